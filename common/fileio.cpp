@@ -1,0 +1,195 @@
+#include "common/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/random.h"
+#include "common/timefmt.h"
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Owns one file descriptor; closing it is the destructor's job unless Close() reported.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and returns close()'s result, so a delayed write error is not lost.
+  int Close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void ThrowFileError(std::string_view action, const fs::path& path, int errnum) {
+  throw Error::FromErrno(fmt::format("{}文件 {} 失败", action, path.string()), errnum);
+}
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all of data; returns 0 or the errno of the failed write.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string ReadAll(int fd, const fs::path& path) {
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError("读取", path, errno);
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+fs::path FolderOf(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// Writes, flushes and closes the temporary file; returns 0 or the errno of the failure.
+int FillTemp(UniqueFd& fd, std::string_view data, mode_t mode) {
+  // fchmod, not the open mode, so the umask does not narrow what the caller asked for.
+  if (::fchmod(fd.get(), mode) != 0) return errno;
+  if (int err = WriteAll(fd.get(), data)) return err;
+  if (::fsync(fd.get()) != 0) return errno;
+  if (fd.Close() != 0) return errno;
+  return 0;
+}
+
+void SyncFolder(const fs::path& folder) {
+  const auto fail = [&folder](int err) {
+    return Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), err);
+  };
+  UniqueFd fd(OpenRetry(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!fd.valid()) throw fail(errno);
+  // Some file systems cannot flush a folder; the rename itself has then been done.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw fail(errno);
+}
+
+// Renames without replacing an existing target. Returns 0 or errno (EEXIST when taken).
+int RenameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: link() also refuses an existing target.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ReadFile(const fs::path& path) {
+  std::string content;
+  if (!ReadFileIfExists(path, content)) ThrowFileError("读取", path, ENOENT);
+  return content;
+}
+
+bool ReadFileIfExists(const fs::path& path, std::string& content) {
+  UniqueFd fd(OpenRetry(path.c_str(), O_RDONLY));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return false;
+    ThrowFileError("读取", path, errno);
+  }
+  content = ReadAll(fd.get(), path);
+  return true;
+}
+
+void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  const fs::path folder = FolderOf(path);
+  const fs::path temp = folder / ("." + path.filename().string() + ".tmp-" + RandomHex(8));
+  UniqueFd fd(OpenRetry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (!fd.valid()) ThrowFileError("写入", path, errno);
+  int err = FillTemp(fd, data, mode);
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    ThrowFileError("写入", path, err);
+  }
+  SyncFolder(folder);
+}
+
+fs::path SetAsideCorrupt(const fs::path& path) {
+  constexpr int kMaxCounter = 1000;  // far more than can occur within one second
+  const std::string base = path.string() + ".corrupt-" + FormatLocal(Now(), "%Y%m%d-%H%M%S");
+  for (int counter = 0; counter <= kMaxCounter; ++counter) {
+    fs::path target = counter == 0 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, counter));
+    const int err = RenameNoReplace(path, target);
+    if (err == 0) return target;
+    if (err != EEXIST) ThrowFileError("移走损坏的", path, err);
+  }
+  ThrowFileError("移走损坏的", path, EEXIST);
+}
+
+void AppendWithBom(const fs::path& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(OpenRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, mode));
+  if (!fd.valid()) ThrowFileError("追加", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) ThrowFileError("追加", path, errno);
+  int err;
+  if (st.st_size == 0) {
+    // One write of mark and data, so a reader never sees the mark without its line.
+    std::string whole;
+    whole.reserve(kUtf8Bom.size() + data.size());
+    whole.append(kUtf8Bom).append(data);
+    err = WriteAll(fd.get(), whole);
+  } else {
+    err = WriteAll(fd.get(), data);
+  }
+  if (err != 0) ThrowFileError("追加", path, err);
+  if (fd.Close() != 0) ThrowFileError("追加", path, errno);
+}
+
+void MakeDirs(const fs::path& path, mode_t mode) {
+  fs::path current;
+  for (const fs::path& part : path.lexically_normal()) {
+    current /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(current.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw Error::FromErrno(fmt::format("创建目录 {} 失败", current.string()),
+                           err == EEXIST ? ENOTDIR : err);
+  }
+}
+
+}  // namespace common

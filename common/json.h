@@ -1,0 +1,48 @@
+#pragma once
+// JSON writing in the stores' format. Keys keep their insertion order (ordered_json);
+// serialising never throws: invalid UTF-8 becomes U+FFFD.
+//
+//   common::Json j = {{"id", id}};
+//   common::SetIfNotEmpty(j, "alias", alias);     // left out when empty
+//   WriteFileAtomic(path, common::DumpPretty(j));   // 2-space indent, no final line feed
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace common {
+
+using Json = nlohmann::ordered_json;
+
+struct DumpOptions {
+  int indent = 2;           // < 0: compact, one line
+  bool escape_html = true;  // "<", ">", "&" as \u003c, \u003e, \u0026 (also U+2028/U+2029)
+};
+
+// Never throws; invalid UTF-8 inside strings becomes U+FFFD. No final line feed.
+std::string Dump(const Json& value, const DumpOptions& options);
+// Two-space indent, HTML characters escaped: the store-file form.
+std::string DumpPretty(const Json& value);
+// One line without blanks, HTML characters escaped: the wire form.
+std::string DumpCompact(const Json& value);
+
+// Parses text from outside: invalid UTF-8 is made valid first. Throws common::Error
+// ("JSON 解析失败: ...") on a syntax error.
+Json ParseJson(std::string_view text);
+
+// Sets j[key] only when the value is not empty (empty text, empty list, empty object,
+// null). Use for keys that the format leaves out when empty. Note that an explicit empty
+// Json array or object passed to the Json overload is left out too: a key that must be
+// written as [] or {} is set directly, j[key] = Json::array().
+void SetIfNotEmpty(Json& j, std::string_view key, const std::string& value);
+// For literals, which would otherwise match both the text and the Json overload.
+void SetIfNotEmpty(Json& j, std::string_view key, const char* value);
+void SetIfNotEmpty(Json& j, std::string_view key, const std::vector<std::string>& value);
+void SetIfNotEmpty(Json& j, std::string_view key, const Json& value);
+
+// Reads j[key] as text when present and a string, otherwise the fallback.
+std::string GetString(const Json& j, std::string_view key, const std::string& fallback = "");
+
+}  // namespace common

@@ -1,0 +1,127 @@
+#include "common/utf8.h"
+
+namespace common {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+struct Decoded {
+  std::size_t length;  // bytes taken: the character, or the maximal invalid subpart
+  bool valid;
+  bool incomplete;  // invalid only because the text ended: more bytes could complete it
+};
+
+bool InRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// The allowed range of the second byte and the total length for a lead byte (Unicode
+// Table 3-7). A length of 0 marks a byte that never starts a character.
+struct LeadInfo {
+  std::size_t length;
+  unsigned char second_lo;
+  unsigned char second_hi;
+};
+
+LeadInfo Lead(unsigned char c) {
+  if (c < 0x80) return {1, 0, 0};
+  if (InRange(c, 0xC2, 0xDF)) return {2, 0x80, 0xBF};
+  if (c == 0xE0) return {3, 0xA0, 0xBF};
+  if (c == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+  if (InRange(c, 0xE1, 0xEF)) return {3, 0x80, 0xBF};
+  if (c == 0xF0) return {4, 0x90, 0xBF};
+  if (InRange(c, 0xF1, 0xF3)) return {4, 0x80, 0xBF};
+  if (c == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+  return {0, 0, 0};
+}
+
+// Decodes the character at text[pos]. An invalid sequence takes the lead byte and the
+// continuation bytes that were still acceptable, so each maximal subpart is one error.
+Decoded DecodeAt(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  const LeadInfo info = Lead(lead);
+  if (info.length == 0) return {1, false, false};
+  if (info.length == 1) return {1, true, false};
+  std::size_t taken = 1;
+  while (taken < info.length) {
+    if (pos + taken >= text.size()) return {taken, false, true};
+    const auto c = static_cast<unsigned char>(text[pos + taken]);
+    const bool ok =
+        taken == 1 ? InRange(c, info.second_lo, info.second_hi) : InRange(c, 0x80, 0xBF);
+    if (!ok) return {taken, false, false};
+    ++taken;
+  }
+  return {taken, true, false};
+}
+
+// Bytes of the first character counted as RuneCount counts: an invalid byte is one.
+std::size_t RuneWidthAt(std::string_view text, std::size_t pos) {
+  const Decoded d = DecodeAt(text, pos);
+  return d.valid ? d.length : 1;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = DecodeAt(text, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+std::string SanitizeUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = DecodeAt(text, pos);
+    if (d.valid) {
+      out.append(text.substr(pos, d.length));
+    } else {
+      out.append(kReplacement);
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+std::size_t RuneCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += RuneWidthAt(text, pos)) ++count;
+  return count;
+}
+
+std::string TruncateRunes(std::string_view text, std::size_t max_runes) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_runes && pos < text.size(); ++n) pos += RuneWidthAt(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+std::size_t CompletePrefixLength(std::string_view text) {
+  constexpr std::size_t kMaxTail = 3;  // a 4-byte character missing its last byte
+  for (std::size_t back = 1; back <= kMaxTail && back <= text.size(); ++back) {
+    const std::size_t start = text.size() - back;
+    const auto c = static_cast<unsigned char>(text[start]);
+    if (InRange(c, 0x80, 0xBF)) continue;  // continuation byte: look further back
+    // Carry only a tail that more bytes could still turn into a valid character.
+    const Decoded d = DecodeAt(text, start);
+    return d.incomplete ? start : text.size();
+  }
+  return text.size();
+}
+
+std::string Utf8Carry::Feed(std::string_view chunk) {
+  tail_.append(chunk);
+  const std::size_t keep_from = CompletePrefixLength(tail_);
+  std::string out = tail_.substr(0, keep_from);
+  tail_.erase(0, keep_from);
+  return out;
+}
+
+std::string Utf8Carry::Flush() {
+  std::string out;
+  out.swap(tail_);
+  return out;
+}
+
+}  // namespace common

@@ -1,0 +1,36 @@
+#pragma once
+// UTF-8 helpers: sanitising text from outside, cutting by code points and carrying an
+// incomplete tail between chunks of a stream.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+bool IsValidUtf8(std::string_view text);
+// Every invalid byte sequence becomes U+FFFD (one per maximal invalid subpart).
+std::string SanitizeUtf8(std::string_view text);
+// Number of code points (an invalid byte counts as one).
+std::size_t RuneCount(std::string_view text);
+// The first max_runes code points of text (never splits a character).
+std::string TruncateRunes(std::string_view text, std::size_t max_runes);
+// Length of the longest prefix of text that does not end inside a character that could
+// still be completed by more bytes; text.substr(result) is the incomplete tail (0-3 bytes).
+std::size_t CompletePrefixLength(std::string_view text);
+
+// Cuts a byte stream at character boundaries. Not thread-safe; one per stream.
+//   Utf8Carry carry;  out(carry.Feed(chunk)); ... out(carry.Flush());
+class Utf8Carry {
+ public:
+  // Returns the carried tail plus the chunk, minus an incomplete tail kept for next time.
+  std::string Feed(std::string_view chunk);
+  // Returns whatever is still carried (at end of stream), leaving the carry empty.
+  std::string Flush();
+  bool Empty() const { return tail_.empty(); }
+
+ private:
+  std::string tail_;
+};
+
+}  // namespace common

@@ -1,0 +1,139 @@
+#include "pendrel/app/app.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pendrel::app {
+namespace {
+
+// Records what the hub asks of the window shell.
+class RecordingShell : public platform::Shell {
+ public:
+  void Emit(const std::string& name, const common::Json& values) override {
+    std::lock_guard lock(mu);
+    events.push_back({name, values});
+  }
+  void ShowWindow() override { Note("show"); }
+  void HideWindow() override { Note("hide"); }
+  void MinimiseWindow() override { Note("minimise"); }
+  void Quit() override { Note("quit"); }
+
+  void Note(const std::string& what) {
+    std::lock_guard lock(mu);
+    actions.push_back(what);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, common::Json>> events;
+  std::vector<std::string> actions;
+};
+
+class AppTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("pendrel-app-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const char* old = std::getenv("APPDATA");
+    old_appdata_ = old ? old : "";
+    ::setenv("APPDATA", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("APPDATA", old_appdata_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string old_appdata_;
+};
+
+TEST(MaskSensitiveValueTest, Cases) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"OPENAI_API_KEY", "sk-1234567890abcdefgh", "sk-1...efgh"},
+      {"my_token", "abcdef", "***"},
+      {"DB_PASSWORD", "12345678", "***"},  // exactly 8 bytes is still short
+      {"CLIENT_SECRET", "123456789", "1234...6789"},
+      {"MODEL", "claude-sonnet", "claude-sonnet"},
+      {"ANTHROPIC_AUTH_TOKEN", "", "<empty>"},
+      {"MODEL", "", "<empty>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(maskSensitiveValue(c.name, c.value), c.want) << c.name << "=" << c.value;
+  }
+}
+
+TEST_F(AppTest, InstanceIdIsNanosecondsDashPid) {
+  auto hub = NewApp();
+  std::smatch m;
+  std::string id = hub->GetInstanceID();
+  ASSERT_TRUE(std::regex_match(id, m, std::regex(R"((\d{19})-(\d+))"))) << id;
+  EXPECT_EQ(m[2].str(), std::to_string(::getpid()));
+  EXPECT_NE(NewApp()->GetInstanceID(), id);
+}
+
+TEST_F(AppTest, EventsReachTheShellUnlessHeadless) {
+  auto shell = std::make_shared<RecordingShell>();
+  auto hub = NewApp();
+  hub->emitEvent("x:before-startup", common::Json::array());  // no context yet
+  hub->Startup(shell);
+  hub->emitEvent("topic:activity", common::Json::array({"id", 1}));
+  ASSERT_EQ(shell->events.size(), 1u);
+  EXPECT_EQ(shell->events[0].first, "topic:activity");
+  EXPECT_EQ(shell->events[0].second, common::Json::array({"id", 1}));
+
+  auto quiet_shell = std::make_shared<RecordingShell>();
+  auto headless = NewApp();
+  headless->SetHeadless();
+  headless->Startup(quiet_shell);
+  headless->emitEvent("topic:activity", common::Json::array());
+  headless->Shutdown();
+  EXPECT_TRUE(quiet_shell->events.empty());
+}
+
+TEST_F(AppTest, StartupCreatesTheDataDirectory) {
+  auto hub = NewApp();
+  hub->Startup(nullptr);
+  EXPECT_EQ(hub->DataDirPath(), (dir_ / "Pendrel").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "Pendrel"));
+}
+
+TEST_F(AppTest, ShutdownSendsItsEventOnceAndSkipsAnUnstartedHub) {
+  auto never_started = NewApp();
+  never_started->Shutdown();  // nothing to stop, nothing to crash
+
+  auto shell = std::make_shared<RecordingShell>();
+  auto hub = NewApp();
+  hub->Startup(shell);
+  hub->Shutdown();
+  hub->Shutdown();
+  ASSERT_EQ(shell->events.size(), 1u);
+  EXPECT_EQ(shell->events[0].first, "app:shutting-down");
+  EXPECT_EQ(shell->events[0].second, common::Json::array({""}));
+}
+
+TEST_F(AppTest, QuitAppForcesExit) {
+  auto shell = std::make_shared<RecordingShell>();
+  auto hub = NewApp();
+  hub->Startup(shell);
+  EXPECT_EQ(hub->GetCloseAction(), "ask");
+  hub->QuitApp();
+  EXPECT_EQ(hub->GetCloseAction(), "exit");
+  EXPECT_EQ(shell->actions, std::vector<std::string>{"quit"});
+}
+
+TEST_F(AppTest, VersionReadsDevUntilSet) {
+  EXPECT_EQ(NewApp()->GetAppVersion().version, "dev");
+  SetVersion("1.2.3", "b");
+  common::Json j = NewApp()->GetAppVersion();
+  EXPECT_EQ(j.dump(), R"({"version":"1.2.3","buildDate":"b"})");
+  SetVersion("dev", "");
+}
+
+}  // namespace
+}  // namespace pendrel::app

@@ -1,0 +1,263 @@
+#include "pendrel/entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/fileio.h"
+#include "common/log.h"
+#include "pendrel/app/app.h"
+#include "pendrel/app/bindings.h"
+#include "pendrel/apppaths/apppaths.h"
+#include "pendrel/crashlog/crashlog.h"
+#include "pendrel/frontend/frontend.h"
+#include "pendrel/platform/signals.h"
+#include "pendrel/platform/window_shell.h"
+
+namespace pendrel {
+namespace {
+
+constexpr char kPathSeparator = ':';
+constexpr unsigned kFatalRecordLimitSeconds = 5;  // a recorder stuck in a broken heap dies
+constexpr auto kWatcherPoll = std::chrono::milliseconds(200);
+
+// The process log file, owned by the entry for the whole run.
+class AppLogFile {
+ public:
+  AppLogFile() {
+    auto dir = crashlog::LogDir();
+    if (dir.empty()) return;
+    int fd = ::open((dir / "app.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+      (void)!::write(fd, common::kUtf8Bom.data(), common::kUtf8Bom.size());
+    }
+    file_ = ::fdopen(fd, "a");
+    if (file_ == nullptr) {
+      ::close(fd);
+      return;
+    }
+    common::SetLogFile(file_);
+  }
+  ~AppLogFile() { Close(); }
+  AppLogFile(const AppLogFile&) = delete;
+  AppLogFile& operator=(const AppLogFile&) = delete;
+
+  void Close() {
+    if (file_ == nullptr) return;
+    common::SetLogFile(nullptr);
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+void RecordFatalSignal(int signo) {
+  ::alarm(kFatalRecordLimitSeconds);
+  crashlog::RecordPanic("fatal signal: " + platform::SignalName(signo));
+}
+
+// Records the first SIGINT or SIGTERM. In window mode the process then ends the way the
+// operating system ends it for that signal; headless, the loop below shuts down itself.
+std::jthread StartSignalWatcher(platform::TerminationSignals& signals, bool headless) {
+  auto sub = signals.Subscribe();
+  return std::jthread([sub, headless](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int signo = sub->WaitFor(kWatcherPoll);
+      if (signo == 0) continue;
+      crashlog::RecordSignalExit(signo);
+      if (!headless) platform::RaiseDefault(signo);
+      return;
+    }
+  });
+}
+
+void runHeadless(platform::TerminationSignals& signals) {
+  auto wait_signal = signals.Subscribe();
+  auto hub = app::NewApp();
+  hub->SetHeadless();
+  struct ShutdownOnExit {
+    app::App& hub;
+    ~ShutdownOnExit() { hub.Shutdown(); }
+  } shutdown_on_exit{*hub};
+  hub->Startup(nullptr);
+
+  std::cout << "Pendrel 无头模式已启动，AgentBridge 监听中。\n" << "按 Ctrl+C 退出。\n" << std::flush;
+  int signo = wait_signal->Wait();
+  std::cout << fmt::format("\n收到信号 {}，正在关闭...\n", platform::SignalName(signo)) << std::flush;
+  crashlog::RecordSignalExit(signo);
+}
+
+// The before-close hook: "exit" lets the window close, "minimize" hides it, anything
+// else asks the page.
+bool BeforeClose(app::App& hub, const std::shared_ptr<platform::Shell>& shell) {
+  std::string action = hub.GetCloseAction();
+  if (action == "exit") return false;
+  if (action == "minimize") {
+    shell->HideWindow();
+    return true;
+  }
+  shell->Emit("app:close-requested", common::Json::array());
+  return true;
+}
+
+void runWindow() {
+  auto hub = app::NewApp();
+  platform::WindowOptions options;
+  options.title = std::string("Pendrel - ") + hub->GetAppVersion().version;
+  options.assets = frontend::FindEmbeddedFile;
+  options.user_data_dir = apppaths::DataSub({"webview2"});
+  options.on_call = [hub](const std::string& method, const common::Json& args) {
+    return app::CallBinding(*hub, method, args);
+  };
+  options.on_startup = [hub](std::shared_ptr<platform::Shell> shell) { hub->Startup(shell); };
+  options.on_before_close = [hub](std::shared_ptr<platform::Shell> shell) {
+    return BeforeClose(*hub, shell);
+  };
+  options.on_shutdown = [hub](std::shared_ptr<platform::Shell>) { hub->Shutdown(); };
+  try {
+    platform::RunWindowShell(options);
+  } catch (const std::exception& e) {
+    hub->Shutdown();
+    std::string text = fmt::format("窗口运行失败: {}", e.what());
+    crashlog::RecordPanic(text);
+    throw common::Error(text);
+  }
+}
+
+std::string Trim(std::string_view s) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string ExpandPercentRefs(std::string_view piece,
+                              const std::function<std::string(const std::string&)>& getenv_fn) {
+  std::string out;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] == '%') {
+      auto close = piece.find('%', i + 1);
+      if (close != std::string_view::npos && close > i + 1) {
+        std::string value = getenv_fn(std::string(piece.substr(i + 1, close - i - 1)));
+        if (!value.empty()) {
+          out += value;
+          i = close;
+          continue;
+        }
+      }
+    }
+    out += piece[i];
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+[[noreturn]] void EndWithPanic(AppLogFile& app_log) {
+  app_log.Close();
+  platform::RaiseDefault(SIGABRT);
+}
+
+}  // namespace
+
+bool HasHeadlessFlag(const std::vector<std::string>& args) {
+  return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--headless") != args.end();
+}
+
+std::string RepairPath(std::string_view machine_path, std::string_view user_path,
+                       std::string_view current,
+                       const std::function<std::string(const std::string&)>& getenv_fn) {
+  std::string registry(machine_path);
+  if (!user_path.empty()) registry += std::string(1, kPathSeparator) + std::string(user_path);
+  if (registry.empty()) return std::string(current);
+
+  std::string all = registry + kPathSeparator + std::string(current);
+  std::vector<std::string> kept;
+  std::vector<std::string> kept_lower;
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    std::size_t end = all.find(kPathSeparator, start);
+    if (end == std::string::npos) end = all.size();
+    std::string piece = Trim(ExpandPercentRefs(std::string_view(all).substr(start, end - start), getenv_fn));
+    std::string lower = Lower(piece);
+    if (!piece.empty() && std::find(kept_lower.begin(), kept_lower.end(), lower) == kept_lower.end()) {
+      kept.push_back(piece);
+      kept_lower.push_back(lower);
+    }
+    start = end + 1;
+  }
+  std::string joined;
+  for (const auto& p : kept) {
+    if (!joined.empty()) joined += kPathSeparator;
+    joined += p;
+  }
+  return joined;
+}
+
+void fixWindowsPATH() {
+  const char* current = std::getenv("PATH");
+  // No registry here: both values are empty, which leaves PATH as it is.
+  std::string repaired = RepairPath("", "", current ? current : "", [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v ? v : "");
+  });
+  if (repaired != (current ? current : "")) ::setenv("PATH", repaired.c_str(), 1);
+}
+
+void InstallPanicRecorder() { platform::InstallFatalSignalRecorder(RecordFatalSignal); }
+
+int RunEntry(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  bool headless = HasHeadlessFlag(args);
+
+  // A peer that closes its pipe must not end the program; write errors report it.
+  ::signal(SIGPIPE, SIG_IGN);
+  fixWindowsPATH();
+  crashlog::Init();
+  crashlog::RotateAppLog();
+  AppLogFile app_log;
+  InstallPanicRecorder();
+  platform::TerminationSignals signals;
+  std::jthread watcher = StartSignalWatcher(signals, headless);
+  app::SetVersion(kVersion, kBuildDate);
+
+  try {
+    if (headless) {
+      runHeadless(signals);
+    } else {
+      runWindow();
+    }
+  } catch (const std::exception& e) {
+    crashlog::RecordPanic(e.what());
+    EndWithPanic(app_log);
+  } catch (...) {
+    crashlog::RecordPanic("unknown exception");
+    EndWithPanic(app_log);
+  }
+  watcher.request_stop();
+  watcher.join();
+  app_log.Close();
+  crashlog::RecordNormalExit();
+  return 0;
+}
+
+}  // namespace pendrel

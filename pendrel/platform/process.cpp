@@ -1,0 +1,635 @@
+// Child processes by fork and execve. Everything the child needs (argv, envp, the PATH
+// candidates, the descriptors) is prepared before fork, so the child runs only
+// async-signal-safe calls until exec. Exec and chdir failures come back through a
+// close-on-exec pipe: end of file there means the exec succeeded.
+#include "pendrel/platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <filesystem>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/error.h"
+
+extern char** environ;
+
+namespace pendrel::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Short enough that waits end soon after the child is gone, long enough not to spin.
+constexpr std::chrono::milliseconds kPollInterval{5};
+// Checking a group scans /proc, so it is polled less often.
+constexpr std::chrono::milliseconds kGroupPollInterval{20};
+// The destructor must not hold its caller long; a child that ignores SIGTERM gets SIGKILL.
+constexpr std::chrono::milliseconds kDestructorGrace{500};
+// execvp's search path when PATH is not set.
+constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
+// Upper bound for the descriptor loop when close_range is not available.
+constexpr int kMaxFdLoop = 65536;
+constexpr size_t kReadChunkBytes = 64 * 1024;
+
+// Move-only owner of one descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::string StartContext(const SpawnOptions& options) {
+  return "启动 " + options.argv[0] + " 失败";
+}
+
+Pipe MakePipe(const SpawnOptions& options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw common::Error::FromErrno(StartContext(options), errno);
+  }
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The child's standard descriptors (-1: inherited) and the parent's ends of the pipes.
+struct Stdio {
+  UniqueFd child[3];
+  UniqueFd parent[3];
+};
+
+Stdio MakeStdio(const SpawnOptions& options) {
+  Stdio stdio;
+  if (options.capture_stdin) {
+    Pipe p = MakePipe(options);
+    stdio.child[0] = std::move(p.read);
+    stdio.parent[0] = std::move(p.write);
+  } else if (options.stdin_null) {
+    stdio.child[0].Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!stdio.child[0].Valid()) throw common::Error::FromErrno(StartContext(options), errno);
+  }
+  const bool capture[3] = {false, options.capture_stdout, options.capture_stderr};
+  for (int target = 1; target < 3; ++target) {
+    if (!capture[target]) continue;
+    Pipe p = MakePipe(options);
+    stdio.child[target] = std::move(p.write);
+    stdio.parent[target] = std::move(p.read);
+  }
+  return stdio;
+}
+
+// The value of PATH that the child will see.
+std::string ChildSearchPath(const SpawnOptions& options) {
+  if (!options.env) {
+    const char* path = ::getenv("PATH");
+    return path ? path : std::string(kDefaultSearchPath);
+  }
+  for (const std::string& entry : *options.env) {
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  }
+  return std::string(kDefaultSearchPath);
+}
+
+// The files execvp would try, in order. An empty PATH element is the current folder.
+std::vector<std::string> SearchCandidates(const std::string& name, std::string_view path) {
+  if (name.find('/') != std::string::npos) return {name};
+  if (name.empty()) return {};
+  std::vector<std::string> candidates;
+  size_t start = 0;
+  while (true) {
+    const size_t end = path.find(':', start);
+    const std::string_view dir = path.substr(start, end - start);
+    candidates.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + name);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return candidates;
+}
+
+enum class FailedStep : int { kChdir = 1, kExec = 2 };
+
+// Written by the child to the report pipe when it cannot exec.
+struct ChildReport {
+  FailedStep step;
+  int error;
+};
+
+// Everything the child reads between fork and exec; built before fork.
+struct ChildPlan {
+  std::vector<const char*> candidates;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  char* const* env = nullptr;
+  const char* cwd = nullptr;
+  int stdio[3] = {-1, -1, -1};
+  int report_fd = -1;
+  int max_fd = kMaxFdLoop;
+};
+
+std::vector<char*> CStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+ChildPlan MakePlan(const SpawnOptions& options, const std::vector<std::string>& candidates,
+                   const Stdio& stdio, int report_fd) {
+  ChildPlan plan;
+  for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
+  plan.argv = CStrings(options.argv);
+  if (options.env) {
+    plan.envp = CStrings(*options.env);
+    plan.env = plan.envp.data();
+  } else {
+    plan.env = environ;
+  }
+  if (!options.cwd.empty()) plan.cwd = options.cwd.c_str();
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = stdio.child[i].Get();
+  plan.report_fd = report_fd;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(kMaxFdLoop)) {
+    plan.max_fd = static_cast<int>(limit.rlim_cur);
+  }
+  return plan;
+}
+
+// --- Child side: async-signal-safe calls only. ---
+
+[[noreturn]] void ChildFail(int report_fd, FailedStep step, int error) {
+  const ChildReport report{step, error};
+  [[maybe_unused]] ssize_t n = ::write(report_fd, &report, sizeof report);
+  ::_exit(127);
+}
+
+// The parent may ignore or catch signals and block some; the program must start clean.
+void ResetSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Keeps a descriptor clear of 0..2, so dup2 onto the standard descriptors cannot
+// overwrite a source that is still needed.
+int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+void MarkInheritedFdsCloexec(int max_fd) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Tries each candidate as execvp does; returns the errno to report.
+int ExecCandidates(const ChildPlan& plan) {
+  bool saw_eacces = false;
+  int error = ENOENT;
+  for (const char* path : plan.candidates) {
+    ::execve(path, plan.argv.data(), plan.env);
+    error = errno;
+    if (error == EACCES) {
+      saw_eacces = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+               error != ETIMEDOUT) {
+      return error;
+    }
+  }
+  return saw_eacces ? EACCES : error;
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  ::setpgid(0, 0);
+  ResetSignals();
+  const int report_fd = AboveStdio(plan.report_fd);
+  int sources[3];
+  for (int i = 0; i < 3; ++i) {
+    sources[i] = AboveStdio(plan.stdio[i]);
+    if (plan.stdio[i] >= 0 && sources[i] < 0) ChildFail(report_fd, FailedStep::kExec, errno);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) {
+      ChildFail(report_fd, FailedStep::kExec, errno);
+    }
+  }
+  MarkInheritedFdsCloexec(plan.max_fd);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
+    ChildFail(report_fd, FailedStep::kChdir, errno);
+  }
+  ChildFail(report_fd, FailedStep::kExec, ExecCandidates(plan));
+}
+
+// --- Parent side. ---
+
+// All signals stay blocked across fork, so no handler of this program runs in the child
+// before the child has reset the dispositions.
+pid_t ForkChild(const ChildPlan& plan, const SpawnOptions& options) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) RunChild(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw common::Error::FromErrno(StartContext(options), fork_error);
+  return pid;
+}
+
+std::optional<ChildReport> ReadReport(int fd) {
+  ChildReport report{};
+  auto* bytes = reinterpret_cast<char*>(&report);
+  size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = ::read(fd, bytes + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) return std::nullopt;
+  if (got < sizeof report) return ChildReport{FailedStep::kExec, EIO};
+  return report;
+}
+
+int WaitPidRetrying(pid_t pid, int* status, int flags) {
+  while (true) {
+    const pid_t r = ::waitpid(pid, status, flags);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+common::Error ReportError(const SpawnOptions& options, const ChildReport& report) {
+  if (report.step == FailedStep::kChdir) {
+    return common::Error::FromErrno(StartContext(options) + ": 无法进入工作文件夹 " + options.cwd,
+                                    report.error);
+  }
+  return common::Error::FromErrno(StartContext(options), report.error);
+}
+
+ExitStatus DecodeStatus(int status) {
+  ExitStatus decoded;
+  if (WIFEXITED(status)) decoded.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) decoded.signal = WTERMSIG(status);
+  return decoded;
+}
+
+// --- /proc. ---
+
+std::optional<std::string> ReadProcFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+template <typename Int>
+std::optional<Int> ParseInt(std::string_view text) {
+  Int value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct StatFields {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+// "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so the fields
+// start after the last ')'.
+std::optional<StatFields> ParseStat(std::string_view stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  std::string_view fields[3];
+  for (std::string_view& field : fields) {
+    const size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const size_t end = std::min(rest.find(' '), rest.size());
+    field = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  const auto ppid = ParseInt<pid_t>(fields[1]);
+  const auto pgrp = ParseInt<pid_t>(fields[2]);
+  if (fields[0].size() != 1 || !ppid || !pgrp) return std::nullopt;
+  return StatFields{fields[0][0], *ppid, *pgrp};
+}
+
+// The pids listed in /proc, in no particular order.
+std::vector<pid_t> ProcPids() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (auto pid = ParseInt<pid_t>(it->path().filename().native())) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+std::string ProcPath(pid_t pid, const char* file) {
+  return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
+// The real uid: first field of the "Uid:" line.
+std::optional<uid_t> RealUid(pid_t pid) {
+  const auto status = ReadProcFile(ProcPath(pid, "status"));
+  if (!status) return std::nullopt;
+  const size_t line = status->find("\nUid:");
+  if (line == std::string::npos) return std::nullopt;
+  const size_t begin = status->find_first_not_of(" \t", line + 5);
+  const size_t end = status->find_first_of(" \t\n", begin);
+  if (begin == std::string::npos || end == std::string::npos) return std::nullopt;
+  return ParseInt<uid_t>(std::string_view(*status).substr(begin, end - begin));
+}
+
+std::vector<std::string> SplitCmdline(const std::string& raw) {
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    const size_t end = std::min(raw.find('\0', start), raw.size());
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
+std::optional<ProcessInfo> ReadProcessInfo(pid_t pid) {
+  const auto stat_text = ReadProcFile(ProcPath(pid, "stat"));
+  const auto comm = ReadProcFile(ProcPath(pid, "comm"));
+  const auto cmdline = ReadProcFile(ProcPath(pid, "cmdline"));
+  if (!stat_text || !comm || !cmdline) return std::nullopt;
+  const auto stat = ParseStat(*stat_text);
+  if (!stat) return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  info.ppid = stat->ppid;
+  info.pgid = stat->pgrp;
+  info.name = *comm;
+  if (!info.name.empty() && info.name.back() == '\n') info.name.pop_back();
+  info.cmdline = SplitCmdline(*cmdline);
+  return info;
+}
+
+// True while the group has a member that is not a zombie. Orphaned zombies stay in the
+// group until someone reaps them (some init processes never do), and they cannot be
+// killed, so they do not count.
+bool GroupHasLiveMembers(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  for (pid_t pid : ProcPids()) {
+    const auto stat_text = ReadProcFile(ProcPath(pid, "stat"));
+    const auto stat = stat_text ? ParseStat(*stat_text) : std::nullopt;
+    if (stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X') return true;
+  }
+  return false;
+}
+
+// Polls until the group has no live member or the deadline passes.
+bool WaitGroupGone(pid_t pgid, Clock::time_point deadline) {
+  while (GroupHasLiveMembers(pgid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kGroupPollInterval);
+  }
+  return true;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Process::~Process() { Release(); }
+
+// Closing the pipes first lets a child that waits on its input see end of file.
+void Process::Release() {
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+  if (Valid() && !status_) Stop(kDestructorGrace);
+  pid_ = -1;
+  status_.reset();
+}
+
+void Process::CloseStdin() { CloseFd(stdin_fd_); }
+
+ExitStatus Process::Wait() {
+  if (status_ || !Valid()) return status_.value_or(ExitStatus{});
+  int status = 0;
+  // ECHILD: reaped elsewhere (SIGCHLD ignored); the way it ended is unknown.
+  status_ = WaitPidRetrying(pid_, &status, 0) == pid_ ? DecodeStatus(status) : ExitStatus{};
+  return *status_;
+}
+
+std::optional<ExitStatus> Process::TryWait() {
+  if (status_ || !Valid()) return status_.value_or(ExitStatus{});
+  int status = 0;
+  const pid_t r = WaitPidRetrying(pid_, &status, WNOHANG);
+  if (r == 0) return std::nullopt;
+  status_ = r == pid_ ? DecodeStatus(status) : ExitStatus{};
+  return status_;
+}
+
+std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
+  if (auto done = TryWait()) return done;
+  const auto deadline = Clock::now() + timeout;
+  // A pidfd turns readable when the child ends; without one, poll with short sleeps.
+  // (Debian 12's <sys/pidfd.h> lacks C linkage, hence the raw system call.)
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return TryWait();
+    if (pidfd.Valid()) {
+      pollfd pfd{pidfd.Get(), POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, kPollInterval));
+    }
+    if (auto done = TryWait()) return done;
+  }
+}
+
+// The leader is signalled by pid as well: while unreaped its pid cannot be reused, and it
+// may have left the group. The group is signalled only while it has live members, so a
+// reaped leader's number is never used once the group is empty.
+ExitStatus Process::Stop(std::chrono::milliseconds grace) {
+  if (!Valid()) return status_.value_or(ExitStatus{});
+  if (!status_ || GroupHasLiveMembers(pid_)) {
+    const auto deadline = Clock::now() + grace;
+    if (!status_) ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
+    if (!status_) WaitFor(grace);
+    if (status_) WaitGroupGone(pid_, deadline);
+    if (!status_) ::kill(pid_, SIGKILL);
+    if (GroupHasLiveMembers(pid_)) ::kill(-pid_, SIGKILL);
+  }
+  return Wait();
+}
+
+std::string Process::ReadAllStdout() {
+  if (stdout_fd_ < 0) throw common::Error("读取子进程输出失败: 没有捕获标准输出");
+  std::string out;
+  std::string buffer(kReadChunkBytes, '\0');
+  while (true) {
+    const ssize_t n = ::read(stdout_fd_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw common::Error::FromErrno("读取子进程输出失败", errno);
+    if (n == 0) return out;
+    out.append(buffer, 0, static_cast<size_t>(n));
+  }
+}
+
+Process Spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) throw common::Error("启动子进程失败: 没有给出程序");
+  const std::vector<std::string> candidates =
+      SearchCandidates(options.argv[0], ChildSearchPath(options));
+  if (candidates.empty()) throw common::Error::FromErrno(StartContext(options), ENOENT);
+  Stdio stdio = MakeStdio(options);
+  Pipe report = MakePipe(options);
+  const ChildPlan plan = MakePlan(options, candidates, stdio, report.write.Get());
+  const pid_t pid = ForkChild(plan, options);
+  // Also here, so the group exists before Spawn returns whichever side runs first; fails
+  // harmlessly once the child has exec'd.
+  ::setpgid(pid, pid);
+  for (UniqueFd& fd : stdio.child) fd.Reset();
+  report.write.Reset();
+  if (const auto failure = ReadReport(report.read.Get())) {
+    int status = 0;
+    WaitPidRetrying(pid, &status, 0);
+    throw ReportError(options, *failure);
+  }
+  Process process;
+  process.pid_ = pid;
+  process.stdin_fd_ = stdio.parent[0].Release();
+  process.stdout_fd_ = stdio.parent[1].Release();
+  process.stderr_fd_ = stdio.parent[2].Release();
+  return process;
+}
+
+void KillProcessGroup(pid_t pgid, std::chrono::milliseconds grace) {
+  // 0 and 1 would mean this program's own group or every process (kill(-1)).
+  if (pgid <= 1 || pgid == ::getpgrp()) return;
+  const auto deadline = Clock::now() + grace;
+  if (::kill(-pgid, SIGTERM) != 0 && errno == ESRCH) return;
+  if (!WaitGroupGone(pgid, deadline)) ::kill(-pgid, SIGKILL);
+}
+
+std::vector<ProcessInfo> ListOwnProcesses() {
+  const uid_t uid = ::getuid();
+  std::vector<ProcessInfo> procs;
+  for (pid_t pid : ProcPids()) {
+    if (RealUid(pid) != uid) continue;
+    if (auto info = ReadProcessInfo(pid)) procs.push_back(std::move(*info));
+  }
+  std::sort(procs.begin(), procs.end(),
+            [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+  return procs;
+}
+
+std::vector<ProcessInfo> Descendants(const std::vector<ProcessInfo>& procs, pid_t pid) {
+  std::unordered_multimap<pid_t, const ProcessInfo*> children;
+  for (const ProcessInfo& p : procs) children.emplace(p.ppid, &p);
+  std::vector<ProcessInfo> out;
+  std::unordered_set<pid_t> seen{pid};
+  std::deque<pid_t> queue{pid};
+  while (!queue.empty()) {
+    const pid_t parent = queue.front();
+    queue.pop_front();
+    auto [begin, end] = children.equal_range(parent);
+    std::vector<const ProcessInfo*> level;
+    for (auto it = begin; it != end; ++it) level.push_back(it->second);
+    std::sort(level.begin(), level.end(), [](auto* a, auto* b) { return a->pid < b->pid; });
+    for (const ProcessInfo* child : level) {
+      if (!seen.insert(child->pid).second) continue;
+      out.push_back(*child);
+      queue.push_back(child->pid);
+    }
+  }
+  return out;
+}
+
+std::string FindExecutable(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  for (const std::string& candidate :
+       SearchCandidates(name, path ? std::string_view(path) : kDefaultSearchPath)) {
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+}  // namespace pendrel::platform

@@ -1,0 +1,330 @@
+#include "pendrel/platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+
+namespace pendrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+constexpr auto kDeadline = 5s;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pendrel-process-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = std::filesystem::canonical(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = kDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One line from the child, without its line end; fails the test on a silent child.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (true) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) != 1) {
+      ADD_FAILURE() << "no line from the child";
+      return line;
+    }
+    if (::read(fd, &c, 1) != 1 || c == '\n') return line;
+    line += c;
+  }
+}
+
+// Alive and not a zombie.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+Process Start(std::vector<std::string> argv) {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  return Spawn(options);
+}
+
+Process SpawnCapturing(std::vector<std::string> argv,
+                       std::optional<std::vector<std::string>> env = std::nullopt) {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  options.capture_stdout = true;
+  return Spawn(options);
+}
+
+TEST(ProcessTest, ArgvAndEnvironmentArriveByteForByte) {
+  const std::string value = "two words 'single' \"double\" $HOME `id` ; \\n *";
+  Process printf_child = SpawnCapturing({"/usr/bin/printf", "%s|", value, ""});
+  EXPECT_EQ(printf_child.ReadAllStdout(), value + "||");
+  EXPECT_TRUE(printf_child.Wait().Success());
+
+  Process env_child = SpawnCapturing({"/usr/bin/env"}, {{"PENDREL_V=" + value, "EMPTY="}});
+  EXPECT_EQ(env_child.ReadAllStdout(), "PENDREL_V=" + value + "\nEMPTY=\n");
+  EXPECT_TRUE(env_child.Wait().Success());
+}
+
+TEST(ProcessTest, SearchesTheChildsPathAndStartsInCwd) {
+  TempDir dir;
+  const auto script = dir.path() / "pendrel-probe";
+  std::ofstream(script) << "#!/bin/sh\nexec /bin/pwd\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_EQ(FindExecutable("pendrel-probe"), "");  // not on this process's PATH
+
+  SpawnOptions options;
+  options.argv = {"pendrel-probe"};
+  options.env = std::vector<std::string>{"PATH=/nonexistent:" + dir.path().string()};
+  options.cwd = dir.path();
+  options.capture_stdout = true;
+  Process child = Spawn(options);
+  EXPECT_EQ(child.ReadAllStdout(), dir.path().string() + "\n");
+  EXPECT_TRUE(child.Wait().Success());
+}
+
+TEST(ProcessTest, StartFailureThrowsAndLeavesNoZombie) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"/nonexistent/pendrel-prog"},
+       "",
+       "启动 /nonexistent/pendrel-prog 失败: No such file or directory"},
+      {{"pendrel-no-such-program"},
+       "",
+       "启动 pendrel-no-such-program 失败: No such file or directory"},
+      {{"/etc/passwd"}, "", "启动 /etc/passwd 失败: Permission denied"},
+      {{"/bin/true"},
+       "/nonexistent/dir",
+       "启动 /bin/true 失败: 无法进入工作文件夹 /nonexistent/dir: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    SpawnOptions options;
+    options.argv = c.argv;
+    options.cwd = c.cwd;
+    try {
+      Process child = Spawn(options);
+      ADD_FAILURE() << "started";
+    } catch (const common::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST(ProcessTest, ChildStartsCleanInItsOwnGroup) {
+  // A leaked descriptor and changed signal state that must not reach the child.
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::fcntl(null_fd, F_DUPFD, 100);  // clear of the child's own 3
+  ::close(null_fd);
+  ASSERT_GE(leaked, 100);
+  struct sigaction ignore {};
+  struct sigaction caught {};
+  struct sigaction old_pipe {};
+  struct sigaction old_int {};
+  struct sigaction old_usr1 {};
+  ignore.sa_handler = SIG_IGN;
+  caught.sa_handler = [](int) {};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGUSR1, &caught, &old_usr1);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+
+  Process status_child = SpawnCapturing({"/bin/cat", "/proc/self/status"});
+  Process fd_child = SpawnCapturing({"/bin/ls", "/proc/self/fd"}, std::vector<std::string>{});
+  const std::string status = status_child.ReadAllStdout();
+  const std::string fds = fd_child.ReadAllStdout();
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::close(leaked);
+
+  EXPECT_THAT(status, HasSubstr("\nSigBlk:\t0000000000000000\n"));
+  EXPECT_THAT(status, HasSubstr("\nSigIgn:\t0000000000000000\n"));
+  EXPECT_THAT(status, HasSubstr("\nSigCgt:\t0000000000000000\n"));
+  EXPECT_EQ(fds, "0\n1\n2\n3\n");  // 3 is ls's own listing of the folder
+
+  Process sleeper = Start({"/bin/sleep", "30"});
+  EXPECT_EQ(::getpgid(sleeper.Pid()), sleeper.Pid());
+  EXPECT_NE(::getpgid(sleeper.Pid()), ::getpgrp());
+}
+
+TEST(ProcessTest, PipesAndExitStatus) {
+  SpawnOptions options;
+  options.argv = {"/bin/cat"};
+  options.capture_stdin = true;
+  options.capture_stdout = true;
+  Process cat = Spawn(options);
+  ASSERT_EQ(::write(cat.StdinFd(), "hello\n", 6), 6);
+  cat.CloseStdin();
+  EXPECT_EQ(cat.ReadAllStdout(), "hello\n");
+
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+  };
+  for (const Case& c : {Case{"exit 3", 3, 0}, Case{"kill -KILL $$", -1, SIGKILL}}) {
+    SCOPED_TRACE(c.script);
+    Process child = Start({"/bin/sh", "-c", c.script});
+    const auto status = child.WaitFor(kDeadline);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, c.code);
+    EXPECT_EQ(status->signal, c.signal);
+  }
+
+  Process sleeper = Start({"/bin/sleep", "30"});
+  EXPECT_FALSE(sleeper.WaitFor(20ms).has_value());
+  EXPECT_FALSE(sleeper.TryWait().has_value());
+}
+
+TEST(ProcessTest, MoveKeepsOwnershipAndDestructorStopsTheChild) {
+  pid_t pid = 0;
+  {
+    Process first = Start({"/bin/sleep", "30"});
+    pid = first.Pid();
+    Process second = std::move(first);
+    EXPECT_FALSE(first.Valid());
+    EXPECT_EQ(second.Pid(), pid);
+    Process third;
+    third = std::move(second);
+    EXPECT_TRUE(Running(pid));
+  }
+  EXPECT_FALSE(Running(pid));  // stopped and reaped, not a zombie
+}
+
+class StopTest : public ::testing::Test {
+ protected:
+  static constexpr auto kGrace = 300ms;
+  static constexpr auto kMargin = 1500ms;
+
+  // Starts a shell script that prints one line once it is ready.
+  Process StartScript(const char* script, std::string* first_line) {
+    Process child = SpawnCapturing({"/bin/sh", "-c", script});
+    *first_line = ReadLine(child.StdoutFd());
+    return child;
+  }
+};
+
+TEST_F(StopTest, KillsALeaderThatIgnoresTerm) {
+  std::string line;
+  Process child = StartScript("trap '' TERM; echo ready; exec sleep 30", &line);
+  ASSERT_EQ(line, "ready");
+  const auto start = std::chrono::steady_clock::now();
+  const ExitStatus status = child.Stop(kGrace);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status.signal, SIGKILL);
+  EXPECT_GE(elapsed, kGrace);
+  EXPECT_LT(elapsed, kGrace + kMargin);
+}
+
+TEST_F(StopTest, KillsAGrandchildLeftInTheGroup) {
+  // The background sleep inherits the ignored SIGTERM; the shell itself dies of it.
+  std::string line;
+  Process child = StartScript("trap '' TERM; sleep 30 & trap - TERM; echo $!; wait", &line);
+  const pid_t grandchild = std::stoi(line);
+  ASSERT_EQ(::getpgid(grandchild), child.Pid());
+  const auto start = std::chrono::steady_clock::now();
+  const ExitStatus status = child.Stop(kGrace);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status.signal, SIGTERM);
+  EXPECT_GE(elapsed, kGrace);  // the grandchild had its grace period before SIGKILL
+  EXPECT_LT(elapsed, kGrace + kMargin);
+  EXPECT_TRUE(Eventually([&] { return !Running(grandchild); }));
+}
+
+TEST_F(StopTest, KillProcessGroupEscalates) {
+  std::string line;
+  Process child = StartScript("trap '' TERM; echo ready; exec sleep 30", &line);
+  ASSERT_EQ(line, "ready");
+  KillProcessGroup(child.Pid(), 100ms);
+  const auto status = child.WaitFor(kDeadline);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(ProcessListTest, FindsChildAndGrandchildWithOddName) {
+  // comm with spaces and parentheses must not shift the fields of /proc/<pid>/stat.
+  TempDir dir;
+  const std::string link = dir.path() / "we) ir (d";
+  std::filesystem::create_symlink("/bin/sh", link);
+  const std::vector<std::string> argv = {link, "-c", "sleep 30 & echo $!; wait"};
+  Process child = SpawnCapturing(argv);
+  const pid_t grandchild = std::stoi(ReadLine(child.StdoutFd()));
+
+  std::vector<ProcessInfo> tree;
+  ASSERT_TRUE(Eventually([&] {
+    tree = Descendants(ListOwnProcesses(), ::getpid());
+    return tree.size() == 2 && tree[1].name == "sleep";
+  }));
+  EXPECT_EQ(tree[0].pid, child.Pid());
+  EXPECT_EQ(tree[0].ppid, ::getpid());
+  EXPECT_EQ(tree[0].pgid, child.Pid());
+  EXPECT_EQ(tree[0].name, "we) ir (d");
+  EXPECT_EQ(tree[0].cmdline, argv);
+  EXPECT_EQ(tree[1].pid, grandchild);
+  EXPECT_EQ(tree[1].ppid, child.Pid());
+  EXPECT_THAT(tree[1].cmdline, ElementsAre("sleep", "30"));
+}
+
+TEST(FindExecutableTest, LooksUpLikeExecvp) {
+  EXPECT_THAT(FindExecutable("sh"), EndsWith("/sh"));
+  EXPECT_EQ(FindExecutable("/bin/sh"), "/bin/sh");
+  for (const char* missing : {"pendrel-no-such-program", "/tmp", "/etc/passwd", ""}) {
+    EXPECT_EQ(FindExecutable(missing), "") << missing;
+  }
+}
+
+}  // namespace
+}  // namespace pendrel::platform

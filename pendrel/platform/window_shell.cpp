@@ -1,0 +1,657 @@
+#include "pendrel/platform/window_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace pendrel::platform {
+namespace {
+
+constexpr const char* kLogTag = "window";
+constexpr const char* kScheme = "pendrel";
+constexpr const char* kAppHost = "app";
+constexpr const char* kStartUrl = "pendrel://app/index.html";
+constexpr const char* kMessageHandler = "pendrel";
+// The bridge is offered to our own pages only, never to a page the view was sent to.
+constexpr const char* kBridgeAllowList[] = {"pendrel://app/*", nullptr};
+constexpr const char* kAppOrigin = "pendrel://app/";
+constexpr const char* kAppOriginHeader = "pendrel://app";
+// Reported to WebDriver in the session's capabilities; informational only.
+constexpr const char* kAutomationAppName = "Pendrel";
+constexpr int kAutomationAppVersion[3] = {1, 0, 0};
+
+// The page side of the bridge, injected before any page script runs. Calls travel as
+// one JSON text {id, method, args}; answers and events come back as script calls.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.pendrel) return;
+  const port = window.webkit.messageHandlers.pendrel;
+  const pending = new Map();
+  const listeners = new Map();
+  // Ids carry a per-document prefix, so an answer meant for the page before a reload
+  // never settles a call of the new one.
+  const idPrefix = Math.random().toString(36).slice(2) + ":";
+  let nextId = 1;
+  const errorText = (e) => String(e && e.message ? e.message : e);
+  const invoke = (fn, args) => {
+    try { fn(...args); } catch (e) { console.error(e); }
+  };
+  const bridge = {
+    call(method, args) {
+      return new Promise((resolve, reject) => {
+        const id = idPrefix + nextId++;
+        const list = Array.isArray(args) ? args : (args === undefined ? [] : [args]);
+        let message;
+        try {
+          message = JSON.stringify({id, method: String(method), args: list});
+        } catch (e) {
+          reject(errorText(e));
+          return;
+        }
+        pending.set(id, {resolve, reject});
+        port.postMessage(message);
+      });
+    },
+    on(event, fn) {
+      if (typeof fn !== "function") throw new TypeError("listener must be a function");
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(fn);
+      return () => bridge.off(event, fn);
+    },
+    off(event, fn) {
+      const set = listeners.get(event);
+      if (!set) return;
+      if (fn === undefined) set.clear(); else set.delete(fn);
+      if (set.size === 0) listeners.delete(event);
+    },
+    __reply(id, ok, payload) {
+      const entry = pending.get(id);
+      if (!entry) return;
+      pending.delete(id);
+      if (ok) entry.resolve(payload); else entry.reject(payload);
+    },
+    __event(name, values) {
+      const list = Array.isArray(values) ? values : [];
+      for (const fn of [...(listeners.get(name) || [])]) invoke(fn, list);
+      if (name === "*") return;
+      for (const fn of [...(listeners.get("*") || [])]) invoke(fn, [name, ...list]);
+    },
+  };
+  Object.defineProperty(window, "pendrel", {value: Object.freeze(bridge), enumerable: false});
+})();
+)JS";
+
+// Owns one GObject reference.
+template <typename T>
+class GRef {
+ public:
+  GRef() = default;
+  explicit GRef(T* object) : object_(object) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  ~GRef() { Reset(); }
+  void Reset(T* object = nullptr) {
+    if (object_ != nullptr) g_object_unref(object_);
+    object_ = object;
+  }
+  T* Get() const { return object_; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+// Threads that run one task each. Finished ones are joined when the next one starts, so
+// a long session does not pile up dead threads. Thread-safe.
+class WorkerSet {
+ public:
+  void Start(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    JoinFinishedLocked();
+    auto& worker = workers_.emplace_back();
+    worker.thread = std::thread([this, &worker, task = std::move(task)] {
+      task();
+      worker.done = true;
+      RunOnMain([] {});  // wakes a main thread waiting in PumpMainUntil
+    });
+  }
+  bool AllDone() {
+    std::lock_guard lock(mu_);
+    return std::all_of(workers_.begin(), workers_.end(), [](auto& w) { return w.done.load(); });
+  }
+  void JoinAll() {
+    std::lock_guard lock(mu_);
+    for (auto& w : workers_) w.thread.join();
+    workers_.clear();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void JoinFinishedLocked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = workers_.erase(it);
+    }
+  }
+  std::mutex mu_;
+  std::list<Worker> workers_;  // guarded by mu_; a list keeps each Worker's address
+};
+
+// Runs the main context until done() holds. Workers post a wake-up when they finish, and
+// whatever they wait for on the main thread (a dialog, a reply) still gets served.
+void PumpMainUntil(const std::function<bool()>& done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+std::string LowerExtension(const std::string& path) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string MimeTypeFor(const std::string& path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"html", "text/html"},        {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"json", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},       {"ico", "image/x-icon"},
+      {"woff", "font/woff"},        {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+      {"wasm", "application/wasm"}, {"map", "application/json"},  {"txt", "text/plain"},
+  };
+  std::string ext = LowerExtension(path);
+  for (const auto& [name, type] : kTypes) {
+    if (ext == name) return type;
+  }
+  return "application/octet-stream";
+}
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return nullptr;
+  }
+}
+
+WebResponse TextResponse(int status, std::string text) {
+  return WebResponse{status, "text/plain", std::move(text)};
+}
+
+struct AppUrl {
+  bool ok = false;
+  std::string host;
+  std::string path;   // percent-decoded
+  std::string query;  // as written, without "?"
+};
+
+AppUrl ParseAppUrl(const char* uri) {
+  AppUrl url;
+  GError* error = nullptr;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, &error);
+  if (parsed == nullptr) {
+    g_error_free(error);
+    return url;
+  }
+  url.ok = true;
+  url.host = g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
+  url.path = g_uri_get_path(parsed);
+  if (url.path.empty()) url.path = "/";
+  url.query = g_uri_get_query(parsed) != nullptr ? g_uri_get_query(parsed) : "";
+  g_uri_unref(parsed);
+  return url;
+}
+
+void FinishSchemeRequest(WebKitURISchemeRequest* request, const WebResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GRef<WebKitURISchemeResponse> reply(
+      webkit_uri_scheme_response_new(stream.Get(), static_cast<gint64>(response.body.size())));
+  webkit_uri_scheme_response_set_status(reply.Get(), response.status,
+                                        ReasonPhrase(response.status));
+  webkit_uri_scheme_response_set_content_type(reply.Get(), response.mime_type.c_str());
+  // A local scheme's pages count as cross-origin even to themselves, so fetch() and
+  // XMLHttpRequest need the allow header; Content-Type also reaches them only as a header.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", response.mime_type.c_str());
+  soup_message_headers_replace(headers, "Access-Control-Allow-Origin", kAppOriginHeader);
+  webkit_uri_scheme_response_set_http_headers(reply.Get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, reply.Get());
+}
+
+void CreateDirectory(const std::string& dir) {
+  if (dir.empty() || g_mkdir_with_parents(dir.c_str(), 0755) == 0) return;
+  throw common::Error::FromErrno("窗口启动失败: 无法创建 WebView 数据目录 " + dir, errno);
+}
+
+bool AutomationRequested() {
+  const char* value = std::getenv(kAutomationEnv);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+void LogEvaluateError(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error == nullptr) return;
+  common::Log(kLogTag, "script failed: {}", error->message);
+  g_error_free(error);
+}
+
+// The shell of one RunWindowShell run. GTK members are touched on the main thread only,
+// and only while closed_ is false; the object may outlive the run (the hub keeps it).
+class WindowShell : public Shell, public std::enable_shared_from_this<WindowShell> {
+ public:
+  explicit WindowShell(WindowOptions options) : options_(std::move(options)) {}
+
+  void Build();
+  void Run();
+
+  void Emit(const std::string& name, const common::Json& values) override;
+  void ShowWindow() override;
+  void HideWindow() override;
+  void MinimiseWindow() override;
+  void Quit() override;
+
+ private:
+  void BuildContext(bool automation);
+  void BuildWebView(bool automation);
+  void BuildWindow();
+  void ConnectSignals(bool automation);
+  void RunStartup();
+  void WaitForStartup();
+  void Shutdown();
+
+  // Queues fn on the main thread; it is dropped when the window is gone by then.
+  void Post(std::function<void(WindowShell&)> fn);
+  void Evaluate(const std::string& script);
+  void RequestClose();
+  void OnDestroyed();
+  void OnScriptMessage(WebKitJavascriptResult* message);
+  void StartCall(const common::Json& message);
+  void Reply(const common::Json& id, bool ok, const common::Json& payload);
+  WebResponse Respond(const char* uri);
+
+  static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static void OnWebViewClose(WebKitWebView*, gpointer self);
+  static void OnDestroy(GtkWidget*, gpointer self);
+  static void OnScriptMessageThunk(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                                   gpointer self);
+  static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer);
+  static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer self);
+  static WebKitWebView* OnCreateWebView(WebKitAutomationSession*, gpointer self);
+
+  const WindowOptions options_;
+  std::atomic<bool> closed_{false};
+  // Main thread only, while the run lasts.
+  GRef<WebKitWebsiteDataManager> data_manager_;
+  GRef<WebKitWebContext> context_;
+  GRef<WebKitUserContentManager> content_manager_;
+  GRef<WebKitWebView> web_view_;  // our own reference, so the automation hook can hand it out
+  GtkWidget* window_ = nullptr;   // owned by GTK's list of top-level windows
+  GMainLoop* loop_ = nullptr;
+
+  std::mutex startup_mu_;
+  std::condition_variable startup_cv_;
+  bool startup_done_ = false;  // guarded by startup_mu_
+  std::thread startup_thread_;
+  WorkerSet workers_;
+};
+
+void WindowShell::Build() {
+  bool automation = AutomationRequested();
+  BuildContext(automation);
+  BuildWebView(automation);
+  BuildWindow();
+  ConnectSignals(automation);
+}
+
+void WindowShell::BuildContext(bool automation) {
+  const std::string& dir = options_.user_data_dir;
+  CreateDirectory(dir);
+  std::string cache_dir = dir.empty() ? "" : dir + "/cache";
+  data_manager_.Reset(webkit_website_data_manager_new(
+      "base-data-directory", dir.empty() ? nullptr : dir.c_str(), "base-cache-directory",
+      cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr));
+  context_.Reset(webkit_web_context_new_with_website_data_manager(data_manager_.Get()));
+  webkit_web_context_register_uri_scheme(context_.Get(), kScheme, &OnSchemeRequest, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.Get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (automation) webkit_web_context_set_automation_allowed(context_.Get(), TRUE);
+}
+
+void WindowShell::BuildWebView(bool automation) {
+  content_manager_.Reset(webkit_user_content_manager_new());
+  WebKitUserScript* script = webkit_user_script_new(
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeAllowList, nullptr);
+  webkit_user_content_manager_add_script(content_manager_.Get(), script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler(content_manager_.Get(),
+                                                              kMessageHandler);
+  // The view is a floating widget: sink it into our own reference.
+  web_view_.Reset(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_.Get(), "user-content-manager",
+      content_manager_.Get(), "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr))));
+  const Rgba& bg = options_.background;
+  GdkRGBA colour{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha};
+  webkit_web_view_set_background_color(web_view_.Get(), &colour);
+  if (!options_.file_drop) gtk_drag_dest_unset(GTK_WIDGET(web_view_.Get()));
+}
+
+void WindowShell::BuildWindow() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
+  GdkGeometry geometry{};
+  geometry.min_width = options_.min_width;
+  geometry.min_height = options_.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_.Get()));
+}
+
+void WindowShell::ConnectSignals(bool automation) {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&OnDeleteEvent), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&OnDestroy), this);
+  g_signal_connect(web_view_.Get(), "close", G_CALLBACK(&OnWebViewClose), this);
+  std::string signal = std::string("script-message-received::") + kMessageHandler;
+  g_signal_connect(content_manager_.Get(), signal.c_str(), G_CALLBACK(&OnScriptMessageThunk), this);
+  if (!options_.default_context_menu) {
+    g_signal_connect(web_view_.Get(), "context-menu", G_CALLBACK(&OnContextMenu), nullptr);
+  }
+  if (automation) {
+    g_signal_connect(context_.Get(), "automation-started", G_CALLBACK(&OnAutomationStarted), this);
+  }
+}
+
+void WindowShell::Run() {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  webkit_web_view_load_uri(web_view_.Get(), kStartUrl);
+  gtk_widget_show_all(window_);
+  startup_thread_ = std::thread([self = shared_from_this()] { self->RunStartup(); });
+  g_main_loop_run(loop_);
+  Shutdown();
+}
+
+void WindowShell::Shutdown() {
+  // The shut-down hook never overlaps the start-up hook.
+  PumpMainUntil([this] {
+    std::lock_guard lock(startup_mu_);
+    return startup_done_;
+  });
+  startup_thread_.join();
+  if (options_.on_shutdown) {
+    try {
+      options_.on_shutdown(shared_from_this());
+    } catch (const std::exception& e) {
+      common::Log(kLogTag, "shut-down hook failed: {}", e.what());
+    }
+  }
+  PumpMainUntil([this] { return workers_.AllDone(); });
+  workers_.JoinAll();
+  web_view_.Reset();
+  content_manager_.Reset();
+  context_.Reset();
+  data_manager_.Reset();
+  g_main_loop_unref(loop_);
+  loop_ = nullptr;
+}
+
+void WindowShell::RunStartup() {
+  if (options_.on_startup) {
+    try {
+      options_.on_startup(shared_from_this());
+    } catch (const std::exception& e) {
+      common::Log(kLogTag, "start-up hook failed: {}", e.what());
+    }
+  }
+  {
+    std::lock_guard lock(startup_mu_);
+    startup_done_ = true;
+  }
+  startup_cv_.notify_all();
+  RunOnMain([] {});  // wakes Shutdown when it waits for us
+}
+
+void WindowShell::WaitForStartup() {
+  std::unique_lock lock(startup_mu_);
+  startup_cv_.wait(lock, [this] { return startup_done_; });
+}
+
+void WindowShell::Post(std::function<void(WindowShell&)> fn) {
+  if (closed_) return;
+  RunOnMain([weak = weak_from_this(), fn = std::move(fn)] {
+    auto self = weak.lock();
+    if (self && !self->closed_) fn(*self);
+  });
+}
+
+void WindowShell::Evaluate(const std::string& script) {
+  webkit_web_view_evaluate_javascript(web_view_.Get(), script.data(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      &LogEvaluateError, nullptr);
+}
+
+void WindowShell::Emit(const std::string& name, const common::Json& values) {
+  common::Json list = values.is_array() ? values : common::Json::array({values});
+  std::string script = "window.pendrel&&window.pendrel.__event(" + common::DumpCompact(name) + "," +
+                       common::DumpCompact(list) + ")";
+  Post([script = std::move(script)](WindowShell& self) { self.Evaluate(script); });
+}
+
+void WindowShell::ShowWindow() {
+  Post([](WindowShell& self) {
+    gtk_widget_show(self.window_);
+    gtk_window_deiconify(GTK_WINDOW(self.window_));
+    gtk_window_present(GTK_WINDOW(self.window_));
+  });
+}
+
+void WindowShell::HideWindow() {
+  Post([](WindowShell& self) { gtk_widget_hide(self.window_); });
+}
+
+void WindowShell::MinimiseWindow() {
+  Post([](WindowShell& self) { gtk_window_iconify(GTK_WINDOW(self.window_)); });
+}
+
+void WindowShell::Quit() {
+  Post([](WindowShell& self) { self.RequestClose(); });
+}
+
+void WindowShell::RequestClose() {
+  if (closed_) return;
+  bool keep_open = false;
+  if (options_.on_before_close) {
+    try {
+      keep_open = options_.on_before_close(shared_from_this());
+    } catch (const std::exception& e) {
+      common::Log(kLogTag, "before-close hook failed: {}", e.what());
+    }
+  }
+  if (keep_open || closed_) return;
+  closed_ = true;  // from here on window actions and replies do nothing
+  // Destroyed from the queue, not inside a signal of the view that is going away.
+  RunOnMain([self = shared_from_this()] {
+    if (self->window_ != nullptr) gtk_widget_destroy(self->window_);  // OnDestroyed ends the loop
+  });
+}
+
+void WindowShell::OnDestroyed() {
+  closed_ = true;
+  window_ = nullptr;
+  g_main_loop_quit(loop_);
+}
+
+void WindowShell::OnScriptMessage(WebKitJavascriptResult* message) {
+  const char* uri = webkit_web_view_get_uri(web_view_.Get());
+  if (uri == nullptr || !g_str_has_prefix(uri, kAppOrigin)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  common::Json call;
+  try {
+    call = common::ParseJson(text);
+  } catch (const std::exception& e) {
+    common::Log(kLogTag, "bad page call: {}", e.what());
+  }
+  g_free(text);
+  if (call.is_object() && call.contains("id")) StartCall(call);
+}
+
+void WindowShell::StartCall(const common::Json& message) {
+  common::Json id = message["id"];
+  const common::Json& method = message.value("method", common::Json());
+  const common::Json& args = message.value("args", common::Json::array());
+  if (!method.is_string() || !args.is_array()) {
+    Reply(id, false, "调用格式无效");
+    return;
+  }
+  auto task = [self = shared_from_this(), id, name = method.get<std::string>(), args] {
+    self->WaitForStartup();
+    bool ok = true;
+    common::Json payload;
+    try {
+      payload = self->options_.on_call(name, args);
+    } catch (const std::exception& e) {
+      ok = false;
+      payload = e.what();
+    }
+    self->Post([id, ok, payload](WindowShell& shell) { shell.Reply(id, ok, payload); });
+  };
+  workers_.Start(std::move(task));
+}
+
+void WindowShell::Reply(const common::Json& id, bool ok, const common::Json& payload) {
+  Evaluate("window.pendrel.__reply(" + common::DumpCompact(id) + "," + (ok ? "true" : "false") +
+           "," + common::DumpCompact(payload) + ")");
+}
+
+WebResponse WindowShell::Respond(const char* uri) {
+  AppUrl url = ParseAppUrl(uri);
+  if (!url.ok) return TextResponse(400, "bad address");
+  if (url.host != kAppHost) return TextResponse(404, "not found");
+  if (options_.middleware) {
+    try {
+      if (auto response = options_.middleware(url.path, url.query)) return *response;
+    } catch (const std::exception& e) {
+      return TextResponse(500, e.what());
+    }
+  }
+  std::string path = url.path == "/" ? "/index.html" : url.path;
+  auto body = options_.assets ? options_.assets(path) : std::nullopt;
+  if (!body) return TextResponse(404, "not found");
+  return WebResponse{200, MimeTypeFor(path), std::string(*body)};
+}
+
+gboolean WindowShell::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<WindowShell*>(self)->RequestClose();
+  return TRUE;  // RequestClose destroys the window itself when it may close
+}
+
+void WindowShell::OnWebViewClose(WebKitWebView*, gpointer self) {
+  static_cast<WindowShell*>(self)->RequestClose();
+}
+
+void WindowShell::OnDestroy(GtkWidget*, gpointer self) {
+  static_cast<WindowShell*>(self)->OnDestroyed();
+}
+
+void WindowShell::OnScriptMessageThunk(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                                       gpointer self) {
+  static_cast<WindowShell*>(self)->OnScriptMessage(message);
+}
+
+void WindowShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<WindowShell*>(self);
+  FinishSchemeRequest(request, shell->Respond(webkit_uri_scheme_request_get_uri(request)));
+}
+
+gboolean WindowShell::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) {
+  return TRUE;  // no menu at all
+}
+
+void WindowShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kAutomationAppName);
+  webkit_application_info_set_version(info, kAutomationAppVersion[0], kAutomationAppVersion[1],
+                                      kAutomationAppVersion[2]);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&OnCreateWebView), self);
+}
+
+WebKitWebView* WindowShell::OnCreateWebView(WebKitAutomationSession*, gpointer self) {
+  // The driver works on our one window instead of opening new ones.
+  return static_cast<WindowShell*>(self)->web_view_.Get();
+}
+
+gboolean RunQueued(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    common::Log(kLogTag, "main-thread task failed: {}", e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void DeleteQueued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+void RunWindowShell(const WindowOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    throw common::Error("窗口启动失败: 无法初始化 GTK（没有显示？）");
+  }
+  auto shell = std::make_shared<WindowShell>(options);
+  shell->Build();
+  shell->Run();
+}
+
+void RunOnMain(std::function<void()> fn) {
+  // An idle source always queues, also on the main thread itself, so a task never runs
+  // inside its caller (g_main_context_invoke would call it at once there).
+  g_idle_add_full(G_PRIORITY_DEFAULT, &RunQueued, new std::function<void()>(std::move(fn)),
+                  &DeleteQueued);
+}
+
+}  // namespace pendrel::platform

@@ -1,0 +1,38 @@
+#pragma once
+// Helpers for end-to-end tests: a private temporary folder per test, reading files and
+// waiting for a condition under a deadline.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pendrel::e2e {
+
+// A fresh folder below the system temporary folder, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Polls cond every 20 ms until it is true or timeout passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+// The whole file, or an empty text when it cannot be read.
+std::string ReadText(const std::filesystem::path& path);
+// Counts non-overlapping occurrences of needle in text.
+int CountOf(const std::string& text, const std::string& needle);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+// The environment of this process as "KEY=VALUE", minus the given names, plus extra.
+std::vector<std::string> EnvWith(const std::vector<std::string>& remove,
+                                 const std::vector<std::string>& extra);
+
+}  // namespace pendrel::e2e

@@ -1,0 +1,135 @@
+// `pendrel --headless` as a person runs it: start-up lines, a signal, the closing line,
+// and what the run leaves in its logs; and the refusal to run without a data directory.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pendrel/platform/process.h"
+#include "tests/e2e/e2e_util.h"
+
+namespace pendrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStartLines = "Pendrel 无头模式已启动，AgentBridge 监听中。\n按 Ctrl+C 退出。\n";
+const std::string kDataDirRefusal =
+    "apppaths: 无法解析用户数据基目录（APPDATA / USERPROFILE / KnownFolder 均不可用），"
+    "拒绝退化为相对路径以免丢失 %APPDATA%\\Pendrel 下的既有数据";
+
+// Reads from fd until `out` holds at least `want` bytes, end of file, or the deadline.
+void ReadUntil(int fd, std::string& out, std::size_t want, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+platform::Process StartPendrel(const std::vector<std::string>& env, const fs::path& cwd) {
+  platform::SpawnOptions o;
+  o.argv = {PENDREL_BIN, "--headless"};
+  o.env = env;
+  o.cwd = cwd.string();
+  o.stdin_null = true;
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  return platform::Spawn(o);
+}
+
+class HeadlessTest : public testing::TestWithParam<std::pair<int, std::string>> {};
+
+TEST_P(HeadlessTest, SignalClosesInOrder) {
+  auto [signo, name] = GetParam();
+  TempDir tmp;
+  fs::create_directories(tmp.Path() / "tmp");
+  auto env = EnvWith({"USERPROFILE", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"},
+                     {"APPDATA=" + (tmp.Path() / "appdata").string(),
+                      "TMPDIR=" + (tmp.Path() / "tmp").string(),
+                      "HOME=" + tmp.Path().string()});
+  auto proc = StartPendrel(env, tmp.Path());
+  fs::path logs = tmp.Path() / "appdata" / "Pendrel" / "logs";
+
+  std::string out;
+  ReadUntil(proc.StdoutFd(), out, kStartLines.size(), std::chrono::seconds(30));
+  ASSERT_EQ(out, kStartLines);
+  EXPECT_EQ(CountOf(ReadText(logs / "run.log"), "] START  pid="), 1);
+
+  ::kill(proc.Pid(), signo);
+  std::string closing = "\n收到信号 " + name + "，正在关闭...\n";
+  ReadUntil(proc.StdoutFd(), out, kStartLines.size() + closing.size() + 1, std::chrono::seconds(30));
+  EXPECT_EQ(out, kStartLines + closing);
+  auto status = proc.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+
+  std::string run = ReadText(logs / "run.log");
+  EXPECT_EQ(CountOf(run, "EXIT_SIGNAL  pid=" + std::to_string(proc.Pid()) + "  signal=" + name + "\n"), 2) << run;
+  EXPECT_EQ(CountOf(run, "EXIT_NORMAL"), 1) << run;
+  EXPECT_TRUE(run.ends_with("  \n") && run.rfind("EXIT_NORMAL") > run.rfind("EXIT_SIGNAL")) << run;
+  EXPECT_EQ(CountOf(run, "EXIT_PANIC"), 0) << run;
+
+  std::string app_log = ReadText(logs / "app.log");
+  EXPECT_TRUE(app_log.starts_with("\xEF\xBB\xBF")) << app_log;
+  EXPECT_EQ(CountOf(app_log, "[app] shutdown done"), 1) << app_log;
+  EXPECT_TRUE(fs::is_directory(tmp.Path() / "appdata" / "Pendrel"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessTest,
+                         testing::Values(std::make_pair(SIGINT, std::string("interrupt")),
+                                         std::make_pair(SIGTERM, std::string("terminated"))));
+
+// Without a usable data directory the program refuses to run: a panic with the refusal
+// text, recorded in the private temporary folder, and nothing written where it stands.
+TEST(HeadlessNoDataDirTest, RefusesAndWritesNothingIntoTheCurrentFolder) {
+  TempDir tmp;
+  fs::create_directories(tmp.Path() / "cwd");
+  fs::create_directories(tmp.Path() / "tmp");
+  std::ofstream(tmp.Path() / "a-file") << "x";
+  struct Case {
+    const char* name;
+    std::string appdata;
+    bool logs_in_temp;
+    std::string stderr_has;
+  } cases[] = {
+      {"relative APPDATA", "relative/appdata", true, kDataDirRefusal},
+      {"data folder under a file", (tmp.Path() / "a-file" / "sub").string(), false, "a-file"},
+  };
+  for (const auto& c : cases) {
+    auto env = EnvWith({"USERPROFILE", "XDG_CONFIG_HOME", "HOME", "DISPLAY", "WAYLAND_DISPLAY"},
+                       {"APPDATA=" + c.appdata, "TMPDIR=" + (tmp.Path() / "tmp").string()});
+    auto proc = StartPendrel(env, tmp.Path() / "cwd");
+    std::string err;
+    ReadUntil(proc.StderrFd(), err, 1 << 20, std::chrono::seconds(30));
+    auto status = proc.WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << c.name;
+    EXPECT_EQ(status->signal, SIGABRT) << c.name;
+    EXPECT_NE(err.find("[CRASH] panic: "), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find(c.stderr_has), std::string::npos) << c.name << ": " << err;
+    EXPECT_TRUE(fs::is_empty(tmp.Path() / "cwd")) << c.name;
+    if (c.logs_in_temp) {
+      fs::path logs = tmp.Path() / "tmp" / ("pendrel-" + std::to_string(::getuid())) / "Pendrel" / "logs";
+      std::string run = ReadText(logs / "run.log");
+      EXPECT_EQ(CountOf(run, "EXIT_PANIC"), 1) << run;
+      EXPECT_EQ(CountOf(run, "EXIT_NORMAL"), 0) << run;
+      EXPECT_NE(run.find("panic=" + kDataDirRefusal), std::string::npos) << run;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pendrel::e2e
