@@ -10,7 +10,11 @@
 #include "common/fileio.h"
 #include "common/log.h"
 #include "common/timefmt.h"
+#include "pendrel/app/logops.h"
+#include "pendrel/app/tempcleanup.h"
 #include "pendrel/apppaths/apppaths.h"
+#include "pendrel/settings/store.h"
+#include "pendrel/topic/store.h"
 
 namespace pendrel::app {
 namespace {
@@ -53,11 +57,20 @@ App::App()
 
 std::shared_ptr<App> NewApp() { return std::shared_ptr<App>(new App()); }
 
+App::~App() = default;
+
 void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   ctx_ = std::move(ctx);
-  data_dir_ = apppaths::DataDir();
-  // Every store lives below it; without it nothing the user does could be kept.
-  common::MakeDirs(data_dir_);
+  // Without a data directory nothing the user does could be kept: this throws the
+  // refusal, and the entry records it as a panic.
+  const std::string data_dir = apppaths::DataDir();
+  // The stores would each fail quietly on a folder that cannot exist; refuse here instead.
+  common::MakeDirs(data_dir);
+  topic_store_ = topic::NewStore(data_dir);
+  StartTempCleanup();
+  settings_store_ = settings::NewStore(data_dir);
+  data_dir_ = data_dir;
+  ensureClaudeSettings(UserHome());
   started_ = true;
   common::Log("app", "startup done instance={} headless={}", instance_id_, headless_.load());
 }
@@ -66,6 +79,8 @@ void App::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     if (!started_) return;
     emitEvent("app:shutting-down", common::Json::array({""}));
+    // The clean-up loop lives as long as the shell context, which ends here.
+    if (temp_cleanup_) temp_cleanup_->Stop();
     common::Log("app", "shutdown done");
   });
 }
@@ -76,12 +91,6 @@ void App::emitEvent(const std::string& name, const common::Json& values) const {
 }
 
 AppVersionInfo App::GetAppVersion() const { return {g_version, g_build_date}; }
-
-std::string App::GetCloseAction() const {
-  if (force_quit_) return "exit";
-  std::string action;  // the closeAction setting; empty until the settings store is built
-  return action.empty() ? "ask" : action;
-}
 
 void App::HideWindow() const {
   if (ctx_) ctx_->HideWindow();

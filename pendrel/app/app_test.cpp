@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <vector>
@@ -32,21 +33,32 @@ class RecordingShell : public platform::Shell {
   std::vector<std::string> actions;
 };
 
+// A private environment: the data directory, home and temporary folder of the hub all lie
+// in a fresh folder.
 class AppTest : public testing::Test {
  protected:
+  static constexpr const char* kVars[] = {"APPDATA", "HOME", "USERPROFILE", "TMPDIR", "XDG_CONFIG_HOME"};
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("pendrel-app-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    const char* old = std::getenv("APPDATA");
-    old_appdata_ = old ? old : "";
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "tmp");
+    for (const char* name : kVars) {
+      const char* old = std::getenv(name);
+      if (old) saved_[name] = old;
+      ::unsetenv(name);
+    }
     ::setenv("APPDATA", dir_.c_str(), 1);
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
   }
   void TearDown() override {
-    ::setenv("APPDATA", old_appdata_.c_str(), 1);
+    for (const char* name : kVars) ::unsetenv(name);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
     std::filesystem::remove_all(dir_);
   }
   std::filesystem::path dir_;
-  std::string old_appdata_;
+  std::map<std::string, std::string> saved_;
 };
 
 TEST(MaskSensitiveValueTest, Cases) {

@@ -4,6 +4,8 @@
 
 #include "common/error.h"
 #include "pendrel/app/app.h"
+#include "pendrel/project/config.h"
+#include "pendrel/settings/settings.h"
 
 namespace pendrel::app {
 namespace {
@@ -16,15 +18,60 @@ struct Binding {
   Handler handler;
 };
 
+// A text argument; null (an unset value on the page) reads as empty.
+std::string Text(const common::Json& args, std::size_t i) {
+  const auto& v = args.at(i);
+  return v.is_null() ? std::string() : v.get<std::string>();
+}
+
+settings::OptStringList OptTexts(const common::Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::vector<std::string>>();
+}
+
+common::Json OptTextsJson(const settings::OptStringList& list) {
+  return list ? common::Json(*list) : common::Json(nullptr);
+}
+
+using J = common::Json;
+
 // Front-end methods in one table; each entry decodes its arguments and encodes its result.
 const Binding kBindings[] = {
-    {"GetInstanceID", 0, [](App& a, const common::Json&) -> common::Json { return a.GetInstanceID(); }},
-    {"GetAppVersion", 0, [](App& a, const common::Json&) -> common::Json { return a.GetAppVersion(); }},
-    {"GetCloseAction", 0, [](App& a, const common::Json&) -> common::Json { return a.GetCloseAction(); }},
-    {"HideWindow", 0, [](App& a, const common::Json&) -> common::Json { a.HideWindow(); return nullptr; }},
-    {"MinimizeWindow", 0, [](App& a, const common::Json&) -> common::Json { a.MinimizeWindow(); return nullptr; }},
-    {"ShowWindow", 0, [](App& a, const common::Json&) -> common::Json { a.ShowWindow(); return nullptr; }},
-    {"QuitApp", 0, [](App& a, const common::Json&) -> common::Json { a.QuitApp(); return nullptr; }},
+    // Window and identity.
+    {"GetInstanceID", 0, [](App& a, const J&) -> J { return a.GetInstanceID(); }},
+    {"GetAppVersion", 0, [](App& a, const J&) -> J { return a.GetAppVersion(); }},
+    {"GetCloseAction", 0, [](App& a, const J&) -> J { return a.GetCloseAction(); }},
+    {"SetCloseAction", 1, [](App& a, const J& x) -> J { a.SetCloseAction(Text(x, 0)); return nullptr; }},
+    {"HideWindow", 0, [](App& a, const J&) -> J { a.HideWindow(); return nullptr; }},
+    {"MinimizeWindow", 0, [](App& a, const J&) -> J { a.MinimizeWindow(); return nullptr; }},
+    {"ShowWindow", 0, [](App& a, const J&) -> J { a.ShowWindow(); return nullptr; }},
+    {"QuitApp", 0, [](App& a, const J&) -> J { a.QuitApp(); return nullptr; }},
+    {"GetAgentFingerprint", 0, [](App& a, const J&) -> J { return a.GetAgentFingerprint(); }},
+    // Settings.
+    {"GetSettings", 0, [](App& a, const J&) -> J { return a.GetSettings(); }},
+    {"SaveSettings", 1, [](App& a, const J& x) -> J { a.SaveSettings(x.at(0).get<settings::Settings>()); return nullptr; }},
+    {"GetTagOrder", 0, [](App& a, const J&) -> J { return OptTextsJson(a.GetTagOrder()); }},
+    {"SetTagOrder", 1, [](App& a, const J& x) -> J { a.SetTagOrder(OptTexts(x.at(0))); return nullptr; }},
+    {"GetSSHPathHistory", 0, [](App& a, const J&) -> J { return a.GetSSHPathHistory(); }},
+    {"AddSSHPathHistory", 1, [](App& a, const J& x) -> J { a.AddSSHPathHistory(Text(x, 0)); return nullptr; }},
+    {"DeleteSSHPathHistory", 1, [](App& a, const J& x) -> J { a.DeleteSSHPathHistory(Text(x, 0)); return nullptr; }},
+    // Project configuration and SSH credentials.
+    {"ClearTopicSession", 1, [](App& a, const J& x) -> J { a.ClearTopicSession(Text(x, 0)); return nullptr; }},
+    {"GetProjectConfig", 1, [](App& a, const J& x) -> J { return a.GetProjectConfig(Text(x, 0)); }},
+    {"SaveProjectConfig", 2, [](App& a, const J& x) -> J { a.SaveProjectConfig(Text(x, 0), x.at(1).get<project::Config>()); return nullptr; }},
+    {"SaveSSHCredentials", 3, [](App& a, const J& x) -> J { a.SaveSSHCredentials(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
+    {"SaveSSHCredentialsByWorkDir", 3, [](App& a, const J& x) -> J { a.SaveSSHCredentialsByWorkDir(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
+    {"HasSSHCredentials", 2, [](App& a, const J& x) -> J { return a.HasSSHCredentials(Text(x, 0), Text(x, 1)); }},
+    {"DeleteSSHCredentials", 2, [](App& a, const J& x) -> J { a.DeleteSSHCredentials(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"GetSSHStartupScript", 1, [](App& a, const J& x) -> J { return a.GetSSHStartupScript(Text(x, 0)); }},
+    {"SaveSSHStartupScript", 2, [](App& a, const J& x) -> J { a.SaveSSHStartupScript(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"SaveSSHStartupScriptByWorkDir", 2, [](App& a, const J& x) -> J { a.SaveSSHStartupScriptByWorkDir(Text(x, 0), Text(x, 1)); return nullptr; }},
+    // Logs.
+    {"GetLogDir", 0, [](App& a, const J&) -> J { return a.GetLogDir(); }},
+    {"OpenLogDir", 0, [](App& a, const J&) -> J { a.OpenLogDir(); return nullptr; }},
+    {"WriteFrontendLog", 1, [](App& a, const J& x) -> J { a.WriteFrontendLog(Text(x, 0)); return nullptr; }},
+    {"GetRecentLogs", 1, [](App& a, const J& x) -> J { return a.GetRecentLogs(Text(x, 0)); }},
+    {"GetPlatformInfo", 0, [](App& a, const J&) -> J { return a.GetPlatformInfo(); }},
 };
 
 }  // namespace

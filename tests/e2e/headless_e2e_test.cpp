@@ -93,6 +93,49 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeadlessTest,
                          testing::Values(std::make_pair(SIGINT, std::string("interrupt")),
                                          std::make_pair(SIGTERM, std::string("terminated"))));
 
+// A topics.json that cannot be parsed does not stop the program: it is set aside with its
+// bytes intact, and a good .bak copy brings the topics back.
+TEST(HeadlessCorruptTopicsTest, StartsAndLosesNothing) {
+  const std::string corrupt = "[{\"id\": \"cut off in the middle";
+  const std::string bak =
+      "[\n  {\n    \"id\": \"0b7c4a5e-3f51-4d0e-9a47-0a4c1f9e2b11\",\n    \"name\": \"kept\"\n  }\n]";
+  for (bool with_bak : {false, true}) {
+    TempDir tmp;
+    fs::path data = tmp.Path() / "appdata" / "Pendrel";
+    fs::create_directories(data);
+    fs::create_directories(tmp.Path() / "tmp");
+    std::ofstream(data / "topics.json") << corrupt;
+    if (with_bak) std::ofstream(data / "topics.json.bak") << bak;
+    auto env = EnvWith({"USERPROFILE", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"},
+                       {"APPDATA=" + (tmp.Path() / "appdata").string(),
+                        "TMPDIR=" + (tmp.Path() / "tmp").string(), "HOME=" + tmp.Path().string()});
+    auto proc = StartPendrel(env, tmp.Path());
+    std::string out;
+    ReadUntil(proc.StdoutFd(), out, kStartLines.size(), std::chrono::seconds(30));
+    ASSERT_EQ(out, kStartLines) << "with_bak=" << with_bak;
+    ::kill(proc.Pid(), SIGINT);
+    auto status = proc.WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+
+    // Either way the unreadable bytes are kept in one dated copy.
+    int set_aside = 0;
+    for (const auto& e : fs::directory_iterator(data)) {
+      if (!e.path().filename().string().starts_with("topics.json.corrupt-")) continue;
+      ++set_aside;
+      EXPECT_EQ(ReadText(e.path()), corrupt);
+    }
+    EXPECT_EQ(set_aside, 1) << "with_bak=" << with_bak;
+    std::string app_log = ReadText(data / "logs" / "app.log");
+    if (with_bak) {
+      EXPECT_NE(ReadText(data / "topics.json").find("\"name\": \"kept\""), std::string::npos);
+      EXPECT_NE(app_log.find("[topic] 已从 topics.json.bak 恢复 1 个话题"), std::string::npos) << app_log;
+    } else {
+      EXPECT_NE(app_log.find("已保留为"), std::string::npos) << app_log;
+    }
+  }
+}
+
 // Without a usable data directory the program refuses to run: a panic with the refusal
 // text, recorded in the private temporary folder, and nothing written where it stands.
 TEST(HeadlessNoDataDirTest, RefusesAndWritesNothingIntoTheCurrentFolder) {

@@ -1,0 +1,181 @@
+#include "pendrel/topic/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/random.h"
+
+namespace pendrel::topic {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Error;
+
+constexpr int kRenameAttempts = 5;
+// A virus scanner or indexer briefly holding the target made renames fail on the first
+// platform; the retry costs nothing where that never happens.
+constexpr std::chrono::milliseconds kRenameRetryDelay{20};
+// A 64-bit random name never collides in practice; the bound only stops a broken folder
+// from looping.
+constexpr int kCreateAttempts = 16;
+constexpr mode_t kTempCreateMode = 0600;
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes now and returns close()'s result, so a delayed write error is not lost.
+  int Close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+int Open(const fs::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Returns 0 or the errno of the failed write.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+Error FileError(const fs::path& path, int err) {
+  return Error::FromErrno(fmt::format("写入文件 {} 失败", path.string()), err);
+}
+
+// Creates the temporary file exclusively, so two writes never share one.
+UniqueFd CreateTemp(const fs::path& folder, fs::path& temp) {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    temp = folder / fmt::format(".topics-{}.tmp", common::RandomU64());
+    UniqueFd fd(Open(temp, O_WRONLY | O_CREAT | O_EXCL, kTempCreateMode));
+    if (fd.valid()) return fd;
+    if (errno != EEXIST) throw FileError(temp, errno);
+  }
+  throw FileError(temp, EEXIST);
+}
+
+// Writes, flushes and closes; returns 0 or the errno of the failure.
+int FillTemp(UniqueFd& fd, std::string_view data, mode_t mode) {
+  if (int err = WriteAll(fd.get(), data)) return err;
+  if (::fsync(fd.get()) != 0) return errno;
+  // fchmod rather than the open mode, so the umask does not narrow it; a failure leaves
+  // the file readable by its owner, which is enough for the program itself.
+  (void)::fchmod(fd.get(), mode);
+  if (fd.Close() != 0) return errno;
+  return 0;
+}
+
+// Returns 0 or the errno of the last attempt.
+int RenameWithRetry(const fs::path& from, const fs::path& to) {
+  int err = 0;
+  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    err = errno;
+    std::this_thread::sleep_for(kRenameRetryDelay);
+  }
+  return err;
+}
+
+// Makes the rename itself durable.
+void SyncFolder(const fs::path& folder) {
+  UniqueFd fd(Open(folder, O_RDONLY | O_DIRECTORY, 0));
+  const auto fail = [&folder](int err) {
+    return Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), err);
+  };
+  if (!fd.valid()) throw fail(errno);
+  // Some file systems cannot flush a folder; the rename has then been done all the same.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw fail(errno);
+}
+
+}  // namespace
+
+Reaper::Reaper() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+Reaper::~Reaper() {
+  thread_.request_stop();
+  thread_.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+void Reaper::Close(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    fds_.push_back(fd);
+  }
+  cv_.notify_one();
+}
+
+void Reaper::Run(std::stop_token stop) {
+  std::vector<int> batch;
+  std::unique_lock lock(mu_);
+  while (cv_.wait(lock, stop, [this] { return !fds_.empty(); })) {
+    batch.swap(fds_);
+    lock.unlock();
+    for (int fd : batch) ::close(fd);
+    batch.clear();
+    lock.lock();
+  }
+}
+
+void AtomicWriteFile(const fs::path& path, std::string_view data, mode_t mode, Reaper* reaper) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path temp;
+  UniqueFd fd = CreateTemp(folder, temp);
+  if (int err = FillTemp(fd, data, mode)) {
+    ::unlink(temp.c_str());
+    throw FileError(temp, err);
+  }
+  // A path-only reference: no read access needed, and opening never blocks (a FIFO).
+  UniqueFd replaced(reaper ? Open(path, O_PATH | O_NOFOLLOW, 0) : -1);
+  if (int err = RenameWithRetry(temp, path)) {
+    ::unlink(temp.c_str());
+    throw Error::FromErrno(fmt::format("重命名 {} 为 {} 失败", temp.string(), path.string()), err);
+  }
+  if (replaced.valid()) reaper->Close(replaced.Release());
+  SyncFolder(folder);
+}
+
+void WriteInPlace(const fs::path& path, std::string_view data, mode_t mode) {
+  // Overwritten, then cut to length, rather than opened with O_TRUNC: ext4 treats a
+  // truncation to zero as a file being replaced and starts writing it out at close, which
+  // competes with the next save's flush for a copy that needs no flush.
+  UniqueFd fd(Open(path, O_WRONLY | O_CREAT, mode));
+  if (!fd.valid()) throw FileError(path, errno);
+  if (int err = WriteAll(fd.get(), data)) throw FileError(path, err);
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) throw FileError(path, errno);
+  if (fd.Close() != 0) throw FileError(path, errno);
+}
+
+}  // namespace pendrel::topic
