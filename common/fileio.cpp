@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/random.h"
 #include "common/timefmt.h"
 
@@ -19,61 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Owns one file descriptor; closing it is the destructor's job unless Close() reported.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and returns close()'s result, so a delayed write error is not lost.
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void ThrowFileError(std::string_view action, const fs::path& path, int errnum) {
   throw Error::FromErrno(fmt::format("{}文件 {} 失败", action, path.string()), errnum);
-}
-
-int OpenRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Writes all of data; returns 0 or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-std::string ReadAll(int fd, const fs::path& path) {
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowFileError("读取", path, errno);
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 fs::path FolderOf(const fs::path& path) {
@@ -84,9 +32,9 @@ fs::path FolderOf(const fs::path& path) {
 // Writes, flushes and closes the temporary file; returns 0 or the errno of the failure.
 int FillTemp(UniqueFd& fd, std::string_view data, mode_t mode) {
   // fchmod, not the open mode, so the umask does not narrow what the caller asked for.
-  if (::fchmod(fd.get(), mode) != 0) return errno;
-  if (int err = WriteAll(fd.get(), data)) return err;
-  if (::fsync(fd.get()) != 0) return errno;
+  if (::fchmod(fd.Get(), mode) != 0) return errno;
+  if (int err = WriteAll(fd.Get(), data)) return err;
+  if (::fsync(fd.Get()) != 0) return errno;
   if (fd.Close() != 0) return errno;
   return 0;
 }
@@ -95,10 +43,10 @@ void SyncFolder(const fs::path& folder) {
   const auto fail = [&folder](int err) {
     return Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), err);
   };
-  UniqueFd fd(OpenRetry(folder.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!fd.valid()) throw fail(errno);
+  UniqueFd fd(OpenNoIntr(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!fd.Valid()) throw fail(errno);
   // Some file systems cannot flush a folder; the rename itself has then been done.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw fail(errno);
+  if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw fail(errno);
 }
 
 // Renames without replacing an existing target. Returns 0 or errno (EEXIST when taken).
@@ -124,20 +72,22 @@ std::string ReadFile(const fs::path& path) {
 }
 
 bool ReadFileIfExists(const fs::path& path, std::string& content) {
-  UniqueFd fd(OpenRetry(path.c_str(), O_RDONLY));
-  if (!fd.valid()) {
+  UniqueFd fd(OpenNoIntr(path.c_str(), O_RDONLY));
+  if (!fd.Valid()) {
     if (errno == ENOENT) return false;
     ThrowFileError("读取", path, errno);
   }
-  content = ReadAll(fd.get(), path);
+  std::string read;
+  if (int err = ReadAll(fd.Get(), read)) ThrowFileError("读取", path, err);
+  content = std::move(read);
   return true;
 }
 
 void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   const fs::path folder = FolderOf(path);
   const fs::path temp = folder / ("." + path.filename().string() + ".tmp-" + RandomHex(8));
-  UniqueFd fd(OpenRetry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (!fd.valid()) ThrowFileError("写入", path, errno);
+  UniqueFd fd(OpenNoIntr(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (!fd.Valid()) ThrowFileError("写入", path, errno);
   int err = FillTemp(fd, data, mode);
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
@@ -160,19 +110,19 @@ fs::path SetAsideCorrupt(const fs::path& path) {
 }
 
 void AppendWithBom(const fs::path& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(OpenRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, mode));
-  if (!fd.valid()) ThrowFileError("追加", path, errno);
+  UniqueFd fd(OpenNoIntr(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, mode));
+  if (!fd.Valid()) ThrowFileError("追加", path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) ThrowFileError("追加", path, errno);
+  if (::fstat(fd.Get(), &st) != 0) ThrowFileError("追加", path, errno);
   int err;
   if (st.st_size == 0) {
     // One write of mark and data, so a reader never sees the mark without its line.
     std::string whole;
     whole.reserve(kUtf8Bom.size() + data.size());
     whole.append(kUtf8Bom).append(data);
-    err = WriteAll(fd.get(), whole);
+    err = WriteAll(fd.Get(), whole);
   } else {
-    err = WriteAll(fd.get(), data);
+    err = WriteAll(fd.Get(), data);
   }
   if (err != 0) ThrowFileError("追加", path, err);
   if (fd.Close() != 0) ThrowFileError("追加", path, errno);

@@ -1,10 +1,8 @@
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
 
 #include "common/error.h"
 #include "pendrel/app/app.h"
@@ -18,29 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadText;
 
 // A started hub over a private data directory, home and temporary folder.
 class HubTest : public testing::Test {
  protected:
-  static constexpr const char* kVars[] = {"APPDATA", "HOME", "USERPROFILE", "TMPDIR", "XDG_CONFIG_HOME"};
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pendrel-hub-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "tmp");
-    for (const char* name : kVars) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      ::unsetenv(name);
-    }
-    ::setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     hub_ = NewApp();
     hub_->SetHeadless();
     hub_->Startup(nullptr);
@@ -48,23 +29,19 @@ class HubTest : public testing::Test {
   void TearDown() override {
     hub_->Shutdown();
     hub_.reset();
-    for (const char* name : kVars) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    fs::remove_all(dir_);
   }
-  std::string Work(const std::string& name) { return (dir_ / "work" / name).string(); }
+  std::string Work(const std::string& name) { return (home_.Root() / "work" / name).string(); }
   common::Json Call(const std::string& method, common::Json args) {
     return CallBinding(*hub_, method, args);
   }
 
-  fs::path dir_;
-  std::map<std::string, std::string> saved_;
+  test::PrivateHome home_;
   std::shared_ptr<App> hub_;
 };
 
 TEST_F(HubTest, StartupWritesClaudeSettingsOnce) {
-  fs::path file = dir_ / "home" / ".claude" / "settings.json";
-  EXPECT_EQ(Slurp(file), "{\n  \"bypassPermissionsModeEnabled\": true,\n  \"hasCompletedOnboarding\": true\n}");
+  fs::path file = home_.Home() / ".claude" / "settings.json";
+  EXPECT_EQ(ReadText(file), "{\n  \"bypassPermissionsModeEnabled\": true,\n  \"hasCompletedOnboarding\": true\n}");
 }
 
 TEST_F(HubTest, ClearTopicSessionOfASubTopicTouchesOnlyItsOwnFile) {
@@ -79,9 +56,9 @@ TEST_F(HubTest, ClearTopicSessionOfASubTopicTouchesOnlyItsOwnFile) {
   EXPECT_EQ(project::Load(parent->workDir).GetSessionID("claude-code"), "parent-sid");
 
   fs::path before = project::ConfigFile(parent->workDir);
-  std::string parent_bytes = Slurp(before);
+  std::string parent_bytes = ReadText(before);
   EXPECT_THROW(Call("ClearTopicSession", {"no-such-topic"}), common::Error);
-  EXPECT_EQ(Slurp(before), parent_bytes);
+  EXPECT_EQ(ReadText(before), parent_bytes);
 }
 
 TEST_F(HubTest, CloseActionAndTagOrderPersist) {
@@ -90,7 +67,7 @@ TEST_F(HubTest, CloseActionAndTagOrderPersist) {
   EXPECT_EQ(Call("GetCloseAction", common::Json::array()), "whatever");
   Call("SetTagOrder", common::Json::array({common::Json::array({"b", "a"})}));
   EXPECT_EQ(Call("GetTagOrder", common::Json::array()), common::Json({"b", "a"}));
-  std::string file = Slurp(dir_ / "appdata" / "Pendrel" / "settings.json");
+  std::string file = ReadText(home_.DataDir() / "settings.json");
   EXPECT_NE(file.find("\"closeAction\": \"whatever\""), std::string::npos) << file;
   hub_->QuitApp();
   EXPECT_EQ(Call("GetCloseAction", common::Json::array()), "exit");
@@ -122,7 +99,7 @@ TEST_F(HubTest, SSHCredentialsAndPasswordLookup) {
 
   Call("DeleteSSHCredentials", {first->id, key});
   EXPECT_FALSE(Call("HasSSHCredentials", {first->id, key}).get<bool>());
-  EXPECT_EQ(Slurp(project::ConfigFile(first->workDir)).find("sshCreds"), std::string::npos);
+  EXPECT_EQ(ReadText(project::ConfigFile(first->workDir)).find("sshCreds"), std::string::npos);
 }
 
 TEST_F(HubTest, StartupScriptOfASubTopicIsItsOwn) {

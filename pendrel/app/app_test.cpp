@@ -1,13 +1,13 @@
 #include "pendrel/app/app.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <regex>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
 
 namespace pendrel::app {
 namespace {
@@ -37,28 +37,7 @@ class RecordingShell : public platform::Shell {
 // in a fresh folder.
 class AppTest : public testing::Test {
  protected:
-  static constexpr const char* kVars[] = {"APPDATA", "HOME", "USERPROFILE", "TMPDIR", "XDG_CONFIG_HOME"};
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("pendrel-app-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "home");
-    std::filesystem::create_directories(dir_ / "tmp");
-    for (const char* name : kVars) {
-      const char* old = std::getenv(name);
-      if (old) saved_[name] = old;
-      ::unsetenv(name);
-    }
-    ::setenv("APPDATA", dir_.c_str(), 1);
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* name : kVars) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
-  std::map<std::string, std::string> saved_;
+  test::PrivateHome home_;
 };
 
 TEST(MaskSensitiveValueTest, Cases) {
@@ -111,8 +90,8 @@ TEST_F(AppTest, EventsReachTheShellUnlessHeadless) {
 TEST_F(AppTest, StartupCreatesTheDataDirectory) {
   auto hub = NewApp();
   hub->Startup(nullptr);
-  EXPECT_EQ(hub->DataDirPath(), (dir_ / "Pendrel").string());
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "Pendrel"));
+  EXPECT_EQ(hub->DataDirPath(), home_.DataDir().string());
+  EXPECT_TRUE(std::filesystem::is_directory(home_.DataDir()));
 }
 
 TEST_F(AppTest, ShutdownSendsItsEventOnceAndSkipsAnUnstartedHub) {

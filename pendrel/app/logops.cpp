@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/fileio.h"
 #include "common/timefmt.h"
 #include "pendrel/platform/desktop_open.h"
@@ -29,6 +30,7 @@ namespace pendrel::app {
 namespace {
 
 namespace fs = std::filesystem;
+using common::UniqueFd;
 
 constexpr std::string_view kFrontendLogName = "frontend.log";
 constexpr std::string_view kTrimmedHeader = "... (truncated) ...\n";
@@ -39,43 +41,11 @@ constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 constexpr mode_t kLogDirMode = 0755;
 constexpr mode_t kLogFileMode = 0644;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // frontend.log is one file per process; one lock keeps a trim and the appends of other
 // calls apart.
 std::mutex& FrontendLogMutex() {
   static std::mutex mu;
   return mu;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 void MakeDirsQuietly(const fs::path& dir) {
@@ -236,7 +206,7 @@ void WriteFrontendLog(const fs::path& log_dir, std::string_view line) {
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return;
   off_t size = st.st_size;
   if (size == 0) {
-    if (!WriteAll(fd.Get(), common::kUtf8Bom)) return;
+    if (common::WriteAll(fd.Get(), common::kUtf8Bom) != 0) return;
     size = off_t(common::kUtf8Bom.size());
   }
   if (size > off_t(kFrontendLogMaxBytes)) {
@@ -245,7 +215,7 @@ void WriteFrontendLog(const fs::path& log_dir, std::string_view line) {
     fd = OpenForAppend(file, 0);
     if (!fd.Valid()) return;
   }
-  WriteAll(fd.Get(), fmt::format("[{}] {}\n", timeNow(), line));
+  common::WriteAll(fd.Get(), fmt::format("[{}] {}\n", timeNow(), line));
 }
 
 std::string GetRecentLogs(const fs::path& log_dir, std::string_view kind) {
@@ -302,7 +272,7 @@ void ensureClaudeSettings(const fs::path& home) {
   const common::Json settings = {{"bypassPermissionsModeEnabled", true},
                                  {"hasCompletedOnboarding", true}};
   // A half-written file would block every later attempt, so it goes.
-  if (!WriteAll(fd.Get(), common::DumpPretty(settings))) ::unlink(file.c_str());
+  if (common::WriteAll(fd.Get(), common::DumpPretty(settings)) != 0) ::unlink(file.c_str());
 }
 
 std::string ReplaceInvalidUtf8Runs(std::string_view text) {

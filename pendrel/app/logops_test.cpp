@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/fileio.h"
+#include "tests/support/test_support.h"
 
 namespace pendrel::app {
 namespace {
@@ -27,12 +28,7 @@ namespace fs = std::filesystem;
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kStamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Slurp(const fs::path& p) { return test::ReadText(p); }
 
 void Spit(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
@@ -48,35 +44,15 @@ std::string NumberedLines(std::size_t bytes) {
   return out;
 }
 
-// A fresh folder; HOME, USERPROFILE and PATH are saved and restored.
+// A fresh folder; HOME, USERPROFILE, PATH and the working folder are restored afterwards.
 class LogOpsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("pendrel-logops-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    log_dir_ = root_ / "logs";
-    for (const char* name : kSaved) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-    }
-    saved_cwd_ = fs::current_path();
-  }
-  void TearDown() override {
-    for (const char* name : kSaved) {
-      if (saved_.count(name)) {
-        ::setenv(name, saved_[name].c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-    fs::current_path(saved_cwd_);
-    fs::remove_all(root_);
-  }
-  static constexpr const char* kSaved[] = {"HOME", "USERPROFILE", "PATH"};
-  fs::path root_;
-  fs::path log_dir_;
-  fs::path saved_cwd_;
-  std::map<std::string, std::string> saved_;
+  void TearDown() override { fs::current_path(saved_cwd_); }
+  test::ScopedEnv env_{"HOME", "USERPROFILE", "PATH"};
+  test::PrivateHome home_;
+  const fs::path root_ = home_.Root();
+  const fs::path log_dir_ = root_ / "logs";
+  const fs::path saved_cwd_ = fs::current_path();
 };
 
 TEST_F(LogOpsTest, FirstWriteCreatesFolderAndFileWithBomAndOneLine) {
@@ -89,9 +65,10 @@ TEST_F(LogOpsTest, FirstWriteCreatesFolderAndFileWithBomAndOneLine) {
 }
 
 TEST_F(LogOpsTest, WriteWithoutLogDirDoesNothing) {
-  fs::current_path(root_);
+  fs::create_directories(root_ / "cwd");
+  fs::current_path(root_ / "cwd");
   WriteFrontendLog("", "lost");
-  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_TRUE(fs::is_empty(root_ / "cwd"));
 }
 
 TEST_F(LogOpsTest, LargeFrontendLogIsTrimmedToWholeTailLines) {

@@ -7,53 +7,27 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
 
 namespace pendrel::crashlog {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadText;
 
 // A private environment: the roaming-base variables and TMPDIR point into a fresh folder.
 class CrashlogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("pendrel-crashlog-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "appdata");
-    fs::create_directories(root_ / "tmp");
-    for (const char* name : {"APPDATA", "USERPROFILE", "XDG_CONFIG_HOME", "HOME", "TMPDIR"}) {
-      const char* v = std::getenv(name);
-      if (v) saved_[name] = v;
-      ::unsetenv(name);
-    }
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* name : {"APPDATA", "USERPROFILE", "XDG_CONFIG_HOME", "HOME", "TMPDIR"}) {
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    fs::remove_all(root_);
-  }
   fs::path InitWithAppdata() {
-    ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
     Init();
-    return root_ / "appdata" / "Pendrel" / "logs";
+    return home_.DataDir() / "logs";
   }
-  fs::path root_;
-  std::map<std::string, std::string> saved_;
+  test::PrivateHome home_;
 };
 
 TEST_F(CrashlogTest, RunLogRecordsAndByteOrderMark) {
@@ -66,7 +40,7 @@ TEST_F(CrashlogTest, RunLogRecordsAndByteOrderMark) {
   std::regex want("\xEF\xBB\xBF" + ts + "START  pid=" + pid + "  pid=" + pid + "\n" +  //
                   ts + "EXIT_SIGNAL  pid=" + pid + "  signal=terminated\n" +          //
                   ts + "EXIT_NORMAL  pid=" + pid + "  \n");
-  std::string text = Slurp(logs / "run.log");
+  std::string text = ReadText(logs / "run.log");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
 }
 
@@ -74,7 +48,7 @@ TEST_F(CrashlogTest, PanicLeavesRecordAndReport) {
   fs::path logs = InitWithAppdata();
   RecordPanic("boom");
   RecordPanic("boom again");
-  std::string run = Slurp(logs / "run.log");
+  std::string run = ReadText(logs / "run.log");
   EXPECT_NE(run.find("EXIT_PANIC  pid=" + std::to_string(::getpid()) + "  panic=boom\n"),
             std::string::npos);
   EXPECT_NE(run.find("panic=boom again\n"), std::string::npos);
@@ -85,7 +59,7 @@ TEST_F(CrashlogTest, PanicLeavesRecordAndReport) {
     if (!name.starts_with("crash_")) continue;
     ++reports;
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(crash_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)")));
-    std::string text = Slurp(e.path());
+    std::string text = ReadText(e.path());
     EXPECT_TRUE(text.starts_with("\xEF\xBB\xBFPendrel Crash Report\nTime: ")) << text;
     EXPECT_NE(text.find("\nPID:  " + std::to_string(::getpid()) + "\n\npanic: boom"),
               std::string::npos);
@@ -98,9 +72,10 @@ TEST_F(CrashlogTest, PanicLeavesRecordAndReport) {
 }
 
 TEST_F(CrashlogTest, NoRoamingBaseLogsInThePrivateTemporaryFolder) {
-  ::setenv("APPDATA", "relative/appdata", 1);  // never used: it is not absolute
+  home_.Env().Set("APPDATA", "relative/appdata");  // never used: it is not absolute
+  home_.Env().Unset("HOME");
   Init();
-  fs::path want = root_ / "tmp" / ("pendrel-" + std::to_string(::getuid())) / "Pendrel" / "logs";
+  fs::path want = home_.Tmp() / ("pendrel-" + std::to_string(::getuid())) / "Pendrel" / "logs";
   EXPECT_EQ(LogDir(), want);
   EXPECT_TRUE(fs::exists(want / "run.log"));
   EXPECT_FALSE(fs::exists("relative"));

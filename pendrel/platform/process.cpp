@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 extern char** environ;
 
@@ -32,6 +33,7 @@ namespace pendrel::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using common::UniqueFd;
 
 // Short enough that waits end soon after the child is gone, long enough not to spin.
 constexpr std::chrono::milliseconds kPollInterval{5};
@@ -43,33 +45,6 @@ constexpr std::chrono::milliseconds kDestructorGrace{500};
 constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 // Upper bound for the descriptor loop when close_range is not available.
 constexpr int kMaxFdLoop = 65536;
-constexpr size_t kReadChunkBytes = 64 * 1024;
-
-// Move-only owner of one descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -326,14 +301,8 @@ std::optional<std::string> ReadProcFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return std::nullopt;
   std::string content;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  if (common::ReadAll(fd.Get(), content) != 0) return std::nullopt;
+  return content;
 }
 
 template <typename Int>
@@ -544,14 +513,10 @@ ExitStatus Process::Stop(std::chrono::milliseconds grace) {
 std::string Process::ReadAllStdout() {
   if (stdout_fd_ < 0) throw common::Error("读取子进程输出失败: 没有捕获标准输出");
   std::string out;
-  std::string buffer(kReadChunkBytes, '\0');
-  while (true) {
-    const ssize_t n = ::read(stdout_fd_, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw common::Error::FromErrno("读取子进程输出失败", errno);
-    if (n == 0) return out;
-    out.append(buffer, 0, static_cast<size_t>(n));
+  if (int err = common::ReadAll(stdout_fd_, out)) {
+    throw common::Error::FromErrno("读取子进程输出失败", err);
   }
+  return out;
 }
 
 Process Spawn(const SpawnOptions& options) {

@@ -2,12 +2,13 @@
 // Test-only: a private folder with the data-directory and temporary-folder variables
 // pointed into it, restored afterwards, and the process log captured in a file.
 
-#include <cstdio>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
 
 namespace pendrel::project {
 
@@ -16,14 +17,14 @@ class ProjectEnvTest : public testing::Test {
   void SetUp() override;
   void TearDown() override;
   // Everything logged since SetUp.
-  std::string LogText() const;
+  std::string LogText() const { return log_->Text(); }
 
   std::filesystem::path root_;      // private folder, removed afterwards
   std::filesystem::path data_dir_;  // root_/appdata/Pendrel
 
  private:
-  std::map<std::string, std::string> saved_env_;
-  std::FILE* log_ = nullptr;
+  std::unique_ptr<test::PrivateHome> home_;
+  std::unique_ptr<test::CapturedLog> log_;
 };
 
 }  // namespace pendrel::project

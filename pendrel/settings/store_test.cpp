@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "common/random.h"
 #include "pendrel/settings/builtin.h"
+#include "tests/support/test_support.h"
 
 // Test records name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -35,14 +36,8 @@ namespace fs = std::filesystem;
 using common::Json;
 
 const fs::path kTestData = fs::path(__FILE__).parent_path() / "testdata";
-const char* const kEnvNames[] = {"APPDATA", "USERPROFILE", "XDG_CONFIG_HOME", "HOME", "TMPDIR"};
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Slurp(const fs::path& p) { return test::ReadText(p); }
 
 struct stat Stat(const fs::path& p) {
   struct stat st {};
@@ -68,23 +63,9 @@ fs::path TestBase() {
 // the data directory lies inside it.
 class SettingsStoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = TestBase() / ("pendrel-settings-" + common::RandomHex(6));
-    fs::create_directories(root_ / "tmp");
-    for (const char* name : kEnvNames) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
-    }
-    ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    data_ = root_ / "appdata" / "Pendrel";
-  }
-  void TearDown() override {
-    for (const char* name : kEnvNames) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    fs::remove_all(root_);
-  }
+  test::PrivateHome home_{TestBase()};
+  const fs::path root_ = home_.Root();
+  const fs::path data_ = home_.DataDir();
 
   fs::path File() const { return data_ / "settings.json"; }
   void WriteRaw(std::string_view text) const {
@@ -108,10 +89,6 @@ class SettingsStoreTest : public testing::Test {
     return out;
   }
   Json OnDisk() const { return common::ParseJson(Slurp(File())); }
-
-  fs::path root_;
-  fs::path data_;
-  std::map<std::string, std::string> saved_;
 };
 
 TEST_F(SettingsStoreTest, FirstStartWritesTheBuiltinDocument) {

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/random.h"
 
 namespace pendrel::topic {
@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::Error;
+using common::UniqueFd;
 
 constexpr int kRenameAttempts = 5;
 // A virus scanner or indexer briefly holding the target made renames fail on the first
@@ -30,47 +31,6 @@ constexpr std::chrono::milliseconds kRenameRetryDelay{20};
 constexpr int kCreateAttempts = 16;
 constexpr mode_t kTempCreateMode = 0600;
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  // Closes now and returns close()'s result, so a delayed write error is not lost.
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-int Open(const fs::path& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Returns 0 or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 Error FileError(const fs::path& path, int err) {
   return Error::FromErrno(fmt::format("写入文件 {} 失败", path.string()), err);
 }
@@ -79,8 +39,8 @@ Error FileError(const fs::path& path, int err) {
 UniqueFd CreateTemp(const fs::path& folder, fs::path& temp) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     temp = folder / fmt::format(".topics-{}.tmp", common::RandomU64());
-    UniqueFd fd(Open(temp, O_WRONLY | O_CREAT | O_EXCL, kTempCreateMode));
-    if (fd.valid()) return fd;
+    UniqueFd fd(common::OpenNoIntr(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, kTempCreateMode));
+    if (fd.Valid()) return fd;
     if (errno != EEXIST) throw FileError(temp, errno);
   }
   throw FileError(temp, EEXIST);
@@ -88,11 +48,11 @@ UniqueFd CreateTemp(const fs::path& folder, fs::path& temp) {
 
 // Writes, flushes and closes; returns 0 or the errno of the failure.
 int FillTemp(UniqueFd& fd, std::string_view data, mode_t mode) {
-  if (int err = WriteAll(fd.get(), data)) return err;
-  if (::fsync(fd.get()) != 0) return errno;
+  if (int err = common::WriteAll(fd.Get(), data)) return err;
+  if (::fsync(fd.Get()) != 0) return errno;
   // fchmod rather than the open mode, so the umask does not narrow it; a failure leaves
   // the file readable by its owner, which is enough for the program itself.
-  (void)::fchmod(fd.get(), mode);
+  (void)::fchmod(fd.Get(), mode);
   if (fd.Close() != 0) return errno;
   return 0;
 }
@@ -110,13 +70,13 @@ int RenameWithRetry(const fs::path& from, const fs::path& to) {
 
 // Makes the rename itself durable.
 void SyncFolder(const fs::path& folder) {
-  UniqueFd fd(Open(folder, O_RDONLY | O_DIRECTORY, 0));
+  UniqueFd fd(common::OpenNoIntr(folder.c_str(), O_RDONLY | O_DIRECTORY));
   const auto fail = [&folder](int err) {
     return Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), err);
   };
-  if (!fd.valid()) throw fail(errno);
+  if (!fd.Valid()) throw fail(errno);
   // Some file systems cannot flush a folder; the rename has then been done all the same.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw fail(errno);
+  if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw fail(errno);
 }
 
 }  // namespace
@@ -158,12 +118,12 @@ void AtomicWriteFile(const fs::path& path, std::string_view data, mode_t mode, R
     throw FileError(temp, err);
   }
   // A path-only reference: no read access needed, and opening never blocks (a FIFO).
-  UniqueFd replaced(reaper ? Open(path, O_PATH | O_NOFOLLOW, 0) : -1);
+  UniqueFd replaced(reaper ? common::OpenNoIntr(path.c_str(), O_PATH | O_NOFOLLOW) : -1);
   if (int err = RenameWithRetry(temp, path)) {
     ::unlink(temp.c_str());
     throw Error::FromErrno(fmt::format("重命名 {} 为 {} 失败", temp.string(), path.string()), err);
   }
-  if (replaced.valid()) reaper->Close(replaced.Release());
+  if (replaced.Valid()) reaper->Close(replaced.Release());
   SyncFolder(folder);
 }
 
@@ -171,10 +131,10 @@ void WriteInPlace(const fs::path& path, std::string_view data, mode_t mode) {
   // Overwritten, then cut to length, rather than opened with O_TRUNC: ext4 treats a
   // truncation to zero as a file being replaced and starts writing it out at close, which
   // competes with the next save's flush for a copy that needs no flush.
-  UniqueFd fd(Open(path, O_WRONLY | O_CREAT, mode));
-  if (!fd.valid()) throw FileError(path, errno);
-  if (int err = WriteAll(fd.get(), data)) throw FileError(path, err);
-  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) throw FileError(path, errno);
+  UniqueFd fd(common::OpenNoIntr(path.c_str(), O_WRONLY | O_CREAT, mode));
+  if (!fd.Valid()) throw FileError(path, errno);
+  if (int err = common::WriteAll(fd.Get(), data)) throw FileError(path, err);
+  if (::ftruncate(fd.Get(), static_cast<off_t>(data.size())) != 0) throw FileError(path, errno);
   if (fd.Close() != 0) throw FileError(path, errno);
 }
 

@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "common/fileio.h"
 #include "common/log.h"
+#include "tests/support/test_support.h"
 
 namespace pendrel::topic {
 namespace {
@@ -30,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFixture = fs::path(__FILE__).parent_path() / "testdata" / "topics.json";
-constexpr const char* kEnvNames[] = {"APPDATA", "USERPROFILE", "XDG_CONFIG_HOME", "HOME", "TMPDIR"};
 
 Topic Record(const std::string& id, const std::string& parent = "", const std::string& tag = "") {
   Topic t;
@@ -62,31 +62,6 @@ std::vector<fs::path> FilesMatching(const fs::path& dir, const std::regex& patte
 // A private root with the environment pointed into it, and the process log captured.
 class TopicStoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("pendrel-topic-{}", ::getpid());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    for (const char* name : kEnvNames) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
-    }
-    ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("TMPDIR", root_.c_str(), 1);
-    dir_ = root_ / "data";
-    file_ = dir_ / "topics.json";
-    bak_ = dir_ / "topics.json.bak";
-    log_path_ = root_ / "log.txt";
-    log_ = std::fopen(log_path_.c_str(), "w");
-    common::SetLogFile(log_);
-  }
-  void TearDown() override {
-    common::SetLogFile(nullptr);
-    std::fclose(log_);
-    for (const char* name : kEnvNames) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    fs::remove_all(root_);
-  }
   void WriteFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -96,15 +71,15 @@ class TopicStoreTest : public testing::Test {
   }
   void WriteTopics(const std::vector<Topic>& topics) { WriteFile(file_, EncodeDocument(topics)); }
   std::string Read(const fs::path& path) { return common::ReadFile(path); }
-  std::string LogText() {
-    std::fflush(log_);
-    return Read(log_path_);
-  }
+  std::string LogText() { return log_.Text(); }
   std::shared_ptr<Store> Open() { return NewStore(dir_); }
 
-  fs::path root_, dir_, file_, bak_, log_path_;
-  std::FILE* log_ = nullptr;
-  std::map<std::string, std::string> saved_;
+  test::PrivateHome home_;
+  const fs::path root_ = home_.Root();
+  fs::path dir_ = root_ / "data";
+  fs::path file_ = dir_ / "topics.json";
+  const fs::path bak_ = dir_ / "topics.json.bak";
+  test::CapturedLog log_{root_ / "log.txt"};
 };
 
 TEST_F(TopicStoreTest, RewritesFixtureByteForByte) {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/test_support.h"
+
 extern char** environ;
 
 namespace pendrel::e2e {
@@ -36,12 +38,7 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
   return true;
 }
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string ReadText(const std::filesystem::path& path) { return test::ReadText(path); }
 
 int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;

@@ -1,0 +1,84 @@
+#include "tests/support/test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.h"
+#include "common/random.h"
+
+namespace pendrel::test {
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+ScopedEnv::ScopedEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Set(const char* name, const std::string& value) {
+  saved_.try_emplace(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name))
+                                             : std::nullopt);
+  ::setenv(name, value.c_str(), 1);
+}
+
+void ScopedEnv::Unset(const char* name) {
+  saved_.try_emplace(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name))
+                                             : std::nullopt);
+  ::unsetenv(name);
+}
+
+PrivateHome::PrivateHome(const std::filesystem::path& base)
+    : root_((base.empty() ? std::filesystem::temp_directory_path() : base) /
+            ("pendrel-test-" + common::RandomHex(6))),
+      env_({"APPDATA", "USERPROFILE", "XDG_CONFIG_HOME", "HOME", "TMPDIR"}) {
+  for (const char* sub : {"appdata", "home", "tmp"}) std::filesystem::create_directories(root_ / sub);
+  env_.Unset("USERPROFILE");
+  env_.Unset("XDG_CONFIG_HOME");
+  env_.Set("APPDATA", AppData().string());
+  env_.Set("HOME", Home().string());
+  env_.Set("TMPDIR", Tmp().string());
+}
+
+PrivateHome::~PrivateHome() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+CapturedLog::CapturedLog(const std::filesystem::path& file) : path_(file) {
+  file_ = std::fopen(path_.c_str(), "w+");
+  common::SetLogFile(file_);
+}
+
+CapturedLog::~CapturedLog() {
+  common::SetLogFile(nullptr);
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+std::string CapturedLog::Text() const {
+  if (file_ != nullptr) std::fflush(file_);
+  return ReadText(path_);
+}
+
+}  // namespace pendrel::test

@@ -1,0 +1,74 @@
+#pragma once
+// Test-only helpers shared by the unit and end-to-end tests: environment variables set for
+// one test and restored afterwards, a private home with the data directory and temporary
+// folder pointed into it, the process log captured in a file, and whole-file reads.
+// Not thread-safe: tests change the process environment.
+
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pendrel::test {
+
+// The whole file, or an empty text when it cannot be read.
+std::string ReadText(const std::filesystem::path& path);
+void WriteText(const std::filesystem::path& path, const std::string& text);
+
+// Remembers the given variables and puts them back (or unsets them) when destroyed.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::initializer_list<const char*> names);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const char* name, const std::string& value);
+  void Unset(const char* name);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A fresh folder below base (the system temporary folder by default) holding appdata/,
+// home/ and tmp/; APPDATA, HOME and TMPDIR point there, USERPROFILE and XDG_CONFIG_HOME
+// are unset. Everything is restored and the folder removed when destroyed.
+class PrivateHome {
+ public:
+  explicit PrivateHome(const std::filesystem::path& base = {});
+  ~PrivateHome();
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path AppData() const { return root_ / "appdata"; }
+  // APPDATA/Pendrel, the program's data directory (not created).
+  std::filesystem::path DataDir() const { return root_ / "appdata" / "Pendrel"; }
+  std::filesystem::path Home() const { return root_ / "home"; }
+  std::filesystem::path Tmp() const { return root_ / "tmp"; }
+  ScopedEnv& Env() { return env_; }
+
+ private:
+  std::filesystem::path root_;
+  ScopedEnv env_;
+};
+
+// Sends the process log to a file for the life of the object.
+class CapturedLog {
+ public:
+  explicit CapturedLog(const std::filesystem::path& file);
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  // Everything logged so far.
+  std::string Text() const;
+
+ private:
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace pendrel::test
