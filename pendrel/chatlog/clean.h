@@ -1,0 +1,32 @@
+#pragma once
+// Cleaning of raw terminal output for the transcript: screen clears, escape sequences,
+// carriage-return redraws, control characters, command tags, banners and each tool's
+// interface chrome. Pure functions on UTF-8 text (invalid bytes become U+FFFD); the
+// patterns are compiled once and shared, so any thread may call.
+#include <string>
+#include <string_view>
+
+namespace pendrel::chatlog {
+
+// The whole cleaning of one flush; tool_kind selects the chrome filters ("claude-code",
+// "kimi-cli", "codex"; other kinds have none). The result is trimmed.
+std::string processANSIOutput(std::string_view raw, std::string_view tool_kind);
+
+// What follows the last screen clear (ESC[H ESC[2J, ESC[1;1H ESC[2J, ESC[2J ESC[H,
+// ESC[2J, form feed); the whole text without one.
+std::string_view keepAfterLastClear(std::string_view text);
+// Carriage-return redraw per line: a shorter piece overwrites the start, a longer or
+// equal one replaces the line. Counts code points; text must be valid UTF-8.
+std::string processCR(std::string_view text);
+// Drops <command-...>/<local-command-...> tag lines and model/ready/token banners.
+std::string stripACPCommandTags(std::string_view text);
+// Drops the lines the tool's filter list matches.
+std::string stripTUIChrome(std::string_view text, std::string_view tool_kind);
+
+// True when the text, trimmed, has at least 14 code points.
+bool isWorthRecording(std::string_view text);
+
+// Unicode white space trimmed from both ends.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace pendrel::chatlog

@@ -1,0 +1,82 @@
+#include "pendrel/chatlog/clean.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace pendrel::chatlog {
+namespace {
+
+struct CleanCase {
+  const char* name;
+  std::string kind;
+  std::string raw;
+  std::string want;
+};
+
+TEST(ProcessANSIOutputTest, CleansTerminalOutput) {
+  const CleanCase cases[] = {
+      {"empty", "", "", ""},
+      {"only escapes, bells and returns", "", "\x1b[2K\x1b[1G\x07\r\r\x1b]0;title\x07\x1b[?25l",
+       ""},
+      {"after the last clear", "", "old\x1b[2Jmid\x1b[H\x1b[2Jfinal", "final"},
+      {"home then clear", "", "x\x1b[1;1H\x1b[2Jy", "y"},
+      {"clear then home", "", "x\x1b[2J\x1b[Hy", "y"},
+      {"form feed clears", "", "a\fb", "b"},
+      {"colours and modes", "", "\x1b[?2004h\x1b[1;32mok\x1b[0m\x1b[>4;2m", "ok"},
+      {"hyperlink with ESC backslash", "", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"device control string", "", "\x1bPq#0;2\x1b\\x", "x"},
+      {"two-character escapes", "", "\x1b=\x1b>\x1b(Bok", "Bok"},
+      {"redraw shorter overwrites", "", "abc\rxy", "xyc"},
+      {"redraw longer replaces", "", "50%\r100%", "100%"},
+      {"trailing return changes nothing", "", "abc\r\nnext", "abc\nnext"},
+      {"redraw counts characters", "", "世界人\rab", "ab人"},
+      {"controls dropped, tab kept", "",
+       "a\x01\x08"
+       "b\tc",
+       "ab\tc"},
+      {"blank runs become one blank line", "", "a\n\n\n\n\nb", "a\n\nb"},
+      {"invalid bytes replaced", "", "bad \xff\xfe byte", "bad \uFFFD\uFFFD byte"},
+      {"command tags", "", "<command-name>/model</command-name>\nreal\n  <local-command-stdout>x",
+       "real"},
+      {"banners", "", "Model set to opus\nhello\nREADY TO ASSIST you\nTokens: 12\nend",
+       "hello\n\n\nend"},
+      {"whitespace trimmed", "", "\u3000 \n text \t\n", "text"},
+      {"claude chrome", "claude-code",
+       "keep1\n────\n──\n─\n>\n> hi\nThinking · working...\n  Tip: x\n└ Tip：y\n"
+       "? for shortcuts · esc to interrupt\n- - -\nkeep2",
+       "keep1\n─\n> hi\nkeep2"},
+      {"kimi chrome", "kimi-cli", "a\n$\n 提示：x\n═══\n>\nb", "a\nb"},
+      {"codex chrome", "codex",
+       "OpenAI Codex v0.1.2\n--------\n  --------  \nworkdir: /x\nmodel: gpt\nsession id: 1\n"
+       "mcp startup: ok\n  tokens used  \ntokens used: 12\n1,234\n12\n7\ncodex\nexec\nuser said\n"
+       "codex resume",
+       "tokens used: 12\n7\nuser said\ncodex resume"},
+      {"other kinds keep chrome", "gemini", "────\n>\ntokens used", "────\n>\ntokens used"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(processANSIOutput(c.raw, c.kind), c.want) << c.name;
+  }
+}
+
+TEST(ProcessANSIOutputTest, ChromeFiltersLeaveOneBlankLine) {
+  EXPECT_EQ(processANSIOutput("a\n\n────\n\nb", "claude-code"), "a\n\nb");
+}
+
+TEST(IsWorthRecordingTest, NeedsFourteenCharacters) {
+  const struct {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"hello", false},
+      {"1234567890123", false},
+      {"12345678901234", true},
+      {"   1234567890123   ", false},
+      {"一二三四五六七八九十一二三四", true},
+      {"一二三四五六七八九十一二三", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isWorthRecording(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace pendrel::chatlog

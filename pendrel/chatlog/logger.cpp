@@ -1,0 +1,287 @@
+#include "pendrel/chatlog/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "common/fd.h"
+#include "common/fileio.h"
+#include "common/json.h"
+#include "common/utf8.h"
+#include "pendrel/chatlog/clean.h"
+#include "pendrel/chatlog/readers.h"
+#include "pendrel/project/paths.h"
+
+namespace pendrel::chatlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0755;
+constexpr std::string_view kAISender = "AI";
+constexpr std::string_view kUserSender = "用户";
+constexpr std::string_view kTerminalSender = "用户（终端）";
+
+bool MakeDirsQuietly(const fs::path& dir) {
+  try {
+    common::MakeDirs(dir, kDirMode);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// One open, one write, one close.
+bool AppendOnce(const fs::path& path, std::string_view data) {
+  common::UniqueFd fd(common::OpenNoIntr(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, kFileMode));
+  if (!fd.Valid()) return false;
+  const bool written = common::WriteAll(fd.Get(), data) == 0;
+  return fd.Close() == 0 && written;
+}
+
+// Appends one line; when the file's last line was torn (no final line feed), the new
+// record starts on a line of its own so that it stays readable.
+void AppendLine(const fs::path& path, std::string line) {
+  common::UniqueFd fd(common::OpenNoIntr(path.c_str(), O_RDWR | O_APPEND | O_CREAT, kFileMode));
+  if (!fd.Valid()) return;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0 &&
+      ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    line.insert(0, "\n");
+  }
+  (void)common::WriteAll(fd.Get(), line);
+  (void)fd.Close();
+}
+
+std::string FormatBlock(std::string_view sender, common::TimePoint time, std::string_view content) {
+  std::string block = "\n";
+  block.append(kBlockRuleWidth, '=').append("\n");
+  block.append(kSenderPrefix).append(sender).append("\n");
+  block.append(kTimePrefix).append(common::FormatLocal(time, "%Y-%m-%d %H:%M:%S")).append("\n");
+  block.append(kHeaderRuleWidth, '=').append("\n");
+  block.append(content).append("\n");
+  return common::SanitizeUtf8(block);
+}
+
+// Removes the last character (all its bytes); a stray byte counts as one.
+void PopCharacter(std::string& line) {
+  std::size_t start = line.size() - 1;
+  while (start > 0 && line.size() - start < 4 &&
+         (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  if (!common::IsValidUtf8(std::string_view(line).substr(start))) start = line.size() - 1;
+  line.erase(start);
+}
+
+// Moves the legacy JSON array (newest first) into the line file, oldest first, and
+// deletes it only once the new file is complete.
+void MigrateLegacyHistory(const fs::path& dir) {
+  const fs::path jsonl = dir / kHistoryFileName;
+  const fs::path legacy = dir / kLegacyHistoryFileName;
+  std::error_code ec;
+  if (fs::exists(jsonl, ec) || ec) return;
+  std::string content;
+  common::Json array;
+  try {
+    if (!common::ReadFileIfExists(legacy, content)) return;
+    array = common::ParseJson(content);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!array.is_array() || array.empty() || !MakeDirsQuietly(dir)) return;
+  std::string lines;
+  for (auto it = array.rbegin(); it != array.rend(); ++it) {
+    if (!it->is_string()) continue;
+    lines += common::DumpCompact(common::Json{{"t", ""}, {"v", *it}}) + "\n";
+  }
+  common::UniqueFd fd(common::OpenNoIntr(jsonl.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
+  if (!fd.Valid()) return;
+  const bool written = common::WriteAll(fd.Get(), lines) == 0;
+  if (fd.Close() == 0 && written) {
+    fs::remove(legacy, ec);
+  } else {
+    fs::remove(jsonl, ec);  // try again next time rather than lose the legacy texts
+  }
+}
+
+}  // namespace
+
+Logger::Logger(std::string data_dir, std::string topic_name, std::string tool_kind, Clock now)
+    : now_(now ? std::move(now) : Clock(common::Now)),
+      data_dir_(std::move(data_dir)),
+      topic_name_(std::move(topic_name)),
+      tool_kind_(std::move(tool_kind)) {
+  std::lock_guard lock(mu_);
+  loadHistory();
+}
+
+std::shared_ptr<Logger> NewLogger(std::string_view work_dir, std::string topic_name,
+                                  std::string tool_kind, Logger::Clock now) {
+  std::string data_dir;
+  try {
+    data_dir = project::LocalPendrelDir(work_dir);
+  } catch (const std::exception&) {
+    // A remote work directory without a data directory: nothing can be written.
+  }
+  return std::make_shared<Logger>(std::move(data_dir), std::move(topic_name), std::move(tool_kind),
+                                  std::move(now));
+}
+
+void Logger::SetDataDir(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  data_dir_ = dir;
+}
+
+std::string Logger::DataDir() const {
+  std::lock_guard lock(mu_);
+  return data_dir_;
+}
+
+void Logger::loadHistory() {
+  if (data_dir_.empty()) return;
+  MigrateLegacyHistory(data_dir_);
+  std::string content;
+  try {
+    if (!common::ReadFileIfExists(fs::path(data_dir_) / kHistoryFileName, content)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  history_ = ParseJSONLHistory(content, kMaxHistoryEntries);
+}
+
+void Logger::OnAIOutput(std::string_view chunk) {
+  std::lock_guard lock(mu_);
+  if (ai_has_data_ && ai_raw_buf_.size() + chunk.size() > kMaxPendingAIOutputBytes) {
+    FlushAtBoundaryLocked();
+  }
+  if (!ai_has_data_) {
+    ai_start_time_ = now_();
+    ai_has_data_ = true;
+  }
+  ai_raw_buf_.append(chunk);
+  if (ai_raw_buf_.size() > kMaxPendingAIOutputBytes) FlushAtBoundaryLocked();  // one huge chunk
+}
+
+// Writes out what is pending up to a character boundary; an incomplete tail starts the
+// next entry, stamped now.
+void Logger::FlushAtBoundaryLocked() {
+  std::string tail = ai_raw_buf_.substr(common::CompletePrefixLength(ai_raw_buf_));
+  ai_raw_buf_.resize(ai_raw_buf_.size() - tail.size());
+  FlushLocked();
+  if (tail.empty()) return;
+  ai_raw_buf_ = std::move(tail);
+  ai_start_time_ = now_();
+  ai_has_data_ = true;
+}
+
+void Logger::FlushAI() {
+  std::lock_guard lock(mu_);
+  FlushLocked();
+}
+
+void Logger::FlushLocked() {
+  if (!ai_has_data_) return;
+  std::string raw = std::move(ai_raw_buf_);
+  ai_raw_buf_.clear();
+  ai_has_data_ = false;
+  const std::string text = processANSIOutput(raw, tool_kind_);
+  if (!text.empty()) appendEntry(std::string(kAISender), ai_start_time_, text);
+}
+
+void Logger::LogUserChat(std::string_view text, std::string_view source) {
+  std::lock_guard lock(mu_);
+  std::string sender(kUserSender);
+  if (!source.empty()) sender.append(" [").append(source).append("]");
+  appendEntry(sender, now_(), text);
+}
+
+void Logger::appendEntry(const std::string& sender, common::TimePoint time,
+                         std::string_view content) {
+  if (data_dir_.empty()) return;
+  const fs::path month_dir =
+      fs::path(data_dir_) / kChatDirName / common::FormatLocal(time, "%Y-%m");
+  if (!MakeDirsQuietly(month_dir)) return;
+  const fs::path file = month_dir / (common::FormatLocal(time, "%Y-%m-%d") + ".txt");
+  (void)AppendOnce(file, FormatBlock(sender, time, content));
+}
+
+void Logger::AddHistory(std::string_view text) {
+  std::lock_guard lock(mu_);
+  addHistoryLocked(text, "");
+}
+
+void Logger::AddHistoryWithSource(std::string_view text, std::string_view source) {
+  std::lock_guard lock(mu_);
+  addHistoryLocked(text, source);
+}
+
+void Logger::addHistoryLocked(std::string_view raw_text, std::string_view source) {
+  // The file holds valid UTF-8 only; memory keeps the same text so a reload agrees.
+  const std::string text = common::SanitizeUtf8(raw_text);
+  if (!data_dir_.empty() && MakeDirsQuietly(data_dir_)) {
+    common::Json record{{"t", common::FormatRfc3339(common::ToLocal(now_()))}, {"v", text}};
+    common::SetIfNotEmpty(record, "s", std::string(source));
+    AppendLine(fs::path(data_dir_) / kHistoryFileName, common::DumpCompact(record) + "\n");
+  }
+  std::vector<std::string> next{text};
+  for (auto& old : history_) {
+    if (next.size() >= kMaxHistoryEntries) break;
+    if (old != text) next.push_back(std::move(old));
+  }
+  history_ = std::move(next);
+}
+
+std::vector<std::string> Logger::GetHistory() const {
+  std::lock_guard lock(mu_);
+  return history_;
+}
+
+void Logger::OnTerminalInput(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  for (char c : bytes) TerminalByteLocked(static_cast<unsigned char>(c));
+}
+
+void Logger::TerminalByteLocked(unsigned char c) {
+  constexpr unsigned char kEsc = 0x1B, kCtrlC = 0x03, kCtrlD = 0x04, kCtrlU = 0x15,
+                          kBackspace = 0x08, kDel = 0x7F;
+  switch (term_esc_) {
+    case TermEsc::kAfterEsc:
+      term_esc_ = c == '[' ? TermEsc::kInCsi : TermEsc::kNormal;
+      return;
+    case TermEsc::kInCsi:
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '~') {
+        term_esc_ = TermEsc::kNormal;
+      }
+      return;
+    case TermEsc::kNormal:
+      break;
+  }
+  if (c == kCtrlC || c == kCtrlD || c == kCtrlU) {
+    term_line_buf_.clear();
+  } else if (c == kBackspace || c == kDel) {
+    if (!term_line_buf_.empty()) PopCharacter(term_line_buf_);
+  } else if (c == '\n' || c == '\r') {
+    CommitTerminalLineLocked();
+  } else if (c == kEsc) {
+    term_esc_ = TermEsc::kAfterEsc;
+  } else if ((c >= 0x20 && c <= 0x7E) || c >= 0x80) {
+    term_line_buf_ += static_cast<char>(c);
+  }
+}
+
+void Logger::CommitTerminalLineLocked() {
+  const std::string line = std::move(term_line_buf_);
+  term_line_buf_.clear();
+  const std::string text(TrimSpace(common::SanitizeUtf8(line)));
+  if (text.empty()) return;
+  appendEntry(std::string(kTerminalSender), now_(), text);
+  if (isWorthRecording(text)) addHistoryLocked(text, "");
+}
+
+}  // namespace pendrel::chatlog
