@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  test::WriteText(path, text);
-}
+void Write(const fs::path& path, const std::string& text) { test::WriteText(path, text); }
 using Texts = std::vector<std::string>;
 
 class InputHistoryTest : public ::testing::Test {

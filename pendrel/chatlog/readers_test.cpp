@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  test::WriteText(path, text);
-}
+void Write(const fs::path& path, const std::string& text) { test::WriteText(path, text); }
 
 std::string Block(const std::string& sender, const std::string& time, const std::string& content) {
   return "\n" + std::string(80, '=') + "\n发送人：" + sender + "\n时间：" + time + "\n" +

@@ -379,37 +379,19 @@ TEST_F(SettingsStoreTest, KilledWriterNeverTearsTheFile) {
   store->ReloadIfChanged();
   store->Save(store->Get());  // file and memory now differ only in what the child changes
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 15000);
   for (int round = 0; round < kRounds; ++round) {
     const std::string before = Slurp(File());
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      for (int i = 0; i < 1'000'000; ++i) {
-        Settings s = store->Get();
-        s.closeAction = "run-" + std::to_string(round) + "-" + std::to_string(i);
-        try {
-          store->Save(s);
-        } catch (...) {
-          ::_exit(2);
-        }
-        if (i == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool started = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (started) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+    const bool killed = test::KillWriterMidway(
+        [&](const std::function<void()>& ready) {
+          for (int i = 0; i < 1'000'000; ++i) {
+            Settings s = store->Get();
+            s.closeAction = "run-" + std::to_string(round) + "-" + std::to_string(i);
+            store->Save(s);
+            if (i == 0) ready();
+          }
+        },
+        std::chrono::microseconds(15000), rng);
+    ASSERT_TRUE(killed) << "the writer ended on its own or never saved";
 
     const std::string after = Slurp(File());
     Json doc;

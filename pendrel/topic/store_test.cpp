@@ -464,31 +464,14 @@ TEST_F(TopicStoreTest, KilledWriterLeavesWholeDocument) {
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
   for (int round = 0; round < kRounds; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      common::SetLogFile(std::fopen("/dev/null", "w"));
-      try {
-        auto store = NewStore(dir_);
-        (void)!::write(ready[1], "r", 1);
-        for (int k = 0;; ++k)
-          store->Rename(fmt::format("id{}", k % kTopics), fmt::format("r{}", k));
-      } catch (...) {
-      }
-      ::_exit(1);
-    }
-    ::close(ready[1]);
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped on its own";
+    const bool killed = test::KillWriterMidway(
+        [&](const std::function<void()>& ready) {
+          auto store = NewStore(dir_);
+          ready();
+          for (int k = 0;; ++k) store->Rename(fmt::format("id{}", k % kTopics), fmt::format("r{}", k));
+        },
+        std::chrono::microseconds(30000), rng);
+    ASSERT_TRUE(killed) << "child stopped on its own";
 
     const std::vector<Topic> now = ParseDocument(Read(file_));
     ASSERT_EQ(now.size(), static_cast<std::size_t>(kTopics)) << "round " << round;

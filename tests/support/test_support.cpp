@@ -1,6 +1,11 @@
 #include "tests/support/test_support.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -17,7 +22,37 @@ std::string ReadText(const std::filesystem::path& path) {
 }
 
 void WriteText(const std::filesystem::path& path, const std::string& text) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+bool KillWriterMidway(const std::function<void(const std::function<void()>& ready)>& writer,
+                      std::chrono::microseconds max_delay, std::mt19937& rng) {
+  int ready_pipe[2];
+  if (::pipe(ready_pipe) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::close(ready_pipe[0]);
+    common::SetLogFile(std::fopen("/dev/null", "w"));
+    try {
+      writer([&] { (void)!::write(ready_pipe[1], "r", 1); });
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ::close(ready_pipe[1]);
+  char byte = 0;
+  const bool started = ::read(ready_pipe[0], &byte, 1) == 1;
+  ::close(ready_pipe[0]);
+  if (started) {
+    std::uniform_int_distribution<long> delay(0, max_delay.count());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return started && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 ScopedEnv::ScopedEnv(std::initializer_list<const char*> names) {

@@ -4,7 +4,10 @@
 // folder pointed into it, the process log captured in a file, and whole-file reads.
 // Not thread-safe: tests change the process environment.
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -16,7 +19,14 @@ namespace pendrel::test {
 
 // The whole file, or an empty text when it cannot be read.
 std::string ReadText(const std::filesystem::path& path);
+// Writes the file whole, creating its folder first.
 void WriteText(const std::filesystem::path& path, const std::string& text);
+
+// Forks a child that runs writer(ready): the writer calls ready() once its first write is
+// done and then keeps writing. The child is SIGKILLed after a random delay of up to
+// max_delay. True when it was killed while writing (not ended on its own or before ready).
+bool KillWriterMidway(const std::function<void(const std::function<void()>& ready)>& writer,
+                      std::chrono::microseconds max_delay, std::mt19937& rng);
 
 // Remembers the given variables and puts them back (or unsets them) when destroyed.
 class ScopedEnv {
