@@ -26,8 +26,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
-
-extern char** environ;
+#include "pendrel/platform/child_exec.h"
 
 namespace pendrel::platform {
 namespace {
@@ -41,10 +40,6 @@ constexpr std::chrono::milliseconds kPollInterval{5};
 constexpr std::chrono::milliseconds kGroupPollInterval{20};
 // The destructor must not hold its caller long; a child that ignores SIGTERM gets SIGKILL.
 constexpr std::chrono::milliseconds kDestructorGrace{500};
-// execvp's search path when PATH is not set.
-constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
-// Upper bound for the descriptor loop when close_range is not available.
-constexpr int kMaxFdLoop = 65536;
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -94,76 +89,14 @@ Stdio MakeStdio(const SpawnOptions& options) {
   return stdio;
 }
 
-// The value of PATH that the child will see.
-std::string ChildSearchPath(const SpawnOptions& options) {
-  if (!options.env) {
-    const char* path = ::getenv("PATH");
-    return path ? path : std::string(kDefaultSearchPath);
-  }
-  for (const std::string& entry : *options.env) {
-    if (entry.starts_with("PATH=")) return entry.substr(5);
-  }
-  return std::string(kDefaultSearchPath);
-}
-
-// The files execvp would try, in order. An empty PATH element is the current folder.
-std::vector<std::string> SearchCandidates(const std::string& name, std::string_view path) {
-  if (name.find('/') != std::string::npos) return {name};
-  if (name.empty()) return {};
-  std::vector<std::string> candidates;
-  size_t start = 0;
-  while (true) {
-    const size_t end = path.find(':', start);
-    const std::string_view dir = path.substr(start, end - start);
-    candidates.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + name);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return candidates;
-}
-
-enum class FailedStep : int { kChdir = 1, kExec = 2 };
-
-// Written by the child to the report pipe when it cannot exec.
-struct ChildReport {
-  FailedStep step;
-  int error;
-};
-
-// Everything the child reads between fork and exec; built before fork.
-struct ChildPlan {
-  std::vector<const char*> candidates;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  char* const* env = nullptr;
-  const char* cwd = nullptr;
-  int stdio[3] = {-1, -1, -1};
-  int report_fd = -1;
-  int max_fd = kMaxFdLoop;
-};
-
-std::vector<char*> CStrings(const std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-ChildPlan MakePlan(const SpawnOptions& options, const std::vector<std::string>& candidates,
+// The plan adds to the shared one the child's own group, its standard descriptors and
+// a descriptor loop bound by the open-file limit.
+ChildPlan MakePlan(const SpawnOptions& options, std::vector<std::string> candidates,
                    const Stdio& stdio, int report_fd) {
-  ChildPlan plan;
-  for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
-  plan.argv = CStrings(options.argv);
-  if (options.env) {
-    plan.envp = CStrings(*options.env);
-    plan.env = plan.envp.data();
-  } else {
-    plan.env = environ;
-  }
-  if (!options.cwd.empty()) plan.cwd = options.cwd.c_str();
+  ChildPlan plan =
+      MakeChildPlan(std::move(candidates), options.argv, options.env, options.cwd, report_fd);
+  plan.new_group = true;
   for (int i = 0; i < 3; ++i) plan.stdio[i] = stdio.child[i].Get();
-  plan.report_fd = report_fd;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(kMaxFdLoop)) {
     plan.max_fd = static_cast<int>(limit.rlim_cur);
@@ -171,106 +104,14 @@ ChildPlan MakePlan(const SpawnOptions& options, const std::vector<std::string>& 
   return plan;
 }
 
-// --- Child side: async-signal-safe calls only. ---
-
-[[noreturn]] void ChildFail(int report_fd, FailedStep step, int error) {
-  const ChildReport report{step, error};
-  [[maybe_unused]] ssize_t n = ::write(report_fd, &report, sizeof report);
-  ::_exit(127);
-}
-
-// The parent may ignore or catch signals and block some; the program must start clean.
-void ResetSignals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int signo = 1; signo < NSIG; ++signo) {
-    if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// Keeps a descriptor clear of 0..2, so dup2 onto the standard descriptors cannot
-// overwrite a source that is still needed.
-int AboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-}
-
-void MarkInheritedFdsCloexec(int max_fd) {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-// Tries each candidate as execvp does; returns the errno to report.
-int ExecCandidates(const ChildPlan& plan) {
-  bool saw_eacces = false;
-  int error = ENOENT;
-  for (const char* path : plan.candidates) {
-    ::execve(path, plan.argv.data(), plan.env);
-    error = errno;
-    if (error == EACCES) {
-      saw_eacces = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
-               error != ETIMEDOUT) {
-      return error;
-    }
-  }
-  return saw_eacces ? EACCES : error;
-}
-
-[[noreturn]] void RunChild(const ChildPlan& plan) {
-  ::setpgid(0, 0);
-  ResetSignals();
-  const int report_fd = AboveStdio(plan.report_fd);
-  int sources[3];
-  for (int i = 0; i < 3; ++i) {
-    sources[i] = AboveStdio(plan.stdio[i]);
-    if (plan.stdio[i] >= 0 && sources[i] < 0) ChildFail(report_fd, FailedStep::kExec, errno);
-  }
-  for (int target = 0; target < 3; ++target) {
-    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) {
-      ChildFail(report_fd, FailedStep::kExec, errno);
-    }
-  }
-  MarkInheritedFdsCloexec(plan.max_fd);
-  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
-    ChildFail(report_fd, FailedStep::kChdir, errno);
-  }
-  ChildFail(report_fd, FailedStep::kExec, ExecCandidates(plan));
-}
-
 // --- Parent side. ---
 
-// All signals stay blocked across fork, so no handler of this program runs in the child
-// before the child has reset the dispositions.
 pid_t ForkChild(const ChildPlan& plan, const SpawnOptions& options) {
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) RunChild(plan);
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  int fork_error = 0;
+  const pid_t pid = ForkWithPlan(
+      plan, [] { return ::fork(); }, &fork_error);
   if (pid < 0) throw common::Error::FromErrno(StartContext(options), fork_error);
   return pid;
-}
-
-std::optional<ChildReport> ReadReport(int fd) {
-  ChildReport report{};
-  auto* bytes = reinterpret_cast<char*>(&report);
-  size_t got = 0;
-  while (got < sizeof report) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof report - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == 0) return std::nullopt;
-  if (got < sizeof report) return ChildReport{FailedStep::kExec, EIO};
-  return report;
 }
 
 int WaitPidRetrying(pid_t pid, int* status, int flags) {
@@ -521,21 +362,19 @@ std::string Process::ReadAllStdout() {
 
 Process Spawn(const SpawnOptions& options) {
   if (options.argv.empty()) throw common::Error("启动子进程失败: 没有给出程序");
-  const std::vector<std::string> candidates =
-      SearchCandidates(options.argv[0], ChildSearchPath(options));
+  std::vector<std::string> candidates =
+      SearchCandidates(options.argv[0], ChildSearchPath(options.env));
   if (candidates.empty()) throw common::Error::FromErrno(StartContext(options), ENOENT);
   Stdio stdio = MakeStdio(options);
   Pipe report = MakePipe(options);
-  const ChildPlan plan = MakePlan(options, candidates, stdio, report.write.Get());
+  const ChildPlan plan = MakePlan(options, std::move(candidates), stdio, report.write.Get());
   const pid_t pid = ForkChild(plan, options);
   // Also here, so the group exists before Spawn returns whichever side runs first; fails
   // harmlessly once the child has exec'd.
   ::setpgid(pid, pid);
   for (UniqueFd& fd : stdio.child) fd.Reset();
   report.write.Reset();
-  if (const auto failure = ReadReport(report.read.Get())) {
-    int status = 0;
-    WaitPidRetrying(pid, &status, 0);
+  if (const auto failure = AwaitExec(pid, report.read.Get())) {
     throw ReportError(options, *failure);
   }
   Process process;

@@ -25,9 +25,8 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "pendrel/platform/child_exec.h"
 #include "pendrel/platform/process.h"
-
-extern char** environ;
 
 namespace pendrel::platform {
 namespace {
@@ -45,143 +44,8 @@ constexpr int kHangupPollMs = 10;
 constexpr int kWritePollMs = 200;
 // The destructor must not hold its caller long.
 constexpr std::chrono::milliseconds kDestructorGrace{500};
-constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
-
-enum class FailedStep : int { kChdir = 1, kExec = 2 };
-
-struct ChildReport {
-  FailedStep step;
-  int error;
-};
-
-// Everything the child reads between fork and exec.
-struct ChildPlan {
-  std::vector<std::string> candidate_store;
-  std::vector<const char*> candidates;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  char* const* env = nullptr;
-  const char* cwd = nullptr;
-  int report_fd = -1;
-};
-
-std::string ChildSearchPath(const PtyOptions& options) {
-  if (!options.env) {
-    const char* path = ::getenv("PATH");
-    return path ? path : std::string(kDefaultSearchPath);
-  }
-  for (const std::string& entry : *options.env) {
-    if (entry.starts_with("PATH=")) return entry.substr(5);
-  }
-  return std::string(kDefaultSearchPath);
-}
-
-// The files execvp would try, in order; an empty PATH element is the current folder.
-std::vector<std::string> SearchCandidates(const std::string& name, std::string_view path) {
-  if (name.find('/') != std::string::npos) return {name};
-  if (name.empty()) return {};
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t end = path.find(':', start);
-    const std::string_view dir = path.substr(start, end - start);
-    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + name);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<char*> CStrings(const std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-ChildPlan MakePlan(const PtyOptions& options, int report_fd) {
-  ChildPlan plan;
-  plan.candidate_store = SearchCandidates(options.argv[0], ChildSearchPath(options));
-  for (const std::string& c : plan.candidate_store) plan.candidates.push_back(c.c_str());
-  plan.argv = CStrings(options.argv);
-  if (options.env) {
-    plan.envp = CStrings(*options.env);
-    plan.env = plan.envp.data();
-  } else {
-    plan.env = environ;
-  }
-  if (!options.cwd.empty()) plan.cwd = options.cwd.c_str();
-  plan.report_fd = report_fd;
-  return plan;
-}
-
-// --- Child side: async-signal-safe calls only. ---
-
-[[noreturn]] void ChildFail(int report_fd, FailedStep step, int error) {
-  const ChildReport report{step, error};
-  [[maybe_unused]] ssize_t n = ::write(report_fd, &report, sizeof report);
-  ::_exit(127);
-}
-
-// The parent may ignore, catch or block signals; the program must start clean.
-void ResetSignals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int signo = 1; signo < NSIG; ++signo) {
-    if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-int ExecCandidates(const ChildPlan& plan) {
-  bool saw_eacces = false;
-  int error = ENOENT;
-  for (const char* path : plan.candidates) {
-    ::execve(path, plan.argv.data(), plan.env);
-    error = errno;
-    if (error == EACCES) {
-      saw_eacces = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
-               error != ETIMEDOUT) {
-      return error;
-    }
-  }
-  return saw_eacces ? EACCES : error;
-}
-
-[[noreturn]] void RunChild(const ChildPlan& plan) {
-  ResetSignals();
-  // Descriptors inherited from this program (other terminals, sockets) must not reach
-  // the tool; the report pipe is close-on-exec already.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
-    ChildFail(plan.report_fd, FailedStep::kChdir, errno);
-  }
-  ChildFail(plan.report_fd, FailedStep::kExec, ExecCandidates(plan));
-}
 
 // --- Parent side. ---
-
-std::optional<ChildReport> ReadReport(int fd) {
-  ChildReport report{};
-  auto* bytes = reinterpret_cast<char*>(&report);
-  size_t got = 0;
-  while (got < sizeof report) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof report - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == 0) return std::nullopt;
-  if (got < sizeof report) return ChildReport{FailedStep::kExec, EIO};
-  return report;
-}
 
 common::Error ReportError(const PtyOptions& options, const ChildReport& report) {
   const std::string what = report.step == FailedStep::kChdir ? "chdir " + options.cwd
@@ -199,16 +63,10 @@ void WaitPidRetrying(pid_t pid, int flags, bool* reaped) {
   if (r == pid || (r < 0 && errno == ECHILD)) *reaped = true;
 }
 
-// All signals stay blocked across the fork, so no handler of this program runs in the
-// child before it has reset the dispositions.
 pid_t ForkPty(const ChildPlan& plan, winsize size, int* master) {
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::forkpty(master, nullptr, nullptr, &size);
-  if (pid == 0) RunChild(plan);
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  int fork_error = 0;
+  const pid_t pid = ForkWithPlan(
+      plan, [&] { return ::forkpty(master, nullptr, nullptr, &size); }, &fork_error);
   if (pid < 0) {
     throw common::Error::Wrap(kStartContext, std::string("forkpty: ") + std::strerror(fork_error));
   }
@@ -281,14 +139,14 @@ Pty Pty::Start(const PtyOptions& options) {
   // forkpty puts the terminal on 0..2 in the child; the report end must not sit there.
   UniqueFd report_write(fds[1] > 2 ? fds[1] : ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3));
   if (fds[1] <= 2) ::close(fds[1]);
-  const ChildPlan plan = MakePlan(options, report_write.Get());
+  const ChildPlan plan =
+      MakeChildPlan(SearchCandidates(options.argv[0], ChildSearchPath(options.env)), options.argv,
+                    options.env, options.cwd, report_write.Get());
   int master_fd = -1;
   const pid_t pid = ForkPty(plan, winsize{options.rows, options.cols, 0, 0}, &master_fd);
   UniqueFd master(master_fd);
   report_write.Reset();
-  if (const auto failure = ReadReport(report_read.Get())) {
-    bool reaped = false;
-    WaitPidRetrying(pid, 0, &reaped);
+  if (const auto failure = AwaitExec(pid, report_read.Get())) {
     throw ReportError(options, *failure);
   }
   ::fcntl(master.Get(), F_SETFD, FD_CLOEXEC);
