@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "tests/support/test_support.h"
 
 namespace pendrel::platform {
 namespace {
@@ -159,14 +160,6 @@ TEST(ProcessTest, StartFailureThrowsAndLeavesNoZombie) {
   }
 }
 
-// The bits of signals 1 to 31 in a mask line of /proc/<pid>/status ("SigIgn:\t<hex>").
-std::uint64_t OrdinarySignalBits(const std::string& status, const std::string& field) {
-  auto pos = status.find("\n" + field + ":\t");
-  if (pos == std::string::npos) return ~0ull;
-  std::uint64_t mask = std::stoull(status.substr(pos + field.size() + 3, 16), nullptr, 16);
-  return mask & ((1ull << 31) - 1);
-}
-
 TEST(ProcessTest, ChildStartsCleanInItsOwnGroup) {
   // A leaked descriptor and changed signal state that must not reach the child.
   const int null_fd = ::open("/dev/null", O_RDONLY);
@@ -199,10 +192,8 @@ TEST(ProcessTest, ChildStartsCleanInItsOwnGroup) {
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::close(leaked);
 
-  // Signals 32 and up are the C library's own; it does not let a program change them, so an
-  // ignore inherited from the test's parent stays. Only the ordinary signals are ours.
   for (const char* field : {"SigBlk", "SigIgn", "SigCgt"}) {
-    EXPECT_EQ(OrdinarySignalBits(status, field), 0u) << field << " in\n" << status;
+    EXPECT_EQ(test::OrdinarySignalBits(status, field), 0u) << field << " in\n" << status;
   }
   EXPECT_EQ(fds, "0\n1\n2\n3\n");  // 3 is ls's own listing of the folder
 

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "pendrel/platform/process.h"
+#include "tests/support/test_support.h"
 
 namespace pendrel::platform {
 namespace {
@@ -202,8 +203,9 @@ TEST(PtyTest, ChildGetsDefaultSignalsAndNoStrayDescriptors) {
   Reader fd_reader(fds);
   ASSERT_TRUE(reader.WaitEnd());
   ASSERT_TRUE(fd_reader.WaitEnd());
-  EXPECT_THAT(reader.Output(), HasSubstr("SigBlk:\t0000000000000000"));
-  EXPECT_THAT(reader.Output(), HasSubstr("SigIgn:\t0000000000000000"));
+  for (const char* field : {"SigBlk", "SigIgn"}) {
+    EXPECT_EQ(test::OrdinarySignalBits(reader.Output(), field), 0u) << field << " in\n" << reader.Output();
+  }
   std::istringstream listed(fd_reader.Output());
   std::string word, all;
   while (listed >> word) all += word + " ";

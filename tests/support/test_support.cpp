@@ -26,6 +26,14 @@ void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+std::uint64_t OrdinarySignalBits(const std::string& status, const std::string& field) {
+  const std::string key = field + ":\t";
+  auto pos = status.find(key);
+  if (pos == std::string::npos) return ~0ull;
+  std::uint64_t mask = std::stoull(status.substr(pos + key.size(), 16), nullptr, 16);
+  return mask & ((1ull << 31) - 1);
+}
+
 bool KillWriterMidway(const std::function<void(const std::function<void()>& ready)>& writer,
                       std::chrono::microseconds max_delay, std::mt19937& rng) {
   int ready_pipe[2];

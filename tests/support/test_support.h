@@ -5,6 +5,7 @@
 // Not thread-safe: tests change the process environment.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -21,6 +22,11 @@ namespace pendrel::test {
 std::string ReadText(const std::filesystem::path& path);
 // Writes the file whole, creating its folder first.
 void WriteText(const std::filesystem::path& path, const std::string& text);
+
+// The bits of signals 1 to 31 in a mask line of /proc/<pid>/status text ("SigIgn:\t<hex>");
+// all ones when the line is missing. Signals 32 and up are the C library's own: a program
+// cannot change them, so an ignore inherited from the test's parent may stay there.
+std::uint64_t OrdinarySignalBits(const std::string& status, const std::string& field);
 
 // Forks a child that runs writer(ready): the writer calls ready() once its first write is
 // done and then keeps writing. The child is SIGKILLed after a random delay of up to
