@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <string>
 #include <cstdlib>
 #include <vector>
 
@@ -16,6 +18,21 @@ const re2::RE2& Compile(const re2::RE2* re) {
   // A pattern that does not compile is a programming error; fail loudly at first use.
   if (!re->ok()) std::abort();
   return *re;
+}
+
+// True when text is ASCII and holds none of the (lower-case) words in any case: a
+// pattern that needs one of them cannot match then, and the cheap search spares the
+// regular expression on most chunks of a busy stream. Non-ASCII text could fold onto a
+// word under Unicode case folding, so it is never excluded.
+bool SurelyLacks(std::string_view text, std::initializer_list<std::string_view> words) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::none_of(words.begin(), words.end(), [&](std::string_view w) {
+    return lower.find(w) != std::string::npos;
+  });
 }
 
 // Unicode White_Space, as a trim of text for display expects.
@@ -134,25 +151,36 @@ const re2::RE2& InvalidSessionPattern() {
 
 std::string StripEscapes(std::string_view chunk) {
   std::string plain(chunk);
+  // Every sequence begins with ESC or with C1 CSI (whose UTF-8 form holds 0x9b); most
+  // chunks of a busy stream hold neither, and the scan is the costly part.
+  if (plain.find('\x1b') == std::string::npos && plain.find('\x9b') == std::string::npos) {
+    return plain;
+  }
   re2::RE2::GlobalReplace(&plain, EscapeSequencePattern(), "");
   return plain;
 }
 
 bool HasErrorLine(std::string_view plain) {
+  if (SurelyLacks(plain, {"error", "panic", "fatal", "failed", "exit code"})) return false;
   return re2::RE2::PartialMatch(plain, ErrorLinePattern());
 }
 
 bool IsInvalidSession(std::string_view plain) {
+  if (SurelyLacks(plain, {"session", "resume"})) return false;
   return re2::RE2::PartialMatch(plain, InvalidSessionPattern());
 }
 
 std::string ResumeCandidate(std::string_view plain) {
+  // Both patterns need an option ("--resume", "-s"), hence a hyphen.
+  if (plain.find('-') == std::string_view::npos) return "";
   std::string id = FirstGroup(ResumeOptionPattern(), plain);
   if (id.empty()) id = FirstGroup(SessionTokenPattern(), plain);
   return IsValidSessionID(id) ? id : std::string();
 }
 
 std::string extractSessionID(std::string_view text) {
+  // A UUID and the "-s"/"--session" options all hold a hyphen.
+  if (text.find('-') == std::string_view::npos) return "";
   std::string id = FirstGroup(SessionIdPattern(), text);
   if (id.empty()) id = FirstGroup(SessionTokenPattern(), text);
   return IsValidSessionID(id) ? id : std::string();

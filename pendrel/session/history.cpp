@@ -47,6 +47,19 @@ void TrimToLimit(std::string& buf) {
   buf.erase(0, start);
 }
 
+// The buffer may run up to twice the limit between trims, so a tool that prints without
+// pause costs one move of the buffer per limit's worth of output, not one per chunk;
+// readers see only the part within the limit, the same bytes an exact trim would keep.
+constexpr std::size_t kHistorySlackBytes = kHistoryLimitBytes;
+
+std::string Limited(const std::string& buf) {
+  if (buf.size() <= kHistoryLimitBytes) return buf;
+  const std::size_t keep = kHistoryLimitBytes + kMaxContinuationBytes;
+  std::string copy = buf.size() > keep ? buf.substr(buf.size() - keep) : buf;
+  TrimToLimit(copy);
+  return copy;
+}
+
 }  // namespace
 
 std::string HistoryFileName(std::string_view topic_id) {
@@ -151,7 +164,7 @@ void History::Append(std::string_view chunk) {
   {
     std::lock_guard lock(mu_);
     buf_.append(chunk);
-    TrimToLimit(buf_);
+    if (buf_.size() > kHistoryLimitBytes + kHistorySlackBytes) TrimToLimit(buf_);
     save_at_ = std::chrono::steady_clock::now() + save_delay_;
   }
   timer_cv_.notify_all();
@@ -159,7 +172,7 @@ void History::Append(std::string_view chunk) {
 
 std::string History::Snapshot() const {
   std::lock_guard lock(mu_);
-  return buf_;
+  return Limited(buf_);
 }
 
 std::string History::GetHistory() const {
@@ -195,7 +208,7 @@ std::string History::GetInMemoryHistory() {
   {
     std::lock_guard lock(mu_);
     save_at_.reset();
-    copy = buf_;
+    copy = Limited(buf_);
   }
   timer_cv_.notify_all();
   Save();

@@ -138,7 +138,8 @@ TEST_F(HistoryTest, SavesOnlyAfterOutputFallsQuiet) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(records.CountPrefix("HIST_SAVE"), 0) << "saved while output kept coming";
-  ASSERT_TRUE(PollUntil([&] { return fs::exists(file); }));
+  // The record follows the rename, so wait for the record, not only the file.
+  ASSERT_TRUE(PollUntil([&] { return records.CountPrefix("HIST_SAVE") > 0; }));
   EXPECT_EQ(test::ReadText(file), all);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -1,0 +1,123 @@
+// Output throughput of a terminal session: a child writes 256 MiB into its terminal,
+// read once through session::Manager (output callback that only counts bytes) and once
+// by a plain 4096-byte read loop on the platform pty, in the same run. Prints both
+// rates, their ratio and the growth of the peak resident set during the manager runs.
+//
+//   session_output_bench [MiB]      (default 256)
+#include <sys/resource.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pendrel/platform/pty.h"
+#include "pendrel/session/manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 3;
+
+std::vector<std::string> ChildArgv(long long bytes) {
+  return {"/bin/sh", "-c", "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' 'a'"};
+}
+
+// Peak resident set of this process in KiB (VmHWM).
+long PeakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double PlainLoop(long long bytes) {
+  pendrel::platform::PtyOptions options;
+  options.argv = ChildArgv(bytes);
+  options.cols = 220;
+  options.rows = 50;
+  auto begin = Clock::now();
+  pendrel::platform::Pty pty = pendrel::platform::Pty::Start(options);
+  char buf[4096];
+  long long total = 0;
+  for (std::size_t n; (n = pty.Read(buf, sizeof buf)) > 0;) total += static_cast<long long>(n);
+  pty.Close();
+  double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (total != bytes) std::fprintf(stderr, "plain loop got %lld bytes\n", total);
+  return static_cast<double>(total) / secs;
+}
+
+// Output callback calls of the last manager run.
+std::atomic<long long> g_chunks{0};
+
+double ManagerRun(long long bytes, const std::string& work_dir) {
+  std::atomic<long long> total{0};
+  g_chunks = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  pendrel::session::Manager mgr([&](const std::string&, const std::string& text) {
+    total.fetch_add(static_cast<long long>(text.size()), std::memory_order_relaxed);
+    g_chunks.fetch_add(1, std::memory_order_relaxed);
+  });
+  mgr.SetStateCallback([&](const std::string&, const std::string& state, const std::string&) {
+    if (state != "stopped") return;
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  pendrel::settings::CLITool tool;
+  tool.Name = "bench";
+  auto argv = ChildArgv(bytes);
+  tool.Command = argv[0];
+  tool.Args = pendrel::settings::StringList(argv.begin() + 1, argv.end());
+  auto begin = Clock::now();
+  mgr.Start("bench", work_dir, tool, std::nullopt, nullptr, {});
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopped; });
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+  // The exit notice is counted too; it is a few bytes.
+  if (total.load() < bytes) std::fprintf(stderr, "manager got %lld bytes\n", total.load());
+  return static_cast<double>(bytes) / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long long mib = argc > 1 ? std::atoll(argv[1]) : 256;
+  const long long bytes = mib * 1024 * 1024;
+  // Keep the session's debug log and data away from the real home.
+  auto root =
+      std::filesystem::temp_directory_path() / ("session-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "work");
+  setenv("HOME", root.c_str(), 1);
+  setenv("APPDATA", (root / "appdata").c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+
+  double best_plain = 0;
+  double best_mgr = 0;
+  long rss_growth = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    best_plain = std::max(best_plain, PlainLoop(bytes));
+    long before = PeakRssKiB();
+    best_mgr = std::max(best_mgr, ManagerRun(bytes, (root / "work").string()));
+    rss_growth = std::max(rss_growth, PeakRssKiB() - before);
+  }
+  std::printf("bytes per run:        %lld (%lld MiB), best of %d\n", bytes, mib, kRounds);
+  std::printf("plain pty read loop:  %.1f MiB/s\n", best_plain / (1024 * 1024));
+  std::printf("session::Manager:     %.1f MiB/s\n", best_mgr / (1024 * 1024));
+  std::printf("ratio manager/plain:  %.3f\n", best_mgr / best_plain);
+  std::printf("mean chunk (manager): %.0f bytes\n",
+              static_cast<double>(bytes) / static_cast<double>(std::max(1LL, g_chunks.load())));
+  std::printf("peak RSS growth:      %ld KiB (history limit 2048 KiB)\n", rss_growth);
+  std::filesystem::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,366 @@
+#include "pendrel/session/manager.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/utf8.h"
+#include "pendrel/platform/process.h"
+#include "tests/support/test_support.h"
+
+namespace pendrel::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Echoes each input line as "got:<line>" and answers "size" with `stty size`.
+constexpr const char* kEchoScript =
+    "stty -echo; echo ready; while read l; do case $l in size) stty size;; "
+    "*) echo \"got:$l\";; esac; done";
+// Prints each input line back as it is, nothing else.
+constexpr const char* kLinesScript = "stty -echo; while read l; do printf '%s\\r\\n' \"$l\"; done";
+
+settings::CLITool ShTool(const std::string& script, const std::string& name = "Shell") {
+  settings::CLITool tool;
+  tool.ID = "sh";
+  tool.Kind = "custom";
+  tool.Name = name;
+  tool.Command = "/bin/sh";
+  tool.Args = settings::StringList{"-c", script};
+  return tool;
+}
+
+std::pair<std::uint16_t, std::uint16_t> Size(std::uint16_t cols, std::uint16_t rows) {
+  return {cols, rows};
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Processes of ours whose command line holds marker (a unique argument of a child).
+bool HasProcessWith(const std::string& marker) {
+  for (const auto& p : platform::ListOwnProcesses()) {
+    for (const auto& arg : p.cmdline) {
+      if (arg == marker) return true;
+    }
+  }
+  return false;
+}
+
+// A manager whose callbacks record everything they receive.
+class ManagerTest : public ::testing::Test {
+ protected:
+  struct StateReport {
+    std::string topic, state, status;
+  };
+
+  ManagerTest() {
+    work_ = home_.Root() / "work";
+    std::filesystem::create_directories(work_);
+    mgr_.SetHistoryDir((home_.Root() / "hist").string());
+    mgr_.SetStateCallback(
+        [this](const std::string& t, const SessionState& s, const std::string& st) {
+          std::lock_guard lock(mu_);
+          states_.push_back({t, s, st});
+        });
+    mgr_.SetSessionIDCallback([this](const std::string& t, const std::string& id) {
+      std::lock_guard lock(mu_);
+      ids_.push_back(t + "=" + id);
+    });
+    mgr_.SetSessionRestartCallback([this](const std::string& t) {
+      std::lock_guard lock(mu_);
+      restarts_.push_back(t);
+    });
+  }
+
+  void Start(const std::string& topic, const settings::CLITool& tool,
+             const std::vector<std::string>& extra = {}) {
+    mgr_.Start(topic, work_.string(), tool, std::nullopt, nullptr, extra);
+  }
+  std::string Output(const std::string& topic) {
+    std::lock_guard lock(mu_);
+    return output_[topic];
+  }
+  bool WaitOutput(const std::string& topic, const std::string& text,
+                  std::chrono::milliseconds limit = 5s) {
+    return PollUntil([&] { return Output(topic).find(text) != std::string::npos; }, limit);
+  }
+  std::vector<StateReport> States(const std::string& topic) {
+    std::lock_guard lock(mu_);
+    std::vector<StateReport> out;
+    for (const auto& r : states_) {
+      if (r.topic == topic) out.push_back(r);
+    }
+    return out;
+  }
+  bool WaitState(const std::string& topic, const std::string& state, std::size_t count = 1,
+                 std::chrono::milliseconds limit = 6s) {
+    return PollUntil(
+        [&] {
+          std::size_t n = 0;
+          for (const auto& r : States(topic)) n += r.state == state;
+          return n >= count;
+        },
+        limit);
+  }
+  std::string DebugLogText() {
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_.Root())) {
+      if (e.path().filename().string().starts_with("session_debug_"))
+        all += test::ReadText(e.path());
+    }
+    return all;
+  }
+
+  test::PrivateHome home_;
+  std::filesystem::path work_;
+  std::mutex mu_;
+  std::map<std::string, std::string> output_;  // guarded by mu_
+  std::vector<StateReport> states_;            // guarded by mu_
+  std::vector<std::string> ids_;               // guarded by mu_
+  std::vector<std::string> restarts_;          // guarded by mu_
+  std::vector<std::string> chunks_;            // guarded by mu_
+  Manager mgr_{[this](const std::string& topic, const std::string& text) {
+    std::lock_guard lock(mu_);
+    output_[topic] += text;
+    chunks_.push_back(text);
+  }};
+};
+
+TEST_F(ManagerTest, InputOutputResizeAndListing) {
+  EXPECT_EQ(mgr_.GetTerminalSize("t1"), Size(220, 50));
+  EXPECT_EQ(mgr_.GetState("t1"), std::make_pair(SessionState(), false));
+  Start("t1", ShTool(kEchoScript));
+  ASSERT_TRUE(WaitOutput("t1", "ready"));
+  mgr_.WriteInput("t1", "hello world\r");
+  EXPECT_TRUE(WaitOutput("t1", "got:hello world"));
+  mgr_.WriteInput("t1", "size\r");
+  EXPECT_TRUE(WaitOutput("t1", "50 220"));
+  mgr_.Resize("t1", 120, 30);
+  EXPECT_EQ(mgr_.GetTerminalSize("t1"), Size(120, 30));
+  mgr_.WriteInput("t1", "size\r");
+  EXPECT_TRUE(WaitOutput("t1", "30 120"));
+
+  EXPECT_TRUE(mgr_.IsRunning("t1"));
+  EXPECT_EQ(mgr_.GetState("t1"), std::make_pair(SessionState("running"), true));
+  auto list = mgr_.ListProcesses();
+  ASSERT_EQ(list.size(), 1u);
+  common::Json j = list[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"topicId", "workDir", "toolName", "startedAt"}));
+  EXPECT_EQ(j["topicId"], "t1");
+  EXPECT_EQ(j["toolName"], "Shell");
+  EXPECT_TRUE(common::ParseRfc3339(j["startedAt"].get<std::string>()).has_value());
+  EXPECT_NE(mgr_.GetHistory("t1").find("got:hello world"), std::string::npos);
+
+  mgr_.Stop("t1");
+  EXPECT_FALSE(mgr_.IsRunning("t1"));
+  EXPECT_EQ(mgr_.GetState("t1").second, false);
+  EXPECT_TRUE(mgr_.ListProcesses().empty());
+  EXPECT_EQ(Output("t1").find("[进程已退出]"), std::string::npos);  // a stop sends no notice
+  EXPECT_TRUE(WaitState("t1", "stopped"));
+  // The stopped topic's history now comes from its file.
+  EXPECT_NE(mgr_.GetHistory("t1").find("got:hello world"), std::string::npos);
+  try {
+    mgr_.WriteInput("t1", "x");
+    ADD_FAILURE() << "no error";
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "会话 t1 不存在或未启动");
+  }
+  EXPECT_NO_THROW(mgr_.Stop("t1"));
+  EXPECT_NO_THROW(mgr_.Resize("nobody", 10, 10));
+}
+
+TEST_F(ManagerTest, RunningIdleAndErrorReportsCarryTheStatusLine) {
+  Start("t2", ShTool(kLinesScript));
+  mgr_.WriteInput("t2", "Error: build failed\r");
+  ASSERT_TRUE(WaitState("t2", "error"));
+  mgr_.WaitForIdle("t2", 1s);  // in error: at once
+  mgr_.WriteInput("t2", "compiled fine\r");
+  ASSERT_TRUE(WaitState("t2", "idle"));
+  auto reports = States("t2");
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[0].state, "running");
+  EXPECT_EQ(reports[0].status, "");
+  EXPECT_EQ(reports[1].state, "error");
+  EXPECT_EQ(reports[1].status, "Error: build failed");
+  EXPECT_EQ(reports[2].state, "running");
+  EXPECT_EQ(reports[3].state, "idle");
+  EXPECT_EQ(reports[3].status, "compiled fine");
+  EXPECT_EQ(mgr_.GetState("t2"), std::make_pair(SessionState("idle"), true));
+  auto begin = Clock::now();
+  mgr_.WaitForIdle("t2", 5s);
+  EXPECT_LT(Clock::now() - begin, 500ms);
+}
+
+TEST_F(ManagerTest, ExitNoticeInvalidSessionAndRestart) {
+  // The background sleep keeps the terminal open; the end still comes with the tool's exit.
+  Start("t3", ShTool("sleep 977 & echo 'No conversation found with session ID: abc'; exit 3"),
+        {"--resume", "0b3e4a67-e8fb-4cd3-a4e6-4c6a1f4b7d0e"});
+  ASSERT_TRUE(WaitOutput("t3", "\r\n[进程已退出]\r\n"));
+  ASSERT_TRUE(WaitState("t3", "stopped"));
+  EXPECT_FALSE(mgr_.IsRunning("t3"));
+  EXPECT_EQ(mgr_.GetState("t3"), std::make_pair(SessionState("stopped"), true));
+  EXPECT_TRUE(mgr_.ListProcesses().empty());
+  EXPECT_EQ(mgr_.GetSessionID("t3"), "");
+  EXPECT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu_);
+    return !restarts_.empty();
+  }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(ids_, std::vector<std::string>{"t3="});
+  }
+  EXPECT_TRUE(PollUntil([] { return !HasProcessWith("977"); }));
+  // The notice is not history; the session stays listed as closed until replaced.
+  EXPECT_EQ(mgr_.GetHistory("t3").find("[进程已退出]"), std::string::npos);
+  try {
+    mgr_.WriteInput("t3", "x");
+    ADD_FAILURE() << "no error";
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "会话已关闭");
+  }
+  try {
+    mgr_.WaitForIdle("t3", 300ms);
+    ADD_FAILURE() << "no error";
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "等待会话就绪超时（300ms）");
+  }
+  Start("t3", ShTool(kEchoScript));
+  EXPECT_TRUE(mgr_.IsRunning("t3"));
+  EXPECT_EQ(mgr_.GetSessionID("t3"), "");
+}
+
+TEST_F(ManagerTest, StartFailuresLeaveNothing) {
+  const std::vector<std::tuple<std::string, std::string>> cases = {
+      {"/nonexistent/prog-xyz", work_.string()},
+      {"/bin/sh", (work_ / "missing").string()},
+      {"/bin/sh", "ssh://host/srv/app"},
+  };
+  for (const auto& [program, dir] : cases) {
+    SCOPED_TRACE(program + " in " + dir);
+    settings::CLITool tool = ShTool("echo hi");
+    tool.Command = program;
+    try {
+      mgr_.Start("t4", dir, tool, std::nullopt, nullptr, {});
+      ADD_FAILURE() << "no error";
+    } catch (const common::Error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("启动 Shell 失败: ")) << e.what();
+    }
+    EXPECT_EQ(mgr_.GetState("t4").second, false);
+    EXPECT_FALSE(mgr_.IsRunning("t4"));
+  }
+  EXPECT_TRUE(mgr_.ListProcesses().empty());
+  EXPECT_TRUE(States("t4").empty());
+}
+
+TEST_F(ManagerTest, Utf8CharacterSplitAcrossReadsArrivesWhole) {
+  settings::CLITool tool;
+  tool.Name = "Py";
+  tool.Command = "python3";
+  tool.Args = settings::StringList{
+      "-c", "import os,time; os.write(1, b'a'*4095 + '€'.encode() + b'z'); time.sleep(0.3)"};
+  Start("t5", tool);
+  ASSERT_TRUE(WaitOutput("t5", "z"));
+  EXPECT_NE(Output("t5").find(std::string(4095, 'a') + "€z"), std::string::npos);
+  std::lock_guard lock(mu_);
+  for (const auto& c : chunks_) EXPECT_TRUE(common::IsValidUtf8(c));
+}
+
+TEST_F(ManagerTest, StopOfAToolIgnoringSignalsKeepsANewerSession) {
+  // Ignored dispositions survive exec, so the grandchild ignores them too.
+  Start("t6", ShTool("trap '' INT TERM HUP; sleep 978 & echo ready; while :; do sleep 0.1; done"));
+  ASSERT_TRUE(WaitOutput("t6", "ready"));
+  auto begin = Clock::now();
+  auto stop = std::async(std::launch::async, [&] { mgr_.Stop("t6"); });
+  ASSERT_TRUE(PollUntil([&] { return !mgr_.IsRunning("t6"); }));
+  Start("t6", ShTool(kEchoScript));  // replaces the session being stopped
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  stop.get();
+  const auto took = Clock::now() - begin;
+  EXPECT_GT(took, 3s);
+  EXPECT_LT(took, 7s);
+  EXPECT_FALSE(HasProcessWith("978"));
+  EXPECT_NE(DebugLogText().find("timedOut=true"), std::string::npos);
+  EXPECT_TRUE(mgr_.IsRunning("t6"));
+  mgr_.WriteInput("t6", "again\r");
+  EXPECT_TRUE(WaitOutput("t6", "got:again"));
+}
+
+TEST_F(ManagerTest, StopAllWaitsOnceForAll) {
+  for (const char* topic : {"a", "b"}) {
+    Start(topic, ShTool("trap '' INT; echo ready; while :; do sleep 0.1; done"));
+    ASSERT_TRUE(WaitOutput(topic, "ready"));
+  }
+  auto begin = Clock::now();
+  mgr_.StopAll();
+  const auto took = Clock::now() - begin;
+  EXPECT_GT(took, 3s);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(mgr_.ListProcesses().empty());
+  EXPECT_EQ(mgr_.GetState("a").second, false);
+  EXPECT_TRUE(WaitState("b", "stopped"));
+}
+
+TEST_F(ManagerTest, ConcurrentStartsInputResizeAndStopsLeaveNothing) {
+  constexpr int kTopics = 12;
+  constexpr int kThreads = 4;
+  constexpr auto kRunFor = 8s;
+  std::atomic<int> echoed{0};
+  auto work = [&](int seed) {
+    std::mt19937 rng(seed);
+    const auto until = Clock::now() + kRunFor;
+    while (Clock::now() < until) {
+      const std::string topic = "s" + std::to_string(rng() % kTopics);
+      try {
+        Start(topic, ShTool(kEchoScript));
+        mgr_.WriteInput(topic, "ping\r");
+        ++echoed;
+        mgr_.Resize(topic, static_cast<std::uint16_t>(80 + rng() % 100), 40);
+        mgr_.GetState(topic);
+        mgr_.ListProcesses();
+        if (rng() % 2) mgr_.Stop(topic);
+      } catch (const common::Error&) {
+        // Another thread stopped the topic in between.
+      }
+    }
+  };
+  auto all = std::async(std::launch::async, [&] {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(work, i);
+  });
+  if (all.wait_for(kRunFor + 30s) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlock";
+    std::abort();
+  }
+  mgr_.StopAll();
+  EXPECT_GT(echoed.load(), kTopics);  // the threads did get sessions to work on
+  EXPECT_TRUE(mgr_.ListProcesses().empty());
+  for (int i = 0; i < kTopics; ++i) EXPECT_FALSE(mgr_.IsRunning("s" + std::to_string(i)));
+  EXPECT_TRUE(PollUntil(
+      [] { return platform::Descendants(platform::ListOwnProcesses(), ::getpid()).empty(); }));
+}
+
+}  // namespace
+}  // namespace pendrel::session
