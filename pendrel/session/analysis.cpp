@@ -187,26 +187,25 @@ std::string extractSessionID(std::string_view text) {
 }
 
 std::string extractStatusLine(std::string_view chunk) {
-  std::string plain = StripEscapes(chunk);
-  std::replace(plain.begin(), plain.end(), '\r', '\n');
-  std::vector<std::string_view> lines;
+  const std::string plain = StripEscapes(chunk);
+  // Lines are taken from the end without splitting the whole chunk: the last one that
+  // qualifies wins, and output chunks are mostly one long line.
   std::string_view rest = plain;
-  for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;) {
-    lines.push_back(rest.substr(0, nl));
-    rest.remove_prefix(nl + 1);
-  }
-  lines.push_back(rest);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = TrimSpace(*it);
-    if (line.find("bypass permissions") != std::string_view::npos) continue;
-    line = TrimSpace(TrimLeft(line, IsSpinner));
-    if (!re2::RE2::PartialMatch(line, LetterOrDigit())) continue;
-    if (common::RuneCount(line) > kStatusMaxRunes) {
-      return common::TruncateRunes(line, kStatusKeepRunes) + "...";
+  for (;;) {
+    const std::size_t cut = rest.find_last_of("\r\n");
+    std::string_view line = TrimSpace(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+    if (line.find("bypass permissions") == std::string_view::npos) {
+      line = TrimSpace(TrimLeft(line, IsSpinner));
+      if (re2::RE2::PartialMatch(line, LetterOrDigit())) {
+        if (common::RuneCount(line) > kStatusMaxRunes) {
+          return common::TruncateRunes(line, kStatusKeepRunes) + "...";
+        }
+        return std::string(line);
+      }
     }
-    return std::string(line);
+    if (cut == std::string_view::npos) return {};
+    rest = rest.substr(0, cut);
   }
-  return {};
 }
 
 bool IsValidSessionID(std::string_view id) {
