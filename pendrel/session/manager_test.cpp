@@ -172,7 +172,9 @@ TEST_F(ManagerTest, InputOutputResizeAndListing) {
   EXPECT_EQ(j["topicId"], "t1");
   EXPECT_EQ(j["toolName"], "Shell");
   EXPECT_TRUE(common::ParseRfc3339(j["startedAt"].get<std::string>()).has_value());
-  EXPECT_NE(mgr_.GetHistory("t1").find("got:hello world"), std::string::npos);
+  // The history is fed behind the output callback, so it may trail it by a few chunks.
+  EXPECT_TRUE(PollUntil(
+      [&] { return mgr_.GetHistory("t1").find("got:hello world") != std::string::npos; }));
 
   mgr_.Stop("t1");
   EXPECT_FALSE(mgr_.IsRunning("t1"));
