@@ -1,11 +1,10 @@
 // The hub's settings operations: the whole record for the settings page, and the few
 // single settings the window and the topic list change.
 
+#include "common/log.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/fingerprint.h"
 #include "pendrel/settings/store.h"
-
-#include "common/log.h"
 
 namespace pendrel::app {
 
