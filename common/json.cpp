@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <fmt/format.h>
+
 #include "common/error.h"
 #include "common/utf8.h"
 
@@ -88,6 +90,28 @@ std::string GetString(const Json& j, std::string_view key, const std::string& fa
   const auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return fallback;
   return it->get<std::string>();
+}
+
+void StrictFields::ThrowType(std::string_view key, std::string_view want) const {
+  throw Error(fmt::format("{}字段 {} 类型错误: 需要{}", record_, key, want));
+}
+
+void StrictFields::RequireObject(const Json& j, std::string_view what) const {
+  if (!j.is_object()) ThrowType(what, "对象");
+}
+
+std::string StrictFields::Text(const Json& j, std::string_view key) const {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (!it->is_string()) ThrowType(key, "文本");
+  return it->get<std::string>();
+}
+
+bool StrictFields::Bool(const Json& j, std::string_view key) const {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return false;
+  if (!it->is_boolean()) ThrowType(key, "布尔值");
+  return it->get<bool>();
 }
 
 }  // namespace common

@@ -45,4 +45,19 @@ void SetIfNotEmpty(Json& j, std::string_view key, const Json& value);
 // Reads j[key] as text when present and a string, otherwise the fallback.
 std::string GetString(const Json& j, std::string_view key, const std::string& fallback = "");
 
+// Strict reading of a hand-editable record: an absent or null key gives the default, any
+// other wrong type throws common::Error("<record>字段 <key> 类型错误: 需要<kind>"), so a
+// file is read whole or not at all.
+class StrictFields {
+ public:
+  explicit constexpr StrictFields(std::string_view record) : record_(record) {}
+  [[noreturn]] void ThrowType(std::string_view key, std::string_view want) const;
+  void RequireObject(const Json& j, std::string_view what) const;
+  std::string Text(const Json& j, std::string_view key) const;
+  bool Bool(const Json& j, std::string_view key) const;
+
+ private:
+  std::string_view record_;
+};
+
 }  // namespace common

@@ -124,4 +124,47 @@ std::string Utf8Carry::Flush() {
   return out;
 }
 
+bool IsUnicodeSpace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+namespace {
+
+// Byte length of the white-space code point that starts at text[pos], or 0. Every space
+// is at most 3 bytes long.
+std::size_t SpaceAt(std::string_view text, std::size_t pos) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const std::size_t left = text.size() - pos;
+  if (b(0) < 0x80) return IsUnicodeSpace(b(0)) ? 1 : 0;
+  if ((b(0) & 0xE0) == 0xC0 && left >= 2 && (b(1) & 0xC0) == 0x80) {
+    return IsUnicodeSpace(((b(0) & 0x1F) << 6) | (b(1) & 0x3F)) ? 2 : 0;
+  }
+  if ((b(0) & 0xF0) == 0xE0 && left >= 3 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+    return IsUnicodeSpace(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)) ? 3 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  std::size_t begin = 0;
+  for (std::size_t n; begin < text.size() && (n = SpaceAt(text, begin)) > 0;) begin += n;
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t n = 0;
+    for (std::size_t k = 1; k <= 3 && k <= end - begin; ++k) {
+      if (SpaceAt(text.substr(0, end), end - k) == k) {
+        n = k;
+        break;
+      }
+    }
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace common

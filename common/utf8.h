@@ -33,4 +33,10 @@ class Utf8Carry {
   std::string tail_;
 };
 
+// White space as Unicode defines it (the ASCII controls \t to \r, space, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsUnicodeSpace(char32_t cp);
+// text without leading and trailing white space (IsUnicodeSpace); invalid bytes are kept.
+std::string_view TrimSpace(std::string_view text);
+
 }  // namespace common

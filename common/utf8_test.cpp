@@ -118,3 +118,21 @@ TEST(Utf8Test, CarryDoesNotHoldInvalidBytes) {
 
 }  // namespace
 }  // namespace common
+
+TEST(Utf8Test, TrimSpaceCutsUnicodeSpaceOnly) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\u3000 规范\u00A0\u2029", "规范"},
+      {"\u0085x\u205F", "x"},
+      {"a b", "a b"},
+      {"\xE3\x80", "\xE3\x80"},            // a cut-off U+3000 is not space
+      {" \xFFx\xE2\x80\x80", "\xFFx"},     // invalid bytes stay, U+2000 goes
+      {"中\u3000", "中"},                  // a space right after a 3-byte character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::TrimSpace(c.in), c.want) << c.in;
+  }
+}

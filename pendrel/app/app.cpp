@@ -13,6 +13,7 @@
 #include "pendrel/app/logops.h"
 #include "pendrel/app/tempcleanup.h"
 #include "pendrel/apppaths/apppaths.h"
+#include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/settings/store.h"
 #include "pendrel/topic/store.h"
 
@@ -69,6 +70,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   topic_store_ = topic::NewStore(data_dir);
   StartTempCleanup();
   settings_store_ = settings::NewStore(data_dir);
+  model_cfg_store_ = modelcfg::NewStore(data_dir);
   data_dir_ = data_dir;
   ensureClaudeSettings(UserHome());
   started_ = true;

@@ -17,11 +17,16 @@
 #include "common/json.h"
 #include "pendrel/app/logops.h"
 #include "pendrel/platform/window_shell.h"
+#include "pendrel/modes/modes.h"
 #include "pendrel/project/config.h"
+#include "pendrel/rules/rules.h"
 #include "pendrel/settings/settings.h"
 #include "pendrel/topic/topic.h"
 
 namespace pendrel::settings {
+class Store;
+}
+namespace pendrel::modelcfg {
 class Store;
 }
 namespace pendrel::topic {
@@ -100,6 +105,22 @@ class App {
   // that has one; empty when none does. Never fails.
   std::string sshPasswordLookup(const std::string& key) const;
 
+  // Rule files, hook files, work modes and tool set-up scripts (app_rules.cpp). Unknown
+  // topic ids give the topic store's error.
+  rules::UserRules GetUserRules() const;
+  void SaveUserRules(const rules::UserRules& r);
+  rules::ProjectRules GetProjectRules(const std::string& topic_id) const;
+  void SaveProjectRules(const std::string& topic_id, const rules::ProjectRules& r);
+  void GenerateRuleFiles(const std::string& topic_id);
+  bool CheckExistingHooks(const std::string& dir) const;
+  std::string GetHookContent(const std::string& topic_id, const std::string& name) const;
+  void SaveHookContent(const std::string& topic_id, const std::string& name,
+                       const std::string& content);
+  std::vector<std::string> GetHookNames() const;
+  std::vector<modes::Mode> GetModes() const;
+  common::Json GetToolScript(const std::string& tool_id) const;
+  void SaveToolScript(const std::string& tool_id, const std::string& content);
+
   // Log operations (app_logs.cpp).
   std::string GetLogDir() const;
   void OpenLogDir() const;
@@ -109,6 +130,7 @@ class App {
 
   const std::string& DataDirPath() const { return data_dir_; }
   const std::shared_ptr<topic::Store>& TopicStore() const { return topic_store_; }
+  const std::shared_ptr<modelcfg::Store>& ModelCfgStore() const { return model_cfg_store_; }
 
  private:
   friend std::shared_ptr<App> NewApp();
@@ -127,6 +149,7 @@ class App {
   std::shared_ptr<platform::Shell> ctx_;
   std::shared_ptr<topic::Store> topic_store_;
   std::shared_ptr<settings::Store> settings_store_;
+  std::shared_ptr<modelcfg::Store> model_cfg_store_;
   std::unique_ptr<TempCleanupLoop> temp_cleanup_;
   std::string instance_id_;
   std::string data_dir_;  // fixed by Startup

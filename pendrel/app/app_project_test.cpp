@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/bindings.h"
+#include "pendrel/app/hub_test.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/project/store.h"
 #include "pendrel/topic/store.h"
@@ -17,27 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::ReadText;
-
-// A started hub over a private data directory, home and temporary folder.
-class HubTest : public testing::Test {
- protected:
-  void SetUp() override {
-    hub_ = NewApp();
-    hub_->SetHeadless();
-    hub_->Startup(nullptr);
-  }
-  void TearDown() override {
-    hub_->Shutdown();
-    hub_.reset();
-  }
-  std::string Work(const std::string& name) { return (home_.Root() / "work" / name).string(); }
-  common::Json Call(const std::string& method, common::Json args) {
-    return CallBinding(*hub_, method, args);
-  }
-
-  test::PrivateHome home_;
-  std::shared_ptr<App> hub_;
-};
 
 TEST_F(HubTest, StartupWritesClaudeSettingsOnce) {
   fs::path file = home_.Home() / ".claude" / "settings.json";

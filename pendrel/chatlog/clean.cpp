@@ -212,13 +212,6 @@ bool LineMatches(const std::vector<LineFilter>& filters, std::string_view line) 
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view text) {
-  std::size_t begin = 0;
-  for (std::size_t n; begin < text.size() && (n = SpaceAt(text, begin)) > 0;) begin += n;
-  std::size_t end = text.size();
-  for (std::size_t n; end > begin && (n = SpaceBefore(text, end)) > 0;) end -= n;
-  return text.substr(begin, end - begin);
-}
 
 std::string_view keepAfterLastClear(std::string_view text) {
   static constexpr std::string_view kClears[] = {"\x1b[H\x1b[2J", "\x1b[1;1H\x1b[2J",

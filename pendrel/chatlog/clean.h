@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace pendrel::chatlog {
 
 // The whole cleaning of one flush; tool_kind selects the chrome filters ("claude-code",
@@ -26,7 +28,6 @@ std::string stripTUIChrome(std::string_view text, std::string_view tool_kind);
 // True when the text, trimmed, has at least 14 code points.
 bool isWorthRecording(std::string_view text);
 
-// Unicode white space trimmed from both ends.
-std::string_view TrimSpace(std::string_view text);
+using common::TrimSpace;
 
 }  // namespace pendrel::chatlog

@@ -63,6 +63,11 @@ Pipe MakePipe(const SpawnOptions& options) {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// Standard error shares the output pipe, so both streams arrive in the order written.
+bool JoinsStderr(const SpawnOptions& options) {
+  return options.stderr_to_stdout && options.capture_stdout;
+}
+
 // The child's standard descriptors (-1: inherited) and the parent's ends of the pipes.
 struct Stdio {
   UniqueFd child[3];
@@ -79,7 +84,8 @@ Stdio MakeStdio(const SpawnOptions& options) {
     stdio.child[0].Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!stdio.child[0].Valid()) throw common::Error::FromErrno(StartContext(options), errno);
   }
-  const bool capture[3] = {false, options.capture_stdout, options.capture_stderr};
+  const bool capture[3] = {false, options.capture_stdout,
+                           options.capture_stderr && !JoinsStderr(options)};
   for (int target = 1; target < 3; ++target) {
     if (!capture[target]) continue;
     Pipe p = MakePipe(options);
@@ -97,6 +103,7 @@ ChildPlan MakePlan(const SpawnOptions& options, std::vector<std::string> candida
       MakeChildPlan(std::move(candidates), options.argv, options.env, options.cwd, report_fd);
   plan.new_group = true;
   for (int i = 0; i < 3; ++i) plan.stdio[i] = stdio.child[i].Get();
+  if (JoinsStderr(options)) plan.stdio[2] = plan.stdio[1];
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(kMaxFdLoop)) {
     plan.max_fd = static_cast<int>(limit.rlim_cur);

@@ -29,6 +29,8 @@ struct SpawnOptions {
   bool capture_stdout = false;  // a pipe from its standard output
   bool capture_stderr = false;  // a pipe from its standard error (else: inherited)
   bool stdin_null = false;      // /dev/null as standard input when not captured
+  // With capture_stdout: standard error goes into the same pipe (capture_stderr is ignored).
+  bool stderr_to_stdout = false;
 };
 
 // How a finished child ended.

@@ -231,6 +231,18 @@ TEST(ProcessTest, PipesAndExitStatus) {
   EXPECT_FALSE(sleeper.TryWait().has_value());
 }
 
+TEST(ProcessTest, StderrJoinsTheOutputPipeInOrder) {
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2"};
+  options.capture_stdout = true;
+  options.capture_stderr = true;  // the joined pipe wins
+  options.stderr_to_stdout = true;
+  Process child = Spawn(options);
+  EXPECT_EQ(child.StderrFd(), -1);
+  EXPECT_EQ(child.ReadAllStdout(), "out1\nerr1\nout2\nerr2\n");
+  EXPECT_TRUE(child.Wait().Success());
+}
+
 TEST(ProcessTest, MoveKeepsOwnershipAndDestructorStopsTheChild) {
   pid_t pid = 0;
   {

@@ -28,40 +28,19 @@ bool IsKnownKey(std::string_view key) {
   return false;
 }
 
-[[noreturn]] void ThrowType(std::string_view key, std::string_view want) {
-  throw common::Error(fmt::format("项目配置字段 {} 类型错误: 需要{}", key, want));
-}
-
-void RequireObject(const Json& j, std::string_view what) {
-  if (!j.is_object()) ThrowType(what, "对象");
-}
-
-// The member as text; absent or null gives the empty text.
-std::string TextOf(const Json& j, std::string_view key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (!it->is_string()) ThrowType(key, "文本");
-  return it->get<std::string>();
-}
-
-bool BoolOf(const Json& j, std::string_view key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return false;
-  if (!it->is_boolean()) ThrowType(key, "布尔值");
-  return it->get<bool>();
-}
+constexpr common::StrictFields kFields("项目配置");
 
 std::map<std::string, std::string> TextMapOf(const Json& value, std::string_view key) {
   std::map<std::string, std::string> out;
   if (value.is_null()) return out;
-  RequireObject(value, key);
+  kFields.RequireObject(value, key);
   for (const auto& [name, entry] : value.items()) {
     if (entry.is_null()) {
       out[name] = "";
     } else if (entry.is_string()) {
       out[name] = entry.get<std::string>();
     } else {
-      ThrowType(key, "文本");
+      kFields.ThrowType(key, "文本");
     }
   }
   return out;
@@ -75,7 +54,7 @@ Json TextMapJson(const std::map<std::string, std::string>& map) {
 
 void DecodeKnown(const std::string& key, const Json& value, Config& c) {
   if (key == "toolId" || key == "sessionId" || key == "sshStartupScript") {
-    if (!value.is_null() && !value.is_string()) ThrowType(key, "文本");
+    if (!value.is_null() && !value.is_string()) kFields.ThrowType(key, "文本");
     std::string text = value.is_null() ? "" : value.get<std::string>();
     if (key == "toolId") c.toolId = std::move(text);
     if (key == "sessionId") c.sessionId = std::move(text);
@@ -90,7 +69,7 @@ void DecodeKnown(const std::string& key, const Json& value, Config& c) {
   } else if (key == "runConfigs") {
     c.runConfigs.clear();
     if (value.is_null()) return;
-    if (!value.is_array()) ThrowType(key, "列表");
+    if (!value.is_array()) kFields.ThrowType(key, "列表");
     for (const Json& entry : value) c.runConfigs.push_back(entry.get<RunConfig>());
   } else if (key == "cloudPlatform") {
     c.cloudPlatform.reset();
@@ -98,7 +77,7 @@ void DecodeKnown(const std::string& key, const Json& value, Config& c) {
   } else if (key == "sshCreds") {
     c.sshCreds.clear();
     if (value.is_null()) return;
-    RequireObject(value, key);
+    kFields.RequireObject(value, key);
     for (const auto& [name, entry] : value.items()) c.sshCreds[name] = entry.get<SSHCred>();
   }
 }
@@ -184,13 +163,13 @@ void to_json(Json& j, const RunConfig& r) {
 void from_json(const Json& j, RunConfig& r) {
   r = RunConfig{};
   if (j.is_null()) return;
-  RequireObject(j, "runConfig");
-  r.name = TextOf(j, "name");
-  r.command = TextOf(j, "command");
-  r.workDir = TextOf(j, "workDir");
-  r.isDefault = BoolOf(j, "isDefault");
-  r.preRunScript = TextOf(j, "preRunScript");
-  r.silentLaunch = BoolOf(j, "silentLaunch");
+  kFields.RequireObject(j, "runConfig");
+  r.name = kFields.Text(j, "name");
+  r.command = kFields.Text(j, "command");
+  r.workDir = kFields.Text(j, "workDir");
+  r.isDefault = kFields.Bool(j, "isDefault");
+  r.preRunScript = kFields.Text(j, "preRunScript");
+  r.silentLaunch = kFields.Bool(j, "silentLaunch");
 }
 
 void to_json(Json& j, const CloudPlatform& c) {
@@ -204,11 +183,11 @@ void to_json(Json& j, const CloudPlatform& c) {
 void from_json(const Json& j, CloudPlatform& c) {
   c = CloudPlatform{};
   if (j.is_null()) return;
-  RequireObject(j, "cloudPlatform");
-  c.enabled = BoolOf(j, "enabled");
-  c.gitUrl = TextOf(j, "gitUrl");
-  c.issueUrl = TextOf(j, "issueUrl");
-  c.bugUrl = TextOf(j, "bugUrl");
+  kFields.RequireObject(j, "cloudPlatform");
+  c.enabled = kFields.Bool(j, "enabled");
+  c.gitUrl = kFields.Text(j, "gitUrl");
+  c.issueUrl = kFields.Text(j, "issueUrl");
+  c.bugUrl = kFields.Text(j, "bugUrl");
 }
 
 void to_json(Json& j, const SSHCred& c) { j = Json{{"password", c.password}}; }
@@ -216,8 +195,8 @@ void to_json(Json& j, const SSHCred& c) { j = Json{{"password", c.password}}; }
 void from_json(const Json& j, SSHCred& c) {
   c = SSHCred{};
   if (j.is_null()) return;
-  RequireObject(j, "sshCreds");
-  c.password = TextOf(j, "password");
+  kFields.RequireObject(j, "sshCreds");
+  c.password = kFields.Text(j, "password");
 }
 
 void to_json(Json& j, const Config& c) {
@@ -244,7 +223,7 @@ void to_json(Json& j, const Config& c) {
 void from_json(const Json& j, Config& c) {
   c = Config{};
   if (j.is_null()) return;
-  RequireObject(j, "project.json");
+  kFields.RequireObject(j, "project.json");
   for (const auto& [key, value] : j.items()) {
     if (IsKnownKey(key)) {
       DecodeKnown(key, value, c);

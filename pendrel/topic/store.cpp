@@ -15,6 +15,7 @@
 #include "common/fileio.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/utf8.h"
 #include "pendrel/topic/atomic_write.h"
 
 namespace pendrel::topic {
@@ -38,12 +39,7 @@ Error NotFound(std::string_view id) { return Error(fmt::format("话题 {} 不存
 
 common::ZonedTime LocalNow() { return common::ToLocal(common::Now()); }
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
+using common::TrimSpace;
 
 void LogFileState(const fs::path& dir, const fs::path& path) {
   struct stat st {};
