@@ -58,7 +58,8 @@ App::App()
 
 std::shared_ptr<App> NewApp() { return std::shared_ptr<App>(new App()); }
 
-App::~App() = default;
+// The bridge goes first: a call it still serves may use every store below.
+App::~App() { bridge_.reset(); }
 
 void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   ctx_ = std::move(ctx);
@@ -71,7 +72,10 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   StartTempCleanup();
   settings_store_ = settings::NewStore(data_dir);
   model_cfg_store_ = modelcfg::NewStore(data_dir);
+  startTerminalRoad();
+  migrateTopicProviders();
   data_dir_ = data_dir;
+  startAgentBridgeAtStartup();
   ensureClaudeSettings(UserHome());
   started_ = true;
   common::Log("app", "startup done instance={} headless={}", instance_id_, headless_.load());
@@ -81,6 +85,8 @@ void App::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     if (!started_) return;
     emitEvent("app:shutting-down", common::Json::array({""}));
+    stopAgentBridgeAtShutdown();
+    stopTerminalRoad();
     // The clean-up loop lives as long as the shell context, which ends here.
     if (temp_cleanup_) temp_cleanup_->Stop();
     common::Log("app", "shutdown done");

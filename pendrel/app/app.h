@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "pendrel/agentbridge/appbridge.h"
 #include "pendrel/app/logops.h"
 #include "pendrel/platform/window_shell.h"
 #include "pendrel/modes/modes.h"
@@ -26,11 +27,24 @@
 namespace pendrel::settings {
 class Store;
 }
+namespace pendrel::agentbridge {
+class Server;
+}
 namespace pendrel::modelcfg {
 class Store;
 }
 namespace pendrel::topic {
 class Store;
+}
+namespace pendrel::session {
+class Manager;
+}
+namespace pendrel::chatlog {
+class Logger;
+}
+namespace pendrel::smarthook {
+struct Action;
+class Executor;
 }
 
 namespace pendrel::app {
@@ -51,9 +65,9 @@ void to_json(common::Json& j, const AppVersionInfo& v);
 // SECRET, PASSWORD or TOKEN, compared in upper case) are shortened or starred.
 std::string maskSensitiveValue(std::string_view name, std::string_view value);
 
-class App {
+class App : public agentbridge::AppBridge {
  public:
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -121,6 +135,159 @@ class App {
   common::Json GetToolScript(const std::string& tool_id) const;
   void SaveToolScript(const std::string& tool_id, const std::string& content);
 
+  // == terminal road ==
+  // (app_session.cpp, app_hooks.cpp) Terminal sessions of topics. Unknown topic ids give
+  // the topic store's error unless said otherwise; a topic of session type "acp" is refused.
+  struct ProcessStatus {
+    std::string topicId, topicName, workDir, toolName, sessionType;
+    common::TimePoint startedAt{};
+    friend void to_json(common::Json& j, const ProcessStatus& p);
+  };
+  struct SessionStateView {
+    std::string topicId, sessionType, state, status;
+    friend void to_json(common::Json& j, const SessionStateView& v);
+  };
+  // Starts the topic's tool (nothing when its session is live or the tool is the built-in
+  // assistant). Blocks while the tool's set-up script runs.
+  void StartSession(const std::string& topic_id);
+  // Sends "session:stopped" and stops the session; an idle topic is no error.
+  void StopSession(const std::string& topic_id);
+  bool IsSessionRunning(const std::string& topic_id) const;
+  // Raw keystrokes, no enter handling.
+  void SendInput(const std::string& topic_id, const std::string& data);
+  // Tells bridge clients first; a topic without a session is no error.
+  void ResizeTerminal(const std::string& topic_id, std::uint16_t cols, std::uint16_t rows);
+  // A composer message: transcript, input history, then typed (sendToTerminal).
+  void SendChatMessage(const std::string& topic_id, const std::string& text,
+                       const std::string& source);
+  std::vector<ProcessStatus> GetProcessList() const;
+  std::vector<SessionStateView> GetAllSessionStates() const;
+  // Types on_create.md (first start) or on_open.md into the freshly started tool; only an
+  // unknown topic is an error. Blocks until the tool is ready (at most 30 s).
+  void RunStartupHooks(const std::string& topic_id);
+  // Types a chat message: cleaned, collapsed or bracketed, then the tool's enter sequence
+  // (at once or after its delay on a task of its own). Throws the session's write error.
+  void sendToTerminal(const std::string& topic_id, const std::string& text);
+  // The tool's enter sequence; "\r" when unknown or empty. Never fails.
+  std::string getEnterSeq(const std::string& topic_id) const;
+  // (enter delay, no-bracketed-paste flag) of the topic's tool; (0, false) when unknown.
+  std::pair<std::chrono::milliseconds, bool> getEnterDelay(const std::string& topic_id) const;
+  // Stamps the topic's last activity and sends "topic:activity"; failures are logged.
+  void touchTopicActivity(const std::string& topic_id);
+  // The shortest unique prefix (at least 8) of the id without "-" among the store's topics.
+  std::string uniqueShortID(const std::string& topic_id) const;
+  // "topics:changed" to bridge clients for a created or deleted topic.
+  void notifyTopicChanged(const std::string& action, const topic::Topic& t) const;
+  // Receives every event of the terminal road as it goes to the front end, also when
+  // headless; for tests and in-process listeners. Runs on the emitting task, must not block.
+  using EventSink = std::function<void(const std::string& name, const common::Json& values)>;
+  void SetEventSink(EventSink sink);
+  const std::shared_ptr<session::Manager>& SessionMgr() const { return session_mgr_; }
+
+  // == topic operations ==
+  // (app_topics.cpp) Store errors pass through unchanged ("话题 <id> 不存在" for an
+  // unknown id); operations returning a topic return the store's record after the change.
+  std::vector<topic::TopicPtr> ListTopics() const;
+  // nullopt when the topic has no sub-topics.
+  std::optional<std::vector<topic::TopicPtr>> ListSubTopics(const std::string& parent_id) const;
+  // A local work directory gets the mode documents and hook files (only missing ones,
+  // unless overwrite_hooks rewrites the hooks); an "ssh://" one gets nothing written.
+  topic::TopicPtr CreateTopic(const std::string& name, const std::string& description,
+                              const std::string& work_dir, const std::string& tool_id,
+                              const std::string& model_id, const std::string& provider_id,
+                              const std::string& mode, const std::string& session_type,
+                              bool overwrite_hooks);
+  // For an existing project folder: writes nothing there; existing hooks mark the topic
+  // hookCreated.
+  topic::TopicPtr ImportTopic(const std::string& name, const std::string& description,
+                              const std::string& work_dir, const std::string& tool_id,
+                              const std::string& model_id, const std::string& provider_id,
+                              const std::string& mode, const std::string& session_type);
+  modes::IntroduceInfo ParseIntroduceMD(const std::string& folder) const;
+  topic::TopicPtr CreateSubTopic(const std::string& parent_id, const std::string& name);
+  // Stops the topic's tool first; sub-topics and files on disk stay.
+  void DeleteTopic(const std::string& id);
+  void RenameTopic(const std::string& id, const std::string& name);
+  void UpdateTopicAlias(const std::string& id, const std::string& alias);
+  void UpdateTopicAliasInfo(const std::string& id, const std::string& alias,
+                            const std::string& description);
+  void MoveTopic(const std::string& id, const std::string& direction);
+  void ReorderTopics(const std::vector<std::string>& ids);
+  topic::TopicPtr UpdateTopicInfo(const std::string& id, const std::string& name,
+                                  const std::string& description);
+  topic::TopicPtr UpdateTopicModel(const std::string& id, const std::string& model_id,
+                                   const std::string& provider_id);
+  topic::TopicPtr UpdateTopicSessionType(const std::string& id, const std::string& session_type);
+  topic::TopicPtr UpdateTopicTag(const std::string& id, const std::string& tag);
+  topic::TopicPtr UpdateTopicAdvanced(const std::string& id, const std::string& api_protocol,
+                                      const std::map<std::string, std::string>& env_vars);
+  // Regenerates the rule files and seeds a missing introduce.md; a running tool keeps
+  // its old tool until restarted.
+  topic::TopicPtr UpdateTopicToolAndModel(const std::string& id, const std::string& tool_id,
+                                          const std::string& model_id,
+                                          const std::string& provider_id);
+  topic::TopicPtr UpdateTopicTool(const std::string& id, const std::string& tool_id);
+  void MigrateTopicWorkDir(const std::string& id, const std::string& new_work_dir);
+  // Stops the tool, moves the local data folder to the new address's and stores it.
+  void UpdateTopicSSHEndpoint(const std::string& id, const std::string& new_work_dir,
+                              const std::string& password);
+  std::vector<std::string> GetAllTags() const;
+  common::Json GetTopicUsage(const std::string& id) const;  // null: no figures
+  common::Json GetAllTopicUsage() const;
+  // Empty when there is none or it cannot be read; never fails.
+  std::string GetTopicSessionID(const std::string& id) const;
+  void OpenSessionDir(const std::string& id) const;
+
+  // == agent bridge ==
+  // (app_bridge.cpp)
+  // Sends one event to every bridge client; does nothing when no bridge server exists.
+  // data holds the event frame's other keys ("topic_id", "data", "state", "status",
+  // "action", "topic", "cols", "rows", "event_type", "req_id", "turn_id", "item_id");
+  // the frame leaves out the empty ones. Returns once every client has been handed it.
+  void bridgeBroadcast(const std::string& event, const common::Json& data) const;
+
+  // Bridge listener control for the front end. Without a server (its creation failed)
+  // the status reads "error" and the three actions fail.
+  common::Json GetAgentBridgeStatus() const;
+  void StartAgentBridge();
+  void StopAgentBridge();
+  void RestartAgentBridge();
+  // Hands a queue change to the bridge's queue snapshot (no server: nothing).
+  void NotifyQueueChanged(const std::string& topic_id, const std::string& action,
+                          const std::vector<std::string>& texts);
+
+  // agentbridge::AppBridge: called from the bridge's frame tasks, several at once.
+  common::Json BridgeACPListTopicQuestions(const std::string& topic_id, int limit,
+                                           int max_len) override;
+  void BridgeACPPermissionRespond(const std::string& topic_id, const std::string& req_id,
+                                  bool granted) override;
+  void BridgeCancelInput(const std::string& topic_id) override;
+  common::Json BridgeGetACPHistory(const std::string& topic_id, int offset, int limit) override;
+  common::Json BridgeGetHistoryWindow(const std::string& topic_id,
+                                      const std::string& anchor_turn_id, int before,
+                                      int after) override;
+  std::string BridgeGetTerminalHistory(const std::string& topic_id) override;
+  common::Json BridgeGetTopicDetail(const std::string& topic_id) override;
+  common::Json BridgeListModels() override;
+  common::Json BridgeListTools() override;
+  common::Json BridgeListTopics() override;
+  void BridgeResizeTerminal(const std::string& topic_id, std::uint16_t cols,
+                            std::uint16_t rows) override;
+  std::string BridgeResolveTopicID(const std::string& text) override;
+  common::Json BridgeSearchChatHistoryPaged(const std::vector<std::string>& topic_ids,
+                                            const std::string& query,
+                                            const std::optional<agentbridge::SearchFields>& fields,
+                                            int offset, int page_size) override;
+  std::string BridgeSendInput(const std::string& topic_id, const std::string& input,
+                              const std::string& source, const std::string& turn_id) override;
+  common::Json BridgeSetModel(const std::string& topic_id, const std::string& model_id,
+                              const std::string& provider_id) override;
+  common::Json BridgeSetTool(const std::string& topic_id, const std::string& tool_id) override;
+  void BridgeStartSession(const std::string& topic_id) override;
+  void BridgeStopSession(const std::string& topic_id) override;
+  void BridgeSwitchTool(const std::string& topic_id, const std::string& tool_id,
+                        const std::string& model_id, const std::string& provider_id) override;
+
   // Log operations (app_logs.cpp).
   std::string GetLogDir() const;
   void OpenLogDir() const;
@@ -144,6 +311,43 @@ class App {
   // One load-change-save cycle on the topic's own project.json, under its file lock.
   void updateProjectCfg(const topic::Topic& t, const std::function<void(project::Config&)>& change) const;
   void StartTempCleanup();
+
+  // == terminal road members ==
+  struct TerminalRoad;  // loggers, hook executor, event sink; defined in app_session.cpp
+  // Startup steps 11-12 and Shutdown step 6.
+  void startTerminalRoad();
+  void stopTerminalRoad();
+  void emitSessionEvent(const std::string& name, const common::Json& values) const;
+  void onSessionOutput(const std::string& topic_id, const std::string& text) const;
+  void onSessionState(const std::string& topic_id, const std::string& state,
+                      const std::string& status) const;
+  void onSessionID(const std::string& topic_id, const std::string& session_id) const;
+  void onSessionRestart(const std::string& topic_id);
+  std::shared_ptr<chatlog::Logger> topicLogger(const std::string& topic_id) const;
+  void runHookContent(const std::string& topic_id, const std::string& text,
+                      const std::map<std::string, std::string>& variables);
+  void executeHookActions(const std::string& topic_id, const std::vector<smarthook::Action>& actions);
+  std::shared_ptr<smarthook::Executor> smartHookExec() const;
+  std::shared_ptr<session::Manager> session_mgr_;  // set by Startup, never replaced
+  std::shared_ptr<TerminalRoad> term_;             // set by Startup, never replaced
+
+  // == topic operations members ==
+  // Startup: gives topics with a model but no provider the provider listing that model.
+  void migrateTopicProviders();
+
+  // == agent bridge members ==
+  // Startup: creates the server over the data directory and starts it on bridgePort;
+  // failures are logged and the hub goes on without (or with a stopped) bridge.
+  void startAgentBridgeAtStartup();
+  // Shutdown: stops the listener; a failure is only logged.
+  void stopAgentBridgeAtShutdown();
+  // The bridgePort setting as read now, 19721 when not positive.
+  int bridgePortSetting() const;
+  // One bridge topic row; sort_index and session_status are the caller's.
+  common::Json bridgeTopicRow(const topic::Topic& t, const std::vector<topic::TopicPtr>& all,
+                              bool with_status, int sort_index) const;
+  // Set once by Startup (absent when its creation failed); read-only afterwards.
+  std::shared_ptr<agentbridge::Server> bridge_;
 
   // Written once by Startup, before any call is served; read-only afterwards.
   std::shared_ptr<platform::Shell> ctx_;

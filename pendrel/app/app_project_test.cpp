@@ -55,7 +55,7 @@ TEST_F(HubTest, CloseActionAndTagOrderPersist) {
 
 TEST_F(HubTest, SettingsRoundTripThroughTheBinding) {
   common::Json s = Call("GetSettings", common::Json::array());
-  EXPECT_EQ(s["bridgePort"], 19721);
+  EXPECT_EQ(s["bridgePort"], bridge_port_);
   s["closeAction"] = "minimize";
   Call("SaveSettings", {s});
   EXPECT_EQ(Call("GetSettings", common::Json::array())["closeAction"], "minimize");

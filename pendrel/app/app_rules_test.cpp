@@ -17,14 +17,7 @@ namespace fs = std::filesystem;
 
 using test::ReadText;
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::ErrorOf;
 
 TEST_F(HubTest, StartupCreatesTheBuiltinProviderFile) {
   const fs::path file = fs::path(hub_->DataDirPath()) / "providers_builtin.json";

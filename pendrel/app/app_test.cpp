@@ -1,4 +1,5 @@
 #include "pendrel/app/app.h"
+#include "pendrel/app/hub_test.h"
 
 #include <filesystem>
 #include <mutex>
@@ -37,8 +38,20 @@ class RecordingShell : public platform::Shell {
 // in a fresh folder.
 class AppTest : public testing::Test {
  protected:
+  void SetUp() override { UseFreeBridgePort(home_); }
   test::PrivateHome home_;
 };
+
+// The events a shell received, without the bridge's status reports (a windowed hub sends
+// them whenever its listener changes state).
+std::vector<std::pair<std::string, common::Json>> HubEvents(RecordingShell& shell) {
+  std::lock_guard lock(shell.mu);
+  std::vector<std::pair<std::string, common::Json>> out;
+  for (const auto& e : shell.events) {
+    if (e.first != "agentbridge:status") out.push_back(e);
+  }
+  return out;
+}
 
 TEST(MaskSensitiveValueTest, Cases) {
   struct Case {
@@ -74,9 +87,10 @@ TEST_F(AppTest, EventsReachTheShellUnlessHeadless) {
   hub->emitEvent("x:before-startup", common::Json::array());  // no context yet
   hub->Startup(shell);
   hub->emitEvent("topic:activity", common::Json::array({"id", 1}));
-  ASSERT_EQ(shell->events.size(), 1u);
-  EXPECT_EQ(shell->events[0].first, "topic:activity");
-  EXPECT_EQ(shell->events[0].second, common::Json::array({"id", 1}));
+  const auto events = HubEvents(*shell);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "topic:activity");
+  EXPECT_EQ(events[0].second, common::Json::array({"id", 1}));
 
   auto quiet_shell = std::make_shared<RecordingShell>();
   auto headless = NewApp();
@@ -103,9 +117,10 @@ TEST_F(AppTest, ShutdownSendsItsEventOnceAndSkipsAnUnstartedHub) {
   hub->Startup(shell);
   hub->Shutdown();
   hub->Shutdown();
-  ASSERT_EQ(shell->events.size(), 1u);
-  EXPECT_EQ(shell->events[0].first, "app:shutting-down");
-  EXPECT_EQ(shell->events[0].second, common::Json::array({""}));
+  const auto events = HubEvents(*shell);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "app:shutting-down");
+  EXPECT_EQ(events[0].second, common::Json::array({""}));
 }
 
 TEST_F(AppTest, QuitAppForcesExit) {

@@ -79,6 +79,63 @@ const Binding kBindings[] = {
     {"GetModes", 0, [](App& a, const J&) -> J { return a.GetModes(); }},
     {"GetToolScript", 1, [](App& a, const J& x) -> J { return a.GetToolScript(Text(x, 0)); }},
     {"SaveToolScript", 2, [](App& a, const J& x) -> J { a.SaveToolScript(Text(x, 0), Text(x, 1)); return nullptr; }},
+    // == terminal road ==
+    {"StartSession", 1, [](App& a, const J& x) -> J { a.StartSession(Text(x, 0)); return nullptr; }},
+    {"StopSession", 1, [](App& a, const J& x) -> J { a.StopSession(Text(x, 0)); return nullptr; }},
+    {"IsSessionRunning", 1, [](App& a, const J& x) -> J { return a.IsSessionRunning(Text(x, 0)); }},
+    {"SendInput", 2, [](App& a, const J& x) -> J { a.SendInput(Text(x, 0), Text(x, 1)); return nullptr; }},
+    // Sizes are 16-bit: larger numbers are taken modulo 65536.
+    {"ResizeTerminal", 3, [](App& a, const J& x) -> J { a.ResizeTerminal(Text(x, 0), static_cast<std::uint16_t>(x.at(1).get<std::int64_t>()), static_cast<std::uint16_t>(x.at(2).get<std::int64_t>())); return nullptr; }},
+    {"SendChatMessage", 3, [](App& a, const J& x) -> J { a.SendChatMessage(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
+    {"GetProcessList", 0, [](App& a, const J&) -> J { return a.GetProcessList(); }},
+    {"GetAllSessionStates", 0, [](App& a, const J&) -> J { return a.GetAllSessionStates(); }},
+    {"RunStartupHooks", 1, [](App& a, const J& x) -> J { a.RunStartupHooks(Text(x, 0)); return nullptr; }},
+    // == topic operations ==
+    {"ListTopics", 0, [](App& a, const J&) -> J { J out = J::array(); for (const auto& t : a.ListTopics()) out.push_back(*t); return out; }},
+    {"ListSubTopics", 1, [](App& a, const J& x) -> J {
+       const auto list = a.ListSubTopics(Text(x, 0));
+       if (!list) return nullptr;
+       J out = J::array();
+       for (const auto& t : *list) out.push_back(*t);
+       return out; }},
+    {"CreateTopic", 9, [](App& a, const J& x) -> J {
+       const bool overwrite = !x.at(8).is_null() && x.at(8).get<bool>();
+       return *a.CreateTopic(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4), Text(x, 5), Text(x, 6), Text(x, 7), overwrite); }},
+    {"ImportTopic", 8, [](App& a, const J& x) -> J { return *a.ImportTopic(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4), Text(x, 5), Text(x, 6), Text(x, 7)); }},
+    {"ParseIntroduceMD", 1, [](App& a, const J& x) -> J {
+       const auto info = a.ParseIntroduceMD(Text(x, 0));
+       return J{{"name", info.name}, {"description", info.description}}; }},
+    {"CreateSubTopic", 2, [](App& a, const J& x) -> J { return *a.CreateSubTopic(Text(x, 0), Text(x, 1)); }},
+    {"DeleteTopic", 1, [](App& a, const J& x) -> J { a.DeleteTopic(Text(x, 0)); return nullptr; }},
+    {"RenameTopic", 2, [](App& a, const J& x) -> J { a.RenameTopic(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"UpdateTopicAlias", 2, [](App& a, const J& x) -> J { a.UpdateTopicAlias(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"UpdateTopicAliasInfo", 3, [](App& a, const J& x) -> J { a.UpdateTopicAliasInfo(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
+    {"MoveTopic", 2, [](App& a, const J& x) -> J { a.MoveTopic(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"ReorderTopics", 1, [](App& a, const J& x) -> J {
+       a.ReorderTopics(x.at(0).is_null() ? std::vector<std::string>() : x.at(0).get<std::vector<std::string>>());
+       return nullptr; }},
+    {"UpdateTopicInfo", 3, [](App& a, const J& x) -> J { return *a.UpdateTopicInfo(Text(x, 0), Text(x, 1), Text(x, 2)); }},
+    {"UpdateTopicModel", 3, [](App& a, const J& x) -> J { return *a.UpdateTopicModel(Text(x, 0), Text(x, 1), Text(x, 2)); }},
+    {"UpdateTopicSessionType", 2, [](App& a, const J& x) -> J { return *a.UpdateTopicSessionType(Text(x, 0), Text(x, 1)); }},
+    {"UpdateTopicTag", 2, [](App& a, const J& x) -> J { return *a.UpdateTopicTag(Text(x, 0), Text(x, 1)); }},
+    {"UpdateTopicAdvanced", 3, [](App& a, const J& x) -> J {
+       using EnvMap = std::map<std::string, std::string>;
+       return *a.UpdateTopicAdvanced(Text(x, 0), Text(x, 1), x.at(2).is_null() ? EnvMap() : x.at(2).get<EnvMap>()); }},
+    {"UpdateTopicToolAndModel", 4, [](App& a, const J& x) -> J { return *a.UpdateTopicToolAndModel(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3)); }},
+    {"UpdateTopicTool", 2, [](App& a, const J& x) -> J { return *a.UpdateTopicTool(Text(x, 0), Text(x, 1)); }},
+    {"MigrateTopicWorkDir", 2, [](App& a, const J& x) -> J { a.MigrateTopicWorkDir(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"UpdateTopicSSHEndpoint", 3, [](App& a, const J& x) -> J { a.UpdateTopicSSHEndpoint(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
+    {"GetAllTags", 0, [](App& a, const J&) -> J { return a.GetAllTags(); }},
+    {"GetTopicUsage", 1, [](App& a, const J& x) -> J { return a.GetTopicUsage(Text(x, 0)); }},
+    {"GetAllTopicUsage", 0, [](App& a, const J&) -> J { return a.GetAllTopicUsage(); }},
+    {"GetTopicSessionID", 1, [](App& a, const J& x) -> J { return a.GetTopicSessionID(Text(x, 0)); }},
+    {"OpenSessionDir", 1, [](App& a, const J& x) -> J { a.OpenSessionDir(Text(x, 0)); return nullptr; }},
+    // == agent bridge ==
+    {"GetAgentBridgeStatus", 0, [](App& a, const J&) -> J { return a.GetAgentBridgeStatus(); }},
+    {"StartAgentBridge", 0, [](App& a, const J&) -> J { a.StartAgentBridge(); return nullptr; }},
+    {"StopAgentBridge", 0, [](App& a, const J&) -> J { a.StopAgentBridge(); return nullptr; }},
+    {"RestartAgentBridge", 0, [](App& a, const J&) -> J { a.RestartAgentBridge(); return nullptr; }},
+    {"NotifyQueueChanged", 3, [](App& a, const J& x) -> J { a.NotifyQueueChanged(Text(x, 0), Text(x, 1), OptTexts(x.at(2)).value_or(std::vector<std::string>{})); return nullptr; }},
     // Logs.
     {"GetLogDir", 0, [](App& a, const J&) -> J { return a.GetLogDir(); }},
     {"OpenLogDir", 0, [](App& a, const J&) -> J { a.OpenLogDir(); return nullptr; }},

@@ -2,6 +2,7 @@
 // Test fixture: a started headless hub over a private data directory, home and temporary
 // folder, with front-end calls through the binding table.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,9 +14,19 @@
 
 namespace pendrel::app {
 
+// Points the hub's agent bridge at a free port, so tests never meet on the default one;
+// returns it. Writes settings.json only when the test has not written one.
+inline int UseFreeBridgePort(const test::PrivateHome& home) {
+  const int port = test::FreeLoopbackPort();
+  const auto file = home.DataDir() / "settings.json";
+  if (!std::filesystem::exists(file)) test::WriteText(file, "{\"bridgePort\": " + std::to_string(port) + "}");
+  return port;
+}
+
 class HubTest : public testing::Test {
  protected:
   void SetUp() override {
+    bridge_port_ = UseFreeBridgePort(home_);
     hub_ = NewApp();
     hub_->SetHeadless();
     hub_->Startup(nullptr);
@@ -30,6 +41,7 @@ class HubTest : public testing::Test {
   }
 
   test::PrivateHome home_;
+  int bridge_port_ = 0;
   std::shared_ptr<App> hub_;
 };
 

@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e_util.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,18 +50,6 @@ int CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::vector<std::string> EnvWith(const std::vector<std::string>& remove,
                                  const std::vector<std::string>& extra) {
@@ -75,6 +64,32 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& remove,
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+void ReadUntil(int fd, std::string& out, std::size_t want, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+platform::Process StartPendrel(const std::vector<std::string>& env, const std::filesystem::path& cwd) {
+  platform::SpawnOptions o;
+  o.argv = {PENDREL_BIN, "--headless"};
+  o.env = env;
+  o.cwd = cwd.string();
+  o.stdin_null = true;
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  return platform::Spawn(o);
 }
 
 }  // namespace pendrel::e2e

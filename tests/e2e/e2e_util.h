@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "pendrel/platform/process.h"
+#include "tests/support/test_support.h"
+
 namespace pendrel::e2e {
 
 // A fresh folder below the system temporary folder, removed by the destructor.
@@ -29,10 +32,19 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
 std::string ReadText(const std::filesystem::path& path);
 // Counts non-overlapping occurrences of needle in text.
 int CountOf(const std::string& text, const std::string& needle);
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
+using test::FreeLoopbackPort;
 // The environment of this process as "KEY=VALUE", minus the given names, plus extra.
 std::vector<std::string> EnvWith(const std::vector<std::string>& remove,
                                  const std::vector<std::string>& extra);
+
+// What `pendrel --headless` prints once it is up.
+inline const std::string kStartLines =
+    "Pendrel 无头模式已启动，AgentBridge 监听中。\n按 Ctrl+C 退出。\n";
+
+// Reads from fd until `out` holds at least `want` bytes, end of file, or the deadline.
+void ReadUntil(int fd, std::string& out, std::size_t want, std::chrono::milliseconds timeout);
+
+// `pendrel --headless` with this environment in cwd; standard output and error captured.
+platform::Process StartPendrel(const std::vector<std::string>& env, const std::filesystem::path& cwd);
 
 }  // namespace pendrel::e2e

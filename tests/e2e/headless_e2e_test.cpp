@@ -19,37 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStartLines = "Pendrel 无头模式已启动，AgentBridge 监听中。\n按 Ctrl+C 退出。\n";
 const std::string kDataDirRefusal =
     "apppaths: 无法解析用户数据基目录（APPDATA / USERPROFILE / KnownFolder 均不可用），"
     "拒绝退化为相对路径以免丢失 %APPDATA%\\Pendrel 下的既有数据";
-
-// Reads from fd until `out` holds at least `want` bytes, end of file, or the deadline.
-void ReadUntil(int fd, std::string& out, std::size_t want, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out.size() < want) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-platform::Process StartPendrel(const std::vector<std::string>& env, const fs::path& cwd) {
-  platform::SpawnOptions o;
-  o.argv = {PENDREL_BIN, "--headless"};
-  o.env = env;
-  o.cwd = cwd.string();
-  o.stdin_null = true;
-  o.capture_stdout = true;
-  o.capture_stderr = true;
-  return platform::Spawn(o);
-}
 
 class HeadlessTest : public testing::TestWithParam<std::pair<int, std::string>> {};
 

@@ -34,6 +34,12 @@ std::uint64_t OrdinarySignalBits(const std::string& status, const std::string& f
 bool KillWriterMidway(const std::function<void(const std::function<void()>& ready)>& writer,
                       std::chrono::microseconds max_delay, std::mt19937& rng);
 
+// The text of what f throws; empty when it throws nothing.
+std::string ErrorOf(const std::function<void()>& f);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
 // Remembers the given variables and puts them back (or unsets them) when destroyed.
 class ScopedEnv {
  public:

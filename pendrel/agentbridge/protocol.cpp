@@ -1,0 +1,502 @@
+#include "pendrel/agentbridge/protocol.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <map>
+
+#include <openssl/crypto.h>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace pendrel::agentbridge {
+namespace {
+
+constexpr std::string_view kTag = "agentbridge";
+constexpr std::size_t kFullIdBytes = 36;
+constexpr std::size_t kResultLogBytes = 200;
+// Raw frames are logged only this far, so a flood of bad frames cannot bloat the log.
+constexpr std::size_t kRawLogBytes = 1024;
+
+// The flat parameter record shared by all methods; absent or null keys keep these values.
+struct Params {
+  std::string topic_id;
+  std::string input;
+  std::string source;
+  std::int64_t lines = 0;
+  std::int64_t cols = 0;
+  std::int64_t rows = 0;
+  std::string tool_id;
+  std::string model_id;
+  std::string provider_id;
+  std::string req_id;
+  bool granted = false;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+  std::string anchor_turn_id;
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+  std::int64_t max_len = 0;
+  std::vector<std::string> topic_ids;
+  std::string query;
+  std::optional<SearchFields> fields;
+  std::int64_t page_size = 0;
+};
+
+// Cuts at a UTF-8 boundary at or below max bytes.
+std::string_view CutBytes(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+std::string ForLog(std::string_view raw) {
+  std::string out(CutBytes(raw, kRawLogBytes));
+  if (out.size() < raw.size()) out += "...";
+  return out;
+}
+
+std::string KindOf(const common::Json& v) {
+  if (v.is_number_float()) return "fraction";
+  return v.type_name();
+}
+
+[[noreturn]] void Refuse(std::string_view key, std::string_view want, const common::Json& v) {
+  throw common::Error("cannot decode \"" + std::string(key) + "\": want " + std::string(want) +
+                      ", got " + KindOf(v));
+}
+
+void ReadText(const common::Json& p, const char* key, std::string& out) {
+  auto it = p.find(key);
+  if (it == p.end() || it->is_null()) return;
+  if (!it->is_string()) Refuse(key, "string", *it);
+  out = it->get<std::string>();
+}
+
+void ReadInt(const common::Json& p, const char* key, std::int64_t& out) {
+  auto it = p.find(key);
+  if (it == p.end() || it->is_null()) return;
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      Refuse(key, "integer in range", *it);
+    }
+    out = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    return;
+  }
+  if (!it->is_number_integer()) Refuse(key, "integer", *it);
+  out = it->get<std::int64_t>();
+}
+
+void ReadBool(const common::Json& p, const char* key, bool& out) {
+  auto it = p.find(key);
+  if (it == p.end() || it->is_null()) return;
+  if (!it->is_boolean()) Refuse(key, "boolean", *it);
+  out = it->get<bool>();
+}
+
+void ReadTextList(const common::Json& p, const char* key, std::vector<std::string>& out) {
+  auto it = p.find(key);
+  if (it == p.end() || it->is_null()) return;
+  if (!it->is_array()) Refuse(key, "list of strings", *it);
+  for (const auto& v : *it) {
+    if (v.is_null()) {
+      out.emplace_back();
+    } else if (v.is_string()) {
+      out.push_back(v.get<std::string>());
+    } else {
+      Refuse(key, "list of strings", v);
+    }
+  }
+}
+
+void ReadFields(const common::Json& p, std::optional<SearchFields>& out) {
+  auto it = p.find("fields");
+  if (it == p.end() || it->is_null()) return;
+  if (!it->is_object()) Refuse("fields", "object", *it);
+  SearchFields f;
+  ReadBool(*it, "question", f.question);
+  ReadBool(*it, "response", f.response);
+  ReadBool(*it, "thinking", f.thinking);
+  ReadBool(*it, "tool", f.tool);
+  out = f;
+}
+
+// Throws common::Error with the decoder's message.
+Params DecodeParams(const common::Json& p) {
+  Params r;
+  if (!p.is_object()) Refuse("params", "object", p);
+  ReadText(p, "topic_id", r.topic_id);
+  ReadText(p, "input", r.input);
+  ReadText(p, "source", r.source);
+  ReadInt(p, "lines", r.lines);
+  ReadInt(p, "cols", r.cols);
+  ReadInt(p, "rows", r.rows);
+  ReadText(p, "tool_id", r.tool_id);
+  ReadText(p, "model_id", r.model_id);
+  ReadText(p, "provider_id", r.provider_id);
+  ReadText(p, "req_id", r.req_id);
+  ReadBool(p, "granted", r.granted);
+  ReadInt(p, "offset", r.offset);
+  ReadInt(p, "limit", r.limit);
+  ReadText(p, "anchor_turn_id", r.anchor_turn_id);
+  ReadInt(p, "before", r.before);
+  ReadInt(p, "after", r.after);
+  ReadInt(p, "max_len", r.max_len);
+  ReadTextList(p, "topic_ids", r.topic_ids);
+  ReadText(p, "query", r.query);
+  ReadFields(p, r.fields);
+  ReadInt(p, "page_size", r.page_size);
+  return r;
+}
+
+// The hub's counts are ints; larger values mean the same as the largest int.
+int ClampInt(std::int64_t v) {
+  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+struct Reply {
+  std::optional<common::Json> result;
+  std::optional<std::string> error;
+};
+
+common::Json Ok() { return common::Json{{"status", "ok"}}; }
+
+// Runs an operation that answers ok together with its failure text.
+template <typename F>
+Reply Operation(F&& op) {
+  Reply r{Ok(), std::nullopt};
+  try {
+    op();
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+// Runs a producer whose failure replaces the result.
+template <typename F>
+Reply Produce(F&& produce) {
+  try {
+    return Reply{produce(), std::nullopt};
+  } catch (const std::exception& e) {
+    return Reply{std::nullopt, std::string(e.what())};
+  }
+}
+
+struct CallContext {
+  AppBridge& app;
+  const FrameHooks& hooks;
+  Params& p;
+};
+
+Reply SendInput(CallContext& c) {
+  std::string turn_id = MakeTurnId();
+  std::string dispatch;
+  std::optional<std::string> error;
+  try {
+    dispatch = c.app.BridgeSendInput(c.p.topic_id, c.p.input, c.p.source, turn_id);
+  } catch (const std::exception& e) {
+    dispatch.clear();
+    error = e.what();
+  }
+  common::Json result = {{"dispatch", dispatch}, {"status", "ok"}, {"turn_id", turn_id}};
+  return Reply{std::move(result), error};
+}
+
+Reply GetQueue(CallContext& c) {
+  common::Json queue = common::Json::array();
+  if (c.hooks.get_queue) {
+    for (auto& text : c.hooks.get_queue(c.p.topic_id)) queue.push_back(std::move(text));
+  }
+  return Reply{common::Json{{"queue", std::move(queue)}, {"topic_id", c.p.topic_id}}, std::nullopt};
+}
+
+Reply SearchChatHistoryPaged(CallContext& c) {
+  for (auto& id : c.p.topic_ids) {
+    if (id.size() >= kFullIdBytes) continue;
+    std::string full = c.app.BridgeResolveTopicID(id);
+    if (!full.empty()) id = std::move(full);
+  }
+  return Produce([&] {
+    return c.app.BridgeSearchChatHistoryPaged(c.p.topic_ids, c.p.query, c.p.fields,
+                                              ClampInt(c.p.offset), ClampInt(c.p.page_size));
+  });
+}
+
+using Handler = Reply (*)(CallContext&);
+
+// The one method table.
+const std::map<std::string, Handler, std::less<>>& Methods() {
+  static const std::map<std::string, Handler, std::less<>> kMethods = {
+      {"ListTopics",
+       [](CallContext& c) { return Produce([&] { return c.app.BridgeListTopics(); }); }},
+      {"GetTopicDetail",
+       [](CallContext& c) {
+         return Produce([&] { return c.app.BridgeGetTopicDetail(c.p.topic_id); });
+       }},
+      {"GetQueue", GetQueue},
+      {"SendInput", SendInput},
+      {"CancelInput",
+       [](CallContext& c) { return Operation([&] { c.app.BridgeCancelInput(c.p.topic_id); }); }},
+      {"StartSession",
+       [](CallContext& c) { return Operation([&] { c.app.BridgeStartSession(c.p.topic_id); }); }},
+      {"StopSession",
+       [](CallContext& c) { return Operation([&] { c.app.BridgeStopSession(c.p.topic_id); }); }},
+      {"SwitchTool",
+       [](CallContext& c) {
+         return Operation([&] {
+           c.app.BridgeSwitchTool(c.p.topic_id, c.p.tool_id, c.p.model_id, c.p.provider_id);
+         });
+       }},
+      {"ResizeTerminal",
+       [](CallContext& c) {
+         // Sizes are 16-bit on the wire: larger values wrap, as the clients expect.
+         return Operation([&] {
+           c.app.BridgeResizeTerminal(c.p.topic_id, static_cast<std::uint16_t>(c.p.cols),
+                                      static_cast<std::uint16_t>(c.p.rows));
+         });
+       }},
+      {"ACPPermissionRespond",
+       [](CallContext& c) {
+         return Operation(
+             [&] { c.app.BridgeACPPermissionRespond(c.p.topic_id, c.p.req_id, c.p.granted); });
+       }},
+      {"SetTool",
+       [](CallContext& c) {
+         return Produce([&] { return c.app.BridgeSetTool(c.p.topic_id, c.p.tool_id); });
+       }},
+      {"SetModel",
+       [](CallContext& c) {
+         return Produce(
+             [&] { return c.app.BridgeSetModel(c.p.topic_id, c.p.model_id, c.p.provider_id); });
+       }},
+      {"ListTools",
+       [](CallContext& c) { return Produce([&] { return c.app.BridgeListTools(); }); }},
+      {"ListModels",
+       [](CallContext& c) { return Produce([&] { return c.app.BridgeListModels(); }); }},
+      {"GetACPHistory",
+       [](CallContext& c) {
+         int limit = std::max(1, ClampInt(c.p.limit));
+         return Produce(
+             [&] { return c.app.BridgeGetACPHistory(c.p.topic_id, ClampInt(c.p.offset), limit); });
+       }},
+      {"GetHistoryWindow",
+       [](CallContext& c) {
+         return Produce([&] {
+           return c.app.BridgeGetHistoryWindow(c.p.topic_id, c.p.anchor_turn_id,
+                                               ClampInt(c.p.before), ClampInt(c.p.after));
+         });
+       }},
+      {"GetTerminalHistory",
+       [](CallContext& c) {
+         return Produce([&] {
+           return common::Json{
+               {"data", common::Base64Encode(c.app.BridgeGetTerminalHistory(c.p.topic_id))}};
+         });
+       }},
+      {"ACPListTopicQuestions",
+       [](CallContext& c) {
+         return Produce([&] {
+           return c.app.BridgeACPListTopicQuestions(c.p.topic_id, ClampInt(c.p.limit),
+                                                    ClampInt(c.p.max_len));
+         });
+       }},
+      {"SearchChatHistoryPaged", SearchChatHistoryPaged},
+  };
+  return kMethods;
+}
+
+std::string EncodeReply(const std::string& call_id, const Reply& r) {
+  common::Json j = {{"call_id", call_id}};
+  if (r.result) j["result"] = *r.result;
+  j["error"] = r.error ? common::Json(*r.error) : common::Json(nullptr);
+  return common::DumpCompact(j);
+}
+
+void LogOutcome(const std::string& method, const Reply& r) {
+  if (r.error) {
+    common::Log(kTag, "RPC {} error: {}", method, *r.error);
+    return;
+  }
+  std::string text = r.result ? common::DumpCompact(*r.result) : "";
+  std::string_view cut = CutBytes(text, kResultLogBytes);
+  common::Log(kTag, "RPC {} ok: {}{}", method, cut, cut.size() < text.size() ? "..." : "");
+}
+
+void ResolveTopic(AppBridge& app, Params& p) {
+  if (p.topic_id.empty() || p.topic_id.size() >= kFullIdBytes) return;
+  std::string full = app.BridgeResolveTopicID(p.topic_id);
+  if (full.empty()) {
+    common::Log(kTag, "short_id {} not found", p.topic_id);
+    return;
+  }
+  common::Log(kTag, "resolved short_id {} -> {}", p.topic_id, full.substr(0, 8));
+  p.topic_id = std::move(full);
+}
+
+// A string or an absent/null key reads as text; anything else is a type error.
+bool TextKey(const common::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// Client events carry a name and no call id; the hub decides what to do with them.
+bool HandleClientEvent(const common::Json& j, std::string_view frame, const FrameHooks& hooks) {
+  if (!j.is_object()) return false;
+  std::string event, call_id;
+  if (!TextKey(j, "event", event) || !TextKey(j, "call_id", call_id)) return false;
+  if (event.empty() || !call_id.empty()) return false;
+  common::Log(kTag, "agent event: {}", event);
+  if (hooks.on_agent_event) hooks.on_agent_event(event, std::string(frame));
+  return true;
+}
+
+std::optional<std::string> HandleCall(const common::Json& j, std::string_view frame, AppBridge& app,
+                                      const FrameHooks& hooks) {
+  std::string call_id, method;
+  std::string parse_error = "<nil>";
+  if (!j.is_object()) {
+    parse_error = std::string("frame is ") + j.type_name() + ", not an object";
+  } else if (!TextKey(j, "call_id", call_id)) {
+    parse_error = "call_id: want string, got " + KindOf(j["call_id"]);
+  } else if (!TextKey(j, "method", method)) {
+    parse_error = "method: want string, got " + KindOf(j["method"]);
+  }
+  if (parse_error != "<nil>" || call_id.empty()) {
+    common::Log(kTag, "invalid RPC: parse={} raw={}", parse_error, ForLog(frame));
+    return std::nullopt;
+  }
+  Params p;
+  auto params = j.find("params");
+  if (params != j.end() && !params->is_null()) {
+    try {
+      p = DecodeParams(*params);
+    } catch (const std::exception& e) {
+      common::Log(kTag, "params parse error: {} raw={}", e.what(),
+                  ForLog(common::DumpCompact(*params)));
+      return EncodeReply(call_id, Reply{std::nullopt, std::string("invalid params: ") + e.what()});
+    }
+  }
+  common::Log(kTag, "RPC call_id={} method={}", call_id, method);
+  Reply r;
+  try {
+    ResolveTopic(app, p);
+    CallContext c{app, hooks, p};
+    const auto& methods = Methods();
+    auto it = methods.find(method);
+    r = it != methods.end() ? it->second(c)
+                            : Reply{common::Json::object(), "unknown method: " + method};
+  } catch (const std::exception& e) {
+    // Only the resolver or a queue hook can get here; the call still gets its one reply.
+    r = Reply{std::nullopt, std::string(e.what())};
+  }
+  LogOutcome(method, r);
+  return EncodeReply(call_id, r);
+}
+
+}  // namespace
+
+std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
+                                       const FrameHooks& hooks) {
+  common::Json j;
+  try {
+    j = common::ParseJson(frame);
+  } catch (const std::exception& e) {
+    common::Log(kTag, "invalid RPC: parse={} raw={}", e.what(), ForLog(frame));
+    return std::nullopt;
+  }
+  try {
+    if (HandleClientEvent(j, frame, hooks)) return std::nullopt;
+  } catch (const std::exception& e) {
+    common::Log(kTag, "agent event handler failed: {}", e.what());
+    return std::nullopt;
+  }
+  return HandleCall(j, frame, app, hooks);
+}
+
+std::string MakeTurnId() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "turn-" + std::to_string(ns);
+}
+
+std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: "+" is a blank, "%XY" a byte. False on a bad escape.
+bool Unescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> QueryValue(std::string_view target, std::string_view key) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  std::string name, value;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view raw_name = pair.substr(0, eq);
+    std::string_view raw_value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    if (!Unescape(raw_name, name) || !Unescape(raw_value, value)) continue;
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view TrimTrailingSpace(std::string_view text) {
+  std::size_t n = text.size();
+  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\n' ||
+                   text[n - 1] == '\r' || text[n - 1] == '\v' || text[n - 1] == '\f')) {
+    --n;
+  }
+  return text.substr(0, n);
+}
+
+bool TokenMatches(std::string_view given, std::string_view token) {
+  given = TrimTrailingSpace(given);
+  token = TrimTrailingSpace(token);
+  if (token.empty() || given.size() != token.size()) return false;
+  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+}  // namespace pendrel::agentbridge

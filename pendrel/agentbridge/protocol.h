@@ -1,0 +1,43 @@
+#pragma once
+// The frame handling of the agent bridge, apart from the network: decoding one client frame,
+// dispatching the call to the hub and building the reply text. Also the token check and the
+// query parsing of the upgrade request. Thread-safe: HandleFrame keeps no state.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pendrel/agentbridge/appbridge.h"
+
+namespace pendrel::agentbridge {
+
+struct FrameHooks {
+  // The stored queue snapshot of a topic (GetQueue is served without the hub).
+  std::function<std::vector<std::string>(const std::string&)> get_queue;
+  // A client event: (name, whole frame text). May be empty.
+  std::function<void(const std::string&, const std::string&)> on_agent_event;
+};
+
+// Handles one frame: a call gives its reply frame text; a client event or a frame that is
+// not a readable call gives nothing. Never throws.
+std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
+                                       const FrameHooks& hooks);
+
+// "turn-" and the current Unix time in nanoseconds.
+std::string MakeTurnId();
+
+// The first value of key in the query part of a request target, URL-decoded; nothing when
+// the key is absent. Pairs with a bad percent escape are skipped.
+std::optional<std::string> QueryValue(std::string_view target, std::string_view key);
+
+// The path part of a request target.
+std::string_view TargetPath(std::string_view target);
+
+// Compares in constant time after trimming trailing white space of both texts.
+bool TokenMatches(std::string_view given, std::string_view token);
+
+std::string_view TrimTrailingSpace(std::string_view text);
+
+}  // namespace pendrel::agentbridge

@@ -1,0 +1,809 @@
+#include "pendrel/agentbridge/server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "common/fileio.h"
+#include "common/log.h"
+#include "common/random.h"
+#include "pendrel/agentbridge/protocol.h"
+
+namespace pendrel::agentbridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kTag = "agentbridge";
+constexpr std::string_view kPath = "/internal/ws";
+constexpr std::string_view kTokenFile = "agent_token.txt";
+constexpr std::size_t kTokenBytes = 32;
+// Frames above this are refused by closing the connection (close code "too big").
+constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
+// A client whose outgoing queue passes either bound has stopped reading: it is dropped.
+constexpr std::size_t kMaxQueuedFrames = 4096;
+constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+constexpr auto kWriteDeadline = std::chrono::seconds(10);
+// The upgrade request must arrive within this time; it is small.
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
+constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
+// Calls of one client handled at once; further frames wait in the socket.
+constexpr int kMaxCallsPerClient = 64;
+constexpr auto kStopWait = std::chrono::seconds(2);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+using Frame = std::shared_ptr<const std::string>;
+
+// A one-shot signal that can be waited on with a deadline.
+class Signal {
+ public:
+  void Fire() {
+    std::lock_guard lk(mu_);
+    fired_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::steady_clock::duration d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return fired_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;  // guarded by mu_
+};
+
+std::string Address(int port) { return port > 0 ? "127.0.0.1:" + std::to_string(port) : ""; }
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+class Session;
+
+// One listener and the network thread that serves it and its clients.
+struct Serving {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::string address;
+  std::thread thread;
+  Signal done;    // the accept loop ended
+  Signal exited;  // the network thread returned
+  std::mutex mu;
+  std::vector<std::weak_ptr<Session>> sessions;  // guarded by mu; every connection, upgraded or not
+};
+
+struct Server::Impl {
+  AppBridge* app = nullptr;
+  std::string token;
+
+  mutable std::shared_mutex mu;  // guards conns
+  std::unordered_map<Session*, std::weak_ptr<Session>> conns;
+
+  mutable std::shared_mutex lifecycle_mu;  // guards the fields below
+  std::shared_ptr<Serving> serving;
+  std::vector<std::shared_ptr<Serving>> finished;  // ended serving, thread not yet joined
+  // Joined servings. Their io_context must outlive every client session (a call task may
+  // still post to one), so they are destroyed only by the destructor, after the calls.
+  std::vector<std::shared_ptr<Serving>> retired;
+  int port = 0;
+  std::string status = "stopped";
+  std::string last_error;
+
+  std::mutex cb_mu;  // guards the two callbacks
+  StatusCallback on_status;
+  AgentEventCallback on_agent_event;
+
+  mutable std::shared_mutex queue_mu;  // guards queues
+  std::map<std::string, std::vector<std::string>> queues;
+
+  std::mutex calls_mu;  // guards calls
+  std::condition_variable calls_cv;
+  int calls = 0;  // call tasks running; the destructor waits for none
+
+  void Report();
+  agentbridge::StatusSnapshot Snapshot() const;
+  void Register(const std::shared_ptr<Session>& s, const std::string& peer);
+  void Remove(Session* s);
+  void CloseAll(const std::shared_ptr<Serving>& serving);
+  void DoAccept(const std::shared_ptr<Serving>& s);
+  void OnAccept(const std::shared_ptr<Serving>& s, beast::error_code ec, tcp::socket socket);
+  void OnServeEnd(const std::shared_ptr<Serving>& s, beast::error_code ec);
+  void Join(const std::shared_ptr<Serving>& s);
+  void RunCall(std::shared_ptr<Session> session, std::string frame);
+  std::vector<std::string> Queue(const std::string& topic_id) const;
+};
+
+// One client connection: the upgrade request, then the read loop and the outgoing queue.
+// Network members are touched only on the strand; the queue is guarded by q_mu_.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl* impl, std::shared_ptr<Serving> serving, tcp::socket socket)
+      : impl_(impl),
+        serving_(serving),
+        ws_(std::move(socket)),
+        timer_(ws_.get_executor()) {}
+
+  void Run() {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->DoReadRequest(); });
+  }
+
+  // Enqueues a frame; never waits for the network. A full queue drops the client.
+  void Send(const Frame& frame) {
+    bool drop = false;
+    {
+      std::lock_guard lk(q_mu_);
+      if (closed_) return;
+      if (queue_.size() >= kMaxQueuedFrames || queued_bytes_ + frame->size() > kMaxQueuedBytes) {
+        closed_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+        common::Log(kTag, "dropping agent {}: it stopped reading", peer_);
+        drop = true;
+      } else {
+        queue_.push_back(frame);
+        queued_bytes_ += frame->size();
+        if (writing_) return;
+        writing_ = true;
+      }
+    }
+    if (drop) return Close();
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); });
+  }
+
+  // Closes the network connection without a close frame; the read loop then ends.
+  void Close() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+  // Called on the strand when one of this client's calls has returned.
+  void CallDone() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      --self->calls_;
+      if (self->read_paused_ && self->calls_ < kMaxCallsPerClient) {
+        self->read_paused_ = false;
+        self->DoRead();
+      }
+    });
+  }
+
+  const std::string& Peer() const { return peer_; }
+
+ private:
+  void DoReadRequest() {
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBodyBytes);
+    beast::get_lowest_layer(ws_).expires_after(kRequestDeadline);
+    http::async_read(ws_.next_layer(), buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnReadRequest, shared_from_this()));
+  }
+
+  void OnReadRequest(beast::error_code ec, std::size_t) {
+    if (ec) return CloseNow();
+    const auto& req = parser_->get();
+    std::string_view target(req.target().data(), req.target().size());
+    if (TargetPath(target) != kPath) return Refuse(http::status::not_found, "404 page not found\n");
+    auto given = QueryValue(target, "local_token");
+    if (!given || !TokenMatches(*given, impl_->token)) {
+      common::Log(kTag, "rejected unauthorized connection from {}", peer_);
+      return Refuse(http::status::unauthorized, "unauthorized\n");
+    }
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.read_message_max(kMaxFrameBytes);
+    ws_.async_accept(req, beast::bind_front_handler(&Session::OnUpgrade, shared_from_this()));
+  }
+
+  void Refuse(http::status status, std::string body) {
+    auto res =
+        std::make_shared<http::response<http::string_body>>(status, parser_->get().version());
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->keep_alive(false);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    http::async_write(
+        ws_.next_layer(), *res,
+        [self = shared_from_this(), res](beast::error_code, std::size_t) { self->CloseNow(); });
+  }
+
+  void OnUpgrade(beast::error_code ec) {
+    if (ec) {
+      common::Log(kTag, "upgrade error: {}", ec.message());
+      return CloseNow();
+    }
+    parser_.reset();
+    registered_ = true;
+    impl_->Register(shared_from_this(), peer_);
+    DoRead();
+  }
+
+  void DoRead() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, std::size_t) {
+    if (ec) return Finish();
+    std::string frame = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    ++calls_;
+    impl_->RunCall(shared_from_this(), std::move(frame));
+    if (calls_ >= kMaxCallsPerClient) {
+      read_paused_ = true;
+      return;
+    }
+    DoRead();
+  }
+
+  // Writes the queue's frames one at a time under the write deadline.
+  void Pump() {
+    {
+      std::lock_guard lk(q_mu_);
+      if (closed_ || queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      current_ = queue_.front();
+      queue_.pop_front();
+      queued_bytes_ -= current_->size();
+    }
+    timer_.expires_after(kWriteDeadline);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // cancelled: the write finished in time
+      common::Log(kTag, "dropping agent {}: write deadline passed", self->peer_);
+      self->CloseNow();
+    });
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*current_),
+                    beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  void OnWrite(beast::error_code ec, std::size_t) {
+    timer_.cancel();
+    current_.reset();
+    // A failed write leaves the stream unusable; the read side then ends the client.
+    if (ec) return CloseNow();
+    Pump();
+  }
+
+  void CloseNow() {
+    {
+      std::lock_guard lk(q_mu_);
+      closed_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    timer_.cancel();
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (!sock.is_open()) return;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  void Finish() {
+    CloseNow();
+    if (registered_) {
+      registered_ = false;
+      impl_->Remove(this);
+    }
+  }
+
+  Server::Impl* impl_;                // outlives the network thread, which alone uses it here
+  // Not owned: the server keeps every serving, and with it the io_context, until it is
+  // destroyed itself, so a handler queued on a stopped io_context cannot keep this
+  // session and its serving alive in a cycle.
+  std::weak_ptr<Serving> serving_;
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string peer_;
+  bool registered_ = false;   // strand only
+  int calls_ = 0;             // strand only
+  bool read_paused_ = false;  // strand only
+  Frame current_;             // strand only: the frame being written
+
+  std::mutex q_mu_;
+  std::deque<Frame> queue_;       // guarded by q_mu_
+  std::size_t queued_bytes_ = 0;  // guarded by q_mu_
+  bool writing_ = false;          // guarded by q_mu_: a Pump is scheduled or running
+  bool closed_ = false;           // guarded by q_mu_
+};
+
+void to_json(common::Json& j, const StatusSnapshot& s) {
+  j = common::Json{{"status", s.status}, {"port", s.port}, {"address", s.address}};
+  common::SetIfNotEmpty(j, "error", s.error);
+  j["connectedCount"] = s.connectedCount;
+}
+
+void to_json(common::Json& j, const Event& e) {
+  j = common::Json{{"event", e.event}};
+  common::SetIfNotEmpty(j, "topic_id", e.topic_id);
+  common::SetIfNotEmpty(j, "data", e.data);
+  common::SetIfNotEmpty(j, "state", e.state);
+  common::SetIfNotEmpty(j, "status", e.status);
+  common::SetIfNotEmpty(j, "action", e.action);
+  if (e.topic.is_object() && !e.topic.empty()) j["topic"] = e.topic;
+  if (e.cols != 0) j["cols"] = e.cols;
+  if (e.rows != 0) j["rows"] = e.rows;
+  common::SetIfNotEmpty(j, "event_type", e.event_type);
+  common::SetIfNotEmpty(j, "req_id", e.req_id);
+  common::SetIfNotEmpty(j, "turn_id", e.turn_id);
+  common::SetIfNotEmpty(j, "item_id", e.item_id);
+}
+
+// ---- Impl ----
+
+agentbridge::StatusSnapshot Server::Impl::Snapshot() const {
+  agentbridge::StatusSnapshot s;
+  {
+    std::shared_lock lk(lifecycle_mu);
+    s.status = status;
+    s.port = port;
+    s.address = Address(port);
+    s.error = last_error;
+  }
+  std::shared_lock lk(mu);
+  s.connectedCount = static_cast<int>(conns.size());
+  return s;
+}
+
+void Server::Impl::Report() {
+  StatusCallback cb;
+  {
+    std::lock_guard lk(cb_mu);
+    cb = on_status;
+  }
+  if (cb) cb(Snapshot());
+}
+
+void Server::Impl::Register(const std::shared_ptr<Session>& s, const std::string& peer) {
+  std::size_t total;
+  {
+    std::unique_lock lk(mu);
+    conns[s.get()] = s;
+    total = conns.size();
+  }
+  common::Log(kTag, "agent connected from {} (total: {})", peer, total);
+  Report();
+}
+
+void Server::Impl::Remove(Session* s) {
+  std::size_t remaining;
+  {
+    std::unique_lock lk(mu);
+    if (conns.erase(s) == 0) return;
+    remaining = conns.size();
+  }
+  common::Log(kTag, "agent disconnected (remaining: {})", remaining);
+  Report();
+}
+
+void Server::Impl::CloseAll(const std::shared_ptr<Serving>& serving) {
+  {
+    std::unique_lock lk(mu);
+    for (auto& [ptr, weak] : conns) {
+      if (auto s = weak.lock()) s->Close();
+    }
+  }
+  if (!serving) return;
+  std::lock_guard lk(serving->mu);
+  for (auto& weak : serving->sessions) {
+    if (auto s = weak.lock()) s->Close();
+  }
+}
+
+void Server::Impl::DoAccept(const std::shared_ptr<Serving>& s) {
+  s->acceptor.async_accept(
+      asio::make_strand(s->io),
+      [this, s](beast::error_code ec, tcp::socket socket) { OnAccept(s, ec, std::move(socket)); });
+}
+
+namespace {
+
+bool TemporaryAcceptError(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE;
+}
+
+}  // namespace
+
+void Server::Impl::OnAccept(const std::shared_ptr<Serving>& s, beast::error_code ec,
+                            tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !s->acceptor.is_open()) return OnServeEnd(s, {});
+  if (ec && TemporaryAcceptError(ec)) {
+    auto timer = std::make_shared<asio::steady_timer>(s->io, kAcceptRetry);
+    timer->async_wait([this, s, timer](beast::error_code) {
+      if (!s->acceptor.is_open()) return OnServeEnd(s, {});
+      DoAccept(s);
+    });
+    return;
+  }
+  if (ec) return OnServeEnd(s, ec);
+  auto session = std::make_shared<Session>(this, s, std::move(socket));
+  {
+    std::lock_guard lk(s->mu);
+    std::erase_if(s->sessions, [](const auto& w) { return w.expired(); });
+    s->sessions.push_back(session);
+  }
+  session->Run();
+  DoAccept(s);
+}
+
+void Server::Impl::OnServeEnd(const std::shared_ptr<Serving>& s, beast::error_code ec) {
+  std::string error;
+  {
+    std::unique_lock lk(lifecycle_mu);
+    if (serving == s) {
+      serving.reset();
+      finished.push_back(s);
+    }
+    if (ec) {
+      error = "AgentBridge 监听 " + s->address + " 异常退出: " + LowerFirst(ec.message());
+      status = "error";
+      last_error = error;
+    } else {
+      status = "stopped";
+    }
+  }
+  if (ec) {
+    common::Log(kTag, "{}", error);
+  } else {
+    common::Log(kTag, "listener stopped on {}", s->address);
+  }
+  Report();
+  s->done.Fire();
+}
+
+// Waits for the network thread; clients still open after the grace period are cut off.
+void Server::Impl::Join(const std::shared_ptr<Serving>& s) {
+  if (!s->exited.WaitFor(kStopWait)) s->io.stop();
+  if (s->thread.joinable()) s->thread.join();
+  std::unique_lock lk(lifecycle_mu);
+  std::erase(finished, s);
+  if (std::find(retired.begin(), retired.end(), s) == retired.end()) retired.push_back(s);
+}
+
+void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) {
+  {
+    std::lock_guard lk(calls_mu);
+    ++calls;
+  }
+  // One task per frame, so a slow call never holds up the others or the network thread.
+  std::thread([this, session = std::move(session), frame = std::move(frame)] {
+    FrameHooks hooks;
+    hooks.get_queue = [this](const std::string& id) { return Queue(id); };
+    {
+      std::lock_guard lk(cb_mu);
+      hooks.on_agent_event = on_agent_event;
+    }
+    auto reply = HandleFrame(frame, *app, hooks);
+    if (reply) session->Send(std::make_shared<const std::string>(std::move(*reply)));
+    session->CallDone();
+    std::lock_guard lk(calls_mu);
+    --calls;
+    calls_cv.notify_all();
+  }).detach();
+}
+
+std::vector<std::string> Server::Impl::Queue(const std::string& topic_id) const {
+  std::shared_lock lk(queue_mu);
+  auto it = queues.find(topic_id);
+  return it == queues.end() ? std::vector<std::string>{} : it->second;
+}
+
+// ---- Server ----
+
+namespace {
+
+std::string LoadOrCreateToken(const std::filesystem::path& data_dir) {
+  std::filesystem::path path = data_dir / kTokenFile;
+  try {
+    std::string content = common::ReadFile(path);
+    std::string_view token = TrimTrailingSpace(content);
+    if (token.size() >= kTokenBytes) return std::string(token);
+  } catch (const std::exception&) {
+    // Unreadable: replaced below.
+  }
+  std::string token;
+  try {
+    token = common::RandomHex(kTokenBytes);
+  } catch (const std::exception& e) {
+    throw common::Error::Wrap("generate token", e);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);  // a failure shows in the write below
+  try {
+    common::WriteFileAtomic(path, token, 0600);
+  } catch (const std::exception& e) {
+    throw common::Error::Wrap("write token", e);
+  }
+  return token;
+}
+
+// Opens the listener; the failing step and its cause ("bind: address already in use"), or "".
+std::string Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
+  beast::error_code ec;
+  if (acceptor.open(ep.protocol(), ec)) return "socket: " + LowerFirst(ec.message());
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) {
+    return "setsockopt: " + LowerFirst(ec.message());
+  }
+  if (acceptor.bind(ep, ec)) return "bind: " + LowerFirst(ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+    return "listen: " + LowerFirst(ec.message());
+  }
+  return "";
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<Server> Server::NewServer(AppBridge* app, const std::filesystem::path& data_dir) {
+  auto impl = std::make_unique<Impl>();
+  impl->app = app;
+  impl->token = LoadOrCreateToken(data_dir);
+  common::Log(kTag, "local token ready (len={})", impl->token.size());
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() {
+  try {
+    Stop();
+  } catch (const std::exception& e) {
+    common::Log(kTag, "shutdown failed: {}", e.what());
+  }
+  std::vector<std::shared_ptr<Serving>> rest;
+  {
+    std::shared_lock lk(impl_->lifecycle_mu);
+    rest = impl_->finished;
+  }
+  for (auto& s : rest) {
+    impl_->CloseAll(s);
+    impl_->Join(s);
+  }
+  // Call tasks use the hub and this object: wait until the last one has returned.
+  {
+    std::unique_lock lk(impl_->calls_mu);
+    impl_->calls_cv.wait(lk, [&] { return impl_->calls == 0; });
+  }
+  // Handlers still queued on a stopped io_context own their sessions: destroying the
+  // io_context destroys them and frees the sessions.
+  std::vector<std::shared_ptr<Serving>> retired;
+  {
+    std::unique_lock lk(impl_->lifecycle_mu);
+    retired.swap(impl_->retired);
+  }
+  retired.clear();
+}
+
+void Server::Start(int port) {
+  if (port <= 0) port = kDefaultPort;
+  std::string address = Address(port);
+  std::string error;
+  {
+    std::unique_lock lk(impl_->lifecycle_mu);
+    if (impl_->serving) {
+      throw common::Error("AgentBridge 已在运行（端口 " + std::to_string(impl_->port) + "）");
+    }
+    auto s = std::make_shared<Serving>();
+    s->address = address;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    if (auto cause = Listen(s->acceptor, ep); !cause.empty()) {
+      error = "AgentBridge 监听 " + address + " 失败: listen tcp " + address + ": " + cause;
+      impl_->status = "error";
+      impl_->port = port;
+      impl_->last_error = error;
+    }
+    if (error.empty()) {
+      impl_->serving = s;
+      impl_->port = port;
+      impl_->status = "running";
+      impl_->last_error.clear();
+      impl_->DoAccept(s);
+      s->thread = std::thread([s] {
+        s->io.run();
+        s->exited.Fire();
+      });
+    }
+  }
+  if (!error.empty()) {
+    common::Log(kTag, "{}", error);
+    impl_->Report();
+    throw common::Error(error);
+  }
+  common::Log(kTag, "listening on ws://{}/internal/ws", address);
+  impl_->Report();
+}
+
+void Server::Stop() {
+  std::shared_ptr<Serving> s;
+  {
+    std::shared_lock lk(impl_->lifecycle_mu);
+    s = impl_->serving;
+  }
+  if (!s) return;
+  impl_->CloseAll(s);
+  asio::post(s->io, [s] {
+    beast::error_code ec;
+    s->acceptor.close(ec);
+  });
+  bool ended = s->done.WaitFor(kStopWait);
+  impl_->Join(s);
+  if (ended) return;
+  // The accept loop never reported its end: record it here so Start works again.
+  impl_->OnServeEnd(s, {});
+  throw common::Error("等待 AgentBridge 监听退出超时: listener did not stop within 2s");
+}
+
+void Server::Restart(int port) {
+  if (port <= 0) {
+    std::shared_lock lk(impl_->lifecycle_mu);
+    port = impl_->port;
+  }
+  try {
+    Stop();
+  } catch (const std::exception& e) {
+    throw common::Error::Wrap("停止 AgentBridge 失败", e);
+  }
+  Start(port);
+}
+
+agentbridge::StatusSnapshot Server::StatusSnapshot() const { return impl_->Snapshot(); }
+
+int Server::ConnectedCount() const {
+  std::shared_lock lk(impl_->mu);
+  return static_cast<int>(impl_->conns.size());
+}
+
+const std::string& Server::Token() const { return impl_->token; }
+
+void Server::SetOnStatusChanged(StatusCallback cb) {
+  std::lock_guard lk(impl_->cb_mu);
+  impl_->on_status = std::move(cb);
+}
+
+void Server::SetOnAgentEvent(AgentEventCallback cb) {
+  std::lock_guard lk(impl_->cb_mu);
+  impl_->on_agent_event = std::move(cb);
+}
+
+void Server::sendEvent(const Event& ev) {
+  std::vector<std::shared_ptr<Session>> targets;
+  {
+    std::shared_lock lk(impl_->mu);
+    targets.reserve(impl_->conns.size());
+    for (auto& [ptr, weak] : impl_->conns) {
+      if (auto s = weak.lock()) targets.push_back(std::move(s));
+    }
+  }
+  if (targets.empty()) return;
+  common::Json j = ev;
+  auto frame = std::make_shared<const std::string>(common::DumpCompact(j));
+  for (auto& s : targets) s->Send(frame);
+}
+
+void Server::OnOutput(const std::string& topic_id, std::string_view bytes) {
+  Event ev;
+  ev.event = "session:output";
+  ev.topic_id = topic_id;
+  ev.data = common::Base64Encode(bytes);
+  sendEvent(ev);
+}
+
+void Server::OnState(const std::string& topic_id, const std::string& state,
+                     const std::string& status) {
+  Event ev;
+  ev.event = "session:state";
+  ev.topic_id = topic_id;
+  ev.state = state;
+  ev.status = status;
+  sendEvent(ev);
+}
+
+void Server::OnACPEvent(const std::string& topic_id, const std::string& event_type,
+                        const std::string& data, const std::string& turn_id,
+                        const std::string& item_id) {
+  Event ev;
+  ev.event = "acp:event";
+  ev.topic_id = topic_id;
+  ev.event_type = event_type;
+  ev.data = data;
+  ev.turn_id = turn_id;
+  ev.item_id = item_id;
+  sendEvent(ev);
+}
+
+void Server::OnACPPermission(const std::string& topic_id, const std::string& req_id,
+                             const std::string& raw_json) {
+  Event ev;
+  ev.event = "acp:permission";
+  ev.topic_id = topic_id;
+  ev.req_id = req_id;
+  ev.data = raw_json;
+  sendEvent(ev);
+}
+
+void Server::OnUsageChanged(const std::string& topic_id, const common::Json& usage) {
+  Event ev;
+  ev.event = "usage_changed";
+  ev.topic_id = topic_id;
+  ev.data = common::DumpCompact(usage);
+  sendEvent(ev);
+}
+
+void Server::OnSystemNote(const std::string& topic_id, const common::Json& note) {
+  Event ev;
+  ev.event = "system_note";
+  ev.topic_id = topic_id;
+  ev.data = common::DumpCompact(note);
+  sendEvent(ev);
+}
+
+void Server::OnTerminalResized(const std::string& topic_id, std::uint16_t cols,
+                               std::uint16_t rows) {
+  Event ev;
+  ev.event = "terminal:resized";
+  ev.topic_id = topic_id;
+  ev.cols = cols;
+  ev.rows = rows;
+  sendEvent(ev);
+}
+
+void Server::OnTopicsChanged(const std::string& action, const common::Json& topic_row) {
+  Event ev;
+  ev.event = "topics:changed";
+  ev.action = action;
+  ev.topic = topic_row;
+  sendEvent(ev);
+}
+
+void Server::OnQueueChanged(const std::string& topic_id, const std::string& action,
+                            const std::vector<std::string>& texts) {
+  {
+    std::unique_lock lk(impl_->queue_mu);
+    impl_->queues[topic_id] = texts;
+  }
+  Event ev;
+  ev.event = "queue:changed";
+  ev.topic_id = topic_id;
+  ev.action = action;
+  common::Json list = common::Json::array();
+  for (const auto& t : texts) list.push_back(t);
+  ev.data = common::DumpCompact(list);
+  sendEvent(ev);
+}
+
+std::vector<std::string> Server::GetQueue(const std::string& topic_id) const {
+  return impl_->Queue(topic_id);
+}
+
+}  // namespace pendrel::agentbridge

@@ -1,0 +1,366 @@
+#include "pendrel/agentbridge/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "pendrel/agentbridge/fake_app_test.h"
+#include "tests/support/test_support.h"
+
+namespace pendrel::agentbridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms,
+               std::chrono::microseconds poll = 5000us) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
+void SetReadTimeout(tcp::socket& s) {
+  timeval tv{5, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A synchronous test client of the bridge.
+class Client {
+ public:
+  Client(int port, const std::string& token) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    SetReadTimeout(ws_.next_layer());
+    ws_.read_message_max(64 * 1024 * 1024);
+    ws_.handshake("127.0.0.1", "/internal/ws?local_token=" + token);
+  }
+  void Write(const std::string& text, bool binary = false) {
+    ws_.binary(binary);
+    ws_.write(asio::buffer(text));
+  }
+  // The next frame, or "" when the connection ended.
+  std::string Read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    return ec ? "" : beast::buffers_to_string(buf.data());
+  }
+  std::string Call(const std::string& frame) {
+    Write(frame);
+    return Read();
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+};
+
+std::pair<int, std::string> HttpGet(int port, const std::string& target) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  SetReadTimeout(s);
+  http::request<http::empty_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  return {res.result_int(), res.body()};
+}
+
+class AgentBridgeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Server::NewServer(&app_, home_.DataDir());
+    server_->SetOnStatusChanged([this](const StatusSnapshot& s) {
+      std::lock_guard lk(mu_);
+      reports_.push_back(common::Json(s));
+    });
+    port_ = FreePort();
+    server_->Start(port_);
+  }
+  // The server reports while it stops, so it goes before what its callback uses.
+  void TearDown() override { server_.reset(); }
+  std::vector<common::Json> Reports() {
+    std::lock_guard lk(mu_);
+    return reports_;
+  }
+  // Connects and waits for the server to register the client, so no event is missed.
+  std::unique_ptr<Client> Connect(const std::string& token_suffix = "") {
+    int before = server_->ConnectedCount();
+    auto c = std::make_unique<Client>(port_, server_->Token() + token_suffix);
+    EXPECT_TRUE(WaitUntil([&] { return server_->ConnectedCount() > before; }));
+    return c;
+  }
+
+  test::PrivateHome home_;
+  testing::FakeApp app_;
+  std::shared_ptr<Server> server_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<common::Json> reports_;  // guarded by mu_
+};
+
+TEST(AgentBridgeTokenFile, CreatesReplacesOrKeeps) {
+  struct Case {
+    std::optional<std::string> content;
+    bool replaced;
+  } cases[] = {
+      {std::nullopt, true}, {std::string(31, 'a'), true}, {std::string(64, 'b') + "\n", false}};
+  for (const auto& c : cases) {
+    test::PrivateHome home;
+    auto file = home.DataDir() / "agent_token.txt";
+    if (c.content) test::WriteText(file, *c.content);
+    testing::FakeApp app;
+    auto server = Server::NewServer(&app, home.DataDir());
+    std::string stored = test::ReadText(file);
+    if (c.replaced) {
+      EXPECT_EQ(stored.size(), 64u);
+      EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
+      EXPECT_EQ(server->Token(), stored);
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(stored, *c.content);  // never rewritten
+      EXPECT_EQ(server->Token(), std::string(64, 'b'));
+    }
+  }
+}
+
+TEST_F(AgentBridgeServer, RefusesBadRequests) {
+  const std::string token = server_->Token();
+  std::string upper = token;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/internal/ws", 401, "unauthorized\n"},
+      {"/internal/ws?local_token=nope", 401, "unauthorized\n"},
+      {"/internal/ws?local_token=" + upper, 401, "unauthorized\n"},
+      {"/other?local_token=" + token, 404, "404 page not found\n"},
+      {"/internal/ws/?local_token=" + token, 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = HttpGet(port_, c.target);
+    EXPECT_EQ(status, c.status) << c.target;
+    EXPECT_EQ(body, c.body) << c.target;
+  }
+  // The right token without an upgrade gets the WebSocket layer's own answer.
+  EXPECT_EQ(HttpGet(port_, "/internal/ws?local_token=" + token).first, 400);
+  EXPECT_EQ(server_->ConnectedCount(), 0);
+}
+
+TEST_F(AgentBridgeServer, AnswersCallsAndTrimsTokenLineEnd) {
+  auto c = Connect("%0A");
+  EXPECT_EQ(
+      c->Call(
+          R"({"call_id":"1","method":"ResizeTerminal","params":{"topic_id":"0123abcd","cols":80,"rows":24}})"),
+      R"({"call_id":"1","result":{"status":"ok"},"error":null})");
+  EXPECT_EQ(app_.Calls().back(), "ResizeTerminal|" + app_.full_id + "|80|24");
+  server_->OnQueueChanged(app_.full_id, "update", {"one"});
+  c->Read();  // the queue:changed event
+  EXPECT_EQ(c->Call(R"({"call_id":"2","method":"GetQueue","params":{"topic_id":"0123abcd"}})"),
+            R"({"call_id":"2","result":{"queue":["one"],"topic_id":")" + app_.full_id +
+                R"("},"error":null})");
+}
+
+TEST_F(AgentBridgeServer, SurvivesBadFramesAndKeepsServing) {
+  {
+    auto c = Connect();
+    c->Write("not json");
+    c->Write(R"({"call_id":5,"method":"ListTopics"})");
+    c->Write(R"({"event":"hello"})");
+    // Binary frames are read like text ones; their invalid UTF-8 is replaced.
+    c->Write("{\"call_id\":\"b\xff\",\"method\":\"ListTools\"}", true);
+    EXPECT_EQ(c->Read(),
+              "{\"call_id\":\"b\xEF\xBF\xBD\",\"result\":{\"tools\":[]},\"error\":null}");
+  }
+  auto all_gone = [&] { return server_->ConnectedCount() == 0; };
+  ASSERT_TRUE(WaitUntil(all_gone));
+  {
+    auto c = Connect();
+    c->Write("{\"call_id\":\"t\xff\"}");  // a text frame must be UTF-8: the client is cut off
+    EXPECT_EQ(c->Read(), "");
+  }
+  ASSERT_TRUE(WaitUntil(all_gone));
+  {
+    auto c = Connect();
+    c->Write(std::string(5 * 1024 * 1024, ' '));  // above the frame limit
+    EXPECT_EQ(c->Read(), "");
+  }
+  ASSERT_TRUE(WaitUntil(all_gone));
+  auto c = Connect();
+  EXPECT_EQ(c->Call(R"({"call_id":"z","method":"ListModels"})"),
+            R"({"call_id":"z","result":{"providers":[]},"error":null})");
+  EXPECT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 1; }));
+}
+
+TEST_F(AgentBridgeServer, PushesEventFramesInOrder) {
+  auto c = Connect();
+  std::string agent_event;
+  server_->OnState("t", "running", "");
+  server_->OnTerminalResized("t", 0, 0);
+  server_->OnTerminalResized("t", 120, 40);
+  server_->OnQueueChanged("q", "update", {});
+  server_->OnOutput("t", "hi");
+  server_->OnACPEvent("t", "turn_outcome", R"({"turnId":"x"})", "x", "");
+  server_->OnTopicsChanged("deleted", {{"id", "t"}, {"cols", 0}});
+  server_->OnUsageChanged("t", {{"contextUsed", 5}});
+  server_->OnACPPermission("t", "r1", R"({"a":1})");
+  const char* want[] = {
+      R"({"event":"session:state","topic_id":"t","state":"running"})",
+      R"({"event":"terminal:resized","topic_id":"t"})",
+      R"({"event":"terminal:resized","topic_id":"t","cols":120,"rows":40})",
+      R"({"event":"queue:changed","topic_id":"q","data":"[]","action":"update"})",
+      R"({"event":"session:output","topic_id":"t","data":"aGk="})",
+      R"({"event":"acp:event","topic_id":"t","data":"{\"turnId\":\"x\"}","event_type":"turn_outcome","turn_id":"x"})",
+      R"({"event":"topics:changed","action":"deleted","topic":{"id":"t","cols":0}})",
+      R"({"event":"usage_changed","topic_id":"t","data":"{\"contextUsed\":5}"})",
+      R"({"event":"acp:permission","topic_id":"t","data":"{\"a\":1}","req_id":"r1"})",
+  };
+  for (const char* w : want) EXPECT_EQ(c->Read(), w);
+  EXPECT_TRUE(server_->GetQueue("q").empty());
+}
+
+TEST_F(AgentBridgeServer, ClientEventReachesCallback) {
+  std::mutex mu;
+  std::string got;
+  server_->SetOnAgentEvent([&](const std::string& name, const std::string& raw) {
+    std::lock_guard lk(mu);
+    got = name + "|" + raw;
+  });
+  auto c = Connect();
+  c->Write(R"({"event":"e2e:session-established","fingerprint":"f"})");
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return got ==
+           R"(e2e:session-established|{"event":"e2e:session-established","fingerprint":"f"})";
+  }));
+}
+
+// A client that never reads must not slow the pushing thread nor the other clients.
+TEST_F(AgentBridgeServer, DropsSilentClientWhileOthersGetEverything) {
+  auto silent = Connect();
+  // 64 KiB each: 16 MiB of output, 21 MiB of frames, well above what the silent client
+  // can absorb (socket buffers of a few MiB and its 8 MiB queue).
+  constexpr int kChunks = 256;
+  const std::string chunk(64 * 1024, 'x');
+  std::atomic<int> received{0};
+  std::atomic<bool> in_order{true};
+  auto fast = Connect();
+  std::jthread reader([&] {
+    for (int i = 0; i < kChunks; ++i) {
+      std::string frame = fast->Read();
+      if (frame.empty()) return;
+      // Compared as text: parsing 50 MiB of JSON would dominate the test's time.
+      std::string head = R"({"event":"session:output","topic_id":")" + std::to_string(i) + "\",";
+      if (!frame.starts_with(head) || frame.size() != head.size() + 87384 + 10) in_order = false;
+      received = i + 1;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 2; }));
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < kChunks; ++i) {
+    // Keep within what a reading client drains, so only the silent one falls behind.
+    WaitUntil([&] { return i - received < 32; }, 10000ms, 100us);
+    auto t0 = std::chrono::steady_clock::now();
+    server_->OnOutput(std::to_string(i), chunk);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+  }
+  reader.join();
+  EXPECT_EQ(received.load(), kChunks);
+  EXPECT_TRUE(in_order);
+  EXPECT_LT(slowest, 200ms);
+  EXPECT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 1; }));
+}
+
+TEST_F(AgentBridgeServer, LifecycleAndStatusReports) {
+  std::string addr = "127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(common::DumpCompact(common::Json(server_->StatusSnapshot())),
+            R"({"status":"running","port":)" + std::to_string(port_) + R"(,"address":")" + addr +
+                R"(","connectedCount":0})");
+  auto before = Reports().size();
+  try {
+    server_->Start(port_ + 1);
+    ADD_FAILURE() << "second Start succeeded";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "AgentBridge 已在运行（端口 " + std::to_string(port_) + "）");
+  }
+  EXPECT_EQ(Reports().size(), before);
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Connect());
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 3; }));
+  server_->Stop();
+  for (auto& c : clients) EXPECT_EQ(c->Read(), "");
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 0; }));
+  auto snap = server_->StatusSnapshot();
+  EXPECT_EQ(snap.status, "stopped");
+  EXPECT_EQ(snap.port, port_);
+  EXPECT_TRUE(WaitUntil([&] { return Reports().back()["status"] == "stopped"; }));
+  before = Reports().size();
+  server_->Stop();  // nothing runs: succeeds, reports nothing
+  EXPECT_EQ(Reports().size(), before);
+  server_->Restart(0);
+  EXPECT_EQ(server_->StatusSnapshot().status, "running");
+  EXPECT_EQ(Connect()->Call(R"({"call_id":"1","method":"ListTools"})"),
+            R"({"call_id":"1","result":{"tools":[]},"error":null})");
+}
+
+TEST_F(AgentBridgeServer, PortTakenGivesErrorStatus) {
+  testing::FakeApp app;
+  auto other = Server::NewServer(&app, home_.DataDir());
+  EXPECT_EQ(common::DumpCompact(common::Json(other->StatusSnapshot())),
+            R"({"status":"stopped","port":0,"address":"","connectedCount":0})");
+  std::vector<common::Json> reports;
+  other->SetOnStatusChanged([&](const StatusSnapshot& s) { reports.push_back(common::Json(s)); });
+  std::string addr = "127.0.0.1:" + std::to_string(port_);
+  std::string want =
+      "AgentBridge 监听 " + addr + " 失败: listen tcp " + addr + ": bind: address already in use";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      attempt == 0 ? other->Start(port_) : other->Restart(0);  // Restart retries the same port
+      ADD_FAILURE() << "Start on a taken port succeeded";
+    } catch (const common::Error& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+    }
+  }
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(common::DumpCompact(reports[0]),
+            R"({"status":"error","port":)" + std::to_string(port_) + R"(,"address":")" + addr +
+                R"(","error":")" + want + R"(","connectedCount":0})");
+}
+
+}  // namespace
+}  // namespace pendrel::agentbridge

@@ -1,0 +1,468 @@
+// The hub's side of the agent bridge: the server's life (created and started by Startup,
+// stopped by Shutdown, controlled by the front end), the pushes to its clients and the
+// request handlers it calls through agentbridge::AppBridge.
+//
+// Agent-protocol conversations do not run in this build: an "acp" topic is never running,
+// has no chat history and no usage, and what would have to drive its agent fails with
+// kACPUnsupported.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/timefmt.h"
+#include "common/utf8.h"
+#include "pendrel/agentbridge/server.h"
+#include "pendrel/app/app.h"
+#include "pendrel/modelcfg/modelcfg.h"
+#include "pendrel/session/manager.h"
+#include "pendrel/settings/store.h"
+#include "pendrel/topic/store.h"
+
+namespace pendrel::app {
+namespace {
+
+using common::Json;
+
+constexpr int kDefaultBridgePort = 19721;
+constexpr std::size_t kShortIdMinLen = 8;
+constexpr std::size_t kLogIdLen = 8;
+constexpr std::string_view kACPUnsupported = "会话类型 acp 暂不支持";
+constexpr std::string_view kNoBridge = "AgentBridge 未初始化";
+
+std::string StripDashes(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  for (char c : id) {
+    if (c != '-') out.push_back(c);
+  }
+  return out;
+}
+
+std::string Short(const std::string& id) { return id.substr(0, kLogIdLen); }
+
+std::string Trimmed(const std::string& s) { return std::string(common::TrimSpace(s)); }
+
+// The shortest prefix (at least 8 bytes) of the dash-less id that no other topic's
+// dash-less id begins with; the whole dash-less id when none is unique.
+std::string UniqueShortID(const topic::Topic& self, const std::vector<topic::TopicPtr>& all) {
+  const std::string mine = StripDashes(self.id);
+  std::vector<std::string> others;
+  for (const auto& t : all) {
+    if (t->id != self.id) others.push_back(StripDashes(t->id));
+  }
+  for (std::size_t len = kShortIdMinLen; len < mine.size(); ++len) {
+    const std::string_view prefix(mine.data(), len);
+    bool clash = std::ranges::any_of(
+        others, [&](const std::string& o) { return std::string_view(o).starts_with(prefix); });
+    if (!clash) return std::string(prefix);
+  }
+  return mine;
+}
+
+std::string SessionStatusOf(const topic::Topic& t, const std::string& state) {
+  if (t.sessionType != "acp") return "";
+  if (state == "idle") return "acp idle";
+  if (state == "running") return "acp busy";
+  if (state == "stopped") return "acp disconnected";
+  return "";
+}
+
+std::string CreatedAt(const topic::Topic& t) {
+  return t.createdAt ? common::FormatRfc3339(*t.createdAt) : std::string(topic::kZeroTime);
+}
+
+// A provider as the user sees it: the user's own API type and model list over the row's.
+struct ProviderView {
+  modelcfg::Provider row;
+  std::string api_type;
+  std::vector<modelcfg::ModelInfo> models;
+};
+
+std::vector<ProviderView> ProviderViews(const modelcfg::Store* store) {
+  std::vector<ProviderView> out;
+  if (!store) return out;
+  for (auto& p : store->GetAllProviders()) {
+    ProviderView v{p, p.ApiType, p.Models};
+    if (auto user = store->GetUserConfig(p.ID)) {
+      if (!user->ApiType.empty()) v.api_type = user->ApiType;
+      if (user->HasModels) v.models = user->Models;
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Json ModelViewJson(const modelcfg::ModelInfo& m) {
+  Json j = Json::object();
+  j["id"] = m.ID;
+  common::SetIfNotEmpty(j, "display_name", m.DisplayName);
+  common::SetIfNotEmpty(j, "model_type", m.ModelType);
+  j["context_len"] = m.ContextLen;
+  j["output_len"] = m.OutputLen;
+  common::SetIfNotEmpty(j, "tags", m.Tags);
+  return j;
+}
+
+Json ProviderViewJson(const ProviderView& v) {
+  Json j = Json::object();
+  j["id"] = v.row.ID;
+  j["name"] = v.row.Name;
+  common::SetIfNotEmpty(j, "description", v.row.Description);
+  common::SetIfNotEmpty(j, "icon", v.row.Icon);
+  common::SetIfNotEmpty(j, "color", v.row.Color);
+  j["api_type"] = v.api_type;
+  j["is_custom"] = v.row.IsCustom;
+  Json models = Json::array();
+  for (const auto& m : v.models) models.push_back(ModelViewJson(m));
+  j["models"] = std::move(models);
+  return j;
+}
+
+Json SelectionJson(const topic::Topic& t) {
+  return Json{{"status", "ok"},
+              {"topic_id", t.id},
+              {"tool_id", t.toolId},
+              {"model_id", t.modelId},
+              {"provider_id", t.providerId}};
+}
+
+void ValidateBridgeModel(const std::vector<ProviderView>& views, const std::string& provider_id,
+                         const std::string& model_id) {
+  auto p = std::ranges::find(views, provider_id, [](const ProviderView& v) { return v.row.ID; });
+  if (p == views.end()) throw common::Error(fmt::format("模型供应商不存在: {}", provider_id));
+  if (std::ranges::find(p->models, model_id, &modelcfg::ModelInfo::ID) == p->models.end()) {
+    throw common::Error(fmt::format("供应商 {} 中不存在模型: {}", provider_id, model_id));
+  }
+}
+
+// The event record from the keys a caller filled; absent or null keys stay empty.
+agentbridge::Event EventFrom(const std::string& name, const Json& data) {
+  agentbridge::Event ev;
+  ev.event = name;
+  if (!data.is_object()) return ev;
+  auto text = [&](const char* key) { return common::GetString(data, key); };
+  auto number = [&](const char* key) {
+    auto it = data.find(key);
+    return it != data.end() && it->is_number_integer() ? it->get<int>() : 0;
+  };
+  ev.topic_id = text("topic_id");
+  ev.data = text("data");
+  ev.state = text("state");
+  ev.status = text("status");
+  ev.action = text("action");
+  if (auto it = data.find("topic"); it != data.end() && it->is_object()) ev.topic = *it;
+  ev.cols = number("cols");
+  ev.rows = number("rows");
+  ev.event_type = text("event_type");
+  ev.req_id = text("req_id");
+  ev.turn_id = text("turn_id");
+  ev.item_id = text("item_id");
+  return ev;
+}
+
+}  // namespace
+
+// ---- server life ----
+
+int App::bridgePortSetting() const {
+  std::int64_t port = settings_store_ ? settings_store_->Get().bridgePort : 0;
+  if (port <= 0 || port > std::numeric_limits<std::uint16_t>::max()) return kDefaultBridgePort;
+  return static_cast<int>(port);
+}
+
+void App::startAgentBridgeAtStartup() {
+  try {
+    bridge_ = agentbridge::Server::NewServer(this, data_dir_);
+  } catch (const std::exception& e) {
+    common::Log("agentbridge", "initialize failed: {}", e.what());
+    return;
+  }
+  // The hub owns the server, whose destructor waits for its tasks: `this` outlives
+  // every callback. Set before Start, so the first status report reaches the page.
+  bridge_->SetOnStatusChanged([this](const agentbridge::StatusSnapshot& s) {
+    emitEvent("agentbridge:status", Json::array({Json(s)}));
+  });
+  bridge_->SetOnAgentEvent([this](const std::string& name, const std::string& raw) {
+    // The relay agent's notice that a remote client's session is set up; the page parses
+    // the frame itself. Other client events mean nothing to the desktop.
+    if (name == "e2e:session-established") emitEvent(name, Json::array({raw}));
+  });
+  try {
+    bridge_->Start(bridgePortSetting());
+  } catch (const std::exception& e) {
+    common::Log("agentbridge", "startup failed: {}", e.what());
+  }
+}
+
+void App::stopAgentBridgeAtShutdown() {
+  if (!bridge_) return;
+  try {
+    bridge_->Stop();
+  } catch (const std::exception& e) {
+    common::Log("agentbridge", "shutdown failed: {}", e.what());
+  }
+  // Clients still leaving report to nobody: the hub is going away.
+  bridge_->SetOnStatusChanged(nullptr);
+  bridge_->SetOnAgentEvent(nullptr);
+}
+
+common::Json App::GetAgentBridgeStatus() const {
+  if (!bridge_) {
+    return Json{{"status", "error"},
+                {"port", 0},
+                {"address", ""},
+                {"error", kNoBridge},
+                {"connectedCount", 0}};
+  }
+  return Json(bridge_->StatusSnapshot());
+}
+
+void App::StartAgentBridge() {
+  if (!bridge_) throw common::Error(fmt::format("{}，无法启动监听", kNoBridge));
+  bridge_->Start(bridgePortSetting());
+}
+
+void App::StopAgentBridge() {
+  if (!bridge_) throw common::Error(fmt::format("{}，无法停止监听", kNoBridge));
+  bridge_->Stop();
+}
+
+void App::RestartAgentBridge() {
+  if (!bridge_) throw common::Error(fmt::format("{}，无法重启监听", kNoBridge));
+  bridge_->Restart(bridgePortSetting());
+}
+
+// ---- pushes ----
+
+void App::bridgeBroadcast(const std::string& event, const common::Json& data) const {
+  if (!bridge_) return;
+  bridge_->sendEvent(EventFrom(event, data));
+}
+
+void App::NotifyQueueChanged(const std::string& topic_id, const std::string& action,
+                             const std::vector<std::string>& texts) {
+  if (bridge_) bridge_->OnQueueChanged(topic_id, action, texts);
+}
+
+// ---- topic rows ----
+
+common::Json App::bridgeTopicRow(const topic::Topic& t, const std::vector<topic::TopicPtr>& all,
+                                 bool with_status, int sort_index) const {
+  const bool ssh = t.workDir.starts_with("ssh://");
+  // The agent-protocol manager never runs a topic here, so a topic is either running in
+  // its terminal or stopped.
+  const std::string state = IsSessionRunning(t.id) ? "running" : "stopped";
+  auto [cols, rows] = session_mgr_ ? session_mgr_->GetTerminalSize(t.id)
+                                   : std::pair{session::kDefaultPtyCols, session::kDefaultPtyRows};
+  Json j = Json::object();
+  j["id"] = t.id;
+  j["short_id"] = UniqueShortID(t, all);
+  j["name"] = ssh ? "[SSH] " + t.name : t.name;
+  common::SetIfNotEmpty(j, "alias", t.alias);
+  j["description"] = t.description;
+  j["work_dir"] = t.workDir;
+  j["tool_id"] = t.toolId;
+  common::SetIfNotEmpty(j, "model_id", t.modelId);
+  common::SetIfNotEmpty(j, "provider_id", t.providerId);
+  j["mode"] = t.mode;
+  j["mode_type"] = t.sessionType.empty() ? "cli" : t.sessionType;
+  if (!t.tag.empty()) j["tags"] = Json::array({t.tag});
+  common::SetIfNotEmpty(j, "parent_id", t.parentId);
+  j["session_state"] = state;
+  j["session_status"] = with_status ? SessionStatusOf(t, state) : "";
+  j["cols"] = cols;
+  j["rows"] = rows;
+  j["created_at"] = CreatedAt(t);
+  j["sort_index"] = sort_index;
+  // No usage records without agent-protocol conversations: context_used/size stay out.
+  common::SetIfNotEmpty(j, "last_outcome", t.lastOutcome);
+  return j;
+}
+
+common::Json App::BridgeListTopics() {
+  std::vector<topic::TopicPtr> topics = topic_store_->List();
+  settings::OptStringList order = settings_store_ ? settings_store_->Get().tagOrder : std::nullopt;
+  if (order && !order->empty()) {
+    auto rank = [&](const topic::TopicPtr& t) {
+      if (t->tag.empty()) return order->size();
+      auto it = std::ranges::find(*order, t->tag);
+      return static_cast<std::size_t>(it - order->begin());
+    };
+    std::ranges::stable_sort(topics, {}, rank);
+  }
+  Json rows = Json::array();
+  int index = 0;
+  for (const auto& t : topics) rows.push_back(bridgeTopicRow(*t, topics, true, index++));
+  return rows;
+}
+
+common::Json App::BridgeGetTopicDetail(const std::string& topic_id) {
+  std::vector<topic::TopicPtr> all = topic_store_->List();
+  auto it = std::ranges::find(all, topic_id, [](const topic::TopicPtr& t) { return t->id; });
+  // The id comes from a client: it goes in as a JSON string value, never spliced into text.
+  if (it == all.end()) return Json{{"error", "topic not found: " + topic_id}};
+  // Only agent-protocol topics with a live conversation are ever busy or have turns.
+  return Json{{"is_busy", false}, {"topic", bridgeTopicRow(**it, all, false, 0)}};
+}
+
+std::string App::BridgeResolveTopicID(const std::string& text) {
+  const std::string wanted = StripDashes(text);
+  for (const auto& t : topic_store_->List()) {
+    if (t->id == text || StripDashes(t->id).starts_with(wanted)) return t->id;
+  }
+  return "";
+}
+
+// ---- input and sessions ----
+
+std::string App::BridgeSendInput(const std::string& topic_id, const std::string& input,
+                                 const std::string& source, const std::string& turn_id) {
+  topic::TopicPtr t = topic_store_->Get(topic_id);
+  if (t->sessionType == "acp") throw common::Error(std::string(kACPUnsupported));
+  // A terminal topic types the text as chat input; no turn outcome ever follows, so the
+  // turn id plays no part.
+  (void)turn_id;
+  SendChatMessage(topic_id, input, source.empty() ? "remote" : source);
+  return "cli";
+}
+
+void App::BridgeCancelInput(const std::string& topic_id) {
+  topic::TopicPtr t = topic_store_->Get(topic_id);
+  if (t->sessionType == "acp") throw common::Error(std::string(kACPUnsupported));
+  if (!session_mgr_ || !session_mgr_->IsRunning(topic_id)) {
+    throw common::Error(fmt::format("话题 {} 终端未在运行", Short(topic_id)));
+  }
+  session_mgr_->WriteInput(topic_id, "\x03");
+}
+
+void App::BridgeACPPermissionRespond(const std::string&, const std::string&, bool) {
+  throw common::Error(std::string(kACPUnsupported));
+}
+
+void App::BridgeStartSession(const std::string& topic_id) { StartSession(topic_id); }
+
+void App::BridgeStopSession(const std::string& topic_id) { StopSession(topic_id); }
+
+void App::BridgeResizeTerminal(const std::string& topic_id, std::uint16_t cols,
+                               std::uint16_t rows) {
+  ResizeTerminal(topic_id, cols, rows);
+}
+
+void App::BridgeSwitchTool(const std::string& topic_id, const std::string& tool_id,
+                           const std::string& model_id, const std::string& provider_id) {
+  (void)UpdateTopicToolAndModel(topic_id, tool_id, model_id, provider_id);
+}
+
+std::string App::BridgeGetTerminalHistory(const std::string& topic_id) {
+  return session_mgr_ ? session_mgr_->GetHistory(topic_id) : std::string();
+}
+
+// ---- chat history (no stored agent-protocol turns in this build) ----
+
+common::Json App::BridgeGetACPHistory(const std::string&, int, int) {
+  return Json{{"turns", Json::array()}};
+}
+
+common::Json App::BridgeGetHistoryWindow(const std::string& topic_id,
+                                         const std::string& anchor_turn_id, int, int) {
+  topic::TopicPtr t = topic_store_->Get(topic_id);
+  if (t->workDir.empty()) {
+    throw common::Error(fmt::format("话题 {} 没有工作目录，无法读取聊天历史", topic_id));
+  }
+  if (!anchor_turn_id.empty()) {
+    throw common::Error(
+        fmt::format("turn {} 不存在于话题 {}", common::Quote(anchor_turn_id), topic_id));
+  }
+  return Json{{"turns", Json::array()}, {"anchorTurnId", ""},     {"firstTurnId", ""},
+              {"lastTurnId", ""},       {"hasMoreBefore", false}, {"hasMoreAfter", false},
+              {"hasLive", false}};
+}
+
+common::Json App::BridgeACPListTopicQuestions(const std::string& topic_id, int, int) {
+  (void)topic_store_->Get(topic_id);
+  return Json{{"questions", nullptr}};
+}
+
+common::Json App::BridgeSearchChatHistoryPaged(const std::vector<std::string>&,
+                                               const std::string& query,
+                                               const std::optional<agentbridge::SearchFields>&, int,
+                                               int) {
+  return Json{{"results", Json::array()},
+              {"hasMore", false},
+              {"total", 0},
+              {"query", query},
+              {"terms", Json::array()}};
+}
+
+// ---- tools and models ----
+
+common::Json App::BridgeListTools() {
+  Json tools = Json::array();
+  if (settings_store_) {
+    settings_store_->ReloadIfChanged();
+    for (const auto& tool : settings_store_->Get().tools) {
+      tools.push_back(Json{{"id", tool.ID},
+                           {"kind", tool.Kind},
+                           {"name", tool.Name},
+                           {"enabled", tool.Enabled},
+                           {"supports_media", tool.SupportsMedia},
+                           {"supports_model_switch", tool.SupportsModelSwitch}});
+    }
+  }
+  return Json{{"tools", std::move(tools)}};
+}
+
+common::Json App::BridgeListModels() {
+  Json providers = Json::array();
+  for (const auto& v : ProviderViews(model_cfg_store_.get())) {
+    providers.push_back(ProviderViewJson(v));
+  }
+  return Json{{"providers", std::move(providers)}};
+}
+
+common::Json App::BridgeSetTool(const std::string& topic_id_in, const std::string& tool_id_in) {
+  const std::string topic_id = Trimmed(topic_id_in);
+  const std::string tool_id = Trimmed(tool_id_in);
+  if (topic_id.empty()) throw common::Error("topic_id 不能为空");
+  if (tool_id.empty()) throw common::Error("tool_id 不能为空");
+  settings_store_->ReloadIfChanged();
+  const auto tools = settings_store_->Get().tools;
+  auto tool = std::ranges::find(tools, tool_id, &settings::CLITool::ID);
+  if (tool == tools.end()) throw common::Error(fmt::format("工具不存在: {}", tool_id));
+  if (!tool->Enabled) throw common::Error(fmt::format("工具未启用: {}", tool_id));
+  return SelectionJson(*UpdateTopicTool(topic_id, tool_id));
+}
+
+common::Json App::BridgeSetModel(const std::string& topic_id_in, const std::string& model_id_in,
+                                 const std::string& provider_id_in) {
+  const std::string topic_id = Trimmed(topic_id_in);
+  const std::string model_id = Trimmed(model_id_in);
+  const std::string provider_id = Trimmed(provider_id_in);
+  if (topic_id.empty()) throw common::Error("topic_id 不能为空");
+  if (model_id.empty() != provider_id.empty()) {
+    throw common::Error("model_id 与 provider_id 必须同时提供或同时留空");
+  }
+  topic::TopicPtr t = topic_store_->Get(topic_id);
+  if (!model_id.empty()) {
+    settings_store_->ReloadIfChanged();
+    const auto tools = settings_store_->Get().tools;
+    auto tool = std::ranges::find(tools, t->toolId, &settings::CLITool::ID);
+    if (tool == tools.end()) throw common::Error(fmt::format("话题当前工具不存在: {}", t->toolId));
+    if (!tool->SupportsModelSwitch) {
+      throw common::Error(fmt::format("工具不支持由 Pendrel 切换模型: {}", t->toolId));
+    }
+    ValidateBridgeModel(ProviderViews(model_cfg_store_.get()), provider_id, model_id);
+  }
+  return SelectionJson(*UpdateTopicModel(topic_id, model_id, provider_id));
+}
+
+}  // namespace pendrel::app

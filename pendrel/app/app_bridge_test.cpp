@@ -1,0 +1,487 @@
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/timefmt.h"
+#include "pendrel/app/app.h"
+#include "pendrel/app/bindings.h"
+#include "pendrel/modelcfg/modelcfg.h"
+#include "pendrel/topic/store.h"
+#include "pendrel/topic/topic.h"
+#include "tests/support/test_support.h"
+
+namespace pendrel::app {
+namespace {
+
+using common::Json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+// Store order A, B, C, D. A and B share their first 9 dash-less characters, C only 3.
+constexpr const char* kA = "01234567-8a00-0000-0000-000000000001";
+constexpr const char* kB = "01234567-8b00-0000-0000-000000000002";
+constexpr const char* kC = "012fffff-0000-0000-0000-000000000003";
+constexpr const char* kD = "fedcba98-0000-0000-0000-000000000004";
+
+
+topic::Topic MakeTopic(const char* id, const char* name, const char* tag) {
+  topic::Topic t;
+  t.id = id;
+  t.name = name;
+  t.tag = tag;
+  t.description = std::string("about ") + name;
+  t.workDir = "/work/" + std::string(name);
+  t.toolId = "codex";
+  t.mode = "simple";
+  t.createdAt = common::ParseRfc3339("2025-01-02T03:04:05.123+08:00");
+  return t;
+}
+
+std::vector<topic::Topic> SampleTopics() {
+  auto a = MakeTopic(kA, "alpha", "home");
+  auto b = MakeTopic(kB, "beta", "work");
+  b.workDir = "ssh://u@host:22/srv";
+  b.modelId = "m1";
+  b.providerId = "p1";
+  b.alias = "bee";
+  auto c = MakeTopic(kC, "child", "");
+  c.parentId = kA;
+  c.lastOutcome = "complete_ack";
+  auto d = MakeTopic(kD, "delta", "work");
+  d.sessionType = "acp";
+  d.toolId = "kimi-cli";
+  return {a, b, c, d};
+}
+
+// A started headless hub over a private home whose data directory holds the sample
+// topics and a settings file with a free bridge port.
+class AppBridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = test::FreeLoopbackPort();
+    Seed();
+    hub_ = NewApp();
+    hub_->SetHeadless();
+    hub_->Startup(nullptr);
+  }
+  void TearDown() override {
+    hub_->Shutdown();
+    hub_.reset();
+  }
+  // What lies in the data directory before the hub starts.
+  virtual void Seed() {
+    test::WriteText(home_.DataDir() / "topics.json", topic::EncodeDocument(SampleTopics()));
+    test::WriteText(home_.DataDir() / "settings.json",
+                    Json{{"bridgePort", port_}, {"tagOrder", {"work", "home"}}}.dump());
+  }
+  Json Call(const std::string& method, Json args = Json::array()) {
+    return CallBinding(*hub_, method, args);
+  }
+  static std::string ErrorOf(const std::function<void()>& f) { return test::ErrorOf(f); }
+  void SetToolEnabled(const std::string& id, bool enabled) {
+    auto s = hub_->GetSettings();
+    for (auto& t : s.tools) {
+      if (t.ID == id) t.Enabled = enabled;
+    }
+    hub_->SaveSettings(s);
+  }
+
+  test::PrivateHome home_;
+  int port_ = 0;
+  std::shared_ptr<App> hub_;
+};
+
+TEST_F(AppBridgeTest, ListTopicsFollowsTagOrderAndFillsRows) {
+  Json rows = hub_->BridgeListTopics();
+  ASSERT_EQ(rows.size(), 4u);
+  struct Want {
+    const char* id;
+    const char* short_id;
+    const char* name;
+    const char* mode_type;
+    const char* session_status;
+  } want[] = {
+      {kB, "012345678b", "[SSH] beta", "cli", ""},
+      {kD, "fedcba98", "delta", "acp", "acp disconnected"},
+      {kA, "012345678a", "alpha", "cli", ""},
+      {kC, "012fffff", "child", "cli", ""},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& r = rows[i];
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(r["id"], want[i].id);
+    EXPECT_EQ(r["short_id"], want[i].short_id);
+    EXPECT_EQ(r["name"], want[i].name);
+    EXPECT_EQ(r["mode_type"], want[i].mode_type);
+    EXPECT_EQ(r["session_state"], "stopped");
+    EXPECT_EQ(r["session_status"], want[i].session_status);
+    EXPECT_EQ(r["sort_index"], i);
+  }
+  // The whole row of the sub-topic, keys in their order, empty optional keys left out.
+  EXPECT_EQ(rows[3].dump(), Json({{"id", kC},
+                                  {"short_id", "012fffff"},
+                                  {"name", "child"},
+                                  {"description", "about child"},
+                                  {"work_dir", "/work/child"},
+                                  {"tool_id", "codex"},
+                                  {"mode", "simple"},
+                                  {"mode_type", "cli"},
+                                  {"parent_id", kA},
+                                  {"session_state", "stopped"},
+                                  {"session_status", ""},
+                                  {"cols", 220},
+                                  {"rows", 50},
+                                  {"created_at", "2025-01-02T03:04:05+08:00"},
+                                  {"sort_index", 3},
+                                  {"last_outcome", "complete_ack"}})
+                                .dump());
+  EXPECT_EQ(rows[0]["alias"], "bee");
+  EXPECT_EQ(rows[0]["model_id"], "m1");
+  EXPECT_EQ(rows[0]["provider_id"], "p1");
+  EXPECT_EQ(rows[0]["tags"], Json::array({"work"}));
+}
+
+TEST_F(AppBridgeTest, ListTopicsKeepsStoreOrderWithoutTagOrder) {
+  hub_->SetTagOrder(std::nullopt);
+  std::vector<std::string> ids;
+  for (const auto& r : hub_->BridgeListTopics()) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{kA, kB, kC, kD}));
+}
+
+TEST_F(AppBridgeTest, TopicDetail) {
+  Json detail = hub_->BridgeGetTopicDetail(kD);
+  EXPECT_EQ(detail["is_busy"], false);
+  EXPECT_EQ(detail["topic"]["session_status"], "");
+  EXPECT_EQ(detail["topic"]["sort_index"], 0);
+  EXPECT_EQ(detail["topic"]["short_id"], "fedcba98");
+  EXPECT_FALSE(detail.contains("current_turn"));
+
+  // A client's id is a value inside the answer, so a quote in it cannot break the JSON.
+  const std::string odd = R"(no"pe)";
+  Json missing = hub_->BridgeGetTopicDetail(odd);
+  EXPECT_EQ(missing.dump(), R"({"error":"topic not found: no\"pe"})");
+}
+
+TEST_F(AppBridgeTest, ResolveTopicID) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"012345678b", kB}, {"0123", kA}, {"01234567-8b", kB}, {"", kA},
+      {"zzz", ""},        {kD, kD},     {"012f", kC},        {"fedcba98-0000", kD},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hub_->BridgeResolveTopicID(c.text), c.want) << c.text;
+}
+
+TEST_F(AppBridgeTest, SetTool) {
+  SetToolEnabled("hermes", false);
+  struct Case {
+    const char* topic;
+    const char* tool;
+    const char* error;
+  } cases[] = {
+      {kA, " claude-code ", ""},
+      {kA, "CLAUDE-CODE", "工具不存在: CLAUDE-CODE"},
+      {kA, "hermes", "工具未启用: hermes"},
+      {kA, "  ", "tool_id 不能为空"},
+      {" ", "codex", "topic_id 不能为空"},
+      {"nope", "codex", "话题 nope 不存在"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf([&] { hub_->BridgeSetTool(c.topic, c.tool); }), c.error) << c.tool;
+  }
+  EXPECT_EQ(hub_->TopicStore()->Get(kA)->toolId, "claude-code");
+  // The model and provider of the topic are kept.
+  Json sel = hub_->BridgeSetTool(kB, "opencode");
+  EXPECT_EQ(sel.dump(), Json({{"status", "ok"},
+                              {"topic_id", kB},
+                              {"tool_id", "opencode"},
+                              {"model_id", "m1"},
+                              {"provider_id", "p1"}})
+                            .dump());
+}
+
+TEST_F(AppBridgeTest, SetModel) {
+  const auto providers = hub_->ModelCfgStore()->GetAllProviders();
+  ASSERT_FALSE(providers.empty());
+  ASSERT_FALSE(providers[0].Models.empty());
+  const std::string pid = providers[0].ID;
+  const std::string builtin_model = providers[0].Models[0].ID;
+  struct Case {
+    const char* topic;
+    std::string model;
+    std::string provider;
+    std::string error;
+  } cases[] = {
+      // Checked before the topic is looked up.
+      {"nope", "m", "", "model_id 与 provider_id 必须同时提供或同时留空"},
+      {"", "", "", "topic_id 不能为空"},
+      {"nope", "", "", "话题 nope 不存在"},
+      {kD, builtin_model, pid, "工具不支持由 Pendrel 切换模型: kimi-cli"},
+      {kA, builtin_model, "no-such", "模型供应商不存在: no-such"},
+      {kA, "no-such", pid, "供应商 " + pid + " 中不存在模型: no-such"},
+      {kA, " " + builtin_model + " ", pid, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf([&] { hub_->BridgeSetModel(c.topic, c.model, c.provider); }), c.error)
+        << c.topic << " " << c.model;
+  }
+  EXPECT_EQ(hub_->TopicStore()->Get(kA)->modelId, builtin_model);
+
+  // Once the user saved an own model list, only that list counts.
+  modelcfg::UserProviderConfig user;
+  user.ProviderID = pid;
+  user.HasModels = true;
+  user.Models = {modelcfg::ModelInfo{.ID = "mine"}};
+  hub_->ModelCfgStore()->SaveUserProviderConfig(user);
+  EXPECT_EQ(ErrorOf([&] { hub_->BridgeSetModel(kA, builtin_model, pid); }),
+            "供应商 " + pid + " 中不存在模型: " + builtin_model);
+  EXPECT_EQ(hub_->BridgeSetModel(kA, "mine", pid)["model_id"], "mine");
+
+  // Both empty clears the pair, whatever the tool supports.
+  Json cleared = hub_->BridgeSetModel(kD, "", "");
+  EXPECT_EQ(cleared["model_id"], "");
+  EXPECT_EQ(cleared["provider_id"], "");
+}
+
+TEST_F(AppBridgeTest, ListToolsAndModels) {
+  SetToolEnabled("hermes", false);
+  const auto tools = hub_->GetSettings().tools;
+  Json listed = hub_->BridgeListTools()["tools"];
+  ASSERT_EQ(listed.size(), tools.size());
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_EQ(listed[i].dump(), Json({{"id", tools[i].ID},
+                                      {"kind", tools[i].Kind},
+                                      {"name", tools[i].Name},
+                                      {"enabled", tools[i].Enabled},
+                                      {"supports_media", tools[i].SupportsMedia},
+                                      {"supports_model_switch", tools[i].SupportsModelSwitch}})
+                                    .dump());
+  }
+
+  modelcfg::Provider custom;
+  custom.ID = "bare";
+  custom.Name = "Bare";
+  custom.ApiType = "openai";
+  custom.IsCustom = true;
+  hub_->ModelCfgStore()->AddCustomProvider(custom);
+  Json providers = hub_->BridgeListModels()["providers"];
+  ASSERT_EQ(providers.size(), hub_->ModelCfgStore()->GetAllProviders().size());
+  const Json& last = providers.back();
+  EXPECT_EQ(last.dump(), Json({{"id", "bare"},
+                               {"name", "Bare"},
+                               {"api_type", "openai"},
+                               {"is_custom", true},
+                               {"models", Json::array()}})
+                             .dump());
+  const Json& model = providers[0]["models"][0];
+  EXPECT_TRUE(model.contains("context_len"));
+  EXPECT_FALSE(model.contains("apiKey"));
+  EXPECT_FALSE(providers[0].contains("host"));
+}
+
+TEST_F(AppBridgeTest, InputAndCancelNeedARunningTerminal) {
+  EXPECT_EQ(ErrorOf([&] { hub_->BridgeSendInput("nope", "hi", "", "turn-1"); }),
+            "话题 nope 不存在");
+  EXPECT_EQ(ErrorOf([&] { hub_->BridgeCancelInput("nope"); }), "话题 nope 不存在");
+  EXPECT_EQ(ErrorOf([&] { hub_->BridgeCancelInput(kA); }), "话题 01234567 终端未在运行");
+  EXPECT_EQ(ErrorOf([&] { hub_->BridgeSendInput(kD, "hi", "", "turn-1"); }),
+            "会话类型 acp 暂不支持");
+  EXPECT_EQ(hub_->BridgeGetTerminalHistory(kA), "");
+}
+
+TEST_F(AppBridgeTest, HistoryAnswersWithoutStoredTurns) {
+  EXPECT_EQ(hub_->BridgeGetACPHistory(kD, 0, 10).dump(), R"({"turns":[]})");
+  EXPECT_EQ(hub_->BridgeACPListTopicQuestions(kD, 0, 0).dump(), R"({"questions":null})");
+  EXPECT_EQ(ErrorOf([&] { hub_->BridgeACPListTopicQuestions("nope", 0, 0); }), "话题 nope 不存在");
+  EXPECT_EQ(hub_->BridgeGetHistoryWindow(kD, "", 0, 0)["turns"], Json::array());
+  EXPECT_EQ(ErrorOf([&] { hub_->BridgeGetHistoryWindow(kD, "t1", 0, 0); }),
+            R"(turn "t1" 不存在于话题 )" + std::string(kD));
+  EXPECT_EQ(ErrorOf([&] { hub_->BridgeGetHistoryWindow("nope", "", 0, 0); }), "话题 nope 不存在");
+  Json page = hub_->BridgeSearchChatHistoryPaged({}, "x", std::nullopt, 0, 0);
+  EXPECT_EQ(page["results"], Json::array());
+  EXPECT_EQ(page["total"], 0);
+}
+
+TEST_F(AppBridgeTest, ControlMovesTheListener) {
+  Json status = Call("GetAgentBridgeStatus");
+  EXPECT_EQ(status["status"], "running");
+  EXPECT_EQ(status["port"], port_);
+  EXPECT_EQ(status["address"], "127.0.0.1:" + std::to_string(port_));
+  EXPECT_FALSE(status.contains("error"));
+
+  EXPECT_EQ(ErrorOf([&] { Call("StartAgentBridge"); }),
+            "AgentBridge 已在运行（端口 " + std::to_string(port_) + "）");
+  Call("StopAgentBridge");
+  EXPECT_EQ(Call("GetAgentBridgeStatus")["status"], "stopped");
+
+  const int moved = test::FreeLoopbackPort();
+  auto s = hub_->GetSettings();
+  s.bridgePort = moved;
+  hub_->SaveSettings(s);
+  Call("RestartAgentBridge");
+  status = Call("GetAgentBridgeStatus");
+  EXPECT_EQ(status["status"], "running");
+  EXPECT_EQ(status["port"], moved);
+}
+
+// A bridge client on the hub's listener; a read that gets nothing for two seconds throws.
+class WireClient {
+ public:
+  WireClient(int port, const std::string& token) : ws_(io_) {
+    asio::ip::tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.handshake("127.0.0.1", "/internal/ws?local_token=" + token);
+  }
+  void Send(const Json& frame) { ws_.write(asio::buffer(frame.dump())); }
+  Json Read() {
+    beast::flat_buffer buf;
+    std::optional<beast::error_code> done;
+    ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { done = ec; });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(2));
+    if (!done) {
+      ws_.next_layer().cancel();
+      io_.restart();
+      io_.run();
+      throw std::runtime_error("no frame within 2 s");
+    }
+    if (*done) throw beast::system_error(*done);
+    return Json::parse(beast::buffers_to_string(buf.data()));
+  }
+  // The reply to call_id; events that come before it are kept for NextEvent.
+  Json ReplyTo(const std::string& call_id) {
+    for (;;) {
+      Json f = Read();
+      if (f.value("call_id", "") == call_id) return f;
+      if (f.contains("event")) backlog_.push_back(std::move(f));
+    }
+  }
+  // The next frame of the named event, the ones seen earlier first.
+  Json NextEvent(const std::string& name) {
+    for (;;) {
+      Json f;
+      if (backlog_.empty()) {
+        f = Read();
+      } else {
+        f = std::move(backlog_.front());
+        backlog_.pop_front();
+      }
+      if (f.value("event", "") == name) return f;
+    }
+  }
+
+ private:
+  std::deque<Json> backlog_;
+  asio::io_context io_;
+  websocket::stream<asio::ip::tcp::socket> ws_;
+};
+
+TEST_F(AppBridgeTest, ServesCallsAndPushesOverTheWire) {
+  WireClient client(port_, test::ReadText(home_.DataDir() / "agent_token.txt"));
+  client.Send({{"call_id", "1"}, {"method", "ListTopics"}});
+  Json list = client.ReplyTo("1");
+  EXPECT_TRUE(list["error"].is_null());
+  ASSERT_EQ(list["result"].size(), 4u);
+  EXPECT_EQ(list["result"][0]["id"], kB);
+
+  // A short id is resolved before the hub sees it.
+  client.Send({{"call_id", "2"}, {"method", "GetTopicDetail"}, {"params", {{"topic_id", "012f"}}}});
+  EXPECT_EQ(client.ReplyTo("2")["result"]["topic"]["id"], kC);
+
+  client.Send({{"call_id", "3"}, {"method", "CancelInput"}, {"params", {{"topic_id", kA}}}});
+  Json cancel = client.ReplyTo("3");
+  EXPECT_EQ(cancel["result"], Json({{"status", "ok"}}));
+  EXPECT_EQ(cancel["error"], "话题 01234567 终端未在运行");
+
+  // State events of one topic arrive in the order they were pushed.
+  for (const char* state : {"running", "idle", "stopped"}) {
+    hub_->bridgeBroadcast("session:state", Json{{"topic_id", kA}, {"state", state}});
+  }
+  for (const char* state : {"running", "idle", "stopped"}) {
+    EXPECT_EQ(client.NextEvent("session:state").dump(),
+              Json({{"event", "session:state"}, {"topic_id", kA}, {"state", state}}).dump());
+  }
+  Call("NotifyQueueChanged", Json::array({kA, "update", {"one", "two"}}));
+  EXPECT_EQ(client.NextEvent("queue:changed")["data"], R"(["one","two"])");
+  client.Send({{"call_id", "4"}, {"method", "GetQueue"}, {"params", {{"topic_id", kA}}}});
+  EXPECT_EQ(client.ReplyTo("4")["result"]["queue"], Json::array({"one", "two"}));
+}
+
+TEST_F(AppBridgeTest, DrivesATerminalOverTheWire) {
+  auto s = hub_->GetSettings();
+  settings::CLITool tool;
+  tool.ID = "echoer";
+  tool.Kind = "other";
+  tool.Name = "echoer";
+  tool.Command = "/bin/sh";
+  tool.Args = settings::StringList{"-c", "exec cat", "pn"};  // the console echoes what is typed
+  tool.Enabled = true;
+  s.tools.push_back(tool);
+  hub_->SaveSettings(s);
+  const std::string work = (home_.Root() / "work" / "echo").string();
+  const auto t = hub_->TopicStore()->Create("echo", "", work, "echoer", "", "", "simple", "cli");
+
+  WireClient client(port_, test::ReadText(home_.DataDir() / "agent_token.txt"));
+  const Json params{{"topic_id", t->id}, {"input", "hello-bridge"}, {"source", "cli:test"}};
+  client.Send({{"call_id", "start"}, {"method", "StartSession"}, {"params", params}});
+  EXPECT_TRUE(client.ReplyTo("start")["error"].is_null());
+  client.Send({{"call_id", "in"}, {"method", "SendInput"}, {"params", params}});
+  Json sent = client.ReplyTo("in");
+  EXPECT_TRUE(sent["error"].is_null()) << sent.dump();
+  EXPECT_EQ(sent["result"]["dispatch"], "cli");
+
+  std::string seen;
+  while (seen.find("hello-bridge") == std::string::npos) {
+    Json out = client.NextEvent("session:output");  // throws once reads time out
+    if (out["topic_id"] == t->id) seen += common::Base64Decode(out["data"].get<std::string>());
+  }
+  client.Send({{"call_id", "stop"}, {"method", "StopSession"}, {"params", params}});
+  for (;;) {
+    Json state = client.NextEvent("session:state");
+    if (state["topic_id"] == t->id && state["state"] == "stopped") break;
+  }
+  EXPECT_TRUE(client.ReplyTo("stop")["error"].is_null());
+  EXPECT_FALSE(hub_->IsSessionRunning(t->id));
+}
+
+// A token file that cannot be replaced leaves the hub without a bridge.
+class AppBridgeNoServerTest : public AppBridgeTest {
+ protected:
+  void Seed() override { std::filesystem::create_directories(home_.DataDir() / "agent_token.txt"); }
+};
+
+TEST_F(AppBridgeNoServerTest, ControlReportsMissingServer) {
+  EXPECT_EQ(
+      Call("GetAgentBridgeStatus").dump(),
+      R"({"status":"error","port":0,"address":"","error":"AgentBridge 未初始化","connectedCount":0})");
+  struct Case {
+    const char* method;
+    const char* error;
+  } cases[] = {
+      {"StartAgentBridge", "AgentBridge 未初始化，无法启动监听"},
+      {"StopAgentBridge", "AgentBridge 未初始化，无法停止监听"},
+      {"RestartAgentBridge", "AgentBridge 未初始化，无法重启监听"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf([&] { Call(c.method); }), c.error);
+  // Pushes have nowhere to go and are no error.
+  hub_->bridgeBroadcast("session:state", Json{{"topic_id", kA}, {"state", "running"}});
+  Call("NotifyQueueChanged", Json::array({kA, "update", nullptr}));
+}
+
+}  // namespace
+}  // namespace pendrel::app

@@ -1,0 +1,747 @@
+// The terminal road of the hub: starting a topic's tool in a pseudo console, typing into
+// it, resizing and stopping it, and turning the session manager's reports into front-end
+// and bridge events.
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "pendrel/app/app.h"
+#include "pendrel/app/codex.h"
+#include "pendrel/app/projfs.h"
+#include "pendrel/app/terminal_input.h"
+#include "pendrel/app/toolconfig.h"
+#include "pendrel/chatlog/logger.h"
+#include "pendrel/modelcfg/modelcfg.h"
+#include "pendrel/project/paths.h"
+#include "pendrel/session/debuglog.h"
+#include "pendrel/session/manager.h"
+#include "pendrel/settings/store.h"
+#include "pendrel/smarthook/smarthook.h"
+#include "pendrel/toolscript/toolscript.h"
+#include "pendrel/topic/store.h"
+
+namespace pendrel::app {
+namespace {
+
+constexpr std::size_t kShortIdLength = 8;
+constexpr std::size_t kMaxCollapsedBytes = 256;
+constexpr std::chrono::milliseconds kPasteEnterDelay{200};
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+constexpr const char* kACPUnsupported = "会话类型 acp 暂不支持";
+constexpr const char* kInvalidSessionWarning = "检测到无效的 Session ID，已自动清除并重新启动";
+
+std::string ShortId(const std::string& id) { return id.substr(0, kShortIdLength); }
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+// The environment of one start: absent until the first variable is set, so a start
+// without variables leaves the tool the program's own environment.
+class EnvMap {
+ public:
+  void Set(const std::string& name, const std::string& value) {
+    if (!env_) env_.emplace();
+    (*env_)[name] = value;
+  }
+  std::string Get(const std::string& name) const {
+    if (!env_) return {};
+    auto it = env_->find(name);
+    return it == env_->end() ? std::string() : it->second;
+  }
+  const std::optional<session::EnvOverrides>& Value() const { return env_; }
+
+  // "name=value, ..." with secrets masked; "<none>" without a map, "<empty>" when empty.
+  std::string Logged() const {
+    if (!env_) return "<none>";
+    if (env_->empty()) return "<empty>";
+    std::vector<std::string> parts;
+    for (const auto& [k, v] : *env_) parts.push_back(k + "=" + maskSensitiveValue(k, v));
+    return fmt::format("{}", fmt::join(parts, ", "));
+  }
+
+ private:
+  std::optional<session::EnvOverrides> env_;
+};
+
+struct ProviderValues {
+  std::string openai_host, anthropic_host, api_key, responses_host, model_ids;
+  modelcfg::ProviderLookup provider;
+};
+
+ProviderValues ReadProvider(const modelcfg::Store& store, const std::string& provider_id) {
+  ProviderValues v;
+  if (provider_id.empty()) return v;
+  const auto endpoints = store.GetProviderConfigByID(provider_id);
+  v.openai_host = endpoints.host;
+  v.anthropic_host = endpoints.anthropic_host;
+  v.api_key = endpoints.api_key;
+  v.responses_host = store.GetResponsesHostByID(provider_id);
+  v.provider = store.GetProviderByID(provider_id);
+  std::vector<std::string> ids;
+  if (v.provider.found) {
+    for (const auto& m : v.provider.models) ids.push_back(m.ID);
+  }
+  v.model_ids = fmt::format("{}", fmt::join(ids, ","));
+  return v;
+}
+
+// The variables of the provider protocol (key, base address) for one start.
+struct ProtocolVars {
+  std::string key_var, base_var, base_value;
+};
+
+// Empties what the protocol must not inherit and names its key and base variables.
+ProtocolVars ApplyProtocol(const std::string& protocol, const settings::CLITool& tool,
+                           const ProviderValues& p, const std::string& tag,
+                           const std::string& provider_id, EnvMap& env) {
+  const auto empty = [&](std::initializer_list<const char*> names) {
+    for (const char* n : names) env.Set(n, "");
+  };
+  if (protocol == "openai") {
+    if (p.openai_host.empty()) {
+      common::Log(tag, "⚠ ApiProtocol=openai 但供应商 {} 未配置 openai host", provider_id);
+    }
+    empty({"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "OPENAI_API_MODE"});
+    return {"OPENAI_API_KEY", "OPENAI_BASE_URL", p.openai_host};
+  }
+  if (protocol == "anthropic") {
+    if (p.anthropic_host.empty()) {
+      common::Log(tag, "⚠ ApiProtocol=anthropic 但供应商 {} 未配置 anthropic host", provider_id);
+    }
+    empty({"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_API_MODE"});
+    return {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", p.anthropic_host};
+  }
+  if (protocol == "responses") {
+    if (p.responses_host.empty()) {
+      throw common::Error(fmt::format("供应商 {} 未配置 OpenAI Responses 地址", provider_id));
+    }
+    empty({"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"});
+    env.Set("OPENAI_API_MODE", "responses");
+    return {"OPENAI_API_KEY", "OPENAI_BASE_URL", p.responses_host};
+  }
+  const bool anthropic_base =
+      tool.BaseURLEnvVar == "ANTHROPIC_BASE_URL" && !p.anthropic_host.empty();
+  return {tool.APIKeyEnvVar, tool.BaseURLEnvVar, anthropic_base ? p.anthropic_host : p.openai_host};
+}
+
+// What the model and provider of a topic add to a start.
+struct ModelSetup {
+  std::string codex_base;  // set for a Codex tool whose provider answers on /responses
+};
+
+ModelSetup ApplyModel(const topic::Topic& t, const settings::CLITool& tool,
+                      const modelcfg::Store& store, std::vector<std::string>& extra, EnvMap& env) {
+  if (t.providerId.empty()) {
+    throw common::Error("模型配置不完整，请在话题设置中重新选择供应商和模型");
+  }
+  if (!tool.ModelArg.empty()) {
+    extra.push_back(tool.ModelArg);
+    extra.push_back(t.modelId);
+  }
+  if (!tool.ModelEnvVar.empty()) {
+    env.Set(tool.ModelEnvVar, t.modelId);
+    if (tool.ModelEnvVar == "ANTHROPIC_MODEL") env.Set("ANTHROPIC_SMALL_FAST_MODEL", t.modelId);
+  }
+  ProviderValues p = ReadProvider(store, t.providerId);
+  if (!tool.ModelsEnvVar.empty() && p.provider.found && !p.provider.models.empty()) {
+    env.Set(tool.ModelsEnvVar, p.model_ids);
+  }
+  const std::string api_type = store.ResolveApiType(t.providerId);
+  std::string protocol = t.apiProtocol;
+  if (protocol.empty() &&
+      (api_type == "anthropic" || api_type == "openai" || api_type == "responses")) {
+    protocol = api_type;
+  }
+  if (t.toolId == "claude-code") protocol = "anthropic";
+  ModelSetup setup;
+  if (tool.Kind == "codex") {
+    try {
+      setup.codex_base = resolveCodexResponsesBaseURL(p.responses_host, p.openai_host, p.api_key);
+    } catch (const std::exception& e) {
+      throw common::Error::Wrap(fmt::format("供应商 {} 无法用于 Codex", t.providerId), e);
+    }
+    p.responses_host = setup.codex_base;
+    protocol = "responses";
+  }
+  const std::string tag = "topic:" + ShortId(t.id);
+  common::Log(tag,
+              "protocol-resolve: t.ApiProtocol={} resolveApiType={} → effective={} (toolDefault: "
+              "keyEnv={} baseEnv={}) hosts: openai={} anthropic={} responses={}",
+              common::Quote(t.apiProtocol), common::Quote(api_type), common::Quote(protocol),
+              common::Quote(tool.APIKeyEnvVar), common::Quote(tool.BaseURLEnvVar),
+              common::Quote(p.openai_host), common::Quote(p.anthropic_host),
+              common::Quote(p.responses_host));
+  const ProtocolVars vars = ApplyProtocol(protocol, tool, p, tag, t.providerId, env);
+  if (tool.Kind == "pi-agent" && protocol == "anthropic") {
+    env.Set("ANTHROPIC_MODEL", t.modelId);
+    if (const std::string models = env.Get("OPENAI_MODELS"); !models.empty()) {
+      env.Set("ANTHROPIC_MODELS", models);
+    }
+    env.Set("OPENAI_MODEL", "");
+    env.Set("OPENAI_MODELS", "");
+  }
+  if (!vars.key_var.empty() && (!p.api_key.empty() || !vars.base_value.empty())) {
+    const std::string name =
+        vars.key_var == "ANTHROPIC_API_KEY" ? "ANTHROPIC_AUTH_TOKEN" : vars.key_var;
+    env.Set(name, p.api_key);
+  }
+  if (!vars.base_var.empty() && !vars.base_value.empty()) {
+    env.Set(vars.base_var, std::string(common::TrimSpace(vars.base_value)));
+  }
+  return setup;
+}
+
+void ApplyToolKindVars(const topic::Topic& t, const settings::CLITool& tool, EnvMap& env) {
+  if (tool.Kind == "claude-code") {
+    env.Set("ENABLE_LSP_TOOL", "1");
+    env.Set("CLAUDE_CODE_ENABLE_TOKEN_USAGE_ATTACHMENT", "1");
+    env.Set("CLAUDE_CODE_AUTO_COMPACT_WINDOW", "225280");
+    if (t.providerId.empty() || t.providerId == "anthropic") {
+      env.Set("CLAUDE_CODE_EMIT_TOOL_USE_SUMMARIES", "1");
+    } else {
+      env.Set("CLAUDE_CODE_OAUTH_TOKEN", "");
+      env.Set("CLAUDE_CODE_OAUTH_TOKEN_FILE_DESCRIPTOR", "");
+      env.Set("CLAUDE_CODE_API_KEY_FILE_DESCRIPTOR", "");
+    }
+  }
+}
+
+void ApplyClientVars(const topic::Topic& t, const settings::CLITool& tool, bool remote,
+                     EnvMap& env) {
+  const std::filesystem::path dir(t.workDir);
+  if (tool.Kind == "kilocode") {
+    env.Set("KILO_APP_NAME", "pn-kilo");
+    env.Set("KILO_CLIENT", "pendrel");
+    if (!remote) {
+      env.Set("KILO_CONFIG", (dir / ".kilocode" / "kilo.jsonc").string());
+      env.Set("KILO_CONFIG_DIR", (dir / ".kilocode").string());
+    }
+  } else if (tool.Kind == "opencode") {
+    env.Set("OPENCODE_CLIENT", "pn-opencode");
+    if (!remote) {
+      env.Set("OPENCODE_CONFIG", (dir / "opencode.jsonc").string());
+      env.Set("OPENCODE_CONFIG_DIR", t.workDir);
+    }
+  }
+}
+
+// The ten "-c" settings that point a terminal Codex at the topic's provider.
+void AppendCodexProviderArgs(const std::string& name, const std::string& base,
+                             std::vector<std::string>& extra) {
+  const std::pair<const char*, std::string> settings[] = {
+      {"model_provider=", "pendrel"},
+      {"model_providers.pendrel.name=", name},
+      {"model_providers.pendrel.base_url=", base},
+      {"model_providers.pendrel.env_key=", "OPENAI_API_KEY"},
+      {"model_providers.pendrel.wire_api=", "responses"},
+  };
+  for (const auto& [key, value] : settings) {
+    extra.push_back("-c");
+    extra.push_back(key + common::Quote(value));
+  }
+}
+
+// Waits for callbacks in flight when the hub shuts down, and refuses new ones after.
+class CallbackGate {
+ public:
+  bool Enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++active_;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--active_ == 0) cv_.notify_all();
+  }
+  void Close() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    cv_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+  int active_ = 0;       // guarded by mu_
+};
+
+// Runs f unless the gate is closed; the gate stays entered while f runs.
+template <typename F>
+void Gated(const std::shared_ptr<CallbackGate>& gate, F&& f) {
+  if (!gate->Enter()) return;
+  try {
+    f();
+  } catch (const std::exception& e) {
+    common::Log("session", "callback failed: {}", e.what());
+  }
+  gate->Leave();
+}
+
+}  // namespace
+
+struct App::TerminalRoad {
+  std::shared_ptr<CallbackGate> gate = std::make_shared<CallbackGate>();
+  std::shared_ptr<smarthook::Executor> smart_hook_exec;  // smartHookExec
+  mutable std::shared_mutex chat_log_mu;
+  std::map<std::string, std::shared_ptr<chatlog::Logger>> chat_loggers;  // guarded by chat_log_mu
+  mutable std::mutex sink_mu;
+  std::shared_ptr<const EventSink> sink;  // guarded by sink_mu
+};
+
+void to_json(common::Json& j, const App::ProcessStatus& p) {
+  j = common::Json{{"topicId", p.topicId},
+                   {"topicName", p.topicName},
+                   {"workDir", p.workDir},
+                   {"toolName", p.toolName},
+                   {"sessionType", p.sessionType},
+                   {"startedAt", common::FormatRfc3339Nano(common::ToLocal(p.startedAt))}};
+}
+
+void to_json(common::Json& j, const App::SessionStateView& v) {
+  j = common::Json{{"topicId", v.topicId},
+                   {"sessionType", v.sessionType},
+                   {"state", v.state},
+                   {"status", v.status}};
+}
+
+std::string CleanChatText(std::string text) {
+  for (std::string_view marker :
+       {std::string_view("===paste==="), std::string_view("===end==="), kPasteStart, kPasteEnd}) {
+    ReplaceAll(text, marker, "");
+  }
+  ReplaceAll(text, "\r\n", "\n");
+  ReplaceAll(text, "\r", "\n");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string CollapseWhiteSpace(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i == start) break;
+    if (!out.empty()) out += ' ';
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+TerminalPayload BuildTerminalPayload(const std::string& text, bool no_bracketed_paste) {
+  const bool bracketed = !no_bracketed_paste &&
+                         (text.find('\n') != std::string::npos || text.size() > kMaxCollapsedBytes);
+  if (!bracketed) return {CollapseWhiteSpace(text), false};
+  return {std::string(kPasteStart) + text + std::string(kPasteEnd), true};
+}
+
+std::string UniqueShortID(std::string_view id, const std::vector<std::string>& all_ids) {
+  const auto strip = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c != '-') out += c;
+    }
+    return out;
+  };
+  const std::string own = strip(id);
+  std::vector<std::string> others;
+  for (const auto& other : all_ids) {
+    if (other != id) others.push_back(strip(other));
+  }
+  for (std::size_t len = kShortIdLength; len < own.size(); ++len) {
+    const std::string_view prefix(own.data(), len);
+    const bool clash = std::any_of(others.begin(), others.end(), [&](const std::string& o) {
+      return o.size() >= len && std::string_view(o).substr(0, len) == prefix;
+    });
+    if (!clash) return std::string(prefix);
+  }
+  return own;
+}
+
+void App::startTerminalRoad() {
+  term_ = std::make_shared<TerminalRoad>();
+  const auto gate = term_->gate;
+  // The manager's tasks may outlive a call in flight; the gate keeps the hub alive for
+  // the callbacks that entered it, and Shutdown closes it before the hub goes away.
+  session_mgr_ = std::make_shared<session::Manager>(
+      [this, gate](const std::string& id, const std::string& text) {
+        Gated(gate, [&] { onSessionOutput(id, text); });
+      });
+  session_mgr_->SetStateCallback(
+      [this, gate](const std::string& id, const std::string& state, const std::string& status) {
+        Gated(gate, [&] { onSessionState(id, state, status); });
+      });
+  session_mgr_->SetSessionIDCallback([this, gate](const std::string& id, const std::string& sid) {
+    Gated(gate, [&] { onSessionID(id, sid); });
+  });
+  session_mgr_->SetSessionRestartCallback(
+      [this, gate](const std::string& id) { Gated(gate, [&] { onSessionRestart(id); }); });
+  term_->smart_hook_exec = std::make_shared<smarthook::StubExecutor>();
+}
+
+void App::stopTerminalRoad() {
+  if (!session_mgr_) return;
+  term_->gate->Close();
+  session_mgr_->StopAll();
+}
+
+void App::SetEventSink(EventSink sink) {
+  std::lock_guard lock(term_->sink_mu);
+  term_->sink = sink ? std::make_shared<const EventSink>(std::move(sink)) : nullptr;
+}
+
+void App::emitSessionEvent(const std::string& name, const common::Json& values) const {
+  emitEvent(name, values);
+  std::shared_ptr<const EventSink> sink;
+  {
+    std::lock_guard lock(term_->sink_mu);
+    sink = term_->sink;
+  }
+  if (sink) (*sink)(name, values);
+}
+
+void App::onSessionOutput(const std::string& topic_id, const std::string& text) const {
+  emitSessionEvent("session:output:" + topic_id, common::Json::array({text}));
+  bridgeBroadcast("session:output",
+                  common::Json{{"topic_id", topic_id}, {"data", common::Base64Encode(text)}});
+}
+
+void App::onSessionState(const std::string& topic_id, const std::string& state,
+                         const std::string& status) const {
+  const common::Json payload{{"topicId", topic_id}, {"state", state}, {"status", status}};
+  emitSessionEvent("session:state", common::Json::array({payload}));
+  emitSessionEvent("session:state:" + topic_id, common::Json::array({payload}));
+  common::Json bridge{{"topic_id", topic_id}, {"state", state}};
+  if (!status.empty()) bridge["status"] = status;
+  bridgeBroadcast("session:state", bridge);
+}
+
+void App::onSessionID(const std::string& topic_id, const std::string& session_id) const {
+  topic::TopicPtr t;
+  try {
+    t = topic_store_->Get(topic_id);
+  } catch (const std::exception&) {
+    return;
+  }
+  auto log = session::NewDebugLog(t->workDir);
+  session::LogTo(log.get(), "SAVE_SID topicID={} tool={} sessionID={} -> project.json", t->id,
+                 t->toolId, common::Quote(session_id));
+  try {
+    updateProjectCfg(*t, [&](project::Config& c) { c.SetSessionID(t->toolId, session_id); });
+  } catch (const std::exception& e) {
+    // An unreadable configuration is left as it is; the id is kept by the session only.
+    common::Log("session", "saving session id of {} failed: {}", ShortId(t->id), e.what());
+  }
+}
+
+void App::onSessionRestart(const std::string& topic_id) {
+  topic::TopicPtr t;
+  try {
+    t = topic_store_->Get(topic_id);
+  } catch (const std::exception&) {
+    return;
+  }
+  auto log = session::NewDebugLog(t->workDir);
+  session::LogTo(log.get(), "RESTART topicID={} tool={}, clearing session ID and restarting", t->id,
+                 t->toolId);
+  try {
+    updateProjectCfg(*t, [&](project::Config& c) { c.SetSessionID(t->toolId, ""); });
+  } catch (const std::exception& e) {
+    // Restarting would resume the rejected id again and end the same way, over and over.
+    common::Log("session", "clearing rejected session id of {} failed, not restarting: {}",
+                ShortId(t->id), e.what());
+    return;
+  }
+  session_mgr_->WriteWarning(topic_id, kInvalidSessionWarning);
+  try {
+    StartSession(topic_id);
+  } catch (const std::exception& e) {
+    common::Log("session", "restart of {} failed: {}", ShortId(t->id), e.what());
+  }
+}
+
+std::shared_ptr<smarthook::Executor> App::smartHookExec() const { return term_->smart_hook_exec; }
+
+std::shared_ptr<chatlog::Logger> App::topicLogger(const std::string& topic_id) const {
+  std::shared_lock lock(term_->chat_log_mu);
+  auto it = term_->chat_loggers.find(topic_id);
+  return it == term_->chat_loggers.end() ? nullptr : it->second;
+}
+
+void App::StartSession(const std::string& topic_id) {
+  const topic::TopicPtr t = topic_store_->Get(topic_id);
+  settings_store_->ReloadIfChanged();
+  session_mgr_->SetHistoryDir((std::filesystem::path(pendrelDir(*t)) / "session_history").string());
+  const auto tool = settings_store_->FindTool(t->toolId);
+  if (!tool) {
+    throw common::Error(fmt::format("找不到工具配置（toolId={}），请在设置中检查", t->toolId));
+  }
+  if (tool->Kind == "pendrel-agent") return;
+  if (t->sessionType == "acp") throw common::Error(kACPUnsupported);
+
+  std::shared_ptr<chatlog::Logger> logger;
+  {
+    std::unique_lock lock(term_->chat_log_mu);
+    auto& slot = term_->chat_loggers[topic_id];
+    if (!slot) {
+      slot = chatlog::NewLogger(t->workDir, t->name, tool->Kind);
+      slot->SetDataDir(pendrelDir(*t));
+    }
+    logger = slot;
+  }
+  const auto log = session::NewDebugLog(t->workDir);
+
+  std::vector<std::string> extra;
+  try {
+    const std::string sid = loadProjectCfg(*t).GetSessionID(t->toolId);
+    if (!sid.empty() && !tool->ResumeSubCmd.empty()) {
+      extra = {tool->ResumeSubCmd, sid};
+      session::LogTo(log.get(), "START_SESSION topicID={} tool={}, resuming (subcmd) with SID={}",
+                     t->id, t->toolId, common::Quote(sid));
+    } else if (!sid.empty() && !tool->ResumeArg.empty()) {
+      extra = {tool->ResumeArg, sid};
+      session::LogTo(log.get(),
+                     "START_SESSION topicID={} tool={}, resuming with SID={} from project.json",
+                     t->id, t->toolId, common::Quote(sid));
+    } else {
+      session::LogTo(log.get(),
+                     "START_SESSION topicID={} tool={}, no resume SID (sid={}, resumeArg={}, "
+                     "resumeSubCmd={})",
+                     t->id, t->toolId, common::Quote(sid), common::Quote(tool->ResumeArg),
+                     common::Quote(tool->ResumeSubCmd));
+    }
+  } catch (const std::exception& e) {
+    session::LogTo(log.get(), "START_SESSION topicID={} tool={}, no project config: {}", t->id,
+                   t->toolId, e.what());
+  }
+
+  try {
+    GenerateRuleFiles(topic_id);
+  } catch (const std::exception& e) {
+    session::LogTo(log.get(), "GENERATE_RULES topicID={} err={}", t->id, e.what());
+  }
+  const bool remote = project::IsRemoteWorkDir(t->workDir);
+
+  EnvMap env;
+  ModelSetup model;
+  if (!t->modelId.empty()) model = ApplyModel(*t, *tool, *model_cfg_store_, extra, env);
+  for (const auto& [name, value] : t->envVars) {
+    if (!name.empty()) env.Set(name, value);
+  }
+  ApplyToolKindVars(*t, *tool, env);
+  session::LogTo(log.get(),
+                 "START_SESSION_DETAILS topic={} tool={} provider={} model={} cmd={} "
+                 "extraArgs=[{}] envVars=[{}]",
+                 ShortId(t->id), tool->Name, t->providerId.empty() ? "<none>" : t->providerId,
+                 t->modelId.empty() ? "<none>" : t->modelId,
+                 tool->ACPCommand.empty() ? tool->Command : tool->ACPCommand, fmt::join(extra, " "),
+                 env.Logged());
+
+  const ProviderValues p = ReadProvider(*model_cfg_store_, t->providerId);
+  toolscript::RunArgs script;
+  script.tool_id = tool->ID;
+  script.inline_script = tool->SetupScript;
+  script.data_dir = data_dir_;
+  script.work_dir = t->workDir;
+  script.api_key = p.api_key;
+  script.base_url = p.openai_host;
+  script.anthropic_url = p.anthropic_host;
+  script.model_id = t->modelId;
+  script.model_list = p.model_ids;
+  script.provider_id = t->providerId;
+  try {
+    toolscript::Run(script);
+  } catch (const std::exception& e) {
+    session::LogTo(log.get(), "START_SESSION setup script error: {}", e.what());
+    common::Log("toolscript:" + tool->ID, "setup script error: {}", e.what());
+  }
+
+  if (tool->Kind == "codex" && !t->providerId.empty() && p.provider.found &&
+      !model.codex_base.empty()) {
+    std::string name(common::TrimSpace(p.provider.provider.Name));
+    AppendCodexProviderArgs(name.empty() ? t->providerId : name, model.codex_base, extra);
+  }
+  if (!remote) {
+    localProjFS fs(t->workDir);
+    writeToolConfigs(fs, t->workDir, tool->Kind, t->modelId, t->providerId, *model_cfg_store_,
+                     t->id);
+  }
+  ApplyClientVars(*t, *tool, remote, env);
+  session_mgr_->Start(topic_id, t->workDir, *tool, env.Value(), logger, extra);
+}
+
+bool App::IsSessionRunning(const std::string& topic_id) const {
+  return session_mgr_->IsRunning(topic_id);
+}
+
+void App::SendInput(const std::string& topic_id, const std::string& data) {
+  {
+    std::shared_lock lock(term_->chat_log_mu);
+    auto it = term_->chat_loggers.find(topic_id);
+    if (it != term_->chat_loggers.end()) it->second->OnTerminalInput(data);
+  }
+  session_mgr_->WriteInput(topic_id, data);
+}
+
+void App::ResizeTerminal(const std::string& topic_id, std::uint16_t cols, std::uint16_t rows) {
+  common::Json event{{"topic_id", topic_id}};
+  if (cols != 0) event["cols"] = cols;
+  if (rows != 0) event["rows"] = rows;
+  bridgeBroadcast("terminal:resized", event);
+  session_mgr_->Resize(topic_id, cols, rows);
+}
+
+void App::SendChatMessage(const std::string& topic_id, const std::string& text,
+                          const std::string& source) {
+  if (auto logger = topicLogger(topic_id)) {
+    logger->FlushAI();
+    logger->LogUserChat(text, source);
+    logger->AddHistory(text);
+  }
+  sendToTerminal(topic_id, text);
+  touchTopicActivity(topic_id);
+}
+
+std::string App::getEnterSeq(const std::string& topic_id) const {
+  try {
+    const auto tool = settings_store_->FindTool(topic_store_->Get(topic_id)->toolId);
+    if (tool && !tool->EnterSeq.empty()) return tool->EnterSeq;
+  } catch (const std::exception&) {
+    // An unknown topic types the plain enter key.
+  }
+  return "\r";
+}
+
+std::pair<std::chrono::milliseconds, bool> App::getEnterDelay(const std::string& topic_id) const {
+  try {
+    const auto tool = settings_store_->FindTool(topic_store_->Get(topic_id)->toolId);
+    if (tool) return {std::chrono::milliseconds(tool->EnterDelayMs), tool->NoBracketedPaste};
+  } catch (const std::exception&) {
+    // An unknown topic has no delay.
+  }
+  return {std::chrono::milliseconds(0), false};
+}
+
+void App::sendToTerminal(const std::string& topic_id, const std::string& text) {
+  const std::string enter = getEnterSeq(topic_id);
+  auto [delay, no_bracketed_paste] = getEnterDelay(topic_id);
+  const TerminalPayload payload = BuildTerminalPayload(CleanChatText(text), no_bracketed_paste);
+  if (payload.bracketed && delay.count() == 0) delay = kPasteEnterDelay;
+  if (delay.count() <= 0) {
+    session_mgr_->WriteInput(topic_id, payload.text + enter);
+    return;
+  }
+  session_mgr_->WriteInput(topic_id, payload.text);
+  std::thread([mgr = session_mgr_, topic_id, enter, delay] {
+    std::this_thread::sleep_for(delay);
+    try {
+      mgr->WriteInput(topic_id, enter);
+    } catch (const std::exception&) {
+      // The message itself went out; a session gone meanwhile only loses the enter key.
+    }
+  }).detach();
+}
+
+void App::StopSession(const std::string& topic_id) {
+  try {
+    const auto t = topic_store_->Get(topic_id);
+    auto log = session::NewDebugLog(t->workDir);
+    session::LogTo(log.get(), "STOP_SESSION_REQUEST topic={} tool={}", ShortId(t->id), t->toolId);
+  } catch (const std::exception&) {
+    // An unknown topic is still announced and stopped.
+  }
+  emitSessionEvent("session:stopped", common::Json::array({common::Json{{"topicId", topic_id}}}));
+  session_mgr_->Stop(topic_id);
+}
+
+std::vector<App::ProcessStatus> App::GetProcessList() const {
+  std::vector<ProcessStatus> rows;
+  for (const auto& p : session_mgr_->ListProcesses()) {
+    std::string name = p.topicId;
+    try {
+      name = topic_store_->Get(p.topicId)->name;
+    } catch (const std::exception&) {
+      // A topic the store no longer knows is listed by its id.
+    }
+    rows.push_back({p.topicId, name, p.workDir, p.toolName, "cli", p.startedAt});
+  }
+  return rows;
+}
+
+std::vector<App::SessionStateView> App::GetAllSessionStates() const {
+  std::vector<SessionStateView> rows;
+  for (const auto& t : topic_store_->List()) {
+    auto [state, found] = session_mgr_->GetState(t->id);
+    if (found) rows.push_back({t->id, "cli", state, ""});
+  }
+  return rows;
+}
+
+void App::touchTopicActivity(const std::string& topic_id) {
+  try {
+    const auto at = topic_store_->UpdateLastActivity(topic_id);
+    emitSessionEvent(
+        "topic:activity",
+        common::Json::array({common::Json{{"topicId", topic_id},
+                                          {"lastActivityAt", common::FormatRfc3339Nano(at)}}}));
+  } catch (const std::exception& e) {
+    common::Log("topic:" + topic_id, "更新最后活动时间失败: {}", e.what());
+  }
+}
+
+}  // namespace pendrel::app
+
+namespace pendrel::app {
+
+std::string App::uniqueShortID(const std::string& topic_id) const {
+  std::vector<std::string> ids;
+  for (const auto& t : topic_store_->List()) ids.push_back(t->id);
+  return UniqueShortID(topic_id, ids);
+}
+
+void App::notifyTopicChanged(const std::string& action, const topic::Topic& t) const {
+  // The row of a change event carries only what identifies the topic; the rest keeps its
+  // empty values (clients ask for the details).
+  common::Json row{{"id", t.id},
+                   {"short_id", uniqueShortID(t.id)},
+                   {"name", t.name},
+                   {"description", t.description},
+                   {"work_dir", t.workDir},
+                   {"tool_id", t.toolId},
+                   {"mode", t.mode},
+                   {"mode_type", ""}};
+  if (!t.tag.empty()) row["tags"] = common::Json::array({t.tag});
+  if (!t.parentId.empty()) row["parent_id"] = t.parentId;
+  row["session_state"] = "";
+  row["session_status"] = "";
+  row["cols"] = 0;
+  row["rows"] = 0;
+  row["created_at"] = "";
+  row["sort_index"] = 0;
+  bridgeBroadcast("topics:changed", common::Json{{"action", action}, {"topic", row}});
+}
+
+}  // namespace pendrel::app

@@ -1,0 +1,34 @@
+#pragma once
+// How text is typed into a terminal tool: shared by the hub's chat messages and its
+// start-up hooks. Pure functions; any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pendrel::app {
+
+struct TerminalPayload {
+  std::string text;
+  bool bracketed = false;  // wrapped as a bracketed paste
+};
+
+// Removes the composer's "===paste===" / "===end===" markers and any paste markers
+// (ESC "[200~", ESC "[201~"; an early end marker would let the rest of the text run as
+// typed keys), turns CR LF and lone CR into LF and drops trailing line feeds.
+std::string CleanChatText(std::string text);
+
+// Every run of white space as one blank, none at either end.
+std::string CollapseWhiteSpace(std::string_view text);
+
+// A text with a line feed or of more than 256 bytes goes as a bracketed paste, unless the
+// tool refuses those; anything else is collapsed to one line. text must hold no paste
+// markers (CleanChatText).
+TerminalPayload BuildTerminalPayload(const std::string& text, bool no_bracketed_paste);
+
+// The short id of a topic among all topic ids (itself included, recognised by its full
+// id): the id without "-", cut to the shortest length of at least 8 at which no other id
+// (also without "-") begins the same; the whole of it when every length clashes.
+std::string UniqueShortID(std::string_view id, const std::vector<std::string>& all_ids);
+
+}  // namespace pendrel::app
