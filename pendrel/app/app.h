@@ -135,8 +135,7 @@ class App : public agentbridge::AppBridge {
   common::Json GetToolScript(const std::string& tool_id) const;
   void SaveToolScript(const std::string& tool_id, const std::string& content);
 
-  // == terminal road ==
-  // (app_session.cpp, app_hooks.cpp) Terminal sessions of topics. Unknown topic ids give
+  // Terminal sessions of topics (app_session.cpp, app_hooks.cpp). Unknown topic ids give
   // the topic store's error unless said otherwise; a topic of session type "acp" is refused.
   struct ProcessStatus {
     std::string topicId, topicName, workDir, toolName, sessionType;
@@ -184,8 +183,7 @@ class App : public agentbridge::AppBridge {
   void SetEventSink(EventSink sink);
   const std::shared_ptr<session::Manager>& SessionMgr() const { return session_mgr_; }
 
-  // == topic operations ==
-  // (app_topics.cpp) Store errors pass through unchanged ("话题 <id> 不存在" for an
+  // Topic operations (app_topics.cpp). Store errors pass through unchanged ("话题 <id> 不存在" for an
   // unknown id); operations returning a topic return the store's record after the change.
   std::vector<topic::TopicPtr> ListTopics() const;
   // nullopt when the topic has no sub-topics.
@@ -238,8 +236,7 @@ class App : public agentbridge::AppBridge {
   std::string GetTopicSessionID(const std::string& id) const;
   void OpenSessionDir(const std::string& id) const;
 
-  // == agent bridge ==
-  // (app_bridge.cpp)
+  // Agent bridge (app_bridge.cpp).
   // Sends one event to every bridge client; does nothing when no bridge server exists.
   // data holds the event frame's other keys ("topic_id", "data", "state", "status",
   // "action", "topic", "cols", "rows", "event_type", "req_id", "turn_id", "item_id");
@@ -312,9 +309,9 @@ class App : public agentbridge::AppBridge {
   void updateProjectCfg(const topic::Topic& t, const std::function<void(project::Config&)>& change) const;
   void StartTempCleanup();
 
-  // == terminal road members ==
+  // Terminal road state.
   struct TerminalRoad;  // loggers, hook executor, event sink; defined in app_session.cpp
-  // Startup steps 11-12 and Shutdown step 6.
+  // Builds the session manager with its callbacks at start-up; stops every session at shut-down.
   void startTerminalRoad();
   void stopTerminalRoad();
   void emitSessionEvent(const std::string& name, const common::Json& values) const;
@@ -331,11 +328,11 @@ class App : public agentbridge::AppBridge {
   std::shared_ptr<session::Manager> session_mgr_;  // set by Startup, never replaced
   std::shared_ptr<TerminalRoad> term_;             // set by Startup, never replaced
 
-  // == topic operations members ==
+  // Topic operations.
   // Startup: gives topics with a model but no provider the provider listing that model.
   void migrateTopicProviders();
 
-  // == agent bridge members ==
+  // Agent bridge.
   // Startup: creates the server over the data directory and starts it on bridgePort;
   // failures are logged and the hub goes on without (or with a stopped) bridge.
   void startAgentBridgeAtStartup();

@@ -79,7 +79,7 @@ const Binding kBindings[] = {
     {"GetModes", 0, [](App& a, const J&) -> J { return a.GetModes(); }},
     {"GetToolScript", 1, [](App& a, const J& x) -> J { return a.GetToolScript(Text(x, 0)); }},
     {"SaveToolScript", 2, [](App& a, const J& x) -> J { a.SaveToolScript(Text(x, 0), Text(x, 1)); return nullptr; }},
-    // == terminal road ==
+    // Terminal sessions.
     {"StartSession", 1, [](App& a, const J& x) -> J { a.StartSession(Text(x, 0)); return nullptr; }},
     {"StopSession", 1, [](App& a, const J& x) -> J { a.StopSession(Text(x, 0)); return nullptr; }},
     {"IsSessionRunning", 1, [](App& a, const J& x) -> J { return a.IsSessionRunning(Text(x, 0)); }},
@@ -90,7 +90,7 @@ const Binding kBindings[] = {
     {"GetProcessList", 0, [](App& a, const J&) -> J { return a.GetProcessList(); }},
     {"GetAllSessionStates", 0, [](App& a, const J&) -> J { return a.GetAllSessionStates(); }},
     {"RunStartupHooks", 1, [](App& a, const J& x) -> J { a.RunStartupHooks(Text(x, 0)); return nullptr; }},
-    // == topic operations ==
+    // Topics.
     {"ListTopics", 0, [](App& a, const J&) -> J { J out = J::array(); for (const auto& t : a.ListTopics()) out.push_back(*t); return out; }},
     {"ListSubTopics", 1, [](App& a, const J& x) -> J {
        const auto list = a.ListSubTopics(Text(x, 0));
@@ -130,7 +130,7 @@ const Binding kBindings[] = {
     {"GetAllTopicUsage", 0, [](App& a, const J&) -> J { return a.GetAllTopicUsage(); }},
     {"GetTopicSessionID", 1, [](App& a, const J& x) -> J { return a.GetTopicSessionID(Text(x, 0)); }},
     {"OpenSessionDir", 1, [](App& a, const J& x) -> J { a.OpenSessionDir(Text(x, 0)); return nullptr; }},
-    // == agent bridge ==
+    // Agent bridge.
     {"GetAgentBridgeStatus", 0, [](App& a, const J&) -> J { return a.GetAgentBridgeStatus(); }},
     {"StartAgentBridge", 0, [](App& a, const J&) -> J { a.StartAgentBridge(); return nullptr; }},
     {"StopAgentBridge", 0, [](App& a, const J&) -> J { a.StopAgentBridge(); return nullptr; }},
