@@ -30,12 +30,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-int FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms,
                std::chrono::microseconds poll = 5000us) {
@@ -104,7 +98,7 @@ class AgentBridgeServer : public ::testing::Test {
       std::lock_guard lk(mu_);
       reports_.push_back(common::Json(s));
     });
-    port_ = FreePort();
+    port_ = test::FreeLoopbackPort();
     server_->Start(port_);
   }
   // The server reports while it stops, so it goes before what its callback uses.

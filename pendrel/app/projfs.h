@@ -47,9 +47,6 @@ class localProjFS final : public projFS {
   std::string workDir;
 };
 
-// rel with every "\" turned into "/", cleaned ("." and ".." resolved, duplicate "/"
-// dropped). Throws common::Error ("路径 %q 超出项目目录") when it is absolute, empty
-// or leaves the root.
-std::string CleanRelPath(std::string_view rel);
+using rules::CleanRelPath;
 
 }  // namespace pendrel::app

@@ -40,11 +40,7 @@ constexpr std::int64_t kTokensPerUnit = 1024;
 constexpr common::DumpOptions kFileForm{.indent = 2, .escape_html = false};
 constexpr common::DumpOptions kCompactForm{.indent = -1, .escape_html = false};
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool IsOwnKey(std::string_view key) { return StartsWith(key, kOwnPrefix); }
+bool IsOwnKey(std::string_view key) { return key.starts_with(kOwnPrefix); }
 
 std::string TrimSpace(std::string_view text) { return std::string(common::TrimSpace(text)); }
 
@@ -125,7 +121,7 @@ std::vector<ProviderView> EligibleProviders(const modelcfg::Store& store) {
       if (!user->AnthropicHost.empty()) v.anthropic_host = user->AnthropicHost;
       if (user->HasModels && !user->Models.empty()) v.models = user->Models;
     }
-    const bool local = StartsWith(v.host, "http://localhost") || StartsWith(v.host, "http://127.");
+    const bool local = v.host.starts_with("http://localhost") || v.host.starts_with("http://127.");
     if (!v.key.empty() || local) out.push_back(std::move(v));
   }
   return out;

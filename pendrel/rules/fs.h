@@ -18,4 +18,9 @@ class FS {
   virtual void Write(std::string_view rel, std::string_view data) = 0;
 };
 
+// rel with every "\" turned into "/", cleaned ("." and ".." resolved, duplicate "/"
+// dropped). Throws common::Error ("路径 %q 超出项目目录") when it is absolute, empty
+// or leaves the root, so no implementation ever writes outside the project.
+std::string CleanRelPath(std::string_view rel);
+
 }  // namespace pendrel::rules

@@ -36,24 +36,6 @@ std::string LastElement(std::string_view rel) {
   return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
 }
 
-// True when the root-relative path climbs above the root at some point.
-bool LeavesRoot(std::string_view rel) {
-  int depth = 0;
-  std::size_t pos = 0;
-  while (pos <= rel.size()) {
-    std::size_t end = rel.find_first_of("/\\", pos);
-    if (end == std::string_view::npos) end = rel.size();
-    const std::string_view part = rel.substr(pos, end - pos);
-    if (part == "..") {
-      if (--depth < 0) return true;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    pos = end + 1;
-  }
-  return false;
-}
-
 template <typename T>
 T LoadJsonFile(const stdfs::path& path) {
   std::string text;
@@ -344,7 +326,10 @@ void Generate(FS& fs, std::string_view work_dir, std::string_view format,
   }
   std::vector<std::string> written;
   for (const Target& t : Targets(format, rules_file, rules_dir, merged, project)) {
-    if (LeavesRoot(t.path)) {
+    try {
+      CleanRelPath(t.path);
+    } catch (const common::Error&) {
+      // Name the rule path as the user typed it, not the built file path.
       throw common::Error(fmt::format("路径 {} 超出项目目录", common::Quote(t.name)));
     }
     writeIfOurs(fs, t.path, t.content);
