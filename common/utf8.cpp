@@ -1,5 +1,10 @@
 #include "common/utf8.h"
 
+#include <iconv.h>
+
+#include <optional>
+#include <string>
+
 namespace common {
 namespace {
 
@@ -165,6 +170,33 @@ std::string_view TrimSpace(std::string_view text) {
     end -= n;
   }
   return text.substr(begin, end - begin);
+}
+
+namespace {
+
+std::optional<std::string> DecodeGb18030(std::string_view bytes) {
+  const iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  // A GB18030 character of n bytes never needs more than 2n bytes of UTF-8.
+  std::string out(bytes.size() * 2 + 4, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char* next = out.data();
+  size_t out_left = out.size();
+  const bool ok = ::iconv(cd, &in, &in_left, &next, &out_left) != static_cast<size_t>(-1) &&
+                  ::iconv(cd, nullptr, nullptr, &next, &out_left) != static_cast<size_t>(-1);
+  ::iconv_close(cd);
+  if (!ok) return std::nullopt;
+  out.resize(static_cast<size_t>(next - out.data()));
+  return out;
+}
+
+}  // namespace
+
+std::string DecodeLocalText(std::string_view bytes) {
+  if (IsValidUtf8(bytes)) return std::string(bytes);
+  if (auto decoded = DecodeGb18030(bytes)) return *decoded;
+  return SanitizeUtf8(bytes);
 }
 
 }  // namespace common

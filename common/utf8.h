@@ -33,6 +33,10 @@ class Utf8Carry {
   std::string tail_;
 };
 
+// Output of tools that may write the Simplified-Chinese code page: valid UTF-8 unchanged,
+// else decoded as GB18030, else every invalid sequence as U+FFFD.
+std::string DecodeLocalText(std::string_view bytes);
+
 // White space as Unicode defines it (the ASCII controls \t to \r, space, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool IsUnicodeSpace(char32_t cp);

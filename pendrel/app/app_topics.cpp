@@ -4,7 +4,6 @@
 // host, rule files after a tool change, bridge notices).
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -27,6 +26,7 @@
 #include "pendrel/project/paths.h"
 #include "pendrel/session/debuglog.h"
 #include "pendrel/settings/store.h"
+#include "pendrel/sshfs/paths.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {
@@ -35,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kShortIdLength = 8;
-constexpr int kDefaultSSHPort = 22;
 constexpr std::string_view kDefaultMode = "simple";
 constexpr std::string_view kDefaultSessionType = "acp";
 
@@ -68,38 +67,6 @@ void SeedModeDocuments(const topic::Topic& t, const std::string& tool_name) {
   ignore([&] { modes::WriteWorkflowMD(dir, t.mode); });
   ignore([&] { modes::WriteTasksMD(dir, t.mode); });
   if (t.mode == "large") ignore([&] { modes::WriteBugsMD(dir); });
-}
-
-// The parts of an "ssh://user@host[:port]/path" address that the credential key needs.
-struct RemoteAddress {
-  std::string user;
-  std::string host;
-  int port = kDefaultSSHPort;
-};
-
-RemoteAddress ParseRemoteAddress(const std::string& text) {
-  const std::string_view trimmed = common::TrimSpace(text);
-  if (!trimmed.starts_with(project::kRemotePrefix)) {
-    throw common::Error(fmt::format("不是 SSH 路径: {}", text));
-  }
-  const std::string_view raw = trimmed.substr(project::kRemotePrefix.size());
-  const std::size_t at = raw.find('@');
-  if (at == std::string_view::npos || at == 0) {
-    throw common::Error(fmt::format("SSH 路径缺少用户名 (需要 ssh://user@host/path): {}", text));
-  }
-  RemoteAddress addr;
-  addr.user = std::string(raw.substr(0, at));
-  std::string_view host_port = raw.substr(at + 1);
-  host_port = host_port.substr(0, host_port.find('/'));
-  const std::size_t colon = host_port.rfind(':');
-  addr.host = std::string(host_port.substr(0, colon));
-  if (colon != std::string_view::npos) {
-    const std::string_view digits = host_port.substr(colon + 1);
-    int port = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec == std::errc() && end == digits.data() + digits.size()) addr.port = port;
-  }
-  return addr;
 }
 
 // Moves a remote topic's local data folder to the one of its new address, keeping a
@@ -347,9 +314,9 @@ void App::MigrateTopicWorkDir(const std::string& id, const std::string& new_work
 void App::UpdateTopicSSHEndpoint(const std::string& id, const std::string& new_work_dir,
                                  const std::string& password) {
   if (!project::IsRemoteWorkDir(new_work_dir)) throw common::Error("新地址必须是 ssh:// 路径");
-  RemoteAddress addr;
+  sshfs::RemotePath addr;
   try {
-    addr = ParseRemoteAddress(new_work_dir);
+    addr = sshfs::ParseRemotePath(new_work_dir);
   } catch (const std::exception& e) {
     throw common::Error::Wrap("ssh 路径不合法", e);
   }
@@ -362,7 +329,7 @@ void App::UpdateTopicSSHEndpoint(const std::string& id, const std::string& new_w
   if (new_work_dir != t->workDir) MoveLocalDataRoot(t->workDir, new_work_dir, data_dir_);
   topic_store_->UpdateWorkDir(id, new_work_dir);
   if (!password.empty()) {
-    SaveSSHCredentialsByWorkDir(new_work_dir, project::SSHCredKey(addr.user, addr.host, addr.port),
+    SaveSSHCredentialsByWorkDir(new_work_dir, project::SSHCredKey(addr.Username, addr.Host, addr.Port),
                                 password);
   }
   // No pooled remote connections are kept by this build, so none can point at the old host.

@@ -1,6 +1,12 @@
 #include "pendrel/sshfs/paths.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/utf8.h"
 
 namespace pendrel::sshfs {
 
@@ -25,7 +31,37 @@ std::size_t DriveSegmentLength(std::string_view path) {
   return 0;
 }
 
+constexpr std::string_view kRemotePrefix = "ssh://";
+
 }  // namespace
+
+RemotePath ParseRemotePath(std::string_view text) {
+  const std::string_view trimmed = common::TrimSpace(text);
+  if (!trimmed.starts_with(kRemotePrefix)) {
+    throw common::Error(fmt::format("不是 SSH 路径: {}", text));
+  }
+  const std::string_view raw = trimmed.substr(kRemotePrefix.size());
+  const std::size_t at = raw.find('@');
+  if (at == std::string_view::npos || at == 0) {
+    throw common::Error(fmt::format("SSH 路径缺少用户名 (需要 ssh://user@host/path): {}", text));
+  }
+  RemotePath rp;
+  rp.Raw = std::string(raw);
+  rp.Username = std::string(raw.substr(0, at));
+  const std::string_view after = raw.substr(at + 1);
+  const std::size_t slash = after.find('/');
+  const std::string_view host_port = after.substr(0, slash);
+  if (slash != std::string_view::npos) rp.Path = std::string(after.substr(slash));
+  const std::size_t colon = host_port.rfind(':');
+  rp.Host = std::string(host_port.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    const std::string_view digits = host_port.substr(colon + 1);
+    int port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec == std::errc() && end == digits.data() + digits.size()) rp.Port = port;
+  }
+  return rp;
+}
 
 std::string ToWindowsPath(std::string_view path) {
   const std::size_t begin = path.find_first_not_of(kSpace);

@@ -6,6 +6,22 @@
 
 namespace pendrel::sshfs {
 
+inline constexpr int kDefaultSSHPort = 22;
+
+// A parsed "ssh://user@host[:port][/path]" work directory.
+struct RemotePath {
+  std::string Username;
+  std::string Host;
+  int Port = kDefaultSSHPort;
+  std::string Path = "/";
+  std::string Raw;  // the text after "ssh://"
+};
+
+// Parses a trimmed "ssh://" work directory. Throws common::Error "不是 SSH 路径: %s"
+// without the prefix and "SSH 路径缺少用户名 (需要 ssh://user@host/path): %s" without a
+// user name. Success is the test for a remote work directory.
+RemotePath ParseRemotePath(std::string_view text);
+
 // The path in the drive-letter form that programs on a Windows host expect. The text is
 // trimmed; "" stays "". A path whose first segment is one letter, or one letter and ":"
 // (/c/x, /C:/x, the form SFTP gives Windows drives), becomes "C:\x"; any other path only

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
+
 namespace pendrel::sshfs {
 namespace {
 
@@ -28,6 +30,36 @@ TEST(SshfsToWindowsPath, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToWindowsPath(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace pendrel::sshfs
+
+namespace pendrel::sshfs {
+namespace {
+
+TEST(SshfsParseRemotePath, Forms) {
+  const RemotePath a = ParseRemotePath("  ssh://me@example.org:2222/srv/app ");
+  EXPECT_EQ(a.Username, "me");
+  EXPECT_EQ(a.Host, "example.org");
+  EXPECT_EQ(a.Port, 2222);
+  EXPECT_EQ(a.Path, "/srv/app");
+  EXPECT_EQ(a.Raw, "me@example.org:2222/srv/app");
+  const RemotePath b = ParseRemotePath("ssh://root@10.0.0.1");
+  EXPECT_EQ(b.Host, "10.0.0.1");
+  EXPECT_EQ(b.Port, 22);
+  EXPECT_EQ(b.Path, "/");
+  EXPECT_EQ(ParseRemotePath("ssh://u@h/~/x").Path, "/~/x");
+}
+
+TEST(SshfsParseRemotePath, Errors) {
+  EXPECT_THROW(ParseRemotePath("/home/me"), common::Error);
+  try {
+    ParseRemotePath("ssh://host/x");
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "SSH 路径缺少用户名 (需要 ssh://user@host/path): ssh://host/x");
   }
 }
 

@@ -4,7 +4,6 @@
 #include "pendrel/toolscript/toolscript.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -228,23 +227,6 @@ std::string ExitCause(const platform::ExitStatus& status) {
   return "signal: " + name;
 }
 
-std::optional<std::string> DecodeGb18030(std::string_view bytes) {
-  const iconv_t cd = ::iconv_open("UTF-8", "GB18030");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  // A GB18030 character of n bytes never needs more than 2n bytes of UTF-8.
-  std::string out(bytes.size() * 2 + 4, '\0');
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  char* next = out.data();
-  size_t out_left = out.size();
-  const bool ok = ::iconv(cd, &in, &in_left, &next, &out_left) != static_cast<size_t>(-1) &&
-                  ::iconv(cd, nullptr, nullptr, &next, &out_left) != static_cast<size_t>(-1);
-  ::iconv_close(cd);
-  if (!ok) return std::nullopt;
-  out.resize(static_cast<size_t>(next - out.data()));
-  return out;
-}
-
 platform::Process StartShell(const RunArgs& a, const TempScript& script) {
   platform::SpawnOptions options;
   options.argv = {kShell, script.Path().string()};
@@ -306,11 +288,7 @@ void Run(const RunArgs& a) {
   common::Log(tag, "setup script completed");
 }
 
-std::string bytesToUTF8(std::string_view bytes) {
-  if (common::IsValidUtf8(bytes)) return std::string(bytes);
-  if (auto decoded = DecodeGb18030(bytes)) return *decoded;
-  return common::SanitizeUtf8(bytes);
-}
+std::string bytesToUTF8(std::string_view bytes) { return common::DecodeLocalText(bytes); }
 
 void SaveToolScript(const std::string& data_dir, std::string_view tool_id,
                     std::string_view content) {
