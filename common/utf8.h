@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace common {
 
@@ -36,6 +37,12 @@ class Utf8Carry {
 // Output of tools that may write the Simplified-Chinese code page: valid UTF-8 unchanged,
 // else decoded as GB18030, else every invalid sequence as U+FFFD.
 std::string DecodeLocalText(std::string_view bytes);
+
+// One code point at text[pos] (pos < text.size()): its value and byte length; an invalid
+// byte gives (char32_t(-1), 1).
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view text, std::size_t pos);
+// Appends the UTF-8 form of a valid code point.
+void AppendRune(std::string& out, char32_t cp);
 
 // White space as Unicode defines it (the ASCII controls \t to \r, space, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

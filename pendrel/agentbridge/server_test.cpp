@@ -30,15 +30,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms,
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms,
                std::chrono::microseconds poll = 5000us) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(poll);
-  }
-  return true;
+  return test::Eventually(pred, limit, poll);
 }
 
 void SetReadTimeout(tcp::socket& s) {

@@ -96,24 +96,6 @@ std::u32string Decode(std::string_view text) {
   return out;
 }
 
-void Encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool IsSpace(char32_t cp) {
   switch (cp) {
     case '\t':
@@ -182,7 +164,7 @@ void RedrawLine(std::string_view line, std::string& out) {
     if (cr == std::string_view::npos) break;
     start = cr + 1;
   }
-  for (char32_t cp : current) Encode(cp, out);
+  for (char32_t cp : current) common::AppendRune(out, cp);
 }
 
 std::string CollapseBlankLines(std::string text) {

@@ -47,14 +47,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = kDeadline) {
+  return test::Eventually(pred, timeout);
 }
 
 // One line from the child, without its line end; fails the test on a silent child.

@@ -30,14 +30,9 @@ using ::testing::StartsWith;
 constexpr auto kDeadline = 10s;
 using Clock = std::chrono::steady_clock;
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = kDeadline) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = kDeadline) {
+  return test::Eventually(pred, timeout);
 }
 
 // Reads the terminal on its own thread, as the session's read loop does.

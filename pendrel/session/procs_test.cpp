@@ -18,15 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+bool Eventually(const std::function<bool()>& pred) { return test::Eventually(pred, 10s, 20ms); }
 
 platform::Process Start(std::vector<std::string> argv) {
   platform::SpawnOptions o;

@@ -140,6 +140,16 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                std::chrono::microseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
 std::string ErrorOf(const std::function<void()>& f) {
   try {
     f();

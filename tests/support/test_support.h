@@ -34,6 +34,11 @@ std::uint64_t OrdinarySignalBits(const std::string& status, const std::string& f
 bool KillWriterMidway(const std::function<void(const std::function<void()>& ready)>& writer,
                       std::chrono::microseconds max_delay, std::mt19937& rng);
 
+// Polls pred every poll until it holds or timeout has passed; true when it held.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::chrono::microseconds poll = std::chrono::milliseconds(10));
+
 // The text of what f throws; empty when it throws nothing.
 std::string ErrorOf(const std::function<void()>& f);
 

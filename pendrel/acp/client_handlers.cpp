@@ -1,0 +1,323 @@
+// What the agent sends on its own: session updates become client events, file requests
+// are served at once, permission requests wait for the user.
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/fileio.h"
+#include "common/utf8.h"
+#include "pendrel/acp/client.h"
+#include "pendrel/acp/wire.h"
+
+namespace pendrel::acp {
+
+namespace {
+
+using common::Json;
+
+constexpr std::int64_t kServerError = -32000;
+constexpr std::int64_t kMethodNotFound = -32601;
+constexpr std::size_t kUsageLogBytes = 200;
+// The agent that replays history on session/load marks the replay's end under this key.
+constexpr std::string_view kHistoryReplayKey = "codebuddy.ai/historyReplay";
+constexpr std::string_view kRemoteFileRefusal = "远程 agent 不支持本地文件请求";
+
+// Replayed conversation updates after a session/load; everything else still passes.
+constexpr std::array<std::string_view, 8> kReplayKinds = {
+    "tool_call",           "tool_call_start",     "tool_call_update",  "tool_call_end",
+    "agent_message_chunk", "agent_thought_chunk", "agent_message_end", "user_message_chunk"};
+
+bool IsToolKind(std::string_view kind) {
+  return kind == "tool_call" || kind == "tool_call_start" || kind == "tool_call_update" ||
+         kind == "tool_call_end";
+}
+
+std::string Member(const Json& j, const char* key) {
+  return j.is_object() ? common::GetString(j, key) : std::string();
+}
+
+std::string TextOfBlock(const Json& block) {
+  return block.is_object() && block.value("type", Json()) == "text" ? Member(block, "text")
+                                                                    : std::string();
+}
+
+std::string RawText(const Json& content) {
+  if (content.is_object()) return TextOfBlock(content);
+  std::string out;
+  if (content.is_array()) {
+    for (const Json& block : content) out += TextOfBlock(block);
+  }
+  return out;
+}
+
+std::string AnyText(const Json& content) {
+  if (content.is_object() && !Member(content, "text").empty()) {
+    return filterACPCommandTags(Member(content, "text"));
+  }
+  if (!content.is_array()) return {};
+  std::string out;
+  for (const Json& block : content) out += Member(block, "text");
+  return filterACPCommandTags(out);
+}
+
+Json ParseLenient(const std::string& raw) {
+  if (raw.empty()) return Json();
+  try {
+    return common::ParseJson(raw);
+  } catch (const std::exception&) {
+    return Json();
+  }
+}
+
+
+// The first bytes of a text, never ending inside a character.
+std::string Head(const std::string& text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::string_view head(text.data(), max_bytes);
+  return std::string(head.substr(0, common::CompletePrefixLength(head)));
+}
+
+// Lines [line, line + limit) of a text (line counts from 1; 0 means no bound).
+std::string SliceLines(const std::string& text, std::int64_t line, std::int64_t limit) {
+  if (line <= 1 && limit <= 0) return text;
+  std::size_t begin = 0;
+  for (std::int64_t n = 1; n < line && begin != std::string::npos; ++n) {
+    begin = text.find('\n', begin);
+    if (begin != std::string::npos) ++begin;
+  }
+  if (begin == std::string::npos || begin > text.size()) return {};
+  if (limit <= 0) return text.substr(begin);
+  std::size_t end = begin;
+  for (std::int64_t n = 0; n < limit && end != std::string::npos; ++n) {
+    end = text.find('\n', end);
+    if (end != std::string::npos) ++end;
+  }
+  return end == std::string::npos ? text.substr(begin) : text.substr(begin, end - begin);
+}
+
+std::int64_t IntMember(const Json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_number_integer() ? j[key].get<std::int64_t>()
+                                                                        : 0;
+}
+
+}  // namespace
+
+std::string extractRawTextFromContent(const std::string& raw_content) {
+  return RawText(ParseLenient(raw_content));
+}
+
+std::string extractTextFromContent(const std::string& raw_content) {
+  return AnyText(ParseLenient(raw_content));
+}
+
+std::string filterACPCommandTags(const std::string& text) {
+  if (text.empty()) return text;
+  std::string kept;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    std::string_view trimmed = common::TrimSpace(line);
+    bool drop = line.find("<command-") != std::string_view::npos ||
+                line.find("<local-command-") != std::string_view::npos ||
+                trimmed.starts_with("Model set to") || trimmed.starts_with("Ready to assist") ||
+                trimmed.starts_with("tokens:");
+    if (!drop) {
+      if (!first) kept += '\n';
+      kept += line;
+      first = false;
+    }
+    pos = end + 1;
+  }
+  for (std::size_t at; (at = kept.find("\n\n\n")) != std::string::npos;) kept.erase(at, 1);
+  return std::string(common::TrimSpace(kept));
+}
+
+void Client::handleNotification(const std::string& method, const std::string& raw_params) {
+  if (method == OrvaneWidgetMethod()) {
+    handleOrvaneWidgetNotification(raw_params);
+    return;
+  }
+  const Json params = ParseLenient(raw_params);
+  if (method.find("authUrl") != std::string::npos || method.find("auth_url") != std::string::npos ||
+      method.find("auth/url") != std::string::npos) {
+    std::string url = Member(params, "authUrl");
+    if (url.empty()) url = Member(params, "url");
+    if (!url.empty()) {
+      logf("[acp:{}] auth URL from notification: {} (ACP tool handles browser)", ShortID(), url);
+      emit("auth_url", url);
+    }
+    return;
+  }
+  if (method == "session/update") {
+    handleSessionUpdate(params.is_object() ? params.value("update", Json()) : Json());
+    return;
+  }
+  logf("[acp:{}] non-update notification: {}", ShortID(), method);
+}
+
+void Client::handleSessionUpdate(const Json& update) {
+  const std::string kind = Member(update, "sessionUpdate");
+  logf("[acp:{}] session/update type={}", ShortID(), kind);
+  if (is_restoring_ &&
+      std::find(kReplayKinds.begin(), kReplayKinds.end(), kind) != kReplayKinds.end()) {
+    return;
+  }
+  const std::string raw = EncodeWire(update);
+  const Json content = update.is_object() ? update.value("content", Json()) : Json();
+
+  if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
+    const bool answer = kind == "agent_message_chunk";
+    std::string text = RawText(content);
+    if (text.empty()) {
+      emit(answer ? "message_break" : "thinking_break", "");
+      return;
+    }
+    if (answer) current_turn_has_text_ = true;
+    emit(answer ? "delta" : "thinking", text);
+  } else if (kind == "user_message_chunk") {
+    std::string text = AnyText(content);
+    if (!text.empty()) emit("user_msg", text);
+  } else if (IsToolKind(kind)) {
+    emit("tool", raw);
+  } else if (kind == "agent_message_end") {
+    emit("message_end", "");
+    if (!prompt_busy_) emit("prompt_done", R"({"spontaneous":true})");
+  } else if (kind == "plan_update") {
+    Json entries;
+    const Json plan = update.value("plan", Json());
+    if (plan.is_object()) entries = plan.value("entries", Json());
+    if (entries.is_null()) entries = update.value("entries", Json());
+    if (!entries.is_null()) emit("plan", EncodeWire(Json{{"entries", entries}}));
+  } else if (kind == "usage_update") {
+    logf("[acp:{}] >>> USAGE UPDATE: {}", ShortID(), Head(raw, kUsageLogBytes));
+    emit("usage", raw);
+    if (!prompt_busy_ && !Member(update, "stopReason").empty()) emit("prompt_done", raw);
+  } else if (kind == "status_update") {
+    emit("status", Member(update, "status"));
+  } else if (kind == "current_mode_update") {
+    std::string mode = Member(update, "currentModeId");
+    if (mode.empty()) return;
+    logf("[acp:{}] mode changed to: {}", ShortID(), mode);
+    emit("session", EncodeWire(Json{{"modes", {{"currentModeId", mode}}}}));
+  } else if (kind == "config_option_update") {
+    applyConfigOptions(raw);
+  } else if (kind == "available_commands_update") {
+    {
+      std::lock_guard lock(state_mu_);
+      commands_info_ = raw;
+    }
+    emit("commands", raw);
+  } else if (kind == "session_info_update") {
+    const Json meta = update.value("_meta", Json());
+    if (meta.is_object() && Member(meta, std::string(kHistoryReplayKey).c_str()) == "end") {
+      logf("[acp:{}] history replay ended, marking all items done", ShortID());
+      emit("message_end", "");
+    }
+  } else {
+    logf("[acp:{}] ext session/update: {} (len={})", ShortID(), kind, raw.size());
+    emit("ext_update", raw);
+  }
+}
+
+void Client::respondQuietly(const Json& id, const Json* result, const Json* error) {
+  try {
+    sendResponse(id, result, error);
+  } catch (const std::exception& e) {
+    logf("[acp:{}] response write failed: {}", ShortID(), e.what());
+  }
+}
+
+bool Client::isRemoteAgent() const {
+  return !remote_os_.empty() || work_dir_.starts_with("ssh://");
+}
+
+void Client::handleServerRequest(const Json& id, const std::string& method,
+                                 const std::string& raw_params) {
+  logf("[acp:{}] server request: {}", ShortID(), method);
+  const Json params = ParseLenient(raw_params);
+  if (method == "file/read" || method == "file/write" || method == "fs/read_text_file" ||
+      method == "fs/write_text_file") {
+    handleFileRequest(id, method, params);
+    return;
+  }
+  if (method == "session/request_permission" || method == "permission/request") {
+    const std::string id_text = EncodeWire(id);
+    {
+      std::lock_guard lock(perm_mu_);
+      perm_ids_["perm:" + id_text] = id;
+    }
+    if (on_permission_) on_permission_(topic_id_, id_text, raw_params);
+    return;
+  }
+  logf("[acp:{}] unknown server request method: {}", ShortID(), method);
+  emit("unknown_request", EncodeWire(Json{{"method", method}, {"raw", raw_params}}));
+  const Json error = {{"code", kMethodNotFound}, {"message", "method not found"}};
+  respondQuietly(id, nullptr, &error);
+}
+
+void Client::handleFileRequest(const Json& id, const std::string& method, const Json& params) {
+  const bool read = method == "file/read" || method == "fs/read_text_file";
+  const std::string op = read ? "read" : "write";
+  const std::string path = Member(params, "path");
+  const std::string content = Member(params, "content");
+  if (read) {
+    logf("[acp:{}] file/read: {}", ShortID(), path);
+  } else {
+    logf("[acp:{}] file/write: {} ({} bytes)", ShortID(), path, content.size());
+  }
+  Json result;
+  std::size_t bytes = 0;
+  try {
+    // The agent's files live on its own host; a remote agent must not read ours.
+    if (isRemoteAgent()) throw common::Error(std::string(kRemoteFileRefusal));
+    std::filesystem::path target(path);
+    if (target.is_relative()) target = std::filesystem::path(work_dir_) / target;
+    if (read) {
+      std::string data = common::ReadFile(target);
+      bytes = data.size();
+      result = {
+          {"content", SliceLines(data, IntMember(params, "line"), IntMember(params, "limit"))}};
+    } else {
+      common::WriteFileAtomic(target, content, 0644);
+      bytes = content.size();
+      result = method == "file/write" ? Json{{"success", true}} : Json::object();
+    }
+  } catch (const std::exception& e) {
+    emit("file_op", EncodeWire(Json{{"op", op}, {"path", path}, {"error", e.what()}}));
+    const Json error = {{"code", kServerError}, {"message", e.what()}};
+    respondQuietly(id, nullptr, &error);
+    return;
+  }
+  emit("file_op", EncodeWire(Json{{"op", op}, {"path", path}, {"bytes", bytes}}));
+  respondQuietly(id, &result, nullptr);
+}
+
+void Client::RespondPermission(const std::string& request_id, const std::string& option_id) {
+  logf("[acp:{}] permission response: id={} option={}", ShortID(), request_id, option_id);
+  std::optional<Json> id;
+  {
+    std::lock_guard lock(perm_mu_);
+    auto it = perm_ids_.find("perm:" + request_id);
+    if (it != perm_ids_.end()) {
+      id = std::move(it->second);
+      perm_ids_.erase(it);
+    }
+  }
+  if (!id) {
+    // No held request: take the caller's text as the id value, never splice it raw.
+    Json parsed = ParseLenient(request_id);
+    id = parsed.is_number() || parsed.is_string() ? parsed : Json(request_id);
+  }
+  const Json result = option_id.empty()
+                          ? Json{{"outcome", {{"outcome", "cancelled"}}}}
+                          : Json{{"outcome", {{"outcome", "selected"}, {"optionId", option_id}}}};
+  sendResponse(*id, &result, nullptr);
+}
+
+}  // namespace pendrel::acp

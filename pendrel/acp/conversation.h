@@ -1,0 +1,160 @@
+#pragma once
+// The live conversation of one agent-protocol topic: the ordered items of its newest 50
+// turns (prompts, streamed answer and thinking text, tool calls, hints) and at most one
+// open turn. The hub feeds it the agent's events, ends turns with HandlePromptDone, and
+// reads it for the front end and bridge. Finished turns are written to the ChatStore.
+//
+// Make it with std::make_shared (the truncation timer keeps a weak_ptr to it). Every
+// method may be called from any thread; each holds the conversation's lock for its whole
+// run (readers shared), and may write to the chat store under it. The outcome notifier
+// always runs on a task of its own, never with the lock held.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/timefmt.h"
+#include "pendrel/acp/chatstore.h"
+
+namespace pendrel::acp {
+
+// Members have initialisers so that designated initialisers may leave any of them out.
+struct ConvToolInfo {
+  std::string ID{}, Tool{}, Title{},
+      Status{};                         // Status: "pending", "running", "completed", "error"
+  std::optional<common::Json> Input{};  // a JSON string when the agent sent text
+  std::string Output{}, Error{};
+};
+
+struct ConversationItem {
+  std::string ID{}, Type{}, Content{};  // Type: "user", "assistant", "thinking", "tool", note kind
+  bool Done = false;
+  std::string TurnID{};                // empty outside any turn
+  std::optional<ConvToolInfo> Tool{};  // tool items only
+  std::optional<ChatUsage> Usage{};
+  std::int64_t Timestamp = 0;   // Unix ms; 0 on live items
+  std::int64_t DurationMS = 0;  // on rebuilt answer items
+  std::string Outcome{};        // on rebuilt prompt items
+};
+
+void to_json(common::Json& j, const ConvToolInfo& t);
+void to_json(common::Json& j, const ConversationItem& item);
+
+using OutcomeNotifier = std::function<void(const std::string& turn_id, const std::string& outcome)>;
+
+inline constexpr std::chrono::milliseconds kTruncationDelay{60'000};
+inline constexpr int kKeptTurns = 50;
+
+class Conversation : public std::enable_shared_from_this<Conversation> {
+ public:
+  Conversation(std::string topic_id, std::string work_dir, std::shared_ptr<ChatStore> store);
+  ~Conversation();
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  void SetOutcomeNotifier(OutcomeNotifier notifier);
+  // Opens a prompt turn and writes its question-only record; replaces an open turn.
+  void StartTurn(const std::string& turn_id, const std::string& question,
+                 const std::string& model_id, const std::string& source);
+  // Drops the open turn and its items when it has this id.
+  void AbortTurn(const std::string& turn_id);
+
+  // Agent events ("delta", "thinking", "message_end", "tool", "msg_usage", "user_msg").
+  void HandleDelta(const std::string& text);
+  void HandleThinking(const std::string& text);
+  void HandleMessageEnd();
+  void HandleToolUpdate(const std::string& payload);
+  void HandleUsage(const std::string& payload);
+  void HandleUserMessage(const std::string& text);
+
+  // Ends the open turn (event "prompt_done"): hint, outcome, record, timer, notifier.
+  void HandlePromptDone(const std::string& payload);
+  // The hub's cancel: ends a busy turn as cancelled at once and swallows the cancelled
+  // prompt's own late end, so it cannot close the turn opened after it.
+  void CancelPromptTurn();
+  // Agent gone or shut-down: retries failed writes and writes the open turn, no outcome.
+  void FlushPendingTurn();
+
+  std::optional<ChatTurn> GetCurrentTurn() const;
+  std::vector<ConversationItem> GetItems() const;
+  // Newest non-empty answer text (hints included) and the last turn's start.
+  std::pair<std::string, TurnTime> LastAssistantMessage() const;
+  std::optional<std::vector<ConversationItem>> GetCurrentTurnItems() const;
+  bool IsBusy() const;
+  std::string GetCurrentTurnID() const;
+  std::string GetEventItemID(const std::string& event_type) const;
+  std::string GetToolItemID(const std::string& call_id) const;
+
+  // Test seam: the truncation timer's delay (kTruncationDelay by default).
+  void SetTruncationDelayForTesting(std::chrono::milliseconds delay);
+
+ private:
+  struct PendingTurnMeta {
+    TurnTime startedAt;
+    std::int64_t durationMS = 0;
+    std::string question, modelID, source;
+  };
+  struct Timer;
+
+  std::string ShortID() const;
+  void ReopenLastTurnLocked();
+  void MarkDoneInTurnLocked(const std::string& type);
+  void AppendStreamLocked(const std::string& text, const std::string& kind,
+                          const std::string& other_kind);
+  void CloseAllItemsLocked();
+  std::string LastAssistantTextLocked() const;
+  bool HasReplyInTurnLocked() const;
+  bool AllToolErrorLocked() const;
+  std::optional<ChatTurn> BuildTurnLocked(const std::string& turn_id) const;
+  void WriteTurnLocked(const std::string& turn_id, const char* what);
+  void SaveTurnToDiskLocked();
+  void UpsertTurnByIDLocked(const std::string& turn_id);
+  void MarkDirtyLocked(const std::string& turn_id);
+  void CloseTurnLocked();
+  void TrimItemsLocked();
+  void EndPromptLocked(const std::string& payload, std::string& turn_id, std::string& outcome);
+  void ArmTruncatedTimerLocked(const std::string& turn_id, const std::string& last_text,
+                               const std::string& outcome);
+  void CancelTruncatedTimerLocked();
+  void OnTimerFired(const std::shared_ptr<Timer>& timer, const std::string& turn_id);
+  void Notify(const std::string& turn_id, const std::string& outcome);
+
+  mutable std::shared_mutex mu_;
+  // Everything below is guarded by mu_.
+  std::vector<ConversationItem> items_;
+  std::string currentTurnID_, currentModelID_, currentSource_;
+  TurnTime turnStartedAt_;
+  std::int64_t turnDurationMS_ = 0;
+  std::string turnQuestion_;
+  bool turnSaved_ = false;
+  bool reopenedForTail_ = false;
+  int turnTextSeq_ = 0, turnThinkSeq_ = 0, turnToolSeq_ = 0;
+  const std::string topicID_, workDir_;
+  const std::shared_ptr<ChatStore> store_;
+  std::shared_ptr<Timer> outcomeTimer_;
+  std::string outcomeTurnID_;
+  OutcomeNotifier outcomeNotifier_;
+  std::map<std::string, std::string> pendingOutcomes_;
+  std::map<std::string, std::string> decidedOutcomes_;  // last outcome of each listed turn
+  std::map<std::string, PendingTurnMeta> pendingDirty_;
+  int cancelledPromptEnds_ = 0;  // cancelled prompts whose own end is still to come
+  std::chrono::milliseconds truncationDelay_ = kTruncationDelay;
+};
+
+// The start time a turn id carries: Unix nanoseconds after its first "-" (above 10^15),
+// else now. Local time.
+common::ZonedTime parseTurnIDTime(const std::string& turn_id);
+// Unix milliseconds, strictly increasing across the whole process.
+std::int64_t seqAt();
+// Whole milliseconds since start; 0 when unset or in the future.
+std::int64_t elapsedMilliseconds(const TurnTime& start);
+
+}  // namespace pendrel::acp

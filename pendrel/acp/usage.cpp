@@ -1,0 +1,181 @@
+#include "pendrel/acp/usage.h"
+
+#include <initializer_list>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+
+namespace pendrel::acp {
+namespace {
+
+[[noreturn]] void ThrowType(std::string_view key, std::string_view want) {
+  throw common::Error(fmt::format("usage report: {} is not {}", key, want));
+}
+
+// Absent and null keys read as 0; any other non-integer fails the whole report.
+void ReadInt(const common::Json& j, const char* key, std::int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    out = std::int64_t(it->get<std::uint64_t>());
+  } else if (it->is_number_integer() && !it->is_number_unsigned()) {
+    out = it->get<std::int64_t>();
+  } else {
+    ThrowType(key, "an integer");
+  }
+}
+
+void ReadNumber(const common::Json& j, const char* key, double& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_number()) ThrowType(key, "a number");
+  out = it->get<double>();
+}
+
+usagePayload ReadPayload(const common::Json& j) {
+  usagePayload p;
+  if (j.is_null()) return p;
+  if (!j.is_object()) ThrowType("the report", "an object");
+  const std::pair<const char*, std::int64_t*> ints[] = {
+      {"used", &p.used},
+      {"size", &p.size},
+      {"contextUsed", &p.contextUsed},
+      {"contextSize", &p.contextSize},
+      {"contextWindow", &p.contextWindow},
+      {"maxTokens", &p.maxTokens},
+      {"inputTokens", &p.inputTokens},
+      {"input_tokens", &p.input_tokens},
+      {"promptTokens", &p.promptTokens},
+      {"outputTokens", &p.outputTokens},
+      {"output_tokens", &p.output_tokens},
+      {"completionTokens", &p.completionTokens},
+      {"totalTokens", &p.totalTokens},
+      {"total_tokens", &p.total_tokens},
+      {"cacheCreation", &p.cacheCreation},
+  };
+  for (const auto& [key, field] : ints) ReadInt(j, key, *field);
+  ReadNumber(j, "totalCost", p.totalCost);
+  if (auto it = j.find("cost"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) ThrowType("cost", "an object");
+    ReadNumber(*it, "amount", p.costAmount);
+  }
+  if (auto it = j.find("usage"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) ThrowType("usage", "an object");
+    p.usage = std::make_shared<usagePayload>(ReadPayload(*it));
+  }
+  return p;
+}
+
+template <typename T>
+T FirstNonZero(std::initializer_list<T> values) {
+  for (T v : values) {
+    if (v != 0) return v;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void to_json(common::Json& j, const TopicUsage& u) {
+  j = common::Json{{"contextUsed", u.contextUsed},
+                   {"contextSize", u.contextSize},
+                   {"inputTokens", u.inputTokens},
+                   {"outputTokens", u.outputTokens},
+                   {"totalTokens", u.totalTokens},
+                   {"cost", u.cost},
+                   {"updatedAt", common::FormatRfc3339Nano(u.updatedAt)},
+                   {"source", u.source}};
+}
+
+std::optional<TopicUsage> Clone(const TopicUsage* u) {
+  if (u == nullptr) return std::nullopt;
+  return *u;
+}
+
+usagePayload parseUsagePayload(std::string_view data) {
+  common::Json j;
+  try {
+    j = common::ParseJson(data);
+  } catch (const std::exception& e) {
+    throw common::Error::Wrap("usage report", e);
+  }
+  return ReadPayload(j);
+}
+
+std::optional<TopicUsage> normalizeUsage(std::string_view data, const std::string& event_type,
+                                         const common::ZonedTime& now) {
+  if (data.empty()) return std::nullopt;
+  usagePayload top;
+  try {
+    top = parseUsagePayload(data);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const usagePayload& p = top.usage ? *top.usage : top;
+  TopicUsage r;
+  r.inputTokens = FirstNonZero({p.inputTokens, p.input_tokens, p.promptTokens});
+  r.outputTokens = FirstNonZero({p.outputTokens, p.output_tokens, p.completionTokens});
+  r.totalTokens = FirstNonZero({p.totalTokens, p.total_tokens, r.inputTokens + r.outputTokens});
+  r.contextUsed = FirstNonZero({p.used, p.contextUsed, p.cacheCreation, r.totalTokens});
+  r.contextSize = FirstNonZero({p.size, p.contextSize, p.contextWindow, p.maxTokens});
+  r.cost = FirstNonZero({p.costAmount, p.totalCost});
+  if (r.contextUsed == 0 && r.contextSize == 0 && r.totalTokens == 0 && r.cost == 0) {
+    return std::nullopt;
+  }
+  r.updatedAt = now;
+  r.source = event_type;
+  return r;
+}
+
+TopicUsage merge(const TopicUsage& old, const TopicUsage& report) {
+  TopicUsage m = old;
+  auto take = [](auto& into, auto value) {
+    if (value != 0) into = value;
+  };
+  take(m.contextUsed, report.contextUsed);
+  take(m.contextSize, report.contextSize);
+  take(m.inputTokens, report.inputTokens);
+  take(m.outputTokens, report.outputTokens);
+  take(m.totalTokens, report.totalTokens);
+  take(m.cost, report.cost);
+  m.updatedAt = report.updatedAt;
+  m.source = report.source;
+  return m;
+}
+
+std::optional<TopicUsage> usageStore::get(const std::string& topic_id) const {
+  std::shared_lock lock(mu_);
+  auto it = m_.find(topic_id);
+  if (it == m_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, TopicUsage> usageStore::all() const {
+  std::shared_lock lock(mu_);
+  return m_;
+}
+
+void usageStore::clear(const std::string& topic_id) {
+  std::unique_lock lock(mu_);
+  m_.erase(topic_id);
+}
+
+std::optional<TopicUsage> usageStore::apply(const std::string& topic_id, std::string_view data,
+                                            const std::string& event_type) {
+  auto report = normalizeUsage(data, event_type, common::ToLocal(common::Now()));
+  if (!report) return std::nullopt;
+  std::unique_lock lock(mu_);
+  auto it = m_.find(topic_id);
+  if (it == m_.end()) {
+    m_.emplace(topic_id, *report);
+    return report;
+  }
+  it->second = merge(it->second, *report);
+  return it->second;
+}
+
+}  // namespace pendrel::acp
