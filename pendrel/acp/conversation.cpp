@@ -143,6 +143,7 @@ void Conversation::StartTurn(const std::string& turn_id, const std::string& ques
   std::unique_lock lock(mu_);
   CancelTruncatedTimerLocked();
   currentTurnID_ = turn_id;
+  MayHaveOpenTextLocked();
   reopenedForTail_ = false;
   currentModelID_ = model_id;
   currentSource_ = source;
@@ -168,15 +169,27 @@ void Conversation::AbortTurn(const std::string& turn_id) {
   if (turn_id != currentTurnID_) return;
   std::erase_if(items_, [&](const ConversationItem& it) { return it.TurnID == turn_id; });
   currentTurnID_.clear();
+  MayHaveOpenTextLocked();
   turnQuestion_.clear();
   reopenedForTail_ = false;
 }
 
+bool& Conversation::MayBeOpenLocked(const std::string& type) {
+  return type == "thinking" ? mayHaveOpenThinking_ : mayHaveOpenAnswer_;
+}
+
+void Conversation::MayHaveOpenTextLocked() { mayHaveOpenAnswer_ = mayHaveOpenThinking_ = true; }
+
 void Conversation::MarkDoneInTurnLocked(const std::string& type) {
+  // Without an open item of the kind in reach the walk would only pass over closed ones;
+  // skipping it keeps a long turn's every update from rescanning the whole turn.
+  bool& may_be_open = MayBeOpenLocked(type);
+  if (!may_be_open) return;
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     if (!currentTurnID_.empty() && it->TurnID != currentTurnID_) break;
     if (it->Type == type) it->Done = true;
   }
+  may_be_open = false;
 }
 
 void Conversation::ReopenLastTurnLocked() {
@@ -189,6 +202,7 @@ void Conversation::ReopenLastTurnLocked() {
     return it.TurnID == turn_id && it.Type == "user";
   });
   currentTurnID_ = turn_id;
+  MayHaveOpenTextLocked();
   reopenedForTail_ = true;
   turnQuestion_ = user == items_.end() ? std::string() : user->Content;
   turnSaved_ = false;
@@ -203,7 +217,7 @@ void Conversation::AppendStreamLocked(const std::string& text, const std::string
                                       const std::string& other_kind) {
   CancelTruncatedTimerLocked();
   ReopenLastTurnLocked();
-  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+  for (auto it = items_.rbegin(); MayBeOpenLocked(kind) && it != items_.rend(); ++it) {
     if (!currentTurnID_.empty() && it->TurnID != currentTurnID_) break;
     if (it->Type == kind && !it->Done) {
       it->Content += text;
@@ -211,6 +225,7 @@ void Conversation::AppendStreamLocked(const std::string& text, const std::string
     }
   }
   MarkDoneInTurnLocked(other_kind);
+  MayBeOpenLocked(kind) = true;
   bool answer = kind == "assistant";
   int seq = answer ? ++turnTextSeq_ : ++turnThinkSeq_;
   items_.push_back({.ID = currentTurnID_ + (answer ? ".res." : ".think.") + std::to_string(seq),
@@ -297,7 +312,7 @@ void Conversation::HandleToolUpdate(const std::string& payload) {
   // id is looked up among the open turn's items only; matching an older turn's item would
   // write this turn's tool into a finished turn and leave this one without it.
   auto item = std::find_if(items_.begin(), items_.end(), [&](const ConversationItem& it) {
-    return it.TurnID == currentTurnID_ && it.Type == "tool" && it.Tool && it.Tool->ID == call_id;
+    return it.Tool && it.Tool->ID == call_id && it.TurnID == currentTurnID_;
   });
   if (item == items_.end()) {
     items_.push_back({.ID = currentTurnID_ + ".tool." + std::to_string(++turnToolSeq_),

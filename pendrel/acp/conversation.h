@@ -107,6 +107,9 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   std::string ShortID() const;
   void ReopenLastTurnLocked();
   void MarkDoneInTurnLocked(const std::string& type);
+  bool& MayBeOpenLocked(const std::string& type);
+  // A different turn came into reach: its answer or thinking items may be open.
+  void MayHaveOpenTextLocked();
   void AppendStreamLocked(const std::string& text, const std::string& kind,
                           const std::string& other_kind);
   void CloseAllItemsLocked();
@@ -145,6 +148,9 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   std::map<std::string, std::string> pendingOutcomes_;
   std::map<std::string, std::string> decidedOutcomes_;  // last outcome of each listed turn
   std::map<std::string, PendingTurnMeta> pendingDirty_;
+  // False only while no answer (thinking) item of the open turn, within the walk's reach,
+  // can be open; set whenever one is created or another turn comes into reach.
+  bool mayHaveOpenAnswer_ = true, mayHaveOpenThinking_ = true;
   int cancelledPromptEnds_ = 0;  // cancelled prompts whose own end is still to come
   std::chrono::milliseconds truncationDelay_ = kTruncationDelay;
 };

@@ -254,6 +254,7 @@ void Conversation::MarkDirtyLocked(const std::string& turn_id) {
 
 void Conversation::CloseTurnLocked() {
   currentTurnID_.clear();
+  MayHaveOpenTextLocked();
   turnQuestion_.clear();
   reopenedForTail_ = false;
 }
