@@ -498,7 +498,7 @@ void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) 
     ++calls;
   }
   // One task per frame, so a slow call never holds up the others or the network thread.
-  std::thread([this, session = std::move(session), frame = std::move(frame)] {
+  std::thread([this, session = std::move(session), frame = std::move(frame)]() mutable {
     FrameHooks hooks;
     hooks.get_queue = [this](const std::string& id) { return Queue(id); };
     {
@@ -508,6 +508,9 @@ void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) 
     auto reply = HandleFrame(frame, *app, hooks);
     if (reply) session->Send(std::make_shared<const std::string>(std::move(*reply)));
     session->CallDone();
+    // The last reference may be this one: the session (its timer and socket) must go
+    // while the destructor still waits for this call, before the io_context is destroyed.
+    session.reset();
     std::lock_guard lk(calls_mu);
     --calls;
     calls_cv.notify_all();
