@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace common {
 
@@ -49,5 +50,8 @@ void AppendRune(std::string& out, char32_t cp);
 bool IsUnicodeSpace(char32_t cp);
 // text without leading and trailing white space (IsUnicodeSpace); invalid bytes are kept.
 std::string_view TrimSpace(std::string_view text);
+// The text split at line feeds; a text without one is one line, a final line feed leaves
+// an empty last line.
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 }  // namespace common

@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,7 +99,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void Cancel();
 
   // Agent requests (client_handlers.cpp).
+  // An empty option id answers "cancelled", any other selects that option.
   void RespondPermission(const std::string& request_id, const std::string& option_id);
+  // Answers a held request with the first offered option whose kind starts with "allow_"
+  // (granted) or "reject_" (refused); "cancelled" when the request offered none of that kind.
+  void RespondPermissionChoice(const std::string& request_id, bool granted);
 
   // Prompt turn (client_prompt.cpp): returns at once, one prompt at a time.
   void SendPromptAsync(const std::string& text, const std::string& model_id);
@@ -114,8 +118,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendNotification(const std::string& method, const common::Json& params);
   // id is the request's own id value (number or string), echoed unchanged. Exactly one
   // of result and error (an object with code and message) is given.
-  void sendResponse(const common::Json& id, const common::Json* result,
-                    const common::Json* error);
+  void sendResponse(const common::Json& id, const common::Json* result, const common::Json* error);
   void writeStdin(const std::string& line);
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
@@ -200,8 +203,19 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex log_mu_;  // guards log_file_
   std::FILE* log_file_ = nullptr;
 
-  std::mutex perm_mu_;  // guards perm_ids_
-  std::map<std::string, common::Json> perm_ids_;  // "perm:" + raw id text -> id value
+  // A permission request waiting for its answer: the request's id value and the options
+  // it offered, so that a grant or refusal can pick one by kind.
+  struct HeldPermission {
+    common::Json id;
+    common::Json options;  // the request's "options" array; empty when none was sent
+  };
+  std::mutex perm_mu_;                              // guards perm_ids_
+  std::map<std::string, HeldPermission> perm_ids_;  // "perm:" + raw id text -> request
+  // Removes and returns the held request; one never held (or answered already) gets the
+  // caller's text as its id value and no options.
+  HeldPermission takePermission(const std::string& request_id);
+  void answerPermission(const std::string& request_id, const common::Json& id,
+                        const std::string& option_id);
 
   std::atomic<bool> current_turn_has_text_{false}, prompt_busy_{false};
   std::atomic<bool> is_restoring_{false};
@@ -230,8 +244,8 @@ class Client : public std::enable_shared_from_this<Client> {
   static common::Json parseRaw(const std::string& raw);
   static std::string encodeRaw(const common::Json& value);
   // One session/load or session/fork attempt: the reply, or the failure text.
-  std::optional<std::string> trySessionCall(const std::string& method,
-                                            const common::Json& params, std::string& why);
+  std::optional<std::string> trySessionCall(const std::string& method, const common::Json& params,
+                                            std::string& why);
   void adoptSession(const std::string& session_id, const std::string& raw);
   void runAuth(const std::string& method_id, const std::string& existing_session_id);
   // set_config_option first, the older method when the agent does not know it.

@@ -24,6 +24,9 @@ constexpr std::size_t kUsageLogBytes = 200;
 // The agent that replays history on session/load marks the replay's end under this key.
 constexpr std::string_view kHistoryReplayKey = "codebuddy.ai/historyReplay";
 constexpr std::string_view kRemoteFileRefusal = "远程 agent 不支持本地文件请求";
+// Permission option kinds of the protocol: allow_once, allow_always, reject_once, ...
+constexpr std::string_view kAllowKindPrefix = "allow_";
+constexpr std::string_view kRejectKindPrefix = "reject_";
 
 // Replayed conversation updates after a session/load; everything else still passes.
 constexpr std::array<std::string_view, 8> kReplayKinds = {
@@ -71,7 +74,6 @@ Json ParseLenient(const std::string& raw) {
     return Json();
   }
 }
-
 
 // The first bytes of a text, never ending inside a character.
 std::string Head(const std::string& text, std::size_t max_bytes) {
@@ -249,8 +251,10 @@ void Client::handleServerRequest(const Json& id, const std::string& method,
   if (method == "session/request_permission" || method == "permission/request") {
     const std::string id_text = EncodeWire(id);
     {
+      const Json options = params.is_object() ? params.value("options", Json()) : Json();
       std::lock_guard lock(perm_mu_);
-      perm_ids_["perm:" + id_text] = id;
+      perm_ids_["perm:" + id_text] =
+          HeldPermission{id, options.is_array() ? options : Json::array()};
     }
     if (on_permission_) on_permission_(topic_id_, id_text, raw_params);
     return;
@@ -298,26 +302,42 @@ void Client::handleFileRequest(const Json& id, const std::string& method, const 
   respondQuietly(id, &result, nullptr);
 }
 
-void Client::RespondPermission(const std::string& request_id, const std::string& option_id) {
-  logf("[acp:{}] permission response: id={} option={}", ShortID(), request_id, option_id);
-  std::optional<Json> id;
+Client::HeldPermission Client::takePermission(const std::string& request_id) {
   {
     std::lock_guard lock(perm_mu_);
     auto it = perm_ids_.find("perm:" + request_id);
     if (it != perm_ids_.end()) {
-      id = std::move(it->second);
+      HeldPermission held = std::move(it->second);
       perm_ids_.erase(it);
+      return held;
     }
   }
-  if (!id) {
-    // No held request: take the caller's text as the id value, never splice it raw.
-    Json parsed = ParseLenient(request_id);
-    id = parsed.is_number() || parsed.is_string() ? parsed : Json(request_id);
-  }
+  // No held request: take the caller's text as the id value, never splice it raw.
+  Json parsed = ParseLenient(request_id);
+  return {parsed.is_number() || parsed.is_string() ? parsed : Json(request_id), Json::array()};
+}
+
+void Client::answerPermission(const std::string& request_id, const Json& id,
+                              const std::string& option_id) {
+  logf("[acp:{}] permission response: id={} option={}", ShortID(), request_id, option_id);
   const Json result = option_id.empty()
                           ? Json{{"outcome", {{"outcome", "cancelled"}}}}
                           : Json{{"outcome", {{"outcome", "selected"}, {"optionId", option_id}}}};
-  sendResponse(*id, &result, nullptr);
+  sendResponse(id, &result, nullptr);
+}
+
+void Client::RespondPermission(const std::string& request_id, const std::string& option_id) {
+  answerPermission(request_id, takePermission(request_id).id, option_id);
+}
+
+void Client::RespondPermissionChoice(const std::string& request_id, bool granted) {
+  const HeldPermission held = takePermission(request_id);
+  const std::string_view prefix = granted ? kAllowKindPrefix : kRejectKindPrefix;
+  auto offered = std::ranges::find_if(held.options, [&](const Json& o) {
+    return Member(o, "kind").starts_with(prefix) && !Member(o, "optionId").empty();
+  });
+  answerPermission(request_id, held.id,
+                   offered == held.options.end() ? std::string() : Member(*offered, "optionId"));
 }
 
 }  // namespace pendrel::acp

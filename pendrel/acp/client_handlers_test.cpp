@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "pendrel/acp/client.h"
 #include "pendrel/acp/fake_agent_test.h"
@@ -209,6 +210,44 @@ TEST_F(ClientHandlersTest, PermissionAnswersEchoTheId) {
     SCOPED_TRACE(c.id_text);
     const std::size_t before = agent_.Responses().size();
     client_->RespondPermission(c.id_text, c.option);
+    ASSERT_TRUE(fake::WaitUntil([&] { return agent_.Responses().size() > before; }));
+    EXPECT_EQ(agent_.Responses().back(),
+              (Json{{"jsonrpc", "2.0"}, {"id", c.id}, {"result", {{"outcome", c.outcome}}}}));
+  }
+}
+
+TEST_F(ClientHandlersTest, PermissionChoicePicksAnOfferedOptionByKind) {
+  Attach();
+  const Json mixed = Json::array({{{"optionId", "a2"}, {"kind", "allow_always"}},
+                                  {{"kind", "allow_once"}},  // no id: cannot be selected
+                                  {{"optionId", "r1"}, {"kind", "reject_once"}},
+                                  {{"optionId", "a1"}, {"kind", "allow_once"}},
+                                  {{"optionId", "r2"}, {"kind", "reject_always"}}});
+  const Json allow_only = Json::array({{{"optionId", "ok"}, {"kind", "allow_once"}}});
+  struct Case {
+    const char* name;
+    Json id;
+    std::optional<Json> options;  // nullopt: the request is never made
+    bool granted;
+    Json outcome;
+  };
+  const Json cancelled = {{"outcome", "cancelled"}};
+  const std::vector<Case> cases = {
+      {"first allow", 1, mixed, true, {{"outcome", "selected"}, {"optionId", "a2"}}},
+      {"first reject", 2, mixed, false, {{"outcome", "selected"}, {"optionId", "r1"}}},
+      {"no reject offered", 3, allow_only, false, cancelled},
+      {"no options", 4, Json(), true, cancelled},
+      {"never asked", 5, std::nullopt, true, cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.options) {
+      const Json params = c.options->is_null() ? Json::object() : Json{{"options", *c.options}};
+      agent_.Request(c.id, "session/request_permission", params);
+      Settle();
+    }
+    const std::size_t before = agent_.Responses().size();
+    client_->RespondPermissionChoice(c.id.dump(), c.granted);
     ASSERT_TRUE(fake::WaitUntil([&] { return agent_.Responses().size() > before; }));
     EXPECT_EQ(agent_.Responses().back(),
               (Json{{"jsonrpc", "2.0"}, {"id", c.id}, {"result", {{"outcome", c.outcome}}}}));

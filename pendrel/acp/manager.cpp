@@ -238,6 +238,11 @@ void Manager::RespondPermission(const std::string& topic_id, const std::string& 
   require(topic_id)->RespondPermission(request_id, option_id);
 }
 
+void Manager::RespondPermissionChoice(const std::string& topic_id, const std::string& request_id,
+                                      bool granted) {
+  require(topic_id)->RespondPermissionChoice(request_id, granted);
+}
+
 std::string Manager::SetModel(const std::string& topic_id, const std::string& model_id,
                               const std::string& provider_id) {
   return require(topic_id)->SetModel(model_id, provider_id);

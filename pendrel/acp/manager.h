@@ -57,6 +57,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
                        const std::string& model_id);
   void RespondPermission(const std::string& topic_id, const std::string& request_id,
                          const std::string& option_id);
+  // Grant or refusal by option kind (Client::RespondPermissionChoice).
+  void RespondPermissionChoice(const std::string& topic_id, const std::string& request_id,
+                               bool granted);
   std::string SetModel(const std::string& topic_id, const std::string& model_id,
                        const std::string& provider_id);
   std::string SetMode(const std::string& topic_id, const std::string& mode_id);

@@ -53,8 +53,7 @@ std::string maskSensitiveValue(std::string_view name, std::string_view value) {
   return std::string(value);
 }
 
-App::App()
-    : instance_id_(fmt::format("{}-{}", common::UnixNanos(common::Now()), ::getpid())) {}
+App::App() : instance_id_(fmt::format("{}-{}", common::UnixNanos(common::Now()), ::getpid())) {}
 
 std::shared_ptr<App> NewApp() { return std::shared_ptr<App>(new App()); }
 
@@ -73,6 +72,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   settings_store_ = settings::NewStore(data_dir);
   model_cfg_store_ = modelcfg::NewStore(data_dir);
   startTerminalRoad();
+  startACPRoad();
   migrateTopicProviders();
   data_dir_ = data_dir;
   startAgentBridgeAtStartup();
@@ -86,6 +86,7 @@ void App::Shutdown() {
     if (!started_) return;
     emitEvent("app:shutting-down", common::Json::array({""}));
     stopAgentBridgeAtShutdown();
+    stopACPRoad();
     stopTerminalRoad();
     // The clean-up loop lives as long as the shell context, which ends here.
     if (temp_cleanup_) temp_cleanup_->Stop();

@@ -8,17 +8,26 @@
 // entry; each per-topic map has its own lock, and there is no lock over the whole hub.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
+#include "pendrel/acp/chatstore.h"
+#include "pendrel/acp/conversation.h"
+#include "pendrel/acp/searchquery.h"
+#include "pendrel/acp/usage.h"
 #include "pendrel/agentbridge/appbridge.h"
+#include "pendrel/app/history_views.h"
 #include "pendrel/app/logops.h"
-#include "pendrel/platform/window_shell.h"
 #include "pendrel/modes/modes.h"
+#include "pendrel/platform/window_shell.h"
 #include "pendrel/project/config.h"
 #include "pendrel/rules/rules.h"
 #include "pendrel/settings/settings.h"
@@ -45,11 +54,20 @@ class Logger;
 namespace pendrel::smarthook {
 struct Action;
 class Executor;
-}
+}  // namespace pendrel::smarthook
 
 namespace pendrel::app {
 
 class TempCleanupLoop;
+
+// One queued prompt of an agent-protocol topic; every key is always written.
+struct acpQueueItem {
+  std::string id, text, turnId, source;
+  bool paused = false;
+  bool operator==(const acpQueueItem&) const = default;
+};
+void to_json(common::Json& j, const acpQueueItem& q);
+void from_json(const common::Json& j, acpQueueItem& q);
 
 // The version texts, set once by the entry before the hub is created. Until then the
 // version reads "dev" and the build date is empty.
@@ -136,7 +154,8 @@ class App : public agentbridge::AppBridge {
   void SaveToolScript(const std::string& tool_id, const std::string& content);
 
   // Terminal sessions of topics (app_session.cpp, app_hooks.cpp). Unknown topic ids give
-  // the topic store's error unless said otherwise; a topic of session type "acp" is refused.
+  // the topic store's error unless said otherwise. A topic of session type "acp" runs its
+  // agent over the agent protocol instead of a terminal (app_acp_start.cpp).
   struct ProcessStatus {
     std::string topicId, topicName, workDir, toolName, sessionType;
     common::TimePoint startedAt{};
@@ -177,14 +196,14 @@ class App : public agentbridge::AppBridge {
   std::string uniqueShortID(const std::string& topic_id) const;
   // "topics:changed" to bridge clients for a created or deleted topic.
   void notifyTopicChanged(const std::string& action, const topic::Topic& t) const;
-  // Receives every event of the terminal road as it goes to the front end, also when
+  // Receives every front-end event of the terminal and agent-protocol roads, also when
   // headless; for tests and in-process listeners. Runs on the emitting task, must not block.
   using EventSink = std::function<void(const std::string& name, const common::Json& values)>;
   void SetEventSink(EventSink sink);
   const std::shared_ptr<session::Manager>& SessionMgr() const { return session_mgr_; }
 
-  // Topic operations (app_topics.cpp). Store errors pass through unchanged ("话题 <id> 不存在" for an
-  // unknown id); operations returning a topic return the store's record after the change.
+  // Topic operations (app_topics.cpp). Store errors pass through unchanged ("话题 <id> 不存在" for
+  // an unknown id); operations returning a topic return the store's record after the change.
   std::vector<topic::TopicPtr> ListTopics() const;
   // nullopt when the topic has no sub-topics.
   std::optional<std::vector<topic::TopicPtr>> ListSubTopics(const std::string& parent_id) const;
@@ -285,6 +304,72 @@ class App : public agentbridge::AppBridge {
   void BridgeSwitchTool(const std::string& topic_id, const std::string& tool_id,
                         const std::string& model_id, const std::string& provider_id) override;
 
+  // ==== agent-protocol conversations: public operations ====
+  // -- prompts and conversation operations (app_acp_ops.cpp) --
+  void ACPSendPrompt(const std::string& topic_id, const std::string& text,
+                     const std::string& model_id, const std::string& turn_id,
+                     const std::string& source);
+  std::vector<acp::ConversationItem> ACPGetConversation(const std::string& topic_id);
+  std::optional<std::vector<acp::ConversationItem>> ACPGetCurrentTurn(const std::string& topic_id);
+  std::optional<acp::ConversationItem> ACPGetItemByID(const std::string& topic_id,
+                                                      const std::string& item_id);
+  std::vector<acp::ConversationItem> ACPLoadPreviousTurns(const std::string& topic_id, int n);
+  void ACPRecordSystemNote(const std::string& topic_id, const std::string& kind,
+                           const std::string& content);
+  bool ACPIsBusy(const std::string& topic_id) const;
+  void ACPRespondPermission(const std::string& topic_id, const std::string& request_id,
+                            const std::string& option_id);
+  void ACPCancel(const std::string& topic_id);
+  void ACPAuthSelect(const std::string& topic_id, const std::string& method_id);
+  std::string ACPSetModel(const std::string& topic_id, const std::string& model_id,
+                          const std::string& provider_id);
+  std::string ACPSetMode(const std::string& topic_id, const std::string& mode_id);
+  std::string ACPSetConfigOption(const std::string& topic_id, const std::string& config_id,
+                                 const std::string& value);
+  acp::ChatHistory ACPLoadHistory(const std::string& topic_id);
+  void ACPSaveTurn(const std::string& topic_id, const acp::ChatTurn& turn);
+  void ACPUpdateLastTurn(const std::string& topic_id, const acp::ChatTurn& turn);
+  // -- prompt queue (acp_queue.cpp) --
+  std::vector<acpQueueItem> ACPQueueGet(const std::string& topic_id);
+  std::string ACPQueueEnqueue(const std::string& topic_id, const std::string& text,
+                              const std::string& turn_id);
+  void ACPQueueRemove(const std::string& topic_id, const std::string& item_id);
+  void ACPQueueSetPaused(const std::string& topic_id, const std::string& item_id, bool paused);
+  void ACPQueueEdit(const std::string& topic_id, const std::string& item_id,
+                    const std::string& text);
+  void ACPQueueMove(const std::string& topic_id, const std::string& item_id, int new_index);
+  void ACPQueueKick(const std::string& topic_id);
+  void ACPQueueClear(const std::string& topic_id);
+  // -- chat-history views and search (app_history.cpp) --
+  HistoryWindow GetHistoryWindow(const std::string& topic_id, const std::string& anchor_turn_id,
+                                 int before, int after);
+  ACPHistoryItemsWindow ACPGetHistoryItemsWindow(const std::string& topic_id,
+                                                 const std::string& anchor_turn_id, int before,
+                                                 int after);
+  std::vector<acp::ChatTurn> GetSearchTurnContext(const std::string& topic_id,
+                                                  const std::string& turn_id, int n);
+  acp::SearchPage SearchChatHistoryPaged(const std::vector<std::string>& topic_ids,
+                                         const std::string& query,
+                                         const std::optional<acp::SearchFields>& fields, int offset,
+                                         int page_size);
+  std::vector<acp::SearchResult> SearchChatHistory(const std::string& topic_id,
+                                                   const std::string& query,
+                                                   const std::optional<acp::SearchFields>& fields);
+  std::vector<TopicQuestion> ACPListTopicQuestions(const std::string& topic_id, int limit,
+                                                   int max_len);
+  // -- transcript views, recent chats and images (app_recent.cpp) --
+  std::string GetTerminalHistory(const std::string& topic_id);
+  std::string GetRecentChatHistory(const std::string& topic_id, int n);
+  std::string GetChatLogPath(const std::string& topic_id);
+  std::vector<GlobalChatEntry> GetRecentChatsGlobal(int limit);
+  std::vector<GlobalChatEntry> SearchConversations(const std::string& query, int limit);
+  std::vector<TopicImageRef> ListTopicImages(const std::string& topic_id);
+  // -- start-up hook of agent-protocol topics (app_hooks.cpp) --
+  // Sends on_create.md (first start) or on_open.md as the first prompt of a "hook-" turn;
+  // only an unknown topic is an error.
+  void RunACPStartupHooks(const std::string& topic_id);
+  // ==== end agent-protocol public operations ====
+
   // Log operations (app_logs.cpp).
   std::string GetLogDir() const;
   void OpenLogDir() const;
@@ -297,6 +382,83 @@ class App : public agentbridge::AppBridge {
   const std::shared_ptr<modelcfg::Store>& ModelCfgStore() const { return model_cfg_store_; }
 
  private:
+  // ==== agent-protocol conversations: private parts ====
+  struct ACPRoad;                 // defined in acp_road.h
+  std::shared_ptr<ACPRoad> acp_;  // set by Startup, never replaced
+
+  // -- road, event dispatch and outcomes (app_acp.cpp) --
+  // Startup: chat store, debug log, callbacks, manager.
+  void startACPRoad();
+  // Shutdown: flush pending turns, save live session ids, stop every agent; then the
+  // gate is closed, so no background task touches the hub afterwards.
+  void stopACPRoad();
+  void onACPEvent(const std::string& topic_id, const std::string& type, const std::string& data);
+  void onACPPermission(const std::string& topic_id, const std::string& request_id,
+                       const std::string& params);
+  void onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& usage);
+  void acpDebug(std::string_view line) const;
+  // Never null; created with the topic's work directory of that moment.
+  std::shared_ptr<acp::Conversation> getOrCreateConversation(const std::string& topic_id);
+  // The topic's conversation when one exists (none is created).
+  std::shared_ptr<acp::Conversation> findConversation(const std::string& topic_id) const;
+  void acpHandleEvent(const std::string& topic_id, const std::string& type,
+                      const std::string& data);
+  std::string filterBlockedCommands(const std::string& topic_id, const std::string& payload) const;
+  void dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
+                           const std::string& outcome);
+  void flushConvPendingTurn(const std::string& topic_id);
+  void flushAllPendingTurns();
+  // Runs f on a task of its own (after delay) while the hub lives; nothing after shut-down.
+  void acpGo(std::function<void()> f, std::chrono::milliseconds delay = {}) const;
+  // The front-end event, also to the test sink.
+  void acpEmit(const std::string& name, const common::Json& values) const;
+  // Tests hand the callbacks events that no test agent produces.
+  friend struct ACPCallbackProbe;
+
+  // -- session start and model references (app_acp_start.cpp) --
+  void startACPSession(const std::string& topic_id, const topic::Topic& t,
+                       const settings::CLITool& tool,
+                       const std::map<std::string, std::string>& env);
+  std::pair<std::string, std::string> acpModelRefForTopic(const topic::Topic& t,
+                                                          const std::string& kind,
+                                                          const std::string& model_id) const;
+  void scheduleOpenCodeModelFallback(const std::string& topic_id, const topic::Topic& t,
+                                     const settings::CLITool& tool);
+  void persistACPModelIfKnown(const std::string& topic_id, const std::string& model_ref,
+                              const std::string& provider_id);
+  void saveAllACPSessionIDs();
+
+  // -- prompts (app_acp_ops.cpp) --
+  void emitTopicActivity(const std::string& topic_id, const common::ZonedTime& at) const;
+
+  // -- prompt queue (acp_queue.cpp) --
+  std::string acpEnqueue(const std::string& topic_id, const std::string& text,
+                         const std::string& source, const std::string& turn_id);
+  // One dispatch attempt; callers run it through acpGo.
+  void acpQueueDispatchNext(const std::string& topic_id);
+  // The topic's queue.json; empty for a missing topic or one without work directory.
+  std::string acpQueuePath(const std::string& topic_id) const;
+  // Caller holds queues_mu: reads queue.json the first time the topic is touched in a run.
+  void acpQueueEnsureLoaded(const std::string& topic_id);
+  // Applies change under queues_mu (loading first), then saves and notifies after it.
+  void acpQueueMutate(const std::string& topic_id,
+                      const std::function<void(std::vector<acpQueueItem>&)>& change);
+  // Without queues_mu: writes the newest state of the topic's queue and sends it out.
+  void acpQueueSaveAndNotify(const std::string& topic_id);
+
+  // -- history views (app_history.cpp) --
+  // The open turn's snapshot when the topic has a conversation and it has a question.
+  std::optional<acp::ChatTurn> liveTurn(const std::string& topic_id) const;
+
+  // -- state fan-out (app_bridge.cpp) --
+  // Sends "session:state" (front end, bridge) when the topic's recorded state changes.
+  void broadcastState(const std::string& topic_id, const std::string& state,
+                      const std::string& status);
+  // The bridge's session state of a topic: its terminal's, else its agent's last recorded.
+  std::string bridgeSessionState(const std::string& topic_id) const;
+  friend struct BroadcastStateProbe;  // the fan-out's tests call broadcastState directly
+  // ==== end agent-protocol private parts ====
+
   friend std::shared_ptr<App> NewApp();
   App();
 
@@ -306,7 +468,8 @@ class App : public agentbridge::AppBridge {
   project::Config loadProjectCfg(const topic::Topic& t) const;
   void saveProjectCfg(const topic::Topic& t, const project::Config& config) const;
   // One load-change-save cycle on the topic's own project.json, under its file lock.
-  void updateProjectCfg(const topic::Topic& t, const std::function<void(project::Config&)>& change) const;
+  void updateProjectCfg(const topic::Topic& t,
+                        const std::function<void(project::Config&)>& change) const;
   void StartTempCleanup();
 
   // Terminal road state.
@@ -321,9 +484,13 @@ class App : public agentbridge::AppBridge {
   void onSessionID(const std::string& topic_id, const std::string& session_id) const;
   void onSessionRestart(const std::string& topic_id);
   std::shared_ptr<chatlog::Logger> topicLogger(const std::string& topic_id) const;
+  // The topic's logger, created (and kept) when it has none yet.
+  std::shared_ptr<chatlog::Logger> ensureTopicLogger(const topic::Topic& t,
+                                                     const std::string& tool_kind) const;
   void runHookContent(const std::string& topic_id, const std::string& text,
                       const std::map<std::string, std::string>& variables);
-  void executeHookActions(const std::string& topic_id, const std::vector<smarthook::Action>& actions);
+  void executeHookActions(const std::string& topic_id,
+                          const std::vector<smarthook::Action>& actions);
   std::shared_ptr<smarthook::Executor> smartHookExec() const;
   std::shared_ptr<session::Manager> session_mgr_;  // set by Startup, never replaced
   std::shared_ptr<TerminalRoad> term_;             // set by Startup, never replaced

@@ -1,14 +1,13 @@
 // The hub's side of the agent bridge: the server's life (created and started by Startup,
 // stopped by Shutdown, controlled by the front end), the pushes to its clients and the
-// request handlers it calls through agentbridge::AppBridge.
-//
-// Agent-protocol conversations do not run in this build: an "acp" topic is never running,
-// has no chat history and no usage, and what would have to drive its agent fails with
-// kACPUnsupported.
+// request handlers it calls through agentbridge::AppBridge, and the session-state fan-out
+// of agent-protocol topics.
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +19,9 @@
 #include "common/log.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
+#include "pendrel/acp/manager.h"
 #include "pendrel/agentbridge/server.h"
+#include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/session/manager.h"
@@ -35,7 +36,10 @@ using common::Json;
 constexpr int kDefaultBridgePort = 19721;
 constexpr std::size_t kShortIdMinLen = 8;
 constexpr std::size_t kLogIdLen = 8;
-constexpr std::string_view kACPUnsupported = "会话类型 acp 暂不支持";
+// The detail's thinking excerpt, in characters.
+constexpr std::size_t kThinkingExcerptRunes = 800;
+// System notes read for one history page, newest first before the time filter.
+constexpr int kHistoryPageNotes = 200;
 constexpr std::string_view kNoBridge = "AgentBridge 未初始化";
 
 std::string StripDashes(std::string_view id) {
@@ -78,6 +82,58 @@ std::string SessionStatusOf(const topic::Topic& t, const std::string& state) {
 
 std::string CreatedAt(const topic::Topic& t) {
   return t.createdAt ? common::FormatRfc3339(*t.createdAt) : std::string(topic::kZeroTime);
+}
+
+std::string TurnTimeText(const acp::TurnTime& at) {
+  return at ? common::FormatRfc3339(*at) : std::string(topic::kZeroTime);
+}
+
+bool IsThinking(const acp::ChatResponse& r) { return r.Type == "thinking"; }
+
+// The newest answer text of a turn: the last non-thinking response with content.
+std::string LastAnswer(const acp::ChatTurn& turn) {
+  auto it = std::ranges::find_if(turn.Responses | std::views::reverse, [](const auto& r) {
+    return !IsThinking(r) && !r.Content.empty();
+  });
+  return it == std::ranges::rend(turn.Responses) ? std::string() : it->Content;
+}
+
+std::string LastThinkingExcerpt(const acp::ChatTurn& turn) {
+  auto it = std::ranges::find_if(turn.Responses | std::views::reverse, IsThinking);
+  if (it == std::ranges::rend(turn.Responses)) return "";
+  if (common::RuneCount(it->Content) <= kThinkingExcerptRunes) return it->Content;
+  return common::TruncateRunes(it->Content, kThinkingExcerptRunes) + "…";
+}
+
+std::int64_t PendingTools(const acp::ChatTurn& turn) {
+  return std::ranges::count_if(turn.ToolCalls, [](const acp::ChatToolCall& c) {
+    return c.Status != "completed" && c.Status != "error";
+  });
+}
+
+Json CurrentTurnJson(const acp::ChatTurn& turn) {
+  return Json{{"turn_id", turn.ID},
+              {"question", turn.Question},
+              {"started_at", TurnTimeText(turn.Timestamp)},
+              {"last_response", LastAnswer(turn)},
+              {"last_thinking", LastThinkingExcerpt(turn)},
+              {"tools_pending", PendingTools(turn)}};
+}
+
+Json CompletedTurnJson(const acp::ChatTurn& turn) {
+  return Json{{"turn_id", turn.ID},
+              {"question", turn.Question},
+              {"last_response", LastAnswer(turn)},
+              {"outcome", turn.Outcome},
+              {"timestamp", TurnTimeText(turn.Timestamp)}};
+}
+
+// The topic's record, or null for an id the store does not hold.
+topic::TopicPtr FindTopic(const topic::Store& store, const std::string& id) {
+  for (auto& t : store.List()) {
+    if (t->id == id) return t;
+  }
+  return nullptr;
 }
 
 // A provider as the user sees it: the user's own API type and model list over the row's.
@@ -253,14 +309,43 @@ void App::NotifyQueueChanged(const std::string& topic_id, const std::string& act
   if (bridge_) bridge_->OnQueueChanged(topic_id, action, texts);
 }
 
+// ---- state fan-out ----
+
+void App::broadcastState(const std::string& topic_id, const std::string& state,
+                         const std::string& status) {
+  // Held across record and send: two changes of one topic reach every listener in the
+  // order they were recorded. The map's own lock is held only for the compare, so the
+  // rows' readers never wait for a send.
+  std::lock_guard sending(acp_->state_send_mu);
+  {
+    std::lock_guard lock(acp_->last_state_mu);
+    auto [it, added] = acp_->last_state.try_emplace(topic_id, state);
+    if (!added) {
+      if (it->second == state) return;
+      it->second = state;
+    }
+  }
+  const Json payload{{"topicId", topic_id}, {"state", state}, {"status", status}};
+  acpEmit("session:state", Json::array({payload}));
+  acpEmit("session:state:" + topic_id, Json::array({payload}));
+  bridgeBroadcast("session:state",
+                  Json{{"topic_id", topic_id}, {"state", state}, {"status", status}});
+}
+
 // ---- topic rows ----
+
+std::string App::bridgeSessionState(const std::string& topic_id) const {
+  if (session_mgr_ && session_mgr_->IsRunning(topic_id)) return "running";
+  if (!acp_->mgr || !acp_->mgr->IsRunning(topic_id)) return "stopped";
+  std::lock_guard lock(acp_->last_state_mu);
+  auto it = acp_->last_state.find(topic_id);
+  return it == acp_->last_state.end() ? "idle" : it->second;
+}
 
 common::Json App::bridgeTopicRow(const topic::Topic& t, const std::vector<topic::TopicPtr>& all,
                                  bool with_status, int sort_index) const {
   const bool ssh = t.workDir.starts_with("ssh://");
-  // The agent-protocol manager never runs a topic here, so a topic is either running in
-  // its terminal or stopped.
-  const std::string state = IsSessionRunning(t.id) ? "running" : "stopped";
+  const std::string state = bridgeSessionState(t.id);
   auto [cols, rows] = session_mgr_ ? session_mgr_->GetTerminalSize(t.id)
                                    : std::pair{session::kDefaultPtyCols, session::kDefaultPtyRows};
   Json j = Json::object();
@@ -283,7 +368,10 @@ common::Json App::bridgeTopicRow(const topic::Topic& t, const std::vector<topic:
   j["rows"] = rows;
   j["created_at"] = CreatedAt(t);
   j["sort_index"] = sort_index;
-  // No usage records without agent-protocol conversations: context_used/size stay out.
+  if (auto usage = acp_->mgr ? acp_->mgr->GetUsage(t.id) : std::nullopt) {
+    if (usage->contextUsed != 0) j["context_used"] = usage->contextUsed;
+    if (usage->contextSize != 0) j["context_size"] = usage->contextSize;
+  }
   common::SetIfNotEmpty(j, "last_outcome", t.lastOutcome);
   return j;
 }
@@ -310,8 +398,21 @@ common::Json App::BridgeGetTopicDetail(const std::string& topic_id) {
   auto it = std::ranges::find(all, topic_id, [](const topic::TopicPtr& t) { return t->id; });
   // The id comes from a client: it goes in as a JSON string value, never spliced into text.
   if (it == all.end()) return Json{{"error", "topic not found: " + topic_id}};
-  // Only agent-protocol topics with a live conversation are ever busy or have turns.
-  return Json{{"is_busy", false}, {"topic", bridgeTopicRow(**it, all, false, 0)}};
+  const topic::Topic& t = **it;
+  Json detail{{"topic", bridgeTopicRow(t, all, false, 0)}, {"is_busy", false}};
+  // Only an agent-protocol topic whose conversation lives in this run is ever busy.
+  if (t.sessionType != "acp") return detail;
+  std::shared_ptr<acp::Conversation> conv = findConversation(t.id);
+  if (!conv) return detail;
+  detail["is_busy"] = conv->IsBusy();
+  if (auto open = conv->GetCurrentTurn()) detail["current_turn"] = CurrentTurnJson(*open);
+  // While a prompt runs the newest stored turn is the open one: its question is stored
+  // when it opens.
+  auto newest = acp_->chat_store->LoadFullHistory(t.id, t.workDir, 1);
+  if (newest && !newest->Turns.empty()) {
+    detail["last_completed_turn"] = CompletedTurnJson(newest->Turns.back());
+  }
+  return detail;
 }
 
 std::string App::BridgeResolveTopicID(const std::string& text) {
@@ -325,27 +426,62 @@ std::string App::BridgeResolveTopicID(const std::string& text) {
 // ---- input and sessions ----
 
 std::string App::BridgeSendInput(const std::string& topic_id, const std::string& input,
-                                 const std::string& source, const std::string& turn_id) {
+                                 const std::string& source_in, const std::string& turn_id) {
   topic::TopicPtr t = topic_store_->Get(topic_id);
-  if (t->sessionType == "acp") throw common::Error(std::string(kACPUnsupported));
-  // A terminal topic types the text as chat input; no turn outcome ever follows, so the
-  // turn id plays no part.
-  (void)turn_id;
-  SendChatMessage(topic_id, input, source.empty() ? "remote" : source);
-  return "cli";
+  const std::string source = source_in.empty() ? "remote" : source_in;
+  if (t->sessionType != "acp") {
+    // A terminal topic types the text as chat input; no turn outcome ever follows, so the
+    // turn id plays no part.
+    SendChatMessage(topic_id, input, source);
+    return "cli";
+  }
+  // The dispatch runs on a task of its own: it takes the queue lock first, which nothing
+  // may take under the locks this call holds on the way.
+  auto dispatch = [this, topic_id] { acpQueueDispatchNext(topic_id); };
+  if (!acp_->mgr || !acp_->mgr->IsRunning(topic_id)) {
+    try {
+      StartSession(topic_id);
+    } catch (const std::exception& e) {
+      throw common::Error::Wrap("无法启动 ACP 会话", e);
+    }
+    acpEnqueue(topic_id, input, source, turn_id);
+    common::Log("bridge", "ACP topic {} session starting, queued msg (turn={})",
+                ACPShortID(topic_id), turn_id);
+    // The agent's set-up events may all have passed while the start returned: without a
+    // dispatch of its own the prompt could wait for the next event that never comes.
+    acpGo(dispatch);
+    return "queued";
+  }
+  std::shared_ptr<acp::Conversation> conv = findConversation(topic_id);
+  const bool busy = conv && conv->IsBusy();
+  acpEnqueue(topic_id, input, source, turn_id);
+  acpGo(dispatch);
+  if (!busy) return "sent";
+  common::Log("bridge", "ACP topic {} busy, queued msg from {} (turn={})", ACPShortID(topic_id),
+              source, turn_id);
+  return "queued";
 }
 
 void App::BridgeCancelInput(const std::string& topic_id) {
   topic::TopicPtr t = topic_store_->Get(topic_id);
-  if (t->sessionType == "acp") throw common::Error(std::string(kACPUnsupported));
+  if (t->sessionType == "acp") {
+    // The open turn ends when the agent finishes the cancelled prompt.
+    if (!acp_->mgr) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
+    acp_->mgr->Cancel(topic_id);
+    return;
+  }
   if (!session_mgr_ || !session_mgr_->IsRunning(topic_id)) {
     throw common::Error(fmt::format("话题 {} 终端未在运行", Short(topic_id)));
   }
   session_mgr_->WriteInput(topic_id, "\x03");
 }
 
-void App::BridgeACPPermissionRespond(const std::string&, const std::string&, bool) {
-  throw common::Error(std::string(kACPUnsupported));
+void App::BridgeACPPermissionRespond(const std::string& topic_id, const std::string& req_id,
+                                     bool granted) {
+  if (!acp_->mgr) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
+  // The answer picks one of the options the request offered, by kind: an option id the
+  // agent never offered would not be understood.
+  acp_->mgr->RespondPermissionChoice(topic_id, req_id, granted);
 }
 
 void App::BridgeStartSession(const std::string& topic_id) { StartSession(topic_id); }
@@ -366,41 +502,52 @@ std::string App::BridgeGetTerminalHistory(const std::string& topic_id) {
   return session_mgr_ ? session_mgr_->GetHistory(topic_id) : std::string();
 }
 
-// ---- chat history (no stored agent-protocol turns in this build) ----
+// ---- chat history ----
 
-common::Json App::BridgeGetACPHistory(const std::string&, int, int) {
-  return Json{{"turns", Json::array()}};
-}
-
-common::Json App::BridgeGetHistoryWindow(const std::string& topic_id,
-                                         const std::string& anchor_turn_id, int, int) {
-  topic::TopicPtr t = topic_store_->Get(topic_id);
-  if (t->workDir.empty()) {
-    throw common::Error(fmt::format("话题 {} 没有工作目录，无法读取聊天历史", topic_id));
+common::Json App::BridgeGetACPHistory(const std::string& topic_id, int offset_in, int limit_in) {
+  const Json empty{{"turns", Json::array()}};
+  topic::TopicPtr t = FindTopic(*topic_store_, topic_id);
+  if (!t || t->workDir.empty()) return empty;
+  // Taken first: a turn that ends meanwhile is then found among the stored ones.
+  std::optional<acp::ChatTurn> live = liveTurn(topic_id);
+  const std::size_t offset = static_cast<std::size_t>(std::max(offset_in, 0));
+  const std::size_t limit = static_cast<std::size_t>(std::max(limit_in, 1));
+  const int wanted = static_cast<int>(std::min<std::size_t>(
+      offset + limit, static_cast<std::size_t>(std::numeric_limits<int>::max())));
+  std::vector<acp::ChatTurn> turns;
+  if (auto h = acp_->chat_store->LoadFullHistory(topic_id, t->workDir, wanted)) {
+    turns = std::move(h->Turns);
   }
-  if (!anchor_turn_id.empty()) {
-    throw common::Error(
-        fmt::format("turn {} 不存在于话题 {}", common::Quote(anchor_turn_id), topic_id));
+  if (live) MergeLiveTurn(turns, *live);
+  const std::size_t n = turns.size();
+  if (n == 0) return empty;
+  if (n <= offset) return Json{{"turns", Json::array()}, {"total", n}};
+
+  const std::size_t end = n - offset;
+  const std::size_t begin = end > limit ? end - limit : 0;
+  const bool has_live = live && turns[end - 1].ID == live->ID;
+  Json page = Json::array();
+  for (std::size_t i = begin; i < end; ++i) {
+    acp::ChatTurn copy = turns[i];
+    // The live turn's tools are still running; a finished turn's open ones never will.
+    if (!(has_live && i == end - 1)) SettleToolStatuses(copy);
+    page.push_back(UTCCopy(copy));
   }
-  return Json{{"turns", Json::array()}, {"anchorTurnId", ""},     {"firstTurnId", ""},
-              {"lastTurnId", ""},       {"hasMoreBefore", false}, {"hasMoreAfter", false},
-              {"hasLive", false}};
-}
-
-common::Json App::BridgeACPListTopicQuestions(const std::string& topic_id, int, int) {
-  (void)topic_store_->Get(topic_id);
-  return Json{{"questions", nullptr}};
-}
-
-common::Json App::BridgeSearchChatHistoryPaged(const std::vector<std::string>&,
-                                               const std::string& query,
-                                               const std::optional<agentbridge::SearchFields>&, int,
-                                               int) {
-  return Json{{"results", Json::array()},
-              {"hasMore", false},
-              {"total", 0},
-              {"query", query},
-              {"terms", Json::array()}};
+  const acp::TurnTime& first = turns[begin].Timestamp;
+  const std::int64_t since = first ? common::UnixMillis(first->time) : 0;
+  Json notes = Json::array();
+  for (const auto& note :
+       acp_->chat_store->LoadSystemNotes(topic_id, t->workDir, since, kHistoryPageNotes)) {
+    notes.push_back(UTCCopy(note));
+  }
+  std::optional<acp::TopicUsage> usage = acp_->mgr ? acp_->mgr->GetUsage(topic_id) : std::nullopt;
+  return Json{{"turns", std::move(page)},
+              {"total", n},
+              {"offset", offset},
+              {"limit", limit},
+              {"hasLive", has_live},
+              {"systemNotes", std::move(notes)},
+              {"usage", usage ? Json(*usage) : Json()}};
 }
 
 // ---- tools and models ----

@@ -2,10 +2,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +19,8 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "pendrel/app/acp_hub_test.h"
+#include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/bindings.h"
 #include "pendrel/modelcfg/modelcfg.h"
@@ -24,6 +29,21 @@
 #include "tests/support/test_support.h"
 
 namespace pendrel::app {
+
+// Reaches the hub's state fan-out and its agent-protocol maps.
+struct BroadcastStateProbe {
+  static void Send(App& hub, const std::string& topic, const std::string& state,
+                   const std::string& status) {
+    hub.broadcastState(topic, state, status);
+  }
+  // As after a start whose announcements were never recorded.
+  static void Forget(App& hub, const std::string& topic) {
+    std::lock_guard lock(hub.acp_->last_state_mu);
+    hub.acp_->last_state.erase(topic);
+  }
+  static acp::ChatStore& Chats(App& hub) { return *hub.acp_->chat_store; }
+};
+
 namespace {
 
 using common::Json;
@@ -36,7 +56,6 @@ constexpr const char* kA = "01234567-8a00-0000-0000-000000000001";
 constexpr const char* kB = "01234567-8b00-0000-0000-000000000002";
 constexpr const char* kC = "012fffff-0000-0000-0000-000000000003";
 constexpr const char* kD = "fedcba98-0000-0000-0000-000000000004";
-
 
 topic::Topic MakeTopic(const char* id, const char* name, const char* tag) {
   topic::Topic t;
@@ -299,8 +318,10 @@ TEST_F(AppBridgeTest, InputAndCancelNeedARunningTerminal) {
             "话题 nope 不存在");
   EXPECT_EQ(ErrorOf([&] { hub_->BridgeCancelInput("nope"); }), "话题 nope 不存在");
   EXPECT_EQ(ErrorOf([&] { hub_->BridgeCancelInput(kA); }), "话题 01234567 终端未在运行");
-  EXPECT_EQ(ErrorOf([&] { hub_->BridgeSendInput(kD, "hi", "", "turn-1"); }),
-            "会话类型 acp 暂不支持");
+  // An agent-protocol topic without an agent has nothing to cancel or answer.
+  const std::string no_agent = "话题 " + std::string(kD) + " 无 ACP 会话";
+  EXPECT_EQ(ErrorOf([&] { hub_->BridgeCancelInput(kD); }), no_agent);
+  EXPECT_EQ(ErrorOf([&] { hub_->BridgeACPPermissionRespond(kD, "1", true); }), no_agent);
   EXPECT_EQ(hub_->BridgeGetTerminalHistory(kA), "");
 }
 
@@ -481,6 +502,286 @@ TEST_F(AppBridgeNoServerTest, ControlReportsMissingServer) {
   // Pushes have nowhere to go and are no error.
   hub_->bridgeBroadcast("session:state", Json{{"topic_id", kA}, {"state", "running"}});
   Call("NotifyQueueChanged", Json::array({kA, "update", nullptr}));
+}
+
+// The hub's front-end events while it lives.
+class SinkLog {
+ public:
+  explicit SinkLog(App& hub) : hub_(hub) {
+    hub.SetEventSink([this](const std::string& name, const Json& values) {
+      std::lock_guard lock(mu_);
+      if (values.is_array() && !values.empty()) events_.emplace_back(name, values[0]);
+    });
+  }
+  ~SinkLog() { hub_.SetEventSink(nullptr); }
+  // The first value of every event with this name, in order.
+  std::vector<Json> Payloads(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<Json> out;
+    for (const auto& [n, v] : events_) {
+      if (n == name) out.push_back(v);
+    }
+    return out;
+  }
+
+ private:
+  App& hub_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> events_;  // guarded by mu_
+};
+
+TEST_F(AppBridgeTest, StateIsAnnouncedOnlyWhenItChanges) {
+  SinkLog log(*hub_);
+  using Call = std::pair<const char*, const char*>;  // state, status
+  struct Case {
+    const char* topic;
+    std::vector<Call> calls, sent;
+  };
+  const std::vector<Case> cases = {
+      {"t-repeat",
+       {{"running", "acp busy"}, {"running", "acp busy"}, {"idle", "acp idle"}},
+       {{"running", "acp busy"}, {"idle", "acp idle"}}},
+      // A new status alone changes nothing: the first one stays shown.
+      {"t-status", {{"idle", "acp connected"}, {"idle", "acp idle"}}, {{"idle", "acp connected"}}},
+      // A stop announces itself; the agent's disconnect that follows adds nothing.
+      {"t-stop",
+       {{"running", "acp busy"}, {"stopped", "acp disconnected"}, {"stopped", "acp disconnected"}},
+       {{"running", "acp busy"}, {"stopped", "acp disconnected"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    for (const auto& [state, status] : c.calls) {
+      BroadcastStateProbe::Send(*hub_, c.topic, state, status);
+    }
+    Json want = Json::array();
+    for (const auto& [state, status] : c.sent) {
+      want.push_back({{"topicId", c.topic}, {"state", state}, {"status", status}});
+    }
+    Json shown = Json::array();
+    for (const Json& p : log.Payloads("session:state")) {
+      if (p["topicId"] == c.topic) shown.push_back(p);
+    }
+    EXPECT_EQ(shown.dump(), want.dump());
+    EXPECT_EQ(Json(log.Payloads(std::string("session:state:") + c.topic)).dump(), want.dump());
+  }
+}
+
+TEST_F(AppBridgeTest, OneTopicsStatesReachEveryListenerInOneOrder) {
+  WireClient client(port_, test::ReadText(home_.DataDir() / "agent_token.txt"));
+  client.Send({{"call_id", "1"}, {"method", "ListTopics"}});
+  client.ReplyTo("1");  // the client is registered once it has been answered
+  SinkLog log(*hub_);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+      threads.emplace_back([&, k] {
+        for (int i = 0; i < kEach; ++i) {
+          BroadcastStateProbe::Send(*hub_, kA, fmt::format("s{}-{}", k, i), "x");
+        }
+      });
+    }
+  }
+  std::vector<std::string> shown;
+  for (const Json& p : log.Payloads("session:state")) shown.push_back(p["state"]);
+  ASSERT_EQ(shown.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<std::string> heard;
+  while (heard.size() < shown.size()) {
+    Json f = client.NextEvent("session:state");
+    if (f["topic_id"] == kA) heard.push_back(f["state"]);
+  }
+  EXPECT_EQ(heard, shown);
+}
+
+// Agent-protocol topics driven through the bridge handlers, on the hub test agent.
+class ACPBridgeTest : public ACPHubTest {
+ protected:
+  void SetUp() override {
+    ACPHubTest::SetUp();
+    if (IsSkipped()) return;
+    AddTool(AgentTool("hub-agent"));
+  }
+  Json Row(const std::string& id) {
+    for (const Json& r : hub_->BridgeListTopics()) {
+      if (r["id"] == id) return r;
+    }
+    return Json();
+  }
+  static std::vector<std::string> Ids(const Json& page) {
+    std::vector<std::string> out;
+    for (const Json& t : page["turns"]) out.push_back(t["id"]);
+    return out;
+  }
+  // The answer text of a turn as the history page shows it; empty while there is none.
+  std::string Answer(const std::string& topic_id, const std::string& turn_id) {
+    std::string text;
+    const Json page = hub_->BridgeGetACPHistory(topic_id, 0, 20);
+    for (const Json& t : page["turns"]) {
+      if (t["id"] != turn_id || !t["responses"].is_array()) continue;
+      for (const Json& r : t["responses"]) {
+        if (r["type"] != "thinking") text += r["content"].get<std::string>();
+      }
+    }
+    return text;
+  }
+  // The request ids of the permission requests the front end was shown, in order.
+  std::vector<std::string> AskedIDs(const std::string& topic_id) {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) {
+      if (e.name != "acp:permission:" + topic_id || !e.values.is_array() || e.values.empty()) {
+        continue;
+      }
+      Json v = e.values[0];
+      if (v.is_string()) v = Json::parse(v.get<std::string>(), nullptr, false);
+      if (v.is_object() && v.contains("id") && v["id"].is_string()) out.push_back(v["id"]);
+    }
+    return out;
+  }
+  bool Idle(const std::string& topic_id) {
+    return test::Eventually([&] { return !hub_->ACPIsBusy(topic_id); });
+  }
+  static acp::ChatTurn StoredTurn(const std::string& id, common::TimePoint at) {
+    acp::ChatTurn t;
+    t.ID = id;
+    t.Question = "question " + id;
+    t.Timestamp = common::ToLocal(at);
+    return t;
+  }
+};
+
+TEST_F(ACPBridgeTest, HistoryPagesCountFromTheNewest) {
+  auto t = NewACPTopic("pages", "hub-agent");
+  EXPECT_EQ(hub_->BridgeGetACPHistory(t->id, 0, 5).dump(), R"({"turns":[]})");
+  EXPECT_EQ(hub_->BridgeGetACPHistory("nope", 0, 5).dump(), R"({"turns":[]})");
+  auto& chats = BroadcastStateProbe::Chats(*hub_);
+  const auto now = common::Now();
+  // The note recorded now lies after t1 and before t2.
+  chats.AppendTurn(t->id, t->workDir, StoredTurn("t1", now - std::chrono::hours(1)));
+  chats.AppendTurn(t->id, t->workDir, StoredTurn("t2", now + std::chrono::hours(1)));
+  chats.AppendTurn(t->id, t->workDir, StoredTurn("t3", now + std::chrono::hours(2)));
+  chats.RecordSystemNote(t->id, t->workDir, "info", "a note");
+  struct Case {
+    int offset, limit;
+    std::vector<std::string> ids;
+    int total, shown_offset;
+    std::size_t notes;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, {"t3"}, 1, 0, 0}, {0, 3, {"t1", "t2", "t3"}, 3, 0, 1},
+      {1, 1, {"t2"}, 2, 1, 0}, {-2, 2, {"t2", "t3"}, 2, 0, 0},
+      {2, 5, {"t1"}, 3, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "/" << c.limit);
+    Json page = hub_->BridgeGetACPHistory(t->id, c.offset, c.limit);
+    EXPECT_EQ(Ids(page), c.ids);
+    EXPECT_EQ(page["total"], c.total);
+    EXPECT_EQ(page["offset"], c.shown_offset);
+    EXPECT_EQ(page["limit"], c.limit);
+    EXPECT_EQ(page["hasLive"], false);
+    EXPECT_EQ(page["systemNotes"].size(), c.notes);
+    EXPECT_TRUE(page["usage"].is_null());
+  }
+  EXPECT_EQ(hub_->BridgeGetACPHistory(t->id, 5, 10).dump(), R"({"turns":[],"total":3})");
+}
+
+TEST_F(ACPBridgeTest, RowDetailAndPageFollowARunningPrompt) {
+  auto t = NewACPTopic("busy", "hub-agent");
+  // A turn of an earlier run: without a conversation in this one, the detail shows none.
+  BroadcastStateProbe::Chats(*hub_).AppendTurn(
+      t->id, t->workDir, StoredTurn("turn-old", common::Now() - std::chrono::hours(1)));
+  Json cold = hub_->BridgeGetTopicDetail(t->id);
+  EXPECT_EQ(cold.size(), 2u);
+  EXPECT_EQ(cold["is_busy"], false);
+  EXPECT_EQ(cold["topic"]["session_state"], "stopped");
+
+  hub_->StartSession(t->id);
+  BroadcastStateProbe::Forget(*hub_, t->id);
+  EXPECT_EQ(Row(t->id)["session_state"], "idle");
+  EXPECT_EQ(Row(t->id)["session_status"], "acp idle");
+
+  EXPECT_EQ(hub_->BridgeSendInput(t->id, "slow 20000", "", "turn-1"), "sent");
+  WaitEvent("session:state",
+            [&](const Json& v) { return v[0]["topicId"] == t->id && v[0]["state"] == "running"; });
+  EXPECT_EQ(Row(t->id)["session_state"], "running");
+  EXPECT_EQ(Row(t->id)["session_status"], "acp busy");
+
+  Json detail;
+  ASSERT_TRUE(test::Eventually([&] {
+    detail = hub_->BridgeGetTopicDetail(t->id);
+    return detail.contains("current_turn") && detail["current_turn"]["last_response"] == "working";
+  })) << detail.dump();
+  EXPECT_EQ(detail["is_busy"], true);
+  EXPECT_EQ(detail["topic"]["session_status"], "");
+  const Json& open = detail["current_turn"];
+  EXPECT_EQ(open["turn_id"], "turn-1");
+  EXPECT_EQ(open["question"], "slow 20000");
+  EXPECT_EQ(open["last_thinking"], "");
+  EXPECT_EQ(open["tools_pending"], 0);
+  EXPECT_TRUE(common::ParseRfc3339(open["started_at"].get<std::string>()));
+  EXPECT_EQ(detail["last_completed_turn"]["turn_id"], "turn-1");
+
+  // The live turn replaced its stored question: one turn read, and it is the live one.
+  Json page = hub_->BridgeGetACPHistory(t->id, 0, 1);
+  EXPECT_EQ(Ids(page), std::vector<std::string>{"turn-1"});
+  EXPECT_EQ(page["total"], 1);
+  EXPECT_EQ(page["hasLive"], true);
+  page = hub_->BridgeGetACPHistory(t->id, 1, 1);
+  EXPECT_EQ(Ids(page), std::vector<std::string>{"turn-old"});
+  EXPECT_EQ(page["hasLive"], false);
+
+  test::CapturedLog log(home_.Root() / "bridge.log");
+  EXPECT_EQ(hub_->BridgeSendInput(t->id, "after", "cli:me", "turn-2"), "queued");
+  EXPECT_NE(log.Text().find("[bridge] ACP topic " + ACPShortID(t->id) +
+                            " busy, queued msg from cli:me (turn=turn-2)"),
+            std::string::npos);
+  // The cancelled prompt ends, and the queued one follows it.
+  hub_->BridgeCancelInput(t->id);
+  EXPECT_TRUE(test::Eventually([&] { return Answer(t->id, "turn-2") == "echo: after"; }));
+}
+
+TEST_F(ACPBridgeTest, InputStartsAStoppedAgentAndIsDispatched) {
+  auto t = NewACPTopic("cold", "hub-agent");
+  test::CapturedLog log(home_.Root() / "bridge.log");
+  EXPECT_EQ(hub_->BridgeSendInput(t->id, "first", "", "turn-a"), "queued");
+  EXPECT_NE(log.Text().find("[bridge] ACP topic " + ACPShortID(t->id) +
+                            " session starting, queued msg (turn=turn-a)"),
+            std::string::npos);
+  // No front-end kick and no later event is needed for the queued prompt to go out.
+  ASSERT_TRUE(test::Eventually([&] { return Answer(t->id, "turn-a") == "echo: first"; }));
+  EXPECT_EQ(hub_->BridgeGetACPHistory(t->id, 0, 1)["turns"][0]["source"], "remote");
+  ASSERT_TRUE(Idle(t->id));
+  EXPECT_EQ(hub_->BridgeSendInput(t->id, "second", "cli", "turn-b"), "sent");
+  EXPECT_TRUE(test::Eventually([&] { return Answer(t->id, "turn-b") == "echo: second"; }));
+
+  // A start that fails queues nothing.
+  auto remote = hub_->TopicStore()->Create("far", "", "ssh://u@host:22/srv", "hub-agent", "", "",
+                                           "simple", "acp");
+  EXPECT_EQ(test::ErrorOf([&] { hub_->BridgeSendInput(remote->id, "x", "", "turn-x"); }),
+            "无法启动 ACP 会话: SSH 远程 ACP 会话暂不支持");
+  EXPECT_TRUE(hub_->ACPQueueGet(remote->id).empty());
+}
+
+TEST_F(ACPBridgeTest, PermissionAnswersPickTheOfferedOption) {
+  auto t = NewACPTopic("perm", "hub-agent");
+  hub_->StartSession(t->id);
+  struct Case {
+    bool granted;
+    const char* turn;
+    const char* said;
+  } cases[] = {{true, "turn-p1", "outcome: selected allow"},
+               {false, "turn-p2", "outcome: selected reject"}};
+  std::size_t answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.turn);
+    EXPECT_EQ(hub_->BridgeSendInput(t->id, "perm", "", c.turn), "sent");
+    ASSERT_TRUE(test::Eventually([&] { return AskedIDs(t->id).size() > answered; }));
+    hub_->BridgeACPPermissionRespond(t->id, AskedIDs(t->id)[answered++], c.granted);
+    EXPECT_TRUE(test::Eventually([&] { return Answer(t->id, c.turn) == c.said; }))
+        << Answer(t->id, c.turn);
+    ASSERT_TRUE(Idle(t->id));
+  }
 }
 
 }  // namespace

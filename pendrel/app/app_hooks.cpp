@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "common/encoding.h"
+#include "common/json.h"
 #include "common/log.h"
+#include "common/timefmt.h"
+#include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/terminal_input.h"
 #include "pendrel/hooks/hooks.h"
@@ -25,19 +28,28 @@ constexpr std::chrono::milliseconds kHookReadyTimeout = std::chrono::seconds(30)
 constexpr std::chrono::milliseconds kHookEnterDelay{500};
 constexpr std::chrono::seconds kSmartHookTimeout{60};
 
+std::map<std::string, std::string> HookVariables(const topic::Topic& t) {
+  return {{"WORK_DIR", t.workDir}, {"TOPIC_NAME", t.name}};
+}
+
+// on_create.md before the topic's first start, on_open.md after it; an unreadable hook
+// file counts as an empty one.
+std::string StartupHookText(const topic::Topic& t,
+                            const std::map<std::string, std::string>& variables) {
+  try {
+    return hooks::Read(t.workDir, t.hookCreated ? hooks::kOnOpen : hooks::kOnCreate, variables);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 }  // namespace
 
 void App::RunStartupHooks(const std::string& topic_id) {
   const auto t = topic_store_->Get(topic_id);
-  const std::map<std::string, std::string> variables{{"WORK_DIR", t->workDir},
-                                                     {"TOPIC_NAME", t->name}};
   const bool first = !t->hookCreated;
-  std::string text;
-  try {
-    text = hooks::Read(t->workDir, first ? hooks::kOnCreate : hooks::kOnOpen, variables);
-  } catch (const std::exception&) {
-    // An unreadable hook file counts as an empty one.
-  }
+  const auto variables = HookVariables(*t);
+  const std::string text = StartupHookText(*t, variables);
   if (!text.empty()) {
     const auto tool = settings_store_->FindTool(t->toolId);
     if (tool && tool->HookWaitMs > 0) {
@@ -114,6 +126,31 @@ void App::executeHookActions(const std::string& topic_id,
       }
     } else if (a.type == "wait") {
       std::this_thread::sleep_for(smarthook::WaitDuration(a));
+    }
+  }
+}
+
+void App::RunACPStartupHooks(const std::string& topic_id) {
+  const auto t = topic_store_->Get(topic_id);
+  const bool first = !t->hookCreated;
+  const std::string text = StartupHookText(*t, HookVariables(*t));
+  if (!text.empty()) {
+    const std::string turn_id = fmt::format("hook-{}", common::UnixMillis(common::Now()));
+    getOrCreateConversation(topic_id)->StartTurn(turn_id, text, t->modelId, "hook");
+    const common::Json user_msg{{"text", text}, {"turnId", turn_id}};
+    acpEmit("acp:user_msg:" + topic_id, common::Json::array({common::DumpCompact(user_msg)}));
+    bridgeBroadcast("acp:event", UserMessageEvent(topic_id, text, turn_id));
+    try {
+      acp_->mgr->SendPromptAsync(topic_id, text, t->modelId);
+    } catch (const std::exception&) {
+      // No agent session: the turn stays open with its question only.
+    }
+  }
+  if (first) {
+    try {
+      topic_store_->MarkHookCreated(topic_id);
+    } catch (const std::exception& e) {
+      common::Log("hooks", "marking {} failed: {}", topic_id, e.what());
     }
   }
 }

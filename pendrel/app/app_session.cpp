@@ -1,6 +1,6 @@
-// The terminal road of the hub: starting a topic's tool in a pseudo console, typing into
-// it, resizing and stopping it, and turning the session manager's reports into front-end
-// and bridge events.
+// The terminal road of the hub: starting a topic's tool in a pseudo console (or handing an
+// agent-protocol topic to its agent start), typing into it, resizing and stopping it, and
+// turning the session manager's reports into front-end and bridge events.
 
 #include <algorithm>
 #include <condition_variable>
@@ -20,7 +20,9 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
+#include "pendrel/app/callback_gate.h"
 #include "pendrel/app/codex.h"
 #include "pendrel/app/projfs.h"
 #include "pendrel/app/terminal_input.h"
@@ -43,7 +45,6 @@ constexpr std::size_t kMaxCollapsedBytes = 256;
 constexpr std::chrono::milliseconds kPasteEnterDelay{200};
 constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
-constexpr const char* kACPUnsupported = "会话类型 acp 暂不支持";
 constexpr const char* kInvalidSessionWarning = "检测到无效的 Session ID，已自动清除并重新启动";
 
 std::string ShortId(const std::string& id) { return id.substr(0, kShortIdLength); }
@@ -153,7 +154,8 @@ ModelSetup ApplyModel(const topic::Topic& t, const settings::CLITool& tool,
   if (t.providerId.empty()) {
     throw common::Error("模型配置不完整，请在话题设置中重新选择供应商和模型");
   }
-  if (!tool.ModelArg.empty()) {
+  // An agent takes its model through the protocol, never from the command line.
+  if (t.sessionType != "acp" && !tool.ModelArg.empty()) {
     extra.push_back(tool.ModelArg);
     extra.push_back(t.modelId);
   }
@@ -260,42 +262,35 @@ void AppendCodexProviderArgs(const std::string& name, const std::string& base,
   }
 }
 
-// Waits for callbacks in flight when the hub shuts down, and refuses new ones after.
-class CallbackGate {
- public:
-  bool Enter() {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ++active_;
-    return true;
+// An agent-protocol Codex reads its provider from CODEX_CONFIG (compact JSON, keys in
+// alphabetical order). A local topic also gets the model catalog and the launch wrapper
+// in its private folder (topic_dir); a remote one (empty topic_dir) gets neither.
+void ApplyCodexACPConfig(const topic::Topic& t, const settings::CLITool& tool,
+                         const std::vector<modelcfg::ModelInfo>& models, const std::string& name,
+                         const std::string& base, const std::string& topic_dir, EnvMap& env) {
+  std::string catalog;
+  if (!topic_dir.empty()) {
+    try {
+      catalog = ensureCodexModelCatalog(topic_dir, models, t.modelId);
+    } catch (const std::exception& e) {
+      throw common::Error::Wrap("生成 Codex ACP 模型目录失败", e);
+    }
+    try {
+      env.Set("CODEX_PATH", ensureCodexAppServerWrapper(topic_dir, catalog, tool.ACPCommand));
+    } catch (const std::exception& e) {
+      throw common::Error::Wrap("生成 Codex ACP 启动器失败", e);
+    }
   }
-  void Leave() {
-    std::lock_guard lock(mu_);
-    if (--active_ == 0) cv_.notify_all();
-  }
-  void Close() {
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    cv_.wait(lock, [&] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
-  int active_ = 0;       // guarded by mu_
-};
-
-// Runs f unless the gate is closed; the gate stays entered while f runs.
-template <typename F>
-void Gated(const std::shared_ptr<CallbackGate>& gate, F&& f) {
-  if (!gate->Enter()) return;
-  try {
-    f();
-  } catch (const std::exception& e) {
-    common::Log("session", "callback failed: {}", e.what());
-  }
-  gate->Leave();
+  common::Json config{{"model", t.modelId}};
+  if (!catalog.empty()) config["model_catalog_json"] = catalog;
+  config["model_provider"] = "pendrel";
+  config["model_providers"] = common::Json{{"pendrel",
+                                            {{"base_url", base},
+                                             {"env_key", "OPENAI_API_KEY"},
+                                             {"name", name},
+                                             {"wire_api", "responses"}}}};
+  env.Set("CODEX_CONFIG", common::DumpCompact(config));
+  env.Set("MODEL_PROVIDER", "pendrel");
 }
 
 }  // namespace
@@ -491,8 +486,26 @@ std::shared_ptr<chatlog::Logger> App::topicLogger(const std::string& topic_id) c
   return it == term_->chat_loggers.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<chatlog::Logger> App::ensureTopicLogger(const topic::Topic& t,
+                                                        const std::string& tool_kind) const {
+  if (auto existing = topicLogger(t.id)) return existing;
+  // Built outside the lock: loading the input history reads a file.
+  auto fresh = chatlog::NewLogger(t.workDir, t.name, tool_kind);
+  fresh->SetDataDir(pendrelDir(t));
+  std::unique_lock lock(term_->chat_log_mu);
+  auto& slot = term_->chat_loggers[t.id];
+  if (!slot) slot = std::move(fresh);  // a logger stored meanwhile stays
+  return slot;
+}
+
 void App::StartSession(const std::string& topic_id) {
   const topic::TopicPtr t = topic_store_->Get(topic_id);
+  const bool acp_topic = t->sessionType == "acp";
+  if (acp_topic && acp_->mgr->IsRunning(topic_id)) {
+    // The front end re-attaches to a running agent: it only needs the session again.
+    acp_->mgr->EmitSessionInfo(topic_id);
+    return;
+  }
   settings_store_->ReloadIfChanged();
   session_mgr_->SetHistoryDir((std::filesystem::path(pendrelDir(*t)) / "session_history").string());
   const auto tool = settings_store_->FindTool(t->toolId);
@@ -500,18 +513,8 @@ void App::StartSession(const std::string& topic_id) {
     throw common::Error(fmt::format("找不到工具配置（toolId={}），请在设置中检查", t->toolId));
   }
   if (tool->Kind == "pendrel-agent") return;
-  if (t->sessionType == "acp") throw common::Error(kACPUnsupported);
 
-  std::shared_ptr<chatlog::Logger> logger;
-  {
-    std::unique_lock lock(term_->chat_log_mu);
-    auto& slot = term_->chat_loggers[topic_id];
-    if (!slot) {
-      slot = chatlog::NewLogger(t->workDir, t->name, tool->Kind);
-      slot->SetDataDir(pendrelDir(*t));
-    }
-    logger = slot;
-  }
+  std::shared_ptr<chatlog::Logger> logger = ensureTopicLogger(*t, tool->Kind);
   const auto log = session::NewDebugLog(t->workDir);
 
   std::vector<std::string> extra;
@@ -582,7 +585,13 @@ void App::StartSession(const std::string& topic_id) {
   if (tool->Kind == "codex" && !t->providerId.empty() && p.provider.found &&
       !model.codex_base.empty()) {
     std::string name(common::TrimSpace(p.provider.provider.Name));
-    AppendCodexProviderArgs(name.empty() ? t->providerId : name, model.codex_base, extra);
+    if (name.empty()) name = t->providerId;
+    if (acp_topic) {
+      ApplyCodexACPConfig(*t, *tool, p.provider.models, name, model.codex_base,
+                          remote ? std::string() : pendrelDir(*t), env);
+    } else {
+      AppendCodexProviderArgs(name, model.codex_base, extra);
+    }
   }
   if (!remote) {
     localProjFS fs(t->workDir);
@@ -590,11 +599,15 @@ void App::StartSession(const std::string& topic_id) {
                      t->id);
   }
   ApplyClientVars(*t, *tool, remote, env);
+  if (acp_topic) {
+    startACPSession(topic_id, *t, *tool, env.Value().value_or(session::EnvOverrides{}));
+    return;
+  }
   session_mgr_->Start(topic_id, t->workDir, *tool, env.Value(), logger, extra);
 }
 
 bool App::IsSessionRunning(const std::string& topic_id) const {
-  return session_mgr_->IsRunning(topic_id);
+  return session_mgr_->IsRunning(topic_id) || acp_->mgr->IsRunning(topic_id);
 }
 
 void App::SendInput(const std::string& topic_id, const std::string& data) {
@@ -674,6 +687,11 @@ void App::StopSession(const std::string& topic_id) {
     // An unknown topic is still announced and stopped.
   }
   emitSessionEvent("session:stopped", common::Json::array({common::Json{{"topicId", topic_id}}}));
+  if (acp_->mgr->IsRunning(topic_id)) {
+    broadcastState(topic_id, "stopped", "acp disconnected");
+    acp_->mgr->Stop(topic_id);
+    return;
+  }
   session_mgr_->Stop(topic_id);
 }
 
@@ -688,28 +706,36 @@ std::vector<App::ProcessStatus> App::GetProcessList() const {
     }
     rows.push_back({p.topicId, name, p.workDir, p.toolName, "cli", p.startedAt});
   }
+  for (const auto& p : acp_->mgr->ListProcesses()) {
+    std::string name = p.TopicID;
+    try {
+      name = topic_store_->Get(p.TopicID)->name;
+    } catch (const std::exception&) {
+      // As above.
+    }
+    rows.push_back({p.TopicID, name, p.WorkDir, p.ToolName + " (ACP)", "acp", p.StartedAt});
+  }
   return rows;
 }
 
 std::vector<App::SessionStateView> App::GetAllSessionStates() const {
   std::vector<SessionStateView> rows;
-  for (const auto& t : topic_store_->List()) {
+  std::vector<topic::TopicPtr> topics;
+  try {
+    topics = topic_store_->List();
+  } catch (const std::exception&) {
+    return rows;
+  }
+  for (const auto& t : topics) {
+    if (acp_->mgr->IsRunning(t->id)) {
+      const bool busy = acp_->mgr->IsPromptBusy(t->id);
+      rows.push_back({t->id, "acp", busy ? "running" : "idle", busy ? "acp busy" : "acp idle"});
+      continue;
+    }
     auto [state, found] = session_mgr_->GetState(t->id);
     if (found) rows.push_back({t->id, "cli", state, ""});
   }
   return rows;
-}
-
-void App::touchTopicActivity(const std::string& topic_id) {
-  try {
-    const auto at = topic_store_->UpdateLastActivity(topic_id);
-    emitSessionEvent(
-        "topic:activity",
-        common::Json::array({common::Json{{"topicId", topic_id},
-                                          {"lastActivityAt", common::FormatRfc3339Nano(at)}}}));
-  } catch (const std::exception& e) {
-    common::Log("topic:" + topic_id, "更新最后活动时间失败: {}", e.what());
-  }
 }
 
 }  // namespace pendrel::app

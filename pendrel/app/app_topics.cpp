@@ -16,6 +16,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/logops.h"
 #include "pendrel/hooks/hooks.h"
@@ -25,6 +26,7 @@
 #include "pendrel/project/config.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/session/debuglog.h"
+#include "pendrel/session/manager.h"
 #include "pendrel/settings/store.h"
 #include "pendrel/sshfs/paths.h"
 #include "pendrel/topic/store.h"
@@ -189,10 +191,12 @@ void App::DeleteTopic(const std::string& id) {
     // Not yet an error: the store's delete below gives it.
   }
   try {
-    StopSession(id);
+    session_mgr_->Stop(id);
   } catch (const std::exception&) {
     // A tool that cannot be stopped must not keep its topic from being deleted.
   }
+  acp_->mgr->Stop(id);
+  acp_->mgr->ClearUsage(id);
   topic_store_->Delete(id);
   if (found) notifyTopicChanged("deleted", *found);
 }
@@ -325,26 +329,37 @@ void App::UpdateTopicSSHEndpoint(const std::string& id, const std::string& new_w
     throw common::Error(fmt::format("话题 {} 不是 SSH 话题，不能修改 SSH 地址", ShortId(t->id)));
   }
   // The tool must not write into the data folder while it moves.
-  StopSession(id);
+  if (acp_->mgr->IsRunning(id)) {
+    acp_->mgr->Stop(id);
+  } else {
+    session_mgr_->Stop(id);
+  }
   if (new_work_dir != t->workDir) MoveLocalDataRoot(t->workDir, new_work_dir, data_dir_);
   topic_store_->UpdateWorkDir(id, new_work_dir);
   if (!password.empty()) {
-    SaveSSHCredentialsByWorkDir(new_work_dir, project::SSHCredKey(addr.Username, addr.Host, addr.Port),
-                                password);
+    SaveSSHCredentialsByWorkDir(new_work_dir,
+                                project::SSHCredKey(addr.Username, addr.Host, addr.Port), password);
   }
   // No pooled remote connections are kept by this build, so none can point at the old host.
 }
 
 std::vector<std::string> App::GetAllTags() const { return topic_store_->GetAllTags(); }
 
-common::Json App::GetTopicUsage(const std::string&) const {
-  // Usage figures come only from agent-protocol sessions, which this build does not run.
-  return nullptr;
+common::Json App::GetTopicUsage(const std::string& id) const {
+  const auto usage = acp_->mgr->GetUsage(id);
+  if (!usage) return nullptr;
+  return common::Json(*usage);
 }
 
-common::Json App::GetAllTopicUsage() const { return common::Json::object(); }
+common::Json App::GetAllTopicUsage() const {
+  common::Json all = common::Json::object();
+  for (const auto& [id, usage] : acp_->mgr->GetAllUsage()) all[id] = usage;
+  return all;
+}
 
 std::string App::GetTopicSessionID(const std::string& id) const {
+  // A live agent's session is newer than whatever was saved.
+  if (std::string live = acp_->mgr->GetSessionID(id); !live.empty()) return live;
   try {
     const auto t = topic_store_->Get(id);
     return loadProjectCfg(*t).GetSessionID(t->toolId);

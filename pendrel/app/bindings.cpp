@@ -1,8 +1,14 @@
 #include "pendrel/app/bindings.h"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "pendrel/acp/chatstore.h"
+#include "pendrel/acp/searchquery.h"
 #include "pendrel/app/app.h"
 #include "pendrel/project/config.h"
 #include "pendrel/settings/settings.h"
@@ -34,6 +40,82 @@ common::Json OptTextsJson(const settings::OptStringList& list) {
 }
 
 using J = common::Json;
+
+// An argument the page sent in a form its operation cannot take; CallBinding reports it
+// like a JSON type error.
+class BadArgument : public common::Error {
+ public:
+  using common::Error::Error;
+};
+
+// An integer argument; null reads as 0. Fractions, texts and values beyond int are refused
+// rather than truncated, so a count is never silently changed.
+int Int(const J& args, std::size_t i) {
+  const auto& v = args.at(i);
+  if (v.is_null()) return 0;
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+      throw BadArgument(fmt::format("参数 {} 超出整数范围", i + 1));
+    }
+    return static_cast<int>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
+      throw BadArgument(fmt::format("参数 {} 超出整数范围", i + 1));
+    }
+    return static_cast<int>(n);
+  }
+  throw BadArgument(fmt::format("参数 {} 应为整数，收到 {}", i + 1,
+                                v.is_number_float() ? "小数" : v.type_name()));
+}
+
+// A flag argument; null reads as false.
+bool Flag(const J& args, std::size_t i) {
+  const auto& v = args.at(i);
+  return !v.is_null() && v.get<bool>();
+}
+
+// A list of texts; null reads as an empty list and a null entry as an empty text.
+std::vector<std::string> TextList(const J& args, std::size_t i) {
+  const auto& v = args.at(i);
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) throw BadArgument(fmt::format("参数 {} 应为文本列表", i + 1));
+  for (const auto& e : v) out.push_back(e.is_null() ? std::string() : e.get<std::string>());
+  return out;
+}
+
+// Which parts a search looks at; null (or a missing value on the page) means all of them.
+std::optional<acp::SearchFields> Fields(const J& args, std::size_t i) {
+  const auto& v = args.at(i);
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) throw BadArgument(fmt::format("参数 {} 应为对象", i + 1));
+  return v.get<acp::SearchFields>();
+}
+
+// A stored turn as the page sends it; the record's own type errors become bad arguments.
+acp::ChatTurn Turn(const J& args, std::size_t i) {
+  try {
+    return args.at(i).get<acp::ChatTurn>();
+  } catch (const BadArgument&) {
+    throw;
+  } catch (const common::Error& e) {
+    throw BadArgument(e.what());
+  }
+}
+
+template <typename T>
+J OptJson(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+// The cached history in the day files' list rule: no turns is null.
+J HistoryJson(const acp::ChatHistory& h) {
+  J out = J::object();
+  out["turns"] = h.Turns.empty() ? J(nullptr) : J(h.Turns);
+  return out;
+}
 
 // Front-end methods in one table; each entry decodes its arguments and encodes its result.
 const Binding kBindings[] = {
@@ -136,6 +218,47 @@ const Binding kBindings[] = {
     {"StopAgentBridge", 0, [](App& a, const J&) -> J { a.StopAgentBridge(); return nullptr; }},
     {"RestartAgentBridge", 0, [](App& a, const J&) -> J { a.RestartAgentBridge(); return nullptr; }},
     {"NotifyQueueChanged", 3, [](App& a, const J& x) -> J { a.NotifyQueueChanged(Text(x, 0), Text(x, 1), OptTexts(x.at(2)).value_or(std::vector<std::string>{})); return nullptr; }},
+    // Agent-protocol prompts and conversations.
+    {"ACPSendPrompt", 5, [](App& a, const J& x) -> J { a.ACPSendPrompt(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4)); return nullptr; }},
+    {"ACPGetConversation", 1, [](App& a, const J& x) -> J { return a.ACPGetConversation(Text(x, 0)); }},
+    {"ACPGetCurrentTurn", 1, [](App& a, const J& x) -> J { return OptJson(a.ACPGetCurrentTurn(Text(x, 0))); }},
+    {"ACPGetItemByID", 2, [](App& a, const J& x) -> J { return OptJson(a.ACPGetItemByID(Text(x, 0), Text(x, 1))); }},
+    {"ACPLoadPreviousTurns", 2, [](App& a, const J& x) -> J { return J(a.ACPLoadPreviousTurns(Text(x, 0), Int(x, 1))); }},
+    {"ACPRecordSystemNote", 3, [](App& a, const J& x) -> J { a.ACPRecordSystemNote(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
+    {"ACPIsBusy", 1, [](App& a, const J& x) -> J { return a.ACPIsBusy(Text(x, 0)); }},
+    {"ACPRespondPermission", 3, [](App& a, const J& x) -> J { a.ACPRespondPermission(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
+    {"ACPCancel", 1, [](App& a, const J& x) -> J { a.ACPCancel(Text(x, 0)); return nullptr; }},
+    {"ACPAuthSelect", 2, [](App& a, const J& x) -> J { a.ACPAuthSelect(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"ACPSetModel", 3, [](App& a, const J& x) -> J { return a.ACPSetModel(Text(x, 0), Text(x, 1), Text(x, 2)); }},
+    {"ACPSetMode", 2, [](App& a, const J& x) -> J { return a.ACPSetMode(Text(x, 0), Text(x, 1)); }},
+    {"ACPSetConfigOption", 3, [](App& a, const J& x) -> J { return a.ACPSetConfigOption(Text(x, 0), Text(x, 1), Text(x, 2)); }},
+    {"ACPLoadHistory", 1, [](App& a, const J& x) -> J { return HistoryJson(a.ACPLoadHistory(Text(x, 0))); }},
+    {"ACPSaveTurn", 2, [](App& a, const J& x) -> J { a.ACPSaveTurn(Text(x, 0), Turn(x, 1)); return nullptr; }},
+    {"ACPUpdateLastTurn", 2, [](App& a, const J& x) -> J { a.ACPUpdateLastTurn(Text(x, 0), Turn(x, 1)); return nullptr; }},
+    {"RunACPStartupHooks", 1, [](App& a, const J& x) -> J { a.RunACPStartupHooks(Text(x, 0)); return nullptr; }},
+    // Agent-protocol prompt queue.
+    {"ACPQueueGet", 1, [](App& a, const J& x) -> J { return J(a.ACPQueueGet(Text(x, 0))); }},
+    {"ACPQueueEnqueue", 3, [](App& a, const J& x) -> J { return a.ACPQueueEnqueue(Text(x, 0), Text(x, 1), Text(x, 2)); }},
+    {"ACPQueueRemove", 2, [](App& a, const J& x) -> J { a.ACPQueueRemove(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"ACPQueueSetPaused", 3, [](App& a, const J& x) -> J { a.ACPQueueSetPaused(Text(x, 0), Text(x, 1), Flag(x, 2)); return nullptr; }},
+    {"ACPQueueEdit", 3, [](App& a, const J& x) -> J { a.ACPQueueEdit(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
+    {"ACPQueueMove", 3, [](App& a, const J& x) -> J { a.ACPQueueMove(Text(x, 0), Text(x, 1), Int(x, 2)); return nullptr; }},
+    {"ACPQueueKick", 1, [](App& a, const J& x) -> J { a.ACPQueueKick(Text(x, 0)); return nullptr; }},
+    {"ACPQueueClear", 1, [](App& a, const J& x) -> J { a.ACPQueueClear(Text(x, 0)); return nullptr; }},
+    // Chat-history views and search.
+    {"GetHistoryWindow", 4, [](App& a, const J& x) -> J { return a.GetHistoryWindow(Text(x, 0), Text(x, 1), Int(x, 2), Int(x, 3)); }},
+    {"ACPGetHistoryItemsWindow", 4, [](App& a, const J& x) -> J { return a.ACPGetHistoryItemsWindow(Text(x, 0), Text(x, 1), Int(x, 2), Int(x, 3)); }},
+    {"GetSearchTurnContext", 3, [](App& a, const J& x) -> J { return J(a.GetSearchTurnContext(Text(x, 0), Text(x, 1), Int(x, 2))); }},
+    {"SearchChatHistoryPaged", 5, [](App& a, const J& x) -> J { return a.SearchChatHistoryPaged(TextList(x, 0), Text(x, 1), Fields(x, 2), Int(x, 3), Int(x, 4)); }},
+    {"SearchChatHistory", 3, [](App& a, const J& x) -> J { return J(a.SearchChatHistory(Text(x, 0), Text(x, 1), Fields(x, 2))); }},
+    {"ACPListTopicQuestions", 3, [](App& a, const J& x) -> J { return J(a.ACPListTopicQuestions(Text(x, 0), Int(x, 1), Int(x, 2))); }},
+    // Transcript views, recent chats and images.
+    {"GetTerminalHistory", 1, [](App& a, const J& x) -> J { return a.GetTerminalHistory(Text(x, 0)); }},
+    {"GetRecentChatHistory", 2, [](App& a, const J& x) -> J { return a.GetRecentChatHistory(Text(x, 0), Int(x, 1)); }},
+    {"GetChatLogPath", 1, [](App& a, const J& x) -> J { return a.GetChatLogPath(Text(x, 0)); }},
+    {"GetRecentChatsGlobal", 1, [](App& a, const J& x) -> J { return J(a.GetRecentChatsGlobal(Int(x, 0))); }},
+    {"SearchConversations", 2, [](App& a, const J& x) -> J { return J(a.SearchConversations(Text(x, 0), Int(x, 1))); }},
+    {"ListTopicImages", 1, [](App& a, const J& x) -> J { return J(a.ListTopicImages(Text(x, 0))); }},
     // Logs.
     {"GetLogDir", 0, [](App& a, const J&) -> J { return a.GetLogDir(); }},
     {"OpenLogDir", 0, [](App& a, const J&) -> J { a.OpenLogDir(); return nullptr; }},
@@ -160,6 +283,8 @@ common::Json CallBinding(App& app, const std::string& method, const common::Json
     try {
       return b.handler(app, args);
     } catch (const common::Json::exception& e) {
+      throw common::Error::Wrap(fmt::format("{}: 参数无效", method), e);
+    } catch (const BadArgument& e) {
       throw common::Error::Wrap(fmt::format("{}: 参数无效", method), e);
     }
   }

@@ -4,6 +4,8 @@
 
 #include "common/error.h"
 #include "pendrel/app/app.h"
+#include "pendrel/app/hub_test.h"
+#include "pendrel/topic/store.h"
 
 namespace pendrel::app {
 namespace {
@@ -27,6 +29,19 @@ TEST(BindingsTest, BadCallsGiveClearErrors) {
       {"NoSuchMethod", common::Json::array(), "未知的方法: NoSuchMethod"},
       {"GetAppVersion", common::Json::array({1}), "GetAppVersion: 需要 0 个参数，收到 1 个"},
       {"GetAppVersion", common::Json::object(), "GetAppVersion: 参数必须是数组"},
+      // Counts are refused rather than rounded or wrapped.
+      {"ACPQueueMove", common::Json::array({"t", "q", 1.5}),
+       "ACPQueueMove: 参数无效: 参数 3 应为整数，收到 小数"},
+      {"ACPLoadPreviousTurns", common::Json::array({"t", "3"}),
+       "ACPLoadPreviousTurns: 参数无效: 参数 2 应为整数，收到 string"},
+      {"GetRecentChatsGlobal", common::Json::array({4294967296LL}),
+       "GetRecentChatsGlobal: 参数无效: 参数 1 超出整数范围"},
+      {"SearchChatHistoryPaged", common::Json::array({"t", "q", nullptr, 0, 0}),
+       "SearchChatHistoryPaged: 参数无效: 参数 1 应为文本列表"},
+      {"SearchChatHistory", common::Json::array({"t", "q", "question"}),
+       "SearchChatHistory: 参数无效: 参数 3 应为对象"},
+      {"ACPSaveTurn", common::Json::array({"t", {{"id", 7}}}),
+       "ACPSaveTurn: 参数无效: chat record key id is not a text"},
   };
   for (const auto& c : cases) {
     try {
@@ -42,6 +57,43 @@ TEST(BindingsTest, NamesAreUnique) {
   auto names = BindingNames();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
+class BindingsHubTest : public HubTest {};
+
+// A stored turn goes in and comes back through the table; null and absent values decode
+// as the page means them.
+TEST_F(BindingsHubTest, AgentHistoryArgumentsAndResults) {
+  const auto t = hub_->TopicStore()->Create("b", "", Work("b"), "", "", "", "simple", "acp");
+  const common::Json turn = {
+      {"id", "turn-1"},
+      {"question", "alpha question"},
+      {"timestamp", "2026-01-02T15:04:05+08:00"},
+      {"responses", {{{"id", "r1"}, {"type", "text"}, {"content", "beta answer"}}}},
+      {"toolCalls", nullptr}};
+  EXPECT_EQ(Call("ACPSaveTurn", {t->id, turn}), nullptr);
+
+  const auto history = Call("ACPLoadHistory", {t->id});
+  ASSERT_EQ(history["turns"].size(), 1u);
+  EXPECT_EQ(history["turns"][0], turn);
+
+  // No fields means every part of a turn; given fields restrict the search to them.
+  const auto all = Call("SearchChatHistoryPaged", {{t->id}, "beta", nullptr, nullptr, 0});
+  EXPECT_EQ(all["results"].size(), 1u);
+  const auto questions_only =
+      Call("SearchChatHistoryPaged", {{t->id}, "beta", {{"question", true}}, 0, 0});
+  EXPECT_TRUE(questions_only["results"].empty());
+
+  EXPECT_EQ(Call("ACPGetCurrentTurn", {t->id}), nullptr);
+  EXPECT_EQ(Call("ACPGetItemByID", {t->id, "no-such-item"}), nullptr);
+  // A null count is 0: every stored turn.
+  EXPECT_FALSE(Call("ACPLoadPreviousTurns", {t->id, nullptr}).empty());
+  EXPECT_EQ(Call("ACPQueueGet", {t->id}), common::Json::array());
+}
+
+TEST_F(BindingsHubTest, EmptyHistoryIsNull) {
+  const auto t = hub_->TopicStore()->Create("e", "", Work("e"), "", "", "", "simple", "acp");
+  EXPECT_EQ(Call("ACPLoadHistory", {t->id}), (common::Json{{"turns", nullptr}}));
 }
 
 }  // namespace

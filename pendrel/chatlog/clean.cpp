@@ -137,16 +137,6 @@ std::size_t SpaceBefore(std::string_view text, std::size_t end) {
   return 0;
 }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
-  }
-  lines.push_back(text.substr(start));
-  return lines;
-}
-
 // One line's carriage-return pieces applied in turn, appended to out.
 void RedrawLine(std::string_view line, std::string& out) {
   std::u32string current;
@@ -194,7 +184,6 @@ bool LineMatches(const std::vector<LineFilter>& filters, std::string_view line) 
 
 }  // namespace
 
-
 std::string_view keepAfterLastClear(std::string_view text) {
   static constexpr std::string_view kClears[] = {"\x1b[H\x1b[2J", "\x1b[1;1H\x1b[2J",
                                                  "\x1b[2J\x1b[H", "\x1b[2J", "\f"};
@@ -209,7 +198,7 @@ std::string_view keepAfterLastClear(std::string_view text) {
 std::string processCR(std::string_view text) {
   std::string out;
   bool first = true;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : common::SplitLines(text)) {
     if (!first) out += '\n';
     first = false;
     if (line.find('\r') == std::string_view::npos) {
@@ -233,7 +222,7 @@ std::string stripTUIChrome(std::string_view text, std::string_view tool_kind) {
   if (filters == nullptr) return std::string(text);
   std::string out;
   bool first = true;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : common::SplitLines(text)) {
     if (LineMatches(*filters, line)) continue;
     if (!first) out += '\n';
     first = false;

@@ -1,0 +1,425 @@
+// The hub's agent-protocol road: the manager's three callbacks, the routing of each
+// agent event to the debug log, the front end, the session state, the conversation and
+// the bridge, the per-topic conversations, turn outcomes and the flush of open turns.
+#include "pendrel/app/acp_road.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/timefmt.h"
+#include "common/utf8.h"
+#include "pendrel/acp/usage.h"
+#include "pendrel/settings/store.h"
+#include "pendrel/topic/store.h"
+
+namespace pendrel::app {
+namespace {
+
+using common::Json;
+
+constexpr const char* kDebugLogName = "pendrel_acp_debug.log";
+constexpr std::size_t kDebugDataBytes = 200;
+constexpr const char* kWidgetEvent = "orvane_widget";
+
+struct StateChange {
+  const char* type;
+  const char* state;
+  const char* status;
+};
+// The session state each agent event announces; other events leave it alone.
+constexpr StateChange kStateChanges[] = {
+    {"delta", "running", "acp busy"},    {"thinking", "running", "acp busy"},
+    {"tool", "running", "acp busy"},     {"session", "idle", "acp connected"},
+    {"prompt_done", "idle", "acp idle"}, {"disconnected", "stopped", "acp disconnected"},
+};
+
+// The prompt end given to a turn whose agent went away while it ran.
+constexpr const char* kAgentGonePayload = R"({"stopReason":"error","error":"agent 连接已断开"})";
+
+const StateChange* StateChangeFor(const std::string& type) {
+  for (const StateChange& c : kStateChanges) {
+    if (type == c.type) return &c;
+  }
+  return nullptr;
+}
+
+// The data as the debug line shows it: widget descriptors never, long data cut.
+std::string DebugData(const std::string& type, const std::string& data) {
+  if (type == kWidgetEvent) return "[Orvane Widget descriptor redacted]";
+  if (data.size() <= kDebugDataBytes) return data;
+  return data.substr(0, kDebugDataBytes) + "...";
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsBlockedCommand(const Json& command, const std::vector<std::string>& blocked) {
+  if (!command.is_object()) return false;
+  const auto name = command.find("name");
+  if (name == command.end() || !name->is_string()) return false;
+  const auto& text = name->get_ref<const std::string&>();
+  for (const std::string& entry : blocked) {
+    const std::string_view trimmed = common::TrimSpace(entry);
+    if (!trimmed.empty() && EqualFoldASCII(text, trimmed)) return true;
+  }
+  return false;
+}
+
+// The bridge's item id of an applied event: the open text or thinking item, or the
+// tool item of the call the payload names.
+std::string BridgeItemID(const acp::Conversation& conv, const std::string& type,
+                         const std::string& data) {
+  if (type == "delta" || type == "thinking") return conv.GetEventItemID(type);
+  if (type != "tool") return {};
+  try {
+    const Json j = common::ParseJson(data);
+    if (!j.is_object()) return {};
+    std::string call_id = common::GetString(j, "toolCallId");
+    if (call_id.empty()) call_id = common::GetString(j, "callId");
+    return conv.GetToolItemID(call_id);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::unique_ptr<ACPDebugLog> OpenDebugLog() {
+  try {
+    return std::make_unique<ACPDebugLog>((common::PrivateTempDir() / kDebugLogName).string());
+  } catch (const std::exception& e) {
+    common::Log("acp", "debug log unavailable: {}", e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string FilterCommandsPayload(const std::string& payload,
+                                  const std::vector<std::string>& blocked) {
+  Json doc;
+  try {
+    doc = common::ParseJson(payload);
+  } catch (const std::exception&) {
+    return payload;
+  }
+  if (!doc.is_object()) return payload;
+  Json kept = nullptr;
+  const auto list = doc.find("availableCommands");
+  if (list != doc.end() && !list->is_null()) {
+    if (!list->is_array()) return payload;
+    kept = Json::array();
+    for (const Json& command : *list) {
+      if (!IsBlockedCommand(command, blocked)) kept.push_back(command);
+    }
+  }
+  Json out = Json::object();
+  out["availableCommands"] = std::move(kept);
+  return common::DumpCompact(out);
+}
+
+// ---- debug log ----
+
+// The file lives in the private temporary folder; a link planted at its name is refused
+// rather than followed, and an older file is narrowed to the owner.
+ACPDebugLog::ACPDebugLog(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    common::Log("acp", "debug log {}: {}", path, std::strerror(errno));
+    return;
+  }
+  ::fchmod(fd_, 0600);
+}
+
+ACPDebugLog::~ACPDebugLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ACPDebugLog::Write(std::string_view text) const {
+  if (fd_ < 0) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} ", local.tm_hour, local.tm_min,
+                                 local.tm_sec, now.tv_nsec / 1'000'000);
+  line.append(text);
+  line.push_back('\n');
+  // One call per line, so lines of several topics never interleave; a lost debug line
+  // is not worth a retry.
+  [[maybe_unused]] const ssize_t written = ::write(fd_, line.data(), line.size());
+}
+
+void App::acpDebug(std::string_view line) const {
+  if (acp_ && acp_->debug_log) acp_->debug_log->Write(line);
+}
+
+// ---- road start and stop ----
+
+void App::startACPRoad() {
+  acp_ = std::make_shared<ACPRoad>();
+  acp_->chat_store = std::make_shared<acp::ChatStore>();
+  acp_->debug_log = OpenDebugLog();
+  // The clients' tasks may outlive a call in flight; the gate keeps the hub alive for
+  // the callbacks inside it, and stopACPRoad closes it before the hub goes away.
+  const auto gate = acp_->gate;
+  acp_->mgr = acp::Manager::NewManager(
+      [this, gate](const std::string& id, const std::string& type, const std::string& data) {
+        Gated(
+            gate, [&] { onACPEvent(id, type, data); }, "acp");
+      },
+      [this, gate](const std::string& id, const std::string& request_id,
+                   const std::string& params) {
+        Gated(
+            gate, [&] { onACPPermission(id, request_id, params); }, "acp");
+      },
+      [this, gate](const std::string& id, const acp::TopicUsage& usage) {
+        Gated(
+            gate, [&] { onACPUsageChanged(id, usage); }, "acp");
+      });
+}
+
+void App::stopACPRoad() {
+  if (!acp_) return;
+  flushAllPendingTurns();
+  try {
+    saveAllACPSessionIDs();
+  } catch (const std::exception& e) {
+    common::Log("acp", "saving session ids failed: {}", e.what());
+  }
+  // The agents' last events ("disconnected") still pass the open gate.
+  if (acp_->mgr) acp_->mgr->StopAll();
+  acp_->gate->Close();
+}
+
+void App::acpGo(std::function<void()> f, std::chrono::milliseconds delay) const {
+  if (!acp_) return;
+  auto gate = acp_->gate;
+  try {
+    std::thread([gate = std::move(gate), f = std::move(f), delay] {
+      if (delay > std::chrono::milliseconds::zero() && !gate->SleepUnlessClosed(delay)) return;
+      Gated(gate, f, "acp");
+    }).detach();
+  } catch (const std::system_error& e) {
+    common::Log("acp", "background task not started: {}", e.what());
+  }
+}
+
+void App::acpEmit(const std::string& name, const common::Json& values) const {
+  emitSessionEvent(name, values);
+}
+
+// ---- conversations ----
+
+std::shared_ptr<acp::Conversation> App::findConversation(const std::string& topic_id) const {
+  if (!acp_) return nullptr;
+  std::shared_lock lock(acp_->convs_mu);
+  const auto it = acp_->convs.find(topic_id);
+  return it == acp_->convs.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<acp::Conversation> App::getOrCreateConversation(const std::string& topic_id) {
+  if (auto conv = findConversation(topic_id)) return conv;
+  std::string work_dir;  // empty for a topic the store lacks
+  try {
+    work_dir = topic_store_->Get(topic_id)->workDir;
+  } catch (const std::exception&) {
+  }
+  // Built outside the map's lock: the map lock is never held while calling into a
+  // conversation.
+  auto fresh = std::make_shared<acp::Conversation>(topic_id, work_dir, acp_->chat_store);
+  fresh->SetOutcomeNotifier(
+      [this, gate = acp_->gate, topic_id](const std::string& turn_id, const std::string& outcome) {
+        Gated(
+            gate, [&] { dispatchTurnOutcome(topic_id, turn_id, outcome); }, "acp");
+      });
+  std::unique_lock lock(acp_->convs_mu);
+  auto& slot = acp_->convs[topic_id];
+  if (!slot) slot = std::move(fresh);  // else another caller won; its conversation stays
+  return slot;
+}
+
+void App::flushConvPendingTurn(const std::string& topic_id) {
+  if (auto conv = findConversation(topic_id)) conv->FlushPendingTurn();
+}
+
+void App::flushAllPendingTurns() {
+  if (!acp_) return;
+  std::shared_lock lock(acp_->convs_mu);
+  for (const auto& [id, conv] : acp_->convs) {
+    try {
+      conv->FlushPendingTurn();
+    } catch (const std::exception& e) {
+      common::Log("acp", "flush of {} failed: {}", ACPShortID(id), e.what());
+    }
+  }
+}
+
+// ---- events ----
+
+void App::onACPEvent(const std::string& topic_id, const std::string& type, const std::string& raw) {
+  acpDebug(fmt::format("[EVENT] topic={} type={} data={}", ACPShortID(topic_id), type,
+                       DebugData(type, raw)));
+  const std::string data = type == "commands" ? filterBlockedCommands(topic_id, raw) : raw;
+
+  std::string front = data;
+  if (type == "user_msg") {
+    const auto conv = findConversation(topic_id);
+    front = common::DumpCompact(
+        Json{{"text", data}, {"turnId", conv ? conv->GetCurrentTurnID() : std::string()}});
+  }
+  acpEmit("acp:" + type + ":" + topic_id, Json::array({front}));
+  if (type == kWidgetEvent) return;
+
+  if (const StateChange* change = StateChangeFor(type)) {
+    // A dead agent's prompt task ends its prompt after the disconnect: that late end must
+    // not turn the stopped topic "idle". A session announcement comes while a new agent is
+    // still starting (not yet running), so it always passes.
+    bool stopped = false;
+    {
+      std::lock_guard lock(acp_->last_state_mu);
+      auto it = acp_->last_state.find(topic_id);
+      stopped = it != acp_->last_state.end() && it->second == "stopped";
+    }
+    const bool late = stopped && type != "session" && type != "disconnected" &&
+                      !(acp_->mgr && acp_->mgr->IsRunning(topic_id));
+    if (!late) broadcastState(topic_id, change->state, change->status);
+  }
+  // Dispatch attempts take the queue lock, which an event callback must never wait for.
+  if (type == "session") acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
+  if (type == "disconnected") {
+    // An agent gone in the middle of a turn never ends its prompt: the turn ends here
+    // with its outcome, so no waiter and no scheduler report is left hanging.
+    if (auto conv = findConversation(topic_id); conv && conv->IsBusy()) {
+      conv->HandlePromptDone(kAgentGonePayload);
+    }
+    flushConvPendingTurn(topic_id);
+  }
+
+  const auto conv = getOrCreateConversation(topic_id);
+  const std::string turn_id = conv->GetCurrentTurnID();
+  try {
+    acpHandleEvent(topic_id, type, data);
+  } catch (const std::exception& e) {
+    // A payload the conversation cannot take still reaches the bridge.
+    common::Log("acp", "event {} of {} not applied: {}", type, ACPShortID(topic_id), e.what());
+  }
+  const std::string item_id = BridgeItemID(*conv, type, data);
+  bridgeBroadcast("acp:event", Json{{"topic_id", topic_id},
+                                    {"event_type", type},
+                                    {"data", data},
+                                    {"turn_id", turn_id},
+                                    {"item_id", item_id}});
+  if (type == "prompt_done") acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
+}
+
+void App::acpHandleEvent(const std::string& topic_id, const std::string& type,
+                         const std::string& data) {
+  const auto conv = getOrCreateConversation(topic_id);
+  if (type == "tool") {
+    conv->HandleToolUpdate(data);
+  } else if (type == "delta") {
+    conv->HandleDelta(data);
+  } else if (type == "thinking") {
+    conv->HandleThinking(data);
+  } else if (type == "user_msg") {
+    conv->HandleUserMessage(data);
+  } else if (type == "msg_usage") {
+    conv->HandleUsage(data);
+  } else if (type == "message_end") {
+    conv->HandleMessageEnd();
+  } else if (type == "prompt_done") {
+    conv->HandlePromptDone(data);
+  }
+}
+
+std::string App::filterBlockedCommands(const std::string& topic_id,
+                                       const std::string& payload) const {
+  std::optional<settings::CLITool> tool;
+  try {
+    const auto t = topic_store_->Get(topic_id);
+    if (t->toolId.empty()) return payload;
+    tool = settings_store_->FindTool(t->toolId);
+  } catch (const std::exception&) {
+    return payload;
+  }
+  if (!tool || !tool->BlockedACPCommands || tool->BlockedACPCommands->empty()) return payload;
+  return FilterCommandsPayload(payload, *tool->BlockedACPCommands);
+}
+
+void App::onACPPermission(const std::string& topic_id, const std::string& request_id,
+                          const std::string& params) {
+  std::string front = params;
+  try {
+    Json request = common::ParseJson(params);
+    if (request.is_object()) {
+      request["id"] = request_id;
+      front = common::DumpCompact(request);
+    }
+  } catch (const std::exception&) {
+    // Not JSON: the front end gets the raw text.
+  }
+  acpEmit("acp:permission:" + topic_id, Json::array({front}));
+  bridgeBroadcast("acp:permission",
+                  Json{{"topic_id", topic_id}, {"req_id", request_id}, {"data", params}});
+}
+
+void App::onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& usage) {
+  const std::string text = common::DumpCompact(Json(usage));
+  acpEmit("acp:usage_state:" + topic_id, Json::array({text}));
+  bridgeBroadcast("usage_changed", Json{{"topic_id", topic_id}, {"data", text}});
+}
+
+// ---- turn outcomes ----
+
+void App::dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
+                              const std::string& outcome) {
+  if (topic_id.empty() || turn_id.empty() || outcome.empty()) return;
+  topic::TopicPtr t;
+  try {
+    t = topic_store_->Get(topic_id);
+  } catch (const std::exception&) {
+    // Deleted meanwhile: nothing to record, but the outcome still goes out.
+  }
+  if (t) {
+    try {
+      acp_->chat_store->UpdateTurnOutcome(topic_id, t->workDir, turn_id, outcome);
+    } catch (const std::exception& e) {
+      common::Log("acp", "outcome of turn {} not stored: {}", turn_id, e.what());
+    }
+    try {
+      topic_store_->UpdateLastOutcome(topic_id, outcome);
+    } catch (const std::exception& e) {
+      common::Log("acp", "last outcome of {} not stored: {}", ACPShortID(topic_id), e.what());
+    }
+    emitTopicActivity(topic_id, common::ToLocal(common::Now()));
+  }
+  // Encoded, never spliced: the ids come from clients and agents.
+  const std::string payload = common::DumpCompact(Json{{"turnId", turn_id}, {"outcome", outcome}});
+  acpEmit("acp:turn_outcome:" + topic_id, Json::array({payload}));
+  bridgeBroadcast("acp:event", Json{{"topic_id", topic_id},
+                                    {"event_type", "turn_outcome"},
+                                    {"data", payload},
+                                    {"turn_id", turn_id}});
+}
+
+}  // namespace pendrel::app
