@@ -245,4 +245,9 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
+std::string CutRunes(std::string_view text, std::size_t max) {
+  if (RuneCount(text) <= max) return std::string(text);
+  return TruncateRunes(text, max) + "\u2026";
+}
+
 }  // namespace common

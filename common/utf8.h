@@ -53,5 +53,7 @@ std::string_view TrimSpace(std::string_view text);
 // The text split at line feeds; a text without one is one line, a final line feed leaves
 // an empty last line.
 std::vector<std::string_view> SplitLines(std::string_view text);
+// The first max code points of text, with "…" (U+2026) after them when something was cut.
+std::string CutRunes(std::string_view text, std::size_t max);
 
 }  // namespace common

@@ -24,6 +24,7 @@
 #include "pendrel/acp/manager.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/callback_gate.h"
+#include "pendrel/topic/store.h"
 
 namespace pendrel::app {
 
@@ -87,6 +88,15 @@ inline common::Json UserMessageEvent(const std::string& topic_id, const std::str
           {"data", text},
           {"turn_id", turn_id},
           {"item_id", "user-" + turn_id}};
+}
+
+// The store's record, or null for an id it does not hold.
+inline topic::TopicPtr FindTopic(const topic::Store& store, const std::string& topic_id) {
+  try {
+    return store.Get(topic_id);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 // First 8 characters of a topic id (all of a shorter one), for log lines.

@@ -27,14 +27,6 @@ namespace {
 // How much of a prompt the send log line shows, in characters.
 constexpr std::size_t kSendLogChars = 60;
 
-// The store's record, or null for an unknown topic.
-topic::TopicPtr FindTopic(const topic::Store& store, const std::string& topic_id) {
-  try {
-    return store.Get(topic_id);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
 
 // The trimmed entry that the trimmed prompt equals, or starts with followed by a blank;
 // empty when none matches. Letter case counts.

@@ -101,8 +101,7 @@ std::string LastAnswer(const acp::ChatTurn& turn) {
 std::string LastThinkingExcerpt(const acp::ChatTurn& turn) {
   auto it = std::ranges::find_if(turn.Responses | std::views::reverse, IsThinking);
   if (it == std::ranges::rend(turn.Responses)) return "";
-  if (common::RuneCount(it->Content) <= kThinkingExcerptRunes) return it->Content;
-  return common::TruncateRunes(it->Content, kThinkingExcerptRunes) + "…";
+  return common::CutRunes(it->Content, kThinkingExcerptRunes);
 }
 
 std::int64_t PendingTools(const acp::ChatTurn& turn) {
@@ -128,13 +127,6 @@ Json CompletedTurnJson(const acp::ChatTurn& turn) {
               {"timestamp", TurnTimeText(turn.Timestamp)}};
 }
 
-// The topic's record, or null for an id the store does not hold.
-topic::TopicPtr FindTopic(const topic::Store& store, const std::string& id) {
-  for (auto& t : store.List()) {
-    if (t->id == id) return t;
-  }
-  return nullptr;
-}
 
 // A provider as the user sees it: the user's own API type and model list over the row's.
 struct ProviderView {

@@ -36,17 +36,11 @@ constexpr int kHitsPerTopic = 1000;
 constexpr std::chrono::seconds kSearchBudget{300};
 constexpr int kDefaultQuestionLimit = 500;
 constexpr int kDefaultQuestionLength = 200;
-constexpr std::string_view kEllipsis = "…";
 
 std::int64_t TurnMillis(const acp::ChatTurn& turn) {
   return turn.Timestamp ? common::UnixMillis(turn.Timestamp->time) : 0;
 }
 
-// The first max characters of text, "…" after them when something was cut.
-std::string Cut(std::string_view text, std::size_t max) {
-  if (common::RuneCount(text) <= max) return std::string(text);
-  return common::TruncateRunes(text, max) + std::string(kEllipsis);
-}
 
 // The answer text of a turn: its "text" responses joined by line feeds, gathered only until
 // the text holds more than twice max characters, then cut to max.
@@ -65,7 +59,7 @@ std::string QuickAnswer(const acp::ChatTurn& turn, std::size_t max) {
     runes += common::RuneCount(r.Content);
     if (runes > 2 * max) break;
   }
-  return Cut(joined, max);
+  return common::CutRunes(joined, max);
 }
 
 void SetStatusCompleted(std::string& status) {
@@ -375,7 +369,7 @@ std::vector<TopicQuestion> App::ACPListTopicQuestions(const std::string& topic_i
   out.reserve(history->Turns.size());
   for (auto it = history->Turns.rbegin(); it != history->Turns.rend(); ++it) {
     out.push_back({.TurnID = it->ID,
-                   .Question = Cut(it->Question, max),
+                   .Question = common::CutRunes(it->Question, max),
                    .Answer = QuickAnswer(*it, max),
                    .Timestamp = TurnMillis(*it)});
   }

@@ -84,11 +84,6 @@ std::string TimeText(const std::optional<common::ZonedTime>& t) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-// The first max code points, with "…" when something was cut.
-std::string CutRunes(std::string_view text, std::size_t max) {
-  if (common::RuneCount(text) <= max) return std::string(text);
-  return common::TruncateRunes(text, max) + std::string(kEllipsis);
-}
 
 std::string Repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -120,7 +115,7 @@ bool IsRuneStart(unsigned char c) { return (c & 0xC0) != 0x80; }
 // case) in text, with "…" on each cut side; without a match the text's first n code points.
 std::string Snippet(std::string_view text, std::string_view needle, std::size_t n) {
   const std::size_t at = Lower(text).find(needle);
-  if (at == std::string::npos) return CutRunes(text, n);
+  if (at == std::string::npos) return common::CutRunes(text, n);
   const std::size_t half = n / 2;
   std::size_t start = std::min(at > half ? at - half : 0, text.size());
   while (start > 0 && start < text.size() && !IsRuneStart(text[start])) --start;
@@ -324,12 +319,12 @@ std::vector<GlobalChatEntry> App::GetRecentChatsGlobal(int limit) {
                       .Sender = std::string(kUserSender),
                       .TimeStr = TimeText(row.input_time),
                       .LastActivityTime = TimeText(row.activity),
-                      .Preview = CutRunes(row.input, kInputPreviewRunes)};
+                      .Preview = common::CutRunes(row.input, kInputPreviewRunes)};
     if (t.sessionType == "acp") {
       e.AIReplyTime = TimeText(t.lastReplyAt);
       if (const auto conv = findConversation(t.id)) {
         const auto [text, started] = conv->LastAssistantMessage();
-        e.AIReplyPreview = CutRunes(text, kReplyPreviewRunes);
+        e.AIReplyPreview = common::CutRunes(text, kReplyPreviewRunes);
         if (e.AIReplyTime.empty()) e.AIReplyTime = TimeText(started);
       }
     }
@@ -454,7 +449,7 @@ struct ImageWalk {
       if (at >= ref.Timestamp) return;  // the earliest turn keeps the entry
       ref.TurnID = turn.ID;
       ref.Timestamp = at;
-      ref.QuestionSnippet = CutRunes(common::TrimSpace(turn.Question), kImageQuestionRunes);
+      ref.QuestionSnippet = common::CutRunes(common::TrimSpace(turn.Question), kImageQuestionRunes);
       ref.From = from;
       return;
     }
@@ -464,7 +459,7 @@ struct ImageWalk {
          .TopicID = topic_id,
          .TurnID = turn.ID,
          .Timestamp = at,
-         .QuestionSnippet = CutRunes(common::TrimSpace(turn.Question), kImageQuestionRunes),
+         .QuestionSnippet = common::CutRunes(common::TrimSpace(turn.Question), kImageQuestionRunes),
          .From = from});
   }
 
