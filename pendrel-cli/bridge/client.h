@@ -1,0 +1,62 @@
+#pragma once
+// One WebSocket connection to the desktop's agent bridge. Calls may be made from any
+// number of threads; replies are matched by call id. One read thread delivers replies,
+// runs the event handler (never under a lock) and, when reconnection is on, redials
+// after a loss with a growing delay (1 s, times 1.5, at most 30 s) until Close.
+//
+//   bridge::Client c(config::WebSocketURL(cfg));
+//   c.Connect();                                    // throws common::Error
+//   std::string raw = c.CallWithTimeout("ListTopics", std::nullopt, 30s);
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "pendrel-cli/bridge/types.h"
+
+namespace pcli::bridge {
+
+using EventHandler = std::function<void(const Event&)>;
+
+class Client {
+ public:
+  // url: the complete WebSocket URL with the token query. The handler (may be empty)
+  // runs on the read thread for every event frame and pseudo event, in arrival order.
+  explicit Client(std::string url, EventHandler handler = {});
+  ~Client();  // Close()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Before Connect only.
+  void SetAutoReconnect(bool on);
+  // Tests shorten the reconnection waits with this factor (1.0: the real waits).
+  void SetReconnectDelayScale(double scale);
+
+  // Dials with a 10-second handshake limit and starts the read thread. Throws
+  // common::Error "连接 Pendrel 失败: <cause>\n请确认 Pendrel 已启动且 WebSocket 服务正常".
+  // The token never appears in the text.
+  void Connect();
+
+  // One call; returns the raw result text (empty when the reply had no result). Throws
+  // common::Error: "发送消息失败: %w", "连接已关闭", "RPC 调用超时 (<method>)",
+  // "连接已断开", "RPC 错误: <text>".
+  std::string CallWithTimeout(std::string_view method, const std::optional<common::Json>& params,
+                              std::chrono::milliseconds timeout);
+
+  // Shuts the client; safe more than once and from any thread (also from the handler).
+  void Close();
+
+  // The id the next call will get; for tests of the counter.
+  std::uint64_t LastCallID() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pcli::bridge
