@@ -1,1 +1,130 @@
-// placeholder
+#include "common/unicase.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <unicase.h>
+#include <unistr.h>
+#include <uniwidth.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "common/utf8.h"
+
+namespace common {
+namespace {
+
+const std::uint8_t* Bytes(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// libunistring wants valid UTF-8; anything else becomes U+FFFD first.
+std::string Valid(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  return SanitizeUtf8(text);
+}
+
+// Upper case without "-" and "_", so "Shift_JIS", "SJIS" and "big5-hkscs" compare simply.
+std::string CharsetKey(std::string_view charset) {
+  std::string key;
+  for (char c : charset) {
+    if (c == '-' || c == '_') continue;
+    key.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return key;
+}
+
+bool IsLegacyCjkCharset(std::string_view charset) {
+  static const char* const kSets[] = {"GBK",       "GB18030", "GB2312", "EUCCN", "BIG5",
+                                      "BIG5HKSCS", "EUCTW",   "EUCJP",  "EUCKR", "SHIFTJIS",
+                                      "SJIS",      "CP932",   "CP936",  "CP949", "CP950",
+                                      "CP51932",   "UHC",     "JOHAB",  "MS932", "WINDOWS31J"};
+  const std::string key = CharsetKey(charset);
+  return std::any_of(std::begin(kSets), std::end(kSets), [&](const char* s) { return key == s; });
+}
+
+// The character set a locale name stands for: the part after "." (before any "@"), or
+// what the C library says for a name without one (such as "zh_CN").
+std::string CharsetOfLocale(const std::string& name) {
+  if (name == "C" || name == "POSIX") return "ANSI_X3.4-1968";
+  const auto dot = name.find('.');
+  if (dot != std::string::npos) {
+    const auto at = name.find('@', dot);
+    return name.substr(dot + 1, at == std::string::npos ? std::string::npos : at - dot - 1);
+  }
+  locale_t loc = newlocale(LC_CTYPE_MASK, name.c_str(), static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return {};
+  std::string codeset = nl_langinfo_l(CODESET, loc);
+  freelocale(loc);
+  return codeset;
+}
+
+}  // namespace
+
+std::string ToLowerUnicode(std::string_view text) {
+  const std::string valid = Valid(text);
+  if (valid.empty()) return {};
+  std::size_t length = 0;
+  std::unique_ptr<std::uint8_t, FreeDeleter> out(
+      u8_tolower(Bytes(valid), valid.size(), "", nullptr, nullptr, &length));
+  if (!out) return valid;  // out of memory: the text as it was beats nothing
+  return std::string(reinterpret_cast<const char*>(out.get()), length);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  const std::string va = Valid(a);
+  const std::string vb = Valid(b);
+  int result = 0;
+  if (u8_casecmp(Bytes(va), va.size(), Bytes(vb), vb.size(), "", nullptr, &result) != 0) {
+    return va == vb;
+  }
+  return result == 0;
+}
+
+std::size_t DisplayWidth(std::string_view text, bool ambiguous_wide) {
+  // A CJK encoding name makes uc_width count ambiguous characters two columns.
+  const char* encoding = ambiguous_wide ? "GBK" : "UTF-8";
+  std::size_t width = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto [cp, len] = DecodeRune(text, pos);
+    pos += len;
+    if (cp == static_cast<char32_t>(-1)) cp = 0xFFFD;
+    const int w = uc_width(static_cast<ucs4_t>(cp), encoding);
+    if (w > 0) width += static_cast<std::size_t>(w);
+  }
+  return width;
+}
+
+namespace detail {
+
+bool AmbiguousWideFor(const char* lc_all, const char* lc_ctype, const char* lang,
+                      const char* wt_session) {
+  if (wt_session != nullptr && *wt_session != '\0') return false;
+  const char* name = nullptr;
+  for (const char* candidate : {lc_all, lc_ctype, lang}) {
+    if (candidate != nullptr && *candidate != '\0') {
+      name = candidate;
+      break;
+    }
+  }
+  if (name == nullptr) return false;
+  return IsLegacyCjkCharset(CharsetOfLocale(name));
+}
+
+}  // namespace detail
+
+bool AmbiguousWideConsole() {
+  static const bool wide = detail::AmbiguousWideFor(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
+                                                    std::getenv("LANG"), std::getenv("WT_SESSION"));
+  return wide;
+}
+
+}  // namespace common

@@ -25,4 +25,10 @@ std::size_t DisplayWidth(std::string_view text, bool ambiguous_wide);
 // run inside Windows Terminal (WT_SESSION set). Read once and remembered.
 bool AmbiguousWideConsole();
 
+namespace detail {
+// The decision of AmbiguousWideConsole from the given variable values (null when unset).
+bool AmbiguousWideFor(const char* lc_all, const char* lc_ctype, const char* lang,
+                      const char* wt_session);
+}  // namespace detail
+
 }  // namespace common

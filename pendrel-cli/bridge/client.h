@@ -28,7 +28,9 @@ class Client {
   // url: the complete WebSocket URL with the token query. The handler (may be empty)
   // runs on the read thread for every event frame and pseudo event, in arrival order.
   explicit Client(std::string url, EventHandler handler = {});
-  ~Client();  // Close()
+  // Close(), then waits for the read thread to end (not when dropped from the handler,
+  // which runs on that thread: it then ends on its own).
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -37,21 +39,25 @@ class Client {
   // Tests shorten the reconnection waits with this factor (1.0: the real waits).
   void SetReconnectDelayScale(double scale);
 
-  // Dials with a 10-second handshake limit and starts the read thread. Throws
+  // Dials (plain ws:// only; TCP_NODELAY) with a 10-second limit for connection set-up
+  // and upgrade together, and starts the read thread. Throws
   // common::Error "连接 Pendrel 失败: <cause>\n请确认 Pendrel 已启动且 WebSocket 服务正常".
   // The token never appears in the text.
   void Connect();
 
-  // One call; returns the raw result text (empty when the reply had no result). Throws
+  // One call; returns the raw result text (empty when the reply had no result; "null"
+  // when it was null). The time-out counts from the moment the frame is written; a call
+  // made from inside the handler cannot be answered and ends by its time-out. Throws
   // common::Error: "发送消息失败: %w", "连接已关闭", "RPC 调用超时 (<method>)",
-  // "连接已断开", "RPC 错误: <text>".
+  // "RPC 错误: <text>" (also "RPC 错误: connection lost" when the connection drops).
   std::string CallWithTimeout(std::string_view method, const std::optional<common::Json>& params,
                               std::chrono::milliseconds timeout);
 
   // Shuts the client; safe more than once and from any thread (also from the handler).
+  // Waiting calls fail at once; no pseudo event and no reconnection follow.
   void Close();
 
-  // The id the next call will get; for tests of the counter.
+  // The id of the latest call made (0 before the first); for tests of the counter.
   std::uint64_t LastCallID() const;
 
  private:

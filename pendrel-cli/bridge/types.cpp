@@ -1,1 +1,292 @@
-// placeholder
+#include "pendrel-cli/bridge/types.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/rawjson.h"
+
+namespace pcli::bridge {
+
+namespace {
+
+const char* KindOf(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// Reads one record's keys the way the desktop's peers decode them: absent or null keeps
+// the zero value, any other type than the field's fails the whole record.
+class Fields {
+ public:
+  Fields(const char* record, const Json& j) : record_(record), j_(j) {
+    if (!j.is_object() && !j.is_null()) Fail("", j, "object");
+  }
+
+  std::string Text(std::string_view key) const {
+    const Json* v = Find(key);
+    if (!v) return "";
+    if (!v->is_string()) Fail(key, *v, "string");
+    return v->get<std::string>();
+  }
+
+  std::int64_t Int(std::string_view key) const {
+    const Json* v = Find(key);
+    if (!v) return 0;
+    return AsInt(key, *v);
+  }
+
+  bool Bool(std::string_view key) const {
+    const Json* v = Find(key);
+    if (!v) return false;
+    if (!v->is_boolean()) Fail(key, *v, "bool");
+    return v->get<bool>();
+  }
+
+  std::vector<std::string> Texts(std::string_view key) const {
+    std::vector<std::string> out;
+    const Json* v = Find(key);
+    if (!v) return out;
+    if (!v->is_array()) Fail(key, *v, "[]string");
+    for (const Json& e : *v) {
+      if (!e.is_string() && !e.is_null()) Fail(key, e, "string");
+      out.push_back(e.is_string() ? e.get<std::string>() : "");
+    }
+    return out;
+  }
+
+  // The value when present and not null.
+  const Json* Find(std::string_view key) const {
+    if (!j_.is_object()) return nullptr;
+    auto it = j_.find(key);
+    return it == j_.end() || it->is_null() ? nullptr : &*it;
+  }
+
+  std::int64_t AsInt(std::string_view key, const Json& v) const {
+    if (v.is_number_unsigned()) {
+      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        Fail(key, v, "int64");
+      }
+      return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    // A fraction or an exponent is no integer, whatever its value.
+    if (!v.is_number_integer()) Fail(key, v, "int64");
+    return v.get<std::int64_t>();
+  }
+
+  [[noreturn]] void Fail(std::string_view key, const Json& v, std::string_view want) const {
+    std::string field = key.empty() ? record_ : fmt::format("{}.{}", record_, key);
+    throw common::Error(
+        fmt::format("json: cannot unmarshal {} into field {} of type {}", KindOf(v), field, want));
+  }
+
+ private:
+  std::string record_;
+  const Json& j_;
+};
+
+Json ParseRaw(std::string_view raw) { return common::ParseJson(raw); }
+
+TopicDetailCurrentTurn DecodeCurrentTurn(const Json& j) {
+  Fields f("TopicDetailCurrentTurn", j);
+  return {f.Text("turn_id"),       f.Text("question"),      f.Text("started_at"),
+          f.Text("last_response"), f.Text("last_thinking"), f.Int("tools_pending")};
+}
+
+TopicDetailLastCompletedTurn DecodeLastTurn(const Json& j) {
+  Fields f("TopicDetailLastCompletedTurn", j);
+  return {f.Text("turn_id"), f.Text("question"), f.Text("last_response"), f.Text("outcome"),
+          f.Text("timestamp")};
+}
+
+void SetIfNonZero(Json& j, const char* key, std::int64_t v) {
+  if (v != 0) j[key] = v;
+}
+
+}  // namespace
+
+std::string EncodeRequest(const RPCRequest& r) {
+  Json j = {{"call_id", r.call_id}, {"method", r.method}};
+  if (r.params) j["params"] = *r.params;
+  return common::DumpCompact(j);
+}
+
+RPCResponse DecodeResponse(std::string_view frame) {
+  return DecodeResponse(common::RawMembers(frame));
+}
+
+RPCResponse DecodeResponse(const FrameMembers& members) {
+  RPCResponse r;
+  Json j = Json::object();
+  // Members one by one, so that result keeps the exact bytes it came in; a repeated key
+  // counts with its last value.
+  for (const auto& [key, raw] : members) {
+    if (key == "result") {
+      r.result = raw;
+    } else if (key == "call_id" || key == "error") {
+      j[key] = ParseRaw(raw);
+    }
+  }
+  Fields f("RPCResponse", j);
+  r.call_id = f.Text("call_id");
+  if (f.Find("error")) r.error = f.Text("error");
+  return r;
+}
+
+Event DecodeEvent(std::string_view frame) { return DecodeEvent(common::RawMembers(frame), frame); }
+
+Event DecodeEvent(const FrameMembers& members, std::string_view frame) {
+  Event e;
+  Json j = Json::object();
+  for (const auto& [key, raw] : members) {
+    if (key == "topic") {
+      e.topic = raw;
+    } else {
+      j[key] = ParseRaw(raw);
+    }
+  }
+  Fields f("Event", j);
+  e.event = f.Text("event");
+  e.topic_id = f.Text("topic_id");
+  e.data = f.Text("data");
+  e.state = f.Text("state");
+  e.status = f.Text("status");
+  e.action = f.Text("action");
+  e.req_id = f.Text("req_id");
+  e.cols = f.Int("cols");
+  e.rows = f.Int("rows");
+  e.turn_id = f.Text("turn_id");
+  e.item_id = f.Text("item_id");
+  e.raw_json = std::string(frame);
+  return e;
+}
+
+Json EncodeTopic(const Topic& t) {
+  Json j = {{"id", t.id}, {"short_id", t.short_id}, {"name", t.name}};
+  common::SetIfNotEmpty(j, "alias", t.alias);
+  j["description"] = t.description;
+  j["work_dir"] = t.work_dir;
+  j["tool_id"] = t.tool_id;
+  common::SetIfNotEmpty(j, "model_id", t.model_id);
+  common::SetIfNotEmpty(j, "provider_id", t.provider_id);
+  j["mode"] = t.mode;
+  j["mode_type"] = t.mode_type;
+  common::SetIfNotEmpty(j, "tags", t.tags);
+  common::SetIfNotEmpty(j, "parent_id", t.parent_id);
+  j["session_state"] = t.session_state;
+  j["session_status"] = t.session_status;
+  j["cols"] = t.cols;
+  j["rows"] = t.rows;
+  common::SetIfNotEmpty(j, "created_at", t.created_at);
+  SetIfNonZero(j, "sort_index", t.sort_index);
+  SetIfNonZero(j, "context_used", t.context_used);
+  SetIfNonZero(j, "context_size", t.context_size);
+  common::SetIfNotEmpty(j, "last_outcome", t.last_outcome);
+  return j;
+}
+
+Topic DecodeTopic(const Json& j) {
+  Fields f("Topic", j);
+  Topic t;
+  t.id = f.Text("id");
+  t.short_id = f.Text("short_id");
+  t.name = f.Text("name");
+  t.alias = f.Text("alias");
+  t.description = f.Text("description");
+  t.work_dir = f.Text("work_dir");
+  t.tool_id = f.Text("tool_id");
+  t.model_id = f.Text("model_id");
+  t.provider_id = f.Text("provider_id");
+  t.mode = f.Text("mode");
+  t.mode_type = f.Text("mode_type");
+  t.tags = f.Texts("tags");
+  t.parent_id = f.Text("parent_id");
+  t.session_state = f.Text("session_state");
+  t.session_status = f.Text("session_status");
+  t.cols = f.Int("cols");
+  t.rows = f.Int("rows");
+  t.created_at = f.Text("created_at");
+  t.sort_index = f.Int("sort_index");
+  t.context_used = f.Int("context_used");
+  t.context_size = f.Int("context_size");
+  t.last_outcome = f.Text("last_outcome");
+  return t;
+}
+
+std::vector<Topic> DecodeTopicList(std::string_view raw) {
+  Json j = ParseRaw(raw);
+  std::vector<Topic> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) {
+    throw common::Error(fmt::format("json: cannot unmarshal {} into type []Topic", KindOf(j)));
+  }
+  out.reserve(j.size());
+  for (const Json& e : j) out.push_back(DecodeTopic(e));
+  return out;
+}
+
+SendInputResp DecodeSendInputResp(std::string_view raw) {
+  Json j = ParseRaw(raw);
+  Fields f("SendInputResp", j);
+  return {f.Text("status"), f.Text("turn_id"), f.Text("dispatch")};
+}
+
+GetQueueResp DecodeGetQueueResp(std::string_view raw) {
+  Json j = ParseRaw(raw);
+  Fields f("GetQueueResp", j);
+  return {f.Text("topic_id"), f.Texts("queue")};
+}
+
+TerminalHistoryResult DecodeTerminalHistoryResult(std::string_view raw) {
+  Json j = ParseRaw(raw);
+  Fields f("TerminalHistoryResult", j);
+  return {f.Text("data")};
+}
+
+TopicDetailResp DecodeTopicDetailResp(std::string_view raw) {
+  Json j = ParseRaw(raw);
+  Fields f("TopicDetailResp", j);
+  TopicDetailResp r;
+  if (const Json* t = f.Find("topic")) r.topic = DecodeTopic(*t);
+  r.is_busy = f.Bool("is_busy");
+  if (const Json* c = f.Find("current_turn")) r.current_turn = DecodeCurrentTurn(*c);
+  if (const Json* l = f.Find("last_completed_turn")) r.last_completed_turn = DecodeLastTurn(*l);
+  return r;
+}
+
+Json TopicParams(const std::string& topic_id) { return {{"topic_id", topic_id}}; }
+
+Json SendInputParams(const std::string& topic_id, const std::string& input,
+                     const std::string& source) {
+  Json j = {{"topic_id", topic_id}, {"input", input}};
+  common::SetIfNotEmpty(j, "source", source);
+  return j;
+}
+
+Json ResizeTerminalParams(const std::string& topic_id, std::int64_t cols, std::int64_t rows) {
+  return {{"topic_id", topic_id}, {"cols", cols}, {"rows", rows}};
+}
+
+Json ACPPermissionRespondParams(const std::string& topic_id, const std::string& req_id,
+                                bool granted) {
+  return {{"topic_id", topic_id}, {"req_id", req_id}, {"granted", granted}};
+}
+
+Json GetACPHistoryParams(const std::string& topic_id, std::int64_t offset, std::int64_t limit) {
+  return {{"topic_id", topic_id}, {"offset", offset}, {"limit", limit}};
+}
+
+Json SwitchToolParams(const std::string& topic_id, const std::string& tool_id,
+                      const std::string& model_id, const std::string& provider_id) {
+  Json j = {{"topic_id", topic_id}, {"tool_id", tool_id}};
+  common::SetIfNotEmpty(j, "model_id", model_id);
+  common::SetIfNotEmpty(j, "provider_id", provider_id);
+  return j;
+}
+
+}  // namespace pcli::bridge

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -55,6 +57,12 @@ struct Event {
 // Throws common::Error on a wrong type (for example a text in cols).
 Event DecodeEvent(std::string_view frame);
 
+// The same two decoders over a frame already split by common::RawMembers, for a reader
+// that looked at the keys first and should not scan a large frame twice.
+using FrameMembers = std::vector<std::pair<std::string, std::string>>;
+RPCResponse DecodeResponse(const FrameMembers& members);
+Event DecodeEvent(const FrameMembers& members, std::string_view frame);
+
 inline constexpr const char* kDisconnected = "_disconnected";
 inline constexpr const char* kReconnected = "_reconnected";
 
@@ -86,7 +94,7 @@ struct Topic {
   std::string last_outcome;
 };
 Json EncodeTopic(const Topic& t);
-Topic DecodeTopic(const Json& j);                         // throws common::Error
+Topic DecodeTopic(const Json& j);                          // throws common::Error
 std::vector<Topic> DecodeTopicList(std::string_view raw);  // throws common::Error
 
 struct SendInputResp {
@@ -101,6 +109,11 @@ struct GetQueueResp {
   std::vector<std::string> queue;  // null and [] both read as no items
 };
 GetQueueResp DecodeGetQueueResp(std::string_view raw);  // throws common::Error
+
+struct TerminalHistoryResult {
+  std::string data;  // standard base64 of the terminal's bytes
+};
+TerminalHistoryResult DecodeTerminalHistoryResult(std::string_view raw);  // throws common::Error
 
 struct TopicDetailCurrentTurn {
   std::string turn_id;

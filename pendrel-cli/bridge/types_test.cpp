@@ -1,1 +1,167 @@
-// placeholder
+#include "pendrel-cli/bridge/types.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace pcli::bridge {
+namespace {
+
+using pendrel::test::ErrorOf;
+
+TEST(BridgeTypesTest, DecodeResponse) {
+  struct Case {
+    const char* frame;
+    const char* call_id;
+    const char* result;
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {R"({"call_id":"1","result": {"b":1, "a":[1, 2]} ,"error":null})", "1",
+       R"({"b":1, "a":[1, 2]})", nullptr},
+      {R"({"call_id":"2","error":""})", "2", "", ""},
+      {R"({"call_id":"3","result":null,"error":null})", "3", "null", nullptr},
+      {R"({"error":"boom","call_id":"4","result":"\u00e9"})", "4", R"("\u00e9")", "boom"},
+      {R"({"call_id":"5","extra":{"x":1},"result":[]})", "5", "[]", nullptr},
+      {R"({"call_id":null})", "", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    RPCResponse r = DecodeResponse(c.frame);
+    EXPECT_EQ(r.call_id, c.call_id);
+    EXPECT_EQ(r.result, c.result);
+    ASSERT_EQ(r.error.has_value(), c.error != nullptr);
+    if (c.error) {
+      EXPECT_EQ(*r.error, c.error);
+    }
+  }
+  for (const char* bad : {R"({"call_id":4})", R"({"call_id":"1","error":7})", R"([1])",
+                          R"({"call_id":"1")", "", R"({"call_id":"1","error":{}})"}) {
+    EXPECT_FALSE(ErrorOf([&] { DecodeResponse(bad); }).empty()) << bad;
+  }
+}
+
+TEST(BridgeTypesTest, DecodeEvent) {
+  const std::string frame =
+      R"({"event":"terminal:resized","topic_id":"t1","data":"ZA==","state":"idle",)"
+      R"("status":"acp idle","action":"update","topic": {"id" : "x"},"cols":80,"rows":24,)"
+      R"("event_type":"delta","req_id":"r1","turn_id":"turn-1","item_id":"i1","new":[1]})";
+  Event e = DecodeEvent(frame);
+  EXPECT_EQ(e.event, "terminal:resized");
+  EXPECT_EQ(e.topic_id, "t1");
+  EXPECT_EQ(e.data, "ZA==");
+  EXPECT_EQ(e.state, "idle");
+  EXPECT_EQ(e.status, "acp idle");
+  EXPECT_EQ(e.action, "update");
+  EXPECT_EQ(e.topic, R"({"id" : "x"})");
+  EXPECT_EQ(e.cols, 80);
+  EXPECT_EQ(e.rows, 24);
+  EXPECT_EQ(e.req_id, "r1");
+  EXPECT_EQ(e.turn_id, "turn-1");
+  EXPECT_EQ(e.item_id, "i1");
+  EXPECT_EQ(e.raw_json, frame);
+
+  Event sparse = DecodeEvent(R"({"event":"x","cols":null,"data":null})");
+  EXPECT_EQ(sparse.cols, 0);
+  EXPECT_EQ(sparse.data, "");
+  EXPECT_EQ(sparse.topic, "");
+
+  for (const char* bad :
+       {R"({"event":"x","cols":"80"})", R"({"event":"x","rows":24.0})",
+        R"({"event":"x","rows":1e2})", R"({"event":1})", R"({"event":"x","data":{}})",
+        R"({"event":"x","cols":9223372036854775808})", R"("event")"}) {
+    EXPECT_FALSE(ErrorOf([&] { DecodeEvent(bad); }).empty()) << bad;
+  }
+}
+
+TEST(BridgeTypesTest, TopicRoundTripAndOmittedKeys) {
+  Topic t;
+  t.id = "id";
+  t.name = "n";
+  EXPECT_EQ(
+      common::DumpCompact(EncodeTopic(t)),
+      R"({"id":"id","short_id":"","name":"n","description":"","work_dir":"","tool_id":"",)"
+      R"("mode":"","mode_type":"","session_state":"","session_status":"","cols":0,"rows":0})");
+
+  const std::string full =
+      R"({"id":"id","short_id":"s","name":"n","alias":"a","description":"d","work_dir":"w",)"
+      R"("tool_id":"t","model_id":"m","provider_id":"p","mode":"mo","mode_type":"acp",)"
+      R"("tags":["x"],"parent_id":"pa","session_state":"idle","session_status":"acp idle",)"
+      R"("cols":220,"rows":50,"created_at":"2026-01-02T03:04:05+08:00","sort_index":3,)"
+      R"("context_used":10,"context_size":200,"last_outcome":"completed"})";
+  std::vector<Topic> list = DecodeTopicList("[" + full + "]");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(common::DumpCompact(EncodeTopic(list[0])), full);
+}
+
+TEST(BridgeTypesTest, TopicListStrictness) {
+  EXPECT_TRUE(DecodeTopicList("null").empty());
+  EXPECT_TRUE(DecodeTopicList("[]").empty());
+  EXPECT_EQ(DecodeTopicList(R"([null,{"id":"a","tags":null}])").size(), 2u);
+  for (const char* bad : {R"({"id":"a"})", R"([{"cols":"80"}])", R"([{"tags":"x"}])",
+                          R"([{"tags":[1]}])", R"([{"sort_index":1.5}])", R"(["a"])", ""}) {
+    EXPECT_FALSE(ErrorOf([&] { DecodeTopicList(bad); }).empty()) << bad;
+  }
+}
+
+TEST(BridgeTypesTest, ReplyRecords) {
+  SendInputResp s = DecodeSendInputResp(R"({"dispatch":"sent","status":"ok","turn_id":"turn-9"})");
+  EXPECT_EQ(s.status, "ok");
+  EXPECT_EQ(s.turn_id, "turn-9");
+  EXPECT_EQ(s.dispatch, "sent");
+
+  EXPECT_TRUE(DecodeGetQueueResp(R"({"queue":null,"topic_id":"t"})").queue.empty());
+  GetQueueResp q = DecodeGetQueueResp(R"({"queue":["a","b"],"topic_id":"t"})");
+  EXPECT_EQ(q.topic_id, "t");
+  EXPECT_EQ(q.queue, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(DecodeTerminalHistoryResult(R"({"data":"aGk="})").data, "aGk=");
+
+  TopicDetailResp d = DecodeTopicDetailResp(
+      R"({"current_turn":{"question":"q","tools_pending":2,"turn_id":"t1"},"is_busy":true,)"
+      R"("last_completed_turn":null,"topic":{"id":"x","cols":80}})");
+  EXPECT_TRUE(d.is_busy);
+  EXPECT_EQ(d.topic.id, "x");
+  EXPECT_EQ(d.topic.cols, 80);
+  ASSERT_TRUE(d.current_turn.has_value());
+  EXPECT_EQ(d.current_turn->question, "q");
+  EXPECT_EQ(d.current_turn->tools_pending, 2);
+  EXPECT_FALSE(d.last_completed_turn.has_value());
+  EXPECT_TRUE(DecodeTopicDetailResp(R"({"last_completed_turn":{"outcome":"ok"}})")
+                  .last_completed_turn.has_value());
+
+  for (const char* bad : {R"({"is_busy":"true"})", R"({"current_turn":[]})", R"({"topic":"x"})",
+                          R"({"last_completed_turn":{"outcome":1}})"}) {
+    EXPECT_FALSE(ErrorOf([&] { DecodeTopicDetailResp(bad); }).empty()) << bad;
+  }
+  EXPECT_FALSE(ErrorOf([] { DecodeSendInputResp(R"({"turn_id":5})"); }).empty());
+  EXPECT_FALSE(ErrorOf([] { DecodeGetQueueResp(R"({"queue":"a"})"); }).empty());
+}
+
+TEST(BridgeTypesTest, RequestsAndParams) {
+  struct Case {
+    Json value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {TopicParams("t"), R"({"topic_id":"t"})"},
+      {SendInputParams("t", "hi <b>", ""), R"({"topic_id":"t","input":"hi \u003cb\u003e"})"},
+      {SendInputParams("t", "x", "cli:pendrel-cli"),
+       R"({"topic_id":"t","input":"x","source":"cli:pendrel-cli"})"},
+      {ResizeTerminalParams("t", 80, 24), R"({"topic_id":"t","cols":80,"rows":24})"},
+      {ACPPermissionRespondParams("t", "r", false),
+       R"({"topic_id":"t","req_id":"r","granted":false})"},
+      {GetACPHistoryParams("t", 0, 5), R"({"topic_id":"t","offset":0,"limit":5})"},
+      {SwitchToolParams("t", "claude", "", ""), R"({"topic_id":"t","tool_id":"claude"})"},
+      {SwitchToolParams("t", "c", "m", "p"),
+       R"({"topic_id":"t","tool_id":"c","model_id":"m","provider_id":"p"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(common::DumpCompact(c.value), c.want);
+
+  EXPECT_EQ(EncodeRequest({"7", "ListTopics", std::nullopt}),
+            R"({"call_id":"7","method":"ListTopics"})");
+  EXPECT_EQ(EncodeRequest({"8", "GetQueue", TopicParams("t")}),
+            R"({"call_id":"8","method":"GetQueue","params":{"topic_id":"t"}})");
+}
+
+}  // namespace
+}  // namespace pcli::bridge

@@ -9,6 +9,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -59,8 +60,8 @@ struct UserMessage {
 };
 
 // The MCP tools' result records, keys in this order.
-common::Json BlocksResult(const Blocks& b);            // blocks ([] when none), turn_id, done, partial
-common::Json ToolCallsResult(const ToolCalls& c);      // tool_calls, turn_id, done, partial
+common::Json BlocksResult(const Blocks& b);        // blocks ([] when none), turn_id, done, partial
+common::Json ToolCallsResult(const ToolCalls& c);  // tool_calls, turn_id, done, partial
 common::Json UserMessageResult(const UserMessage& m);  // text, item_id, turn_id, done, partial
 
 // One entry of the chat history for Bootstrap.
@@ -85,8 +86,9 @@ std::string ExtractToolText(std::string_view raw);
 class Store {
  public:
   void OnACPEvent(const std::string& topic_id, const std::string& event_type,
-                  const std::string& data, const std::string& turn_id,
-                  const std::string& item_id);
+                  const std::string& data, const std::string& turn_id, const std::string& item_id);
+  // A prompt was just sent and its reply named this turn: a fresh round. When the turn's
+  // own events already came in first (a fast turn), they are kept.
   void MarkNewRound(const std::string& topic_id, const std::string& turn_id);
   bool IsBootstrapped(const std::string& topic_id);
   void MarkBootstrapped(const std::string& topic_id);
