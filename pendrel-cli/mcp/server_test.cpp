@@ -225,15 +225,26 @@ TEST_F(McpServerTest, ResolvesTopicIDs) {
 }
 
 TEST_F(McpServerTest, AMissInTheHeldListRefetchesItOnce) {
-  ASSERT_FALSE(Call("start_session", {{"topic_id", "Alpha"}}).is_error);
+  ASSERT_FALSE(Call("get_queue", {{"topic_id", "Alpha"}}).is_error);
   EXPECT_EQ(bridge_.CountOf("ListTopics"), 1);
   {
     std::lock_guard lock(mu_);
     topics_.push_back(Row("cccccccc-0000-4000-8000-000000000000", "cccccccc", "fresh", ""));
   }
-  EXPECT_FALSE(Call("start_session", {{"topic_id", "fresh"}}).is_error);
+  EXPECT_FALSE(Call("get_queue", {{"topic_id", "fresh"}}).is_error);
   EXPECT_EQ(bridge_.CountOf("ListTopics"), 2);
-  EXPECT_EQ(Call("start_session", {{"topic_id", "none"}}).text, "未找到话题: none");
+  EXPECT_EQ(Call("get_queue", {{"topic_id", "none"}}).text, "未找到话题: none");
+  EXPECT_EQ(bridge_.CountOf("ListTopics"), 3);
+}
+
+TEST_F(McpServerTest, StartingOrStoppingDropsTheHeldList) {
+  ASSERT_FALSE(Call("get_topic_status", {{"topic_id", "Alpha"}}).is_error);
+  EXPECT_EQ(bridge_.CountOf("ListTopics"), 1);
+  ASSERT_FALSE(Call("start_session", {{"topic_id", "Alpha"}}).is_error);
+  ASSERT_FALSE(Call("get_topic_status", {{"topic_id", "Alpha"}}).is_error);
+  EXPECT_EQ(bridge_.CountOf("ListTopics"), 2);
+  ASSERT_FALSE(Call("stop_session", {{"topic_id", "Alpha"}}).is_error);
+  ASSERT_FALSE(Call("get_topic_status", {{"topic_id", "Alpha"}}).is_error);
   EXPECT_EQ(bridge_.CountOf("ListTopics"), 3);
 }
 

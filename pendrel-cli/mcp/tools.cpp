@@ -80,6 +80,19 @@ std::vector<Tool> Server::Impl::Tools() {
       return pass_result ? ToolResult{raw, false} : OK();
     });
   };
+  // Starting or stopping changes the session_state that topic status reads from the held
+  // list: the list is dropped so the next status does not report the state before.
+  auto session_call = [&](const char* method) {
+    return with_topic(
+        [this, method](const std::string& id, const Json&, std::stop_token) -> ToolResult {
+          struct Drop {
+            Impl* self;
+            ~Drop() { self->invalidateTopicsCache(); }
+          } drop{this};
+          callRPC(method, bridge::TopicParams(id));
+          return OK();
+        });
+  };
   auto recent = [&](auto get) {
     return with_topic([this, get](const std::string& id, const Json&, std::stop_token) {
       bootstrapIfNeeded(id);
@@ -104,9 +117,9 @@ std::vector<Tool> Server::Impl::Tools() {
          return ToolResult{common::DumpCompact(out), false};
        }});
   tools.push_back(
-      {"start_session", "启动话题会话", Params{TopicParam()}, topic_call("StartSession", false)});
+      {"start_session", "启动话题会话", Params{TopicParam()}, session_call("StartSession")});
   tools.push_back(
-      {"stop_session", "停止话题会话", Params{TopicParam()}, topic_call("StopSession", false)});
+      {"stop_session", "停止话题会话", Params{TopicParam()}, session_call("StopSession")});
   tools.push_back(
       {"send_input", "异步发送消息到话题，立即返回。使用 get_recent_output 等工具查询结果",
        Params{

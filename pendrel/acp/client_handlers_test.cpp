@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -252,6 +253,23 @@ TEST_F(ClientHandlersTest, PermissionChoicePicksAnOfferedOptionByKind) {
     EXPECT_EQ(agent_.Responses().back(),
               (Json{{"jsonrpc", "2.0"}, {"id", c.id}, {"result", {{"outcome", c.outcome}}}}));
   }
+}
+
+TEST_F(ClientHandlersTest, CancelAnswersHeldPermissionsCancelled) {
+  Attach();
+  agent_.Request("p-9", "session/request_permission",
+                 {{"options", Json::array({{{"optionId", "a"}, {"kind", "allow_once"}}})}});
+  agent_.Request(11, "session/request_permission", Json::object());
+  Settle();
+  const std::size_t before = agent_.Responses().size();
+  client_->Cancel();
+  ASSERT_TRUE(fake::WaitUntil([&] { return agent_.Responses().size() >= before + 2; }));
+  const std::vector<Json> all = agent_.Responses();
+  const std::vector<Json> answered(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  const Json cancelled = {{"outcome", {{"outcome", "cancelled"}}}};
+  EXPECT_THAT(answered, testing::UnorderedElementsAre(
+                            Json{{"jsonrpc", "2.0"}, {"id", "p-9"}, {"result", cancelled}},
+                            Json{{"jsonrpc", "2.0"}, {"id", 11}, {"result", cancelled}}));
 }
 
 TEST_F(ClientHandlersTest, UnknownRequestIsRefused) {

@@ -409,6 +409,16 @@ void Client::EmitSessionInfo() {
 void Client::Cancel() {
   const std::string sid = GetSessionID();
   if (!sid.empty()) sendNotification("session/cancel", {{"sessionId", sid}});
+  // A cancelled turn's permission requests are answered "cancelled" by the client: an
+  // agent waiting on one would otherwise keep the turn open.
+  std::map<std::string, HeldPermission> held;
+  {
+    std::lock_guard lock(perm_mu_);
+    held.swap(perm_ids_);
+  }
+  for (const auto& [key, request] : held) {
+    answerPermission(key.substr(std::string_view("perm:").size()), request.id, "");
+  }
 }
 
 }  // namespace pendrel::acp

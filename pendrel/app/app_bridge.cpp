@@ -127,7 +127,6 @@ Json CompletedTurnJson(const acp::ChatTurn& turn) {
               {"timestamp", TurnTimeText(turn.Timestamp)}};
 }
 
-
 // A provider as the user sees it: the user's own API type and model list over the row's.
 struct ProviderView {
   modelcfg::Provider row;
@@ -397,12 +396,20 @@ common::Json App::BridgeGetTopicDetail(const std::string& topic_id) {
   std::shared_ptr<acp::Conversation> conv = findConversation(t.id);
   if (!conv) return detail;
   detail["is_busy"] = conv->IsBusy();
-  if (auto open = conv->GetCurrentTurn()) detail["current_turn"] = CurrentTurnJson(*open);
-  // While a prompt runs the newest stored turn is the open one: its question is stored
-  // when it opens.
-  auto newest = acp_->chat_store->LoadFullHistory(t.id, t.workDir, 1);
-  if (newest && !newest->Turns.empty()) {
-    detail["last_completed_turn"] = CompletedTurnJson(newest->Turns.back());
+  std::string open_id;
+  if (auto open = conv->GetCurrentTurn()) {
+    detail["current_turn"] = CurrentTurnJson(*open);
+    open_id = open->ID;
+  }
+  // The open turn's question is stored when it opens, so while a prompt runs the newest
+  // stored turn is that one: the last completed turn is the newest other one.
+  auto newest = acp_->chat_store->LoadFullHistory(t.id, t.workDir, 2);
+  if (newest) {
+    for (auto turn = newest->Turns.rbegin(); turn != newest->Turns.rend(); ++turn) {
+      if (!open_id.empty() && turn->ID == open_id) continue;
+      detail["last_completed_turn"] = CompletedTurnJson(*turn);
+      break;
+    }
   }
   return detail;
 }

@@ -720,7 +720,8 @@ TEST_F(ACPBridgeTest, RowDetailAndPageFollowARunningPrompt) {
   EXPECT_EQ(open["last_thinking"], "");
   EXPECT_EQ(open["tools_pending"], 0);
   EXPECT_TRUE(common::ParseRfc3339(open["started_at"].get<std::string>()));
-  EXPECT_EQ(detail["last_completed_turn"]["turn_id"], "turn-1");
+  // The open turn is stored as soon as it opens; the last completed one is the one before.
+  EXPECT_EQ(detail["last_completed_turn"]["turn_id"], "turn-old");
 
   // The live turn replaced its stored question: one turn read, and it is the live one.
   Json page = hub_->BridgeGetACPHistory(t->id, 0, 1);

@@ -31,16 +31,7 @@ constexpr const char* kHubTopic = "c41d2e6f-0a3b-4c5d-9e8f-1a2b3c4d5e6f";
 
 std::string TopicJson(const std::string& id, const std::string& name, const fs::path& work,
                       const std::string& tool) {
-  return common::DumpPretty(common::Json{{"id", id},
-                                         {"name", name},
-                                         {"description", ""},
-                                         {"workDir", work.string()},
-                                         {"toolId", tool},
-                                         {"mode", "simple"},
-                                         {"sessionType", "acp"},
-                                         {"hookCreated", true},
-                                         {"createdAt", "2026-01-02T15:04:05+08:00"},
-                                         {"updatedAt", "2026-01-02T15:04:05+08:00"}});
+  return common::DumpPretty(TopicRecord(id, name, work, tool, "acp"));
 }
 
 class ACPE2ETest : public testing::Test {
@@ -55,13 +46,7 @@ class ACPE2ETest : public testing::Test {
     test::WriteText(data_ / "agent_token.txt", token_);
     const std::string peers = PEERS_DIR;
     const common::Json tools = common::Json::array({
-        {{"id", "sdk-agent"},
-         {"kind", "other"},
-         {"name", "SDK example agent"},
-         {"command", "sdk-agent-cli-unused"},
-         {"enabled", true},
-         {"acpCommand", node_},
-         {"acpArgs", {peers + "/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js"}}},
+        SdkAgentTool(node_),
         {{"id", "hub-agent"},
          {"kind", "other"},
          {"name", "Hub agent"},

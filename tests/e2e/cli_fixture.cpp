@@ -58,7 +58,8 @@ CliResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
     return r;
   }
   const auto status = p.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now()) + std::chrono::seconds(5));
+                                    deadline - std::chrono::steady_clock::now()) +
+                                std::chrono::seconds(5));
   if (!status) {
     r.timed_out = true;
     p.Stop(std::chrono::milliseconds(500));
@@ -76,31 +77,24 @@ void CliDesktopTest::SetUp() {
   port_ = FreeLoopbackPort();
   token_ = common::RandomHex(32);
   test::WriteText(data_ / "agent_token.txt", token_);
-  const std::string peers = PEERS_DIR;
   const common::Json tools = common::Json::array({
       {{"id", "bash"},
        {"name", "Bash"},
        {"command", "/bin/bash"},
        {"args", {"--norc", "--noprofile"}},
        {"enabled", true}},
-      {{"id", "sdk-agent"},
-       {"kind", "other"},
-       {"name", "SDK example agent"},
-       {"command", "sdk-agent-cli-unused"},
-       {"enabled", true},
-       {"acpCommand", node_},
-       {"acpArgs", {peers + "/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js"}}},
+      SdkAgentTool(node_),
   });
   test::WriteText(data_ / "settings.json",
                   common::DumpPretty(common::Json{{"bridgePort", port_}, {"tools", tools}}));
   const common::Json topics = Topics();
   for (const auto& t : topics) fs::create_directories(t["workDir"].get<std::string>());
   test::WriteText(data_ / "topics.json", common::DumpPretty(topics));
-  env_ = EnvWith({"USERPROFILE", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY", "WT_SESSION",
-                  "LC_ALL", "LC_CTYPE", "LANG"},
-                 {"APPDATA=" + (tmp_.Path() / "appdata").string(),
-                  "TMPDIR=" + (tmp_.Path() / "tmp").string(), "HOME=" + tmp_.Path().string(),
-                  "PS1=$ ", "LANG=C.UTF-8"});
+  env_ = EnvWith(
+      {"USERPROFILE", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY", "WT_SESSION", "LC_ALL",
+       "LC_CTYPE", "LANG"},
+      {"APPDATA=" + (tmp_.Path() / "appdata").string(), "TMPDIR=" + (tmp_.Path() / "tmp").string(),
+       "HOME=" + tmp_.Path().string(), "PS1=$ ", "LANG=C.UTF-8"});
   StartDesktop();
 }
 
@@ -114,18 +108,7 @@ common::Json CliDesktopTest::Topics() {
 common::Json CliDesktopTest::TopicRow(const std::string& id, const std::string& name,
                                       const std::string& tool, const std::string& session_type,
                                       const std::string& parent_id) {
-  common::Json row{{"id", id},
-                   {"name", name},
-                   {"description", ""},
-                   {"workDir", Work(id).string()},
-                   {"toolId", tool},
-                   {"mode", "simple"},
-                   {"sessionType", session_type},
-                   {"hookCreated", true},
-                   {"createdAt", "2026-01-02T15:04:05+08:00"},
-                   {"updatedAt", "2026-01-02T15:04:05+08:00"}};
-  if (!parent_id.empty()) row["parentId"] = parent_id;
-  return row;
+  return TopicRecord(id, name, Work(id), tool, session_type, parent_id);
 }
 
 fs::path CliDesktopTest::Work(const std::string& topic_id) const {

@@ -50,7 +50,6 @@ int CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-
 std::vector<std::string> EnvWith(const std::vector<std::string>& remove,
                                  const std::vector<std::string>& extra) {
   std::vector<std::string> env;
@@ -81,7 +80,37 @@ void ReadUntil(int fd, std::string& out, std::size_t want, std::chrono::millisec
   }
 }
 
-platform::Process StartPendrel(const std::vector<std::string>& env, const std::filesystem::path& cwd) {
+common::Json TopicRecord(const std::string& id, const std::string& name,
+                         const std::filesystem::path& work, const std::string& tool,
+                         const std::string& session_type, const std::string& parent_id) {
+  common::Json row{{"id", id},
+                   {"name", name},
+                   {"description", ""},
+                   {"workDir", work.string()},
+                   {"toolId", tool},
+                   {"mode", "simple"},
+                   {"sessionType", session_type},
+                   {"hookCreated", true},
+                   {"createdAt", "2026-01-02T15:04:05+08:00"},
+                   {"updatedAt", "2026-01-02T15:04:05+08:00"}};
+  if (!parent_id.empty()) row["parentId"] = parent_id;
+  return row;
+}
+
+common::Json SdkAgentTool(const std::string& node) {
+  return {
+      {"id", "sdk-agent"},
+      {"kind", "other"},
+      {"name", "SDK example agent"},
+      {"command", "sdk-agent-cli-unused"},
+      {"enabled", true},
+      {"acpCommand", node},
+      {"acpArgs",
+       {std::string(PEERS_DIR) + "/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js"}}};
+}
+
+platform::Process StartPendrel(const std::vector<std::string>& env,
+                               const std::filesystem::path& cwd) {
   platform::SpawnOptions o;
   o.argv = {PENDREL_BIN, "--headless"};
   o.env = env;

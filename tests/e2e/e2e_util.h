@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "pendrel/platform/process.h"
 #include "tests/support/test_support.h"
 
@@ -37,6 +38,13 @@ using test::FreeLoopbackPort;
 std::vector<std::string> EnvWith(const std::vector<std::string>& remove,
                                  const std::vector<std::string>& extra);
 
+// One record of topics.json as the desktop stores it; parent_id left out when empty.
+common::Json TopicRecord(const std::string& id, const std::string& name,
+                         const std::filesystem::path& work, const std::string& tool,
+                         const std::string& session_type, const std::string& parent_id = "");
+// The tools entry of settings.json for the agent-protocol SDK's example agent under node.
+common::Json SdkAgentTool(const std::string& node);
+
 // What `pendrel --headless` prints once it is up.
 inline const std::string kStartLines =
     "Pendrel 无头模式已启动，AgentBridge 监听中。\n按 Ctrl+C 退出。\n";
@@ -45,6 +53,7 @@ inline const std::string kStartLines =
 void ReadUntil(int fd, std::string& out, std::size_t want, std::chrono::milliseconds timeout);
 
 // `pendrel --headless` with this environment in cwd; standard output and error captured.
-platform::Process StartPendrel(const std::vector<std::string>& env, const std::filesystem::path& cwd);
+platform::Process StartPendrel(const std::vector<std::string>& env,
+                               const std::filesystem::path& cwd);
 
 }  // namespace pendrel::e2e
