@@ -1,0 +1,30 @@
+// The window: the topic sidebar on the left; on the right the chosen topic's view (a
+// terminal or a conversation, by its session type) or a settings page. New kinds of
+// views register in views/registry.ts, so the shell itself stays as it is.
+import { hasProgram, NO_PROGRAM } from './api/bridge';
+import { route, selectedTopicId } from './state/ui';
+import { Sidebar } from './views/sidebar/Sidebar';
+import { SettingsView } from './views/settings/SettingsView';
+import { CloseDialog } from './views/settings/CloseDialog';
+import { topicView } from './views/registry';
+import { topicById } from './state/topics';
+
+function TopicPane() {
+  const topic = topicById(selectedTopicId.value);
+  if (!topic) return <div class="empty-pane">选择或新建一个话题</div>;
+  const View = topicView(topic);
+  return <View key={topic.id} topic={topic} />;
+}
+
+export function App() {
+  if (!hasProgram()) return <div class="empty-pane">{NO_PROGRAM}</div>;
+  return (
+    <div class="app">
+      <aside class="sidebar">
+        <Sidebar />
+      </aside>
+      <main class="main">{route.value.kind === 'settings' ? <SettingsView /> : <TopicPane />}</main>
+      <CloseDialog />
+    </div>
+  );
+}

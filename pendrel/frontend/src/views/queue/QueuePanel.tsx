@@ -1,0 +1,4 @@
+// placeholder
+export function QueuePanel({ topicId }: { topicId: string }) {
+  return <div class="queue-panel" data-topic={topicId} />;
+}

@@ -1,0 +1,4 @@
+// placeholder
+export function CloseDialog() {
+  return null;
+}

@@ -1,0 +1,4 @@
+// placeholder
+export function SettingsView() {
+  return <div class="settings-view" />;
+}

@@ -1,0 +1,4 @@
+// placeholder
+export function Sidebar() {
+  return <div class="sidebar-body" />;
+}

@@ -1,0 +1,312 @@
+#pragma once
+// The real program in its window under Xvfb, driven through WebKitWebDriver: a private
+// display, the driver, one session whose browser is the program (it allows automation
+// only because the tests' environment asks for it), scripts, screenshots and X11 checks.
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "pendrel/platform/process.h"
+#include "pendrel/platform/window_shell.h"
+#include "tests/e2e/e2e_util.h"
+
+// Last: Xlib defines macros such as None and Success that clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace pendrel::e2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = common::Json;
+
+inline constexpr const char* kVersion = "1.0.239-2609061740";
+inline constexpr const char* kWindowTitle = "Pendrel - 1.0.239-2609061740";
+inline constexpr int kFirstDisplay = 90;
+inline constexpr int kLastDisplay = 130;
+inline constexpr auto kDisplayStartTimeout = 10s;
+inline constexpr auto kDriverStartTimeout = 10s;
+inline constexpr auto kWindowTimeout = 20s;  // program start under sanitizers plus page load
+inline constexpr auto kStepTimeout = 10s;
+inline constexpr auto kStopGrace = 2000ms;
+inline constexpr auto kXvfbStopGrace = 5000ms;      // Xvfb takes about 2 s to leave after SIGTERM
+inline constexpr long kRequestTimeoutSeconds = 60;  // a new session waits for the program to start
+inline constexpr const char* kScreenshotDirEnv = "PENDREL_E2E_SCREENSHOT_DIR";
+
+// The windows we look at may vanish between listing and reading them; Xlib's default
+// handler would end the test for that.
+inline int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+// An Xvfb server on a display number nobody uses, with the test's own connection to it.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    XSetErrorHandler(&IgnoreXError);
+    for (int number = kFirstDisplay; number <= kLastDisplay && display_ == nullptr; ++number) {
+      if (!InUse(number)) TryStart(number);
+    }
+  }
+  ~VirtualDisplay() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    if (server_.Valid()) server_.Stop(kXvfbStopGrace);
+  }
+  bool Ok() const { return display_ != nullptr; }
+  const std::string& Name() const { return name_; }
+  Display* Connection() const { return display_; }
+
+ private:
+  // A lock file names the server's pid; Xvfb itself takes over a lock whose server died.
+  static bool InUse(int number) {
+    std::string lock = ReadText("/tmp/.X" + std::to_string(number) + "-lock");
+    if (lock.empty()) return fs::exists("/tmp/.X11-unix/X" + std::to_string(number));
+    pid_t pid = static_cast<pid_t>(std::atol(lock.c_str()));
+    return pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH;
+  }
+  void TryStart(int number) {
+    std::string name = ":" + std::to_string(number);
+    platform::SpawnOptions options;
+    options.argv = {"Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    options.stdin_null = true;
+    platform::Process server = platform::Spawn(options);
+    WaitUntil(
+        [&] {
+          display_ = XOpenDisplay(name.c_str());
+          return display_ != nullptr || server.TryWait().has_value();
+        },
+        kDisplayStartTimeout);
+    if (display_ == nullptr) return;  // lost a race for the number, or Xvfb failed
+    server_ = std::move(server);
+    name_ = name;
+  }
+
+  platform::Process server_;
+  std::string name_;
+  Display* display_ = nullptr;
+};
+
+inline std::string WindowName(Display* display, Window window) {
+  Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    name.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  char* legacy = nullptr;
+  if (name.empty() && XFetchName(display, window, &legacy) && legacy != nullptr) name = legacy;
+  if (legacy != nullptr) XFree(legacy);
+  return name;
+}
+
+inline std::optional<Window> FindWindow(Display* display, Window parent, const std::string& title) {
+  if (WindowName(display, parent) == title) return parent;
+  Window root = 0, up = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, parent, &root, &up, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    found = FindWindow(display, children[i], title);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+inline std::optional<Window> FindTopLevel(Display* display, const std::string& title) {
+  XSync(display, False);
+  return FindWindow(display, DefaultRootWindow(display), title);
+}
+
+// What a window manager sends when the user presses the close button.
+inline void SendDeleteRequest(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+inline size_t AppendBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// A WebDriver client on 127.0.0.1. Request answers the response's "value" and throws
+// common::Error for a transport failure or a WebDriver error.
+class WebDriverClient {
+ public:
+  explicit WebDriverClient(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+
+  Json Request(const std::string& method, const std::string& path, const Json& body = nullptr,
+               long timeout_seconds = kRequestTimeoutSeconds) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::string url = base_ + path, payload = body.is_null() ? "" : common::DumpCompact(body);
+    std::string answer;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+    if (method == "POST") curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout_seconds);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+    CURLcode code = curl_easy_perform(curl.get());
+    curl_slist_free_all(headers);
+    if (code != CURLE_OK) throw common::Error::Wrap(method + " " + path, curl_easy_strerror(code));
+    Json value = common::ParseJson(answer).value("value", Json());
+    if (value.is_object() && value.contains("error")) {
+      throw common::Error::Wrap(method + " " + path, common::DumpCompact(value));
+    }
+    return value;
+  }
+
+ private:
+  std::string base_;
+};
+
+class WindowE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(platform::FindExecutable("Xvfb").empty()) << "Xvfb is not installed";
+    ASSERT_FALSE(platform::FindExecutable("WebKitWebDriver").empty())
+        << "WebKitWebDriver is not installed (Debian webkit2gtk-driver)";
+    display_ = std::make_unique<VirtualDisplay>();
+    ASSERT_TRUE(display_->Ok()) << "no Xvfb display could be started";
+    ASSERT_NO_FATAL_FAILURE(PrepareData());
+    ASSERT_NO_FATAL_FAILURE(StartDriver());
+    ASSERT_NO_FATAL_FAILURE(OpenSession());
+  }
+
+  void TearDown() override {
+    if (!session_.empty()) {
+      try {
+        driver_client_->Request("DELETE", "/session/" + session_, nullptr, 5);
+      } catch (const std::exception&) {
+        // The program has usually quit already; the driver may report that.
+      }
+    }
+    if (driver_.Valid()) driver_.Stop(kStopGrace);
+    display_.reset();
+  }
+
+  // Runs before the program starts: tests write settings.json, topics.json... into
+  // DataDir() here.
+  virtual void PrepareData() {}
+  fs::path DataDir() const { return temp_.Path() / "appdata" / "Pendrel"; }
+
+  std::vector<std::string> ProgramEnv() {
+    for (const char* sub : {"appdata", "tmp", "home"}) fs::create_directories(temp_.Path() / sub);
+    return EnvWith(
+        {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "USERPROFILE"},
+        {"DISPLAY=" + display_->Name(), "APPDATA=" + (temp_.Path() / "appdata").string(),
+         "TMPDIR=" + (temp_.Path() / "tmp").string(), "HOME=" + (temp_.Path() / "home").string(),
+         std::string(platform::kAutomationEnv) + "=1", "ASAN_OPTIONS=detect_leaks=0",
+         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"});
+  }
+
+  void StartDriver() {
+    int port = FreeLoopbackPort();
+    platform::SpawnOptions options;
+    options.argv = {"WebKitWebDriver", "--port=" + std::to_string(port)};
+    options.env = ProgramEnv();
+    options.stdin_null = true;
+    driver_ = platform::Spawn(options);
+    driver_client_ = std::make_unique<WebDriverClient>(port);
+    bool ready = WaitUntil(
+        [&] {
+          try {
+            return driver_client_->Request("GET", "/status", nullptr, 2).value("ready", false);
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        kDriverStartTimeout);
+    ASSERT_TRUE(ready) << "WebKitWebDriver did not answer on port " << port;
+  }
+
+  void OpenSession() {
+    Json options = {{"binary", PENDREL_BIN}, {"args", Json::array()}};
+    Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
+    Json value = driver_client_->Request("POST", "/session", caps);
+    session_ = value.value("sessionId", "");
+    ASSERT_FALSE(session_.empty()) << common::DumpCompact(value);
+  }
+
+  Json Execute(const std::string& script) {
+    return driver_client_->Request("POST", "/session/" + session_ + "/execute/sync",
+                                   {{"script", script}, {"args", Json::array()}});
+  }
+
+  Json ExecuteAsync(const std::string& script) {
+    return driver_client_->Request("POST", "/session/" + session_ + "/execute/async",
+                                   {{"script", script}, {"args", Json::array()}});
+  }
+
+  // Polls a script until it answers want (script errors count as "not yet").
+  bool WaitForScript(const std::string& script, const Json& want,
+                     std::chrono::milliseconds timeout) {
+    return WaitUntil(
+        [&] {
+          try {
+            return Execute(script) == want;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        timeout);
+  }
+
+  std::optional<Window> TopLevel() { return FindTopLevel(display_->Connection(), kWindowTitle); }
+
+  // Kept as a test artefact: copied into $PENDREL_E2E_SCREENSHOT_DIR when it is set.
+  void SaveScreenshot(const std::string& name = "window.png") {
+    Json shot = driver_client_->Request("GET", "/session/" + session_ + "/screenshot");
+    ASSERT_TRUE(shot.is_string());
+    std::string png = common::Base64Decode(shot.get<std::string>());
+    ASSERT_EQ(png.substr(0, 4), "\x89PNG");
+    fs::path file = temp_.Path() / name;
+    std::ofstream(file, std::ios::binary) << png;
+    if (const char* dir = std::getenv(kScreenshotDirEnv); dir != nullptr && *dir != '\0') {
+      fs::create_directories(dir);
+      fs::copy_file(file, fs::path(dir) / name, fs::copy_options::overwrite_existing);
+    }
+  }
+
+  fs::path RunLog() const { return temp_.Path() / "appdata" / "Pendrel" / "logs" / "run.log"; }
+
+  TempDir temp_;
+  std::unique_ptr<VirtualDisplay> display_;
+  platform::Process driver_;
+  std::unique_ptr<WebDriverClient> driver_client_;
+  std::string session_;
+};
+
+}  // namespace pendrel::e2e
