@@ -1,1 +1,185 @@
-// placeholder
+// An agent-protocol topic in the real window, its agent the SDK's example agent: the
+// topic is opened from the sidebar, a prompt typed into the composer, the agent's
+// permission request granted in place, the streamed answer read; after a reload of the
+// page the same turn comes back from the stored history. A stored answer carrying an
+// image handler and a script element shows as text and runs nothing.
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/window_fixture.h"
+
+namespace pendrel::e2e {
+namespace {
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+constexpr const char* kTopicId = "5d7e9f10-2a3b-4c5d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kTopicName = "SDK 对话";
+constexpr const char* kPrompt = "Please update the configuration";
+constexpr const char* kAnswerEnd =
+    "Perfect! I've successfully updated the configuration. The changes have been applied.";
+constexpr const char* kPermissionTitle = "Modifying critical configuration file";
+constexpr const char* kHostile =
+    "stored <img src=x onerror=\"window.__pwned = 1\"> and <script>window.__pwned = 2</script>";
+constexpr auto kAgentTimeout = 40s;  // agent start under sanitizers plus its 1 s pauses
+
+// The text of the conversation list, "" while it is not shown.
+constexpr const char* kListText =
+    "const l = document.querySelector('.conversation-view .conv-list');"
+    "return l ? l.textContent : '';";
+
+class WindowAcpE2eTest : public WindowE2eTest {
+ protected:
+  void PrepareData() override {
+    node_ = platform::FindExecutable("node");
+    if (node_.empty()) GTEST_SKIP() << "node is not installed";
+    fs::create_directories(DataDir());
+    fs::create_directories(WorkDir());
+    Json settings = {{"bridgePort", FreeLoopbackPort()},
+                     {"tools", Json::array({SdkAgentTool(node_)})}};
+    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    Json topics = Json::array({TopicRecord(kTopicId, kTopicName, WorkDir(), "sdk-agent", "acp")});
+    std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
+  }
+
+  fs::path WorkDir() const { return temp_.Path() / "work"; }
+
+  std::string Find(const std::string& css, std::chrono::milliseconds timeout = kStepTimeout) {
+    std::string id;
+    WaitUntil(
+        [&] {
+          try {
+            Json found = driver_client_->Request("POST", "/session/" + session_ + "/element",
+                                                 {{"using", "css selector"}, {"value", css}});
+            id = found.value(kElementKey, "");
+          } catch (const std::exception&) {
+          }
+          return !id.empty();
+        },
+        timeout);
+    return id;
+  }
+
+  void Click(const std::string& css, std::chrono::milliseconds timeout = kStepTimeout) {
+    const std::string id = Find(css, timeout);
+    ASSERT_FALSE(id.empty()) << "no element " << css;
+    driver_client_->Request("POST", "/session/" + session_ + "/element/" + id + "/click",
+                            Json::object());
+  }
+
+  void Type(const std::string& css, const std::string& text) {
+    const std::string id = Find(css);
+    ASSERT_FALSE(id.empty()) << "no element " << css;
+    driver_client_->Request("POST", "/session/" + session_ + "/element/" + id + "/value",
+                            {{"text", text}});
+  }
+
+  // The sidebar's row of the topic, clicked as the user does.
+  void OpenTopic() {
+    ASSERT_TRUE(
+        WaitForScript(std::string("return [...document.querySelectorAll('.sidebar .topic-name')]"
+                                  ".some((e) => e.textContent === '") +
+                          kTopicName + "')",
+                      true, kWindowTimeout))
+        << "the sidebar does not list the topic";
+    Execute(std::string("[...document.querySelectorAll('.sidebar .topic-name')]"
+                        ".find((e) => e.textContent === '") +
+            kTopicName + "').click()");
+    ASSERT_FALSE(Find(".conversation-view .conv-input").empty()) << "no conversation view";
+  }
+
+  bool ListContains(const std::string& text, std::chrono::milliseconds timeout) {
+    return WaitUntil(
+        [&] {
+          try {
+            Json t = Execute(kListText);
+            return t.is_string() && t.get<std::string>().find(text) != std::string::npos;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        timeout);
+  }
+
+  std::string ListText() {
+    Json t = Execute(kListText);
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+
+  // Elements that would run code if the answer had been inserted as HTML.
+  int ActiveElements() {
+    return Execute(
+               "return document.querySelectorAll('.conv-list img, .conv-list script,"
+               " .conv-list [onerror]').length")
+        .get<int>();
+  }
+
+  std::string node_;
+};
+
+TEST_F(WindowAcpE2eTest, PromptPermissionAnswerAndHistoryAfterReload) {
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+  ASSERT_NO_FATAL_FAILURE(OpenTopic());
+  ASSERT_TRUE(WaitForScript("return document.querySelector('.conv-state').textContent", "空闲",
+                            kAgentTimeout))
+      << "the agent did not start: " << ReadText(RunLog());
+
+  ASSERT_NO_FATAL_FAILURE(Type(".conv-input", kPrompt));
+  ASSERT_NO_FATAL_FAILURE(Click(".conv-send"));
+  ASSERT_TRUE(ListContains("I'll help you with that.", kAgentTimeout)) << ListText();
+
+  // The second tool call waits for the user's answer, shown in place.
+  ASSERT_NO_FATAL_FAILURE(Click(".conv-permission [data-option='allow']", kAgentTimeout));
+  ASSERT_TRUE(ListContains(kAnswerEnd, kAgentTimeout)) << ListText();
+  EXPECT_TRUE(
+      WaitForScript("return document.querySelector('.conv-cancel') === null"
+                    " && document.querySelector('.conv-permission') === null",
+                    true, kAgentTimeout))
+      << "the turn did not end";
+  EXPECT_TRUE(WaitForScript(
+      "return [...document.querySelectorAll('.conv-tool')].map((t) => t.className).join(' ')",
+      "conv-tool status-completed conv-tool status-completed", kStepTimeout));
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("conversation.png"));
+
+  // An answer stored by a client of the hub, to be shown from the history.
+  Json turn = {{"id", "turn-1767300000000"},
+               {"question", "hostile answer"},
+               {"timestamp", "2026-01-02T04:40:00Z"},
+               {"responses",
+                {{{"id", "turn-1767300000000.res.1"}, {"type", "text"}, {"content", kHostile}}}},
+               {"toolCalls", nullptr}};
+  Json saved = ExecuteAsync(
+      "const done = arguments[arguments.length - 1];"
+      "window.pendrel.call('ACPSaveTurn', ['" +
+      std::string(kTopicId) + "', " + common::DumpCompact(turn) +
+      "]).then(() => done('ok'), (e) => done(String(e)));");
+  ASSERT_EQ(saved, "ok");
+
+  try {
+    Execute("location.reload()");
+  } catch (const std::exception&) {
+    // The driver may report the navigation that ends the script.
+  }
+  ASSERT_TRUE(
+      WaitForScript("return document.readyState === 'complete'"
+                    " && document.querySelector('.conversation-view') === null",
+                    true, kWindowTimeout));
+  ASSERT_NO_FATAL_FAILURE(OpenTopic());
+  ASSERT_TRUE(ListContains(kAnswerEnd, kStepTimeout)) << ListText();
+  const std::string history = ListText();
+  EXPECT_NE(history.find(kPrompt), std::string::npos) << history;
+  EXPECT_NE(history.find("Reading project files"), std::string::npos) << history;
+  EXPECT_NE(history.find(kPermissionTitle), std::string::npos) << history;
+
+  // The stored answer's markup is text; nothing of it ran.
+  EXPECT_NE(history.find("<img src=x onerror=\"window.__pwned = 1\">"), std::string::npos)
+      << history;
+  EXPECT_NE(history.find("<script>window.__pwned = 2</script>"), std::string::npos) << history;
+  std::this_thread::sleep_for(500ms);  // an error handler would have fired by now
+  EXPECT_EQ(ActiveElements(), 0);
+  EXPECT_EQ(Execute("return typeof window.__pwned"), "undefined");
+}
+
+}  // namespace
+}  // namespace pendrel::e2e

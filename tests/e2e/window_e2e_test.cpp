@@ -1,6 +1,7 @@
-// The real program in its window under Xvfb, driven through WebKitWebDriver: the page
-// gets the version over the bridge, a window-manager close request is answered by the
-// close-requested event while the window stays, and QuitApp ends the program normally.
+// The real program in its window under Xvfb, driven through WebKitWebDriver: the about
+// page shows the version the hub reports, the tools page stores a change in settings.json,
+// a window-manager close request opens the close dialog while the window stays, and the
+// dialog's exit ends the program normally.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,36 @@ std::string LastLine(const std::string& text) {
   return trimmed.substr(trimmed.rfind('\n') + 1);
 }
 
-TEST_F(WindowE2eTest, ShowsVersionKeepsWindowOnCloseRequestAndQuits) {
+class WindowShellE2eTest : public WindowE2eTest {
+ protected:
+  // Clicks the first element matching the CSS selector once it is there, through the
+  // page's own click handling. (The driver's element commands end this session's page.)
+  void Click(const std::string& css) {
+    const std::string script = "const el = document.querySelector(" +
+                               common::DumpCompact(Json(css)) +
+                               "); if (!el) return false; el.click(); return true;";
+    ASSERT_TRUE(WaitForScript(script, true, kStepTimeout)) << "no element " << css;
+  }
+
+  // Whether settings.json lists the tool as enabled (true while the file is not readable).
+  bool ToolEnabled(const std::string& id) {
+    try {
+      Json settings = common::ParseJson(ReadText(DataDir() / "settings.json"));
+      for (const auto& tool : settings.value("tools", Json::array())) {
+        if (tool.value("id", "") == id) return tool.value("enabled", true);
+      }
+    } catch (const common::Error&) {
+    }
+    return true;
+  }
+
+  bool DialogShown() {
+    return WaitForScript("return document.querySelector('.close-dialog') !== null", true,
+                         kStepTimeout);
+  }
+};
+
+TEST_F(WindowShellE2eTest, ShowsVersionInSettingsAsksOnCloseAndQuits) {
   std::optional<Window> window;
   ASSERT_TRUE(WaitUntil([&] { return (window = TopLevel()).has_value(); }, kWindowTimeout))
       << "no top-level window titled " << kWindowTitle;
@@ -28,30 +58,50 @@ TEST_F(WindowE2eTest, ShowsVersionKeepsWindowOnCloseRequestAndQuits) {
   // The driver's JSON does not keep key order, so compare as an unordered object.
   EXPECT_EQ(nlohmann::json(version),
             nlohmann::json({{"version", kVersion}, {"buildDate", "2609061740"}}));
+
+  ASSERT_NO_FATAL_FAILURE(Click("button[aria-label='设置']"));
+  ASSERT_NO_FATAL_FAILURE(Click(".settings-nav button[data-page='about']"));
   EXPECT_TRUE(WaitForScript("return document.getElementById('version').textContent", kVersion,
                             kStepTimeout));
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("settings.png"));
+
+  // The tools page saves the whole settings record back through the hub.
+  ASSERT_NO_FATAL_FAILURE(Click(".settings-nav button[data-page='tools']"));
+  ASSERT_NO_FATAL_FAILURE(Click("tr[data-tool='qoder'] input[type=checkbox]"));
+  EXPECT_TRUE(WaitUntil([&] { return !ToolEnabled("qoder"); }, kStepTimeout))
+      << ReadText(DataDir() / "settings.json");
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("settings-tools.png"));
 
   SendDeleteRequest(display_->Connection(), *window);
-  EXPECT_TRUE(
-      WaitForScript("return window.__pendrelEvents.some((e) => e.name === 'app:close-requested')",
-                    true, kStepTimeout));
+  ASSERT_TRUE(DialogShown()) << "a close request with the action \"ask\" showed no dialog";
   EXPECT_TRUE(TopLevel().has_value())
       << "a close request with the action \"ask\" closed the window";
-  ASSERT_NO_FATAL_FAILURE(SaveScreenshot());
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("close-dialog.png"));
 
+  ASSERT_NO_FATAL_FAILURE(Click(".close-cancel"));
+  EXPECT_TRUE(
+      WaitForScript("return document.querySelector('.close-dialog') === null", true, kStepTimeout));
+  EXPECT_TRUE(TopLevel().has_value()) << "cancel closed the window";
+
+  SendDeleteRequest(display_->Connection(), *window);
+  ASSERT_TRUE(DialogShown()) << "the second close request showed no dialog";
   try {
-    Execute("setTimeout(() => window.pendrel.call('QuitApp', []), 0); return true;");
+    // Clicked after the script answers: the program may end before the driver has it.
+    Execute("setTimeout(() => document.querySelector('.close-exit').click(), 0); return true;");
   } catch (const common::Error&) {
-    // The program may end before the driver has the script's answer.
+    // The program ended first.
   }
   EXPECT_TRUE(WaitUntil([&] { return !TopLevel().has_value(); }, kStepTimeout))
-      << "QuitApp left the window open";
+      << "the dialog's exit left the window open";
   EXPECT_TRUE(WaitUntil([&] { return ReadText(RunLog()).find("EXIT_") != std::string::npos; },
                         kStepTimeout));
   std::string log = ReadText(RunLog());
   EXPECT_NE(log.find("] START "), std::string::npos) << log;
   EXPECT_NE(LastLine(log).find("] EXIT_NORMAL "), std::string::npos) << log;
   EXPECT_EQ(log.find("EXIT_PANIC"), std::string::npos) << log;
+  // Exit without "remember" leaves the close action as it was.
+  std::string settings = ReadText(DataDir() / "settings.json");
+  EXPECT_EQ(common::ParseJson(settings).value("closeAction", ""), "") << settings;
 }
 
 }  // namespace

@@ -1,1 +1,166 @@
-// placeholder
+// A terminal topic in the real window: created through the sidebar's form with a shell as
+// its tool, opened, started; a command typed into xterm.js and one sent from the composer
+// run in the shell and their output shows in the terminal's rows, also, once each, after
+// the page is reloaded and the terminal redrawn from its history.
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/window_fixture.h"
+
+namespace pendrel::e2e {
+namespace {
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+constexpr const char* kEnterKey = "\xee\x80\x87";  // WebDriver's Enter key, U+E007
+constexpr auto kShellTimeout = 20s;                // program, shell and page under sanitizers
+
+// The visible text of the terminal's rows.
+constexpr const char* kRowsScript =
+    "const rows = document.querySelectorAll('[data-testid=terminal] .xterm-rows > div');"
+    "return Array.from(rows, (r) => r.textContent).join('\\n');";
+
+std::size_t Count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class WindowTerminalE2eTest : public WindowE2eTest {
+ protected:
+  void PrepareData() override {
+    fs::create_directories(DataDir());
+    fs::create_directories(WorkDir());
+    Json tool = {{"id", "bash"},
+                 {"name", "Bash"},
+                 {"command", "/bin/bash"},
+                 {"args", {"--norc", "--noprofile"}},
+                 {"enabled", true}};
+    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}};
+    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+  }
+
+  fs::path WorkDir() const { return temp_.Path() / "work"; }
+
+  std::string Find(const std::string& using_, const std::string& value) {
+    Json found = driver_client_->Request("POST", "/session/" + session_ + "/element",
+                                         {{"using", using_}, {"value", value}});
+    return found.at(kElementKey).get<std::string>();
+  }
+  std::string Css(const std::string& selector) { return Find("css selector", selector); }
+
+  void Click(const std::string& element) {
+    driver_client_->Request("POST", "/session/" + session_ + "/element/" + element + "/click",
+                            Json::object());
+  }
+  void TypeInto(const std::string& element, const std::string& text) {
+    driver_client_->Request("POST", "/session/" + session_ + "/element/" + element + "/value",
+                            {{"text", text}});
+  }
+
+  // Key presses to whatever has the focus, as a user types them.
+  void TypeKeys(const std::string& text) {
+    Json keys = Json::array();
+    for (std::size_t i = 0; i < text.size();) {
+      // One UTF-8 character per key (the Enter key is three bytes).
+      std::size_t len = (text[i] & 0x80) == 0 ? 1 : (text[i] & 0xF0) == 0xE0 ? 3 : 2;
+      std::string key = text.substr(i, len);
+      keys.push_back({{"type", "keyDown"}, {"value", key}});
+      keys.push_back({{"type", "keyUp"}, {"value", key}});
+      i += len;
+    }
+    Json actions = {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}}}};
+    driver_client_->Request("POST", "/session/" + session_ + "/actions", actions);
+  }
+
+  bool WaitForElement(const std::string& selector, std::chrono::milliseconds timeout) {
+    return WaitForScript("return document.querySelector('" + selector + "') !== null", true,
+                         timeout);
+  }
+
+  std::string PageText() {
+    try {
+      return common::DumpCompact(Execute("return document.body.innerText"));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  std::string Rows() {
+    try {
+      Json rows = Execute(kRowsScript);
+      return rows.is_string() ? rows.get<std::string>() : "";
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+};
+
+TEST_F(WindowTerminalE2eTest, CreatesShellTopicTypesCommandAndReadsItsOutput) {
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+
+  Click(Find("xpath", "//button[normalize-space()='新建话题']"));
+  ASSERT_TRUE(WaitForElement("form.create-form", kStepTimeout));
+  TypeInto(Css("form.create-form input[name=name]"), "shell");
+  TypeInto(Css("form.create-form input[name=workDir]"), WorkDir().string());
+  // The tool list comes from the settings; the shell has no agent mode, so the form
+  // offers it as a terminal topic.
+  ASSERT_TRUE(
+      WaitForScript("return document.querySelector('form.create-form select[name=toolId]').value",
+                    "bash", kStepTimeout));
+  Click(Css("form.create-form select[name=sessionType] option[value=cli]"));
+  Click(Css("form.create-form button[type=submit]"));
+
+  ASSERT_TRUE(WaitForScript(
+      "const t = document.querySelector('.terminal-title'); return t && t.textContent", "shell",
+      kShellTimeout))
+      << "the new topic's terminal did not open: " << PageText();
+  Json topics = ExecuteAsync(
+      "const done = arguments[arguments.length - 1];"
+      "window.pendrel.call('ListTopics', []).then(done, (e) => done({error: String(e)}));");
+  ASSERT_EQ(topics.size(), 1u) << common::DumpCompact(topics);
+  EXPECT_EQ(topics[0].value("toolId", ""), "bash");
+  EXPECT_EQ(topics[0].value("sessionType", ""), "cli");
+  EXPECT_EQ(topics[0].value("workDir", ""), WorkDir().string());
+
+  Click(Css("[data-testid=terminal-start]"));
+  ASSERT_TRUE(WaitForElement("[data-testid=terminal-stop]", kShellTimeout)) << PageText();
+  // The prompt shows once the shell reads its input.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Rows().find_first_not_of(" \n\xc2\xa0") != std::string::npos; }, kShellTimeout))
+      << "the shell printed no prompt";
+
+  Click(Css("[data-testid=terminal] .xterm-screen"));
+  TypeKeys(std::string("echo pendrel-$((6*7))") + kEnterKey);
+  EXPECT_TRUE(
+      WaitUntil([&] { return Rows().find("pendrel-42") != std::string::npos; }, kShellTimeout))
+      << Rows();
+  EXPECT_NE(Rows().find("echo pendrel-$((6*7))"), std::string::npos) << Rows();
+
+  std::string composer = Css("[data-testid=terminal-composer]");
+  TypeInto(composer, std::string("echo composer-$((2+3))") + kEnterKey);
+  EXPECT_TRUE(
+      WaitUntil([&] { return Rows().find("composer-5") != std::string::npos; }, kShellTimeout))
+      << Rows();
+  EXPECT_TRUE(WaitForScript(
+      "return document.querySelector('[data-testid=terminal-composer]').value", "", kStepTimeout));
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("terminal.png"));
+
+  // The mark is gone once the new page runs.
+  Execute("window.__beforeReload = true; location.reload(); return true;");
+  ASSERT_TRUE(WaitForScript(
+      "return !window.__beforeReload && document.querySelector('.topic-row') !== null", true,
+      kWindowTimeout));
+  Click(Css(".topic-row"));
+  ASSERT_TRUE(WaitForElement("[data-testid=terminal-stop]", kStepTimeout))
+      << "the reopened terminal does not show its running session";
+  EXPECT_TRUE(
+      WaitUntil([&] { return Rows().find("composer-5") != std::string::npos; }, kStepTimeout))
+      << Rows();
+  EXPECT_EQ(Count(Rows(), "pendrel-42"), 1u) << Rows();
+  EXPECT_EQ(Count(Rows(), "composer-5"), 1u) << Rows();
+}
+
+}  // namespace
+}  // namespace pendrel::e2e

@@ -1,6 +1,227 @@
-// placeholder
+// An agent-protocol topic: its conversation (earlier turns paged in as the user scrolls
+// up, the running turn live from the agent's events), permission requests answered in
+// place, the agent's model, mode and options, search, the prompt queue and the composer.
+import { useSignal } from '@preact/signals';
+import { useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import type { TopicViewProps } from '../registry';
+import { QueuePanel } from '../queue/QueuePanel';
+import { ConversationController } from './controller';
+import { ItemView, PermissionCard, PlanView } from './Items';
+import { SearchPanel } from './SearchPanel';
+import './conversation.css';
+
+const STATE_TEXT: Record<string, string> = {
+  running: '运行中',
+  idle: '空闲',
+  stopped: '已停止',
+  error: '出错',
+};
+
+// Within this distance of the bottom the list follows new output.
+const FOLLOW_PX = 80;
+const LOAD_OLDER_PX = 40;
+
+function Choose({ label, value, choices, onChange }: { label: string; value: string; choices: { value: string; name: string }[]; onChange: (v: string) => void }) {
+  if (choices.length === 0) return null;
+  return (
+    <label class="conv-choose">
+      <span>{label}</span>
+      <select value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value)}>
+        {!choices.some((c) => c.value === value) && <option value={value}>{value || '—'}</option>}
+        {choices.map((c) => (
+          <option key={c.value} value={c.value}>
+            {c.name}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function usageText(u: { contextUsed?: number; contextSize?: number; totalTokens?: number; cost?: number } | null): string {
+  if (!u) return '';
+  const parts: string[] = [];
+  if (u.contextSize) parts.push(`上下文 ${u.contextUsed ?? 0}/${u.contextSize}`);
+  else if (u.totalTokens) parts.push(`tokens ${u.totalTokens}`);
+  if (u.cost) parts.push(`费用 ${u.cost.toFixed(4)}`);
+  return parts.join(' · ');
+}
 
 export function ConversationView({ topic }: TopicViewProps) {
-  return <div class="conversation-view">{topic.name}</div>;
+  const ctl = useMemo(() => new ConversationController(topic), [topic.id]);
+  ctl.topic = topic; // a renamed or re-configured topic keeps its conversation
+  const draft = useSignal('');
+  const showSearch = useSignal(false);
+  const listRef = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+  const heightBefore = useRef<number | null>(null);
+
+  useEffect(() => {
+    void ctl.open();
+    return () => ctl.dispose();
+  }, [ctl]);
+
+  const live = ctl.live.value;
+  const busy = ctl.busy();
+
+  // Keeps the view on the bottom while following, and in place when older turns are
+  // put in front of what the user is reading.
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (!el) return;
+    if (heightBefore.current !== null) {
+      el.scrollTop += el.scrollHeight - heightBefore.current;
+      heightBefore.current = null;
+      return;
+    }
+    const focus = ctl.focusItem.value;
+    if (focus) {
+      const target = [...el.querySelectorAll<HTMLElement>('[data-item]')].find((n) => n.dataset.item === focus);
+      if (target) {
+        target.scrollIntoView?.({ block: 'start' });
+        ctl.focusItem.value = '';
+        follow.current = false;
+        return;
+      }
+    }
+    if (follow.current) el.scrollTop = el.scrollHeight;
+  }, [live, ctl.permissions.value]);
+
+  async function older() {
+    const el = listRef.current;
+    heightBefore.current = el ? el.scrollHeight : null;
+    await ctl.loadOlder();
+    if (heightBefore.current !== null && el && el.scrollHeight === heightBefore.current) heightBefore.current = null;
+  }
+
+  function onScroll() {
+    const el = listRef.current;
+    if (!el) return;
+    follow.current = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW_PX;
+    if (el.scrollTop < LOAD_OLDER_PX && ctl.hasMoreBefore.value && !ctl.loading.value) void older();
+  }
+
+  async function submit() {
+    const text = draft.value;
+    if (!text.trim()) return;
+    follow.current = true;
+    if (await ctl.send(text)) draft.value = '';
+  }
+
+  const session = ctl.session.value;
+  const state = ctl.state.value;
+  return (
+    <div class="conversation-view">
+      <header class="conv-header">
+        <div class="conv-title">
+          <span class="conv-name">{topic.alias || topic.name}</span>
+          <span class={`conv-state state-${state || 'unknown'}`}>{ctl.starting.value ? '启动中…' : STATE_TEXT[state] ?? (state || '未启动')}</span>
+          {usageText(ctl.usage.value) && <span class="conv-meta">{usageText(ctl.usage.value)}</span>}
+        </div>
+        <div class="conv-controls">
+          <Choose label="模型" value={session.currentModel} choices={session.models} onChange={(v) => void ctl.setModel(v)} />
+          <Choose label="模式" value={session.currentMode} choices={session.modes} onChange={(v) => void ctl.setMode(v)} />
+          {session.options.map((o) => (
+            <Choose key={o.id} label={o.name} value={o.current} choices={o.choices} onChange={(v) => void ctl.setOption(o.id, v)} />
+          ))}
+          {(state === 'stopped' || state === 'error') && (
+            <button disabled={ctl.starting.value} onClick={() => void ctl.start()}>
+              启动
+            </button>
+          )}
+          <button class="conv-search-toggle" onClick={() => (showSearch.value = !showSearch.value)}>
+            搜索
+          </button>
+        </div>
+      </header>
+      {showSearch.value && <SearchPanel topicId={topic.id} onClose={() => (showSearch.value = false)} onJump={(turn) => void ctl.loadWindow(turn)} />}
+      {ctl.error.value && (
+        <div class="conv-error error-text">
+          {ctl.error.value}
+          <button onClick={() => (ctl.error.value = '')}>知道了</button>
+        </div>
+      )}
+      <div class="conv-list" ref={listRef} onScroll={onScroll}>
+        {ctl.hasMoreBefore.value && (
+          <button class="conv-more" disabled={ctl.loading.value} onClick={() => void older()}>
+            {ctl.loading.value ? '加载中…' : '加载更早的对话'}
+          </button>
+        )}
+        {!ctl.loading.value && live.items.length === 0 && <div class="conv-empty">还没有对话，在下方输入问题开始。</div>}
+        {live.items.map((item) => (
+          <ItemView key={item.id} item={item} />
+        ))}
+        {ctl.hasMoreAfter.value && (
+          <div class="conv-more">
+            <button disabled={ctl.loading.value} onClick={() => void ctl.loadNewer()}>
+              加载更新的对话
+            </button>{' '}
+            <button disabled={ctl.loading.value} onClick={() => void ctl.loadWindow()}>
+              回到最新
+            </button>
+          </div>
+        )}
+        {live.plan && <PlanView entries={live.plan} />}
+        {ctl.permissions.value.map((req) => (
+          <PermissionCard key={req.id} req={req} onAnswer={(opt) => void ctl.respond(req.id, opt)} />
+        ))}
+        {ctl.authMethods.value.length > 0 && (
+          <div class="conv-permission">
+            <div class="conv-permission-title">代理需要登录，请选择认证方式</div>
+            <div class="conv-permission-actions">
+              {ctl.authMethods.value.map((m) => (
+                <button key={m.id} title={m.description ?? ''} onClick={() => void ctl.authSelect(m.id)}>
+                  {m.name}
+                </button>
+              ))}
+              <button onClick={() => void ctl.authSelect('')}>取消</button>
+            </div>
+          </div>
+        )}
+        {ctl.notices.value.map((n, i) => (
+          <div key={i} class="conv-note">
+            {n}
+          </div>
+        ))}
+      </div>
+      <QueuePanel topicId={topic.id} />
+      {draft.value.startsWith('/') && ctl.commands.value.length > 0 && (
+        <div class="conv-commands conv-meta">
+          可用命令：
+          {ctl.commands.value
+            .filter((c) => `/${c.name}`.startsWith(draft.value.split(/\s/)[0]))
+            .map((c) => (
+              <button key={c.name} class="conv-command" title={c.description} onClick={() => (draft.value = `/${c.name} `)}>
+                /{c.name}
+              </button>
+            ))}
+        </div>
+      )}
+      <div class="conv-composer">
+        <textarea
+          class="conv-input"
+          rows={3}
+          placeholder={busy ? '代理正在回答，新消息将加入队列（Enter 发送，Shift+Enter 换行）' : '输入问题（Enter 发送，Shift+Enter 换行）'}
+          value={draft.value}
+          onInput={(e) => (draft.value = (e.target as HTMLTextAreaElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+              e.preventDefault();
+              void submit();
+            }
+          }}
+        />
+        <div class="conv-composer-actions">
+          <button class="primary conv-send" disabled={!draft.value.trim()} onClick={() => void submit()}>
+            {busy ? '加入队列' : '发送'}
+          </button>
+          {busy && (
+            <button class="conv-cancel" onClick={() => void ctl.cancel()}>
+              取消
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
 }

@@ -1,4 +1,60 @@
-// placeholder
+// Asked when the window is closed and the close action is "ask": minimise, quit or stay,
+// optionally remembered as the close action.
+import { signal } from '@preact/signals';
+import { useEffect } from 'preact/hooks';
+import { call, errorText, on } from '../../api/bridge';
+import { closeCalls, type CloseChoice } from './closeChoice';
+import './settings.css';
+
+const open = signal(false);
+const remember = signal(false);
+const busy = signal(false);
+const error = signal('');
+
+async function choose(choice: CloseChoice): Promise<void> {
+  busy.value = true;
+  error.value = '';
+  try {
+    for (const [method, args] of closeCalls(choice, remember.value)) await call(method, ...args);
+    open.value = false;
+    remember.value = false;
+  } catch (e) {
+    error.value = errorText(e);
+  } finally {
+    busy.value = false;
+  }
+}
+
 export function CloseDialog() {
-  return null;
+  useEffect(
+    () =>
+      on('app:close-requested', () => {
+        error.value = '';
+        open.value = true;
+      }),
+    [],
+  );
+  if (!open.value) return null;
+  return (
+    <div class="dialog-backdrop">
+      <div class="dialog close-dialog" role="dialog" aria-modal="true">
+        <h3>关闭 Pendrel</h3>
+        <p>要退出程序，还是把窗口最小化、让程序继续运行？</p>
+        <label class="close-remember">
+          <input
+            type="checkbox"
+            checked={remember.value}
+            onChange={(e) => (remember.value = (e.target as HTMLInputElement).checked)}
+          />
+          记住我的选择（可在设置中修改）
+        </label>
+        {error.value && <div class="error-text">{error.value}</div>}
+        <div class="actions">
+          <button class="close-cancel" disabled={busy.value} onClick={() => choose('cancel')}>取消</button>
+          <button class="close-minimize" disabled={busy.value} onClick={() => choose('minimize')}>最小化</button>
+          <button class="close-exit" disabled={busy.value} onClick={() => choose('exit')}>退出程序</button>
+        </div>
+      </div>
+    </div>
+  );
 }

@@ -1,4 +1,47 @@
-// placeholder
+// The settings: one page at a time, chosen in the page list (the route keeps the page,
+// so other views can open a given one with openSettings(page)).
+import type { FunctionComponent } from 'preact';
+import { route, openSettings } from '../../state/ui';
+import { AboutPage } from './AboutPage';
+import { BridgePage } from './BridgePage';
+import { GeneralPage } from './GeneralPage';
+import { LogsPage } from './LogsPage';
+import { ProvidersPage } from './ProvidersPage';
+import { ToolsPage } from './ToolsPage';
+import './settings.css';
+
+export const SETTINGS_PAGES: { page: string; label: string; view: FunctionComponent }[] = [
+  { page: 'general', label: '常规', view: GeneralPage },
+  { page: 'tools', label: '工具', view: ToolsPage },
+  { page: 'bridge', label: 'AgentBridge', view: BridgePage },
+  { page: 'providers', label: '模型供应商', view: ProvidersPage },
+  { page: 'logs', label: '日志', view: LogsPage },
+  { page: 'about', label: '关于', view: AboutPage },
+];
+
 export function SettingsView() {
-  return <div class="settings-view" />;
+  const r = route.value;
+  const wanted = r.kind === 'settings' ? r.page : undefined;
+  const current = SETTINGS_PAGES.find((p) => p.page === wanted) ?? SETTINGS_PAGES[0];
+  const Page = current.view;
+  return (
+    <div class="settings-view">
+      <nav class="settings-nav">
+        <div class="settings-nav-title">设置</div>
+        {SETTINGS_PAGES.map((p) => (
+          <button
+            key={p.page}
+            class={p.page === current.page ? 'active' : ''}
+            data-page={p.page}
+            onClick={() => openSettings(p.page)}
+          >
+            {p.label}
+          </button>
+        ))}
+      </nav>
+      <div class="settings-body">
+        <Page key={current.page} />
+      </div>
+    </div>
+  );
 }

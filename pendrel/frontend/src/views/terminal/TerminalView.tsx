@@ -1,6 +1,166 @@
-// placeholder
+// A terminal topic: its tool's screen in xterm.js, start and stop, and a composer that
+// types messages into the tool. Output arrives as "session:output:<id>" events; on open
+// the recorded history is written first (feed.ts) and everything goes through the flow
+// control of flow.ts.
+import { useSignal } from '@preact/signals';
+import { useEffect, useRef } from 'preact/hooks';
+import { Terminal } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import '@xterm/xterm/css/xterm.css';
+import './terminal.css';
+import { call, errorText, on } from '../../api/bridge';
+import type { SessionState } from '../../api/types';
 import type { TopicViewProps } from '../registry';
+import { OutputPump } from './flow';
+import { TerminalFeed } from './feed';
+import { foldSession, kNoSession, sessionBadge, type SessionEvent } from './session';
+import { Composer } from './Composer';
+
+// Window resizes come in bursts; the tool is told the final size once.
+const kResizeDebounceMs = 120;
+
+interface Screen {
+  term: Terminal;
+  sendSize: (force: boolean) => void;
+}
+
+function openScreen(host: HTMLElement, topicId: string, onError: (text: string) => void) {
+  const term = new Terminal({
+    cursorBlink: true,
+    scrollback: 10000,
+    fontFamily: '"DejaVu Sans Mono", "Noto Sans Mono CJK SC", monospace',
+    fontSize: 13,
+    theme: { background: '#121212' },
+  });
+  const fit = new FitAddon();
+  term.loadAddon(fit);
+  term.open(host);
+
+  const pump = new OutputPump((data, done) => term.write(data, done));
+  const feed = new TerminalFeed((data) => pump.push(data));
+  // Subscribed before the history is asked for, so nothing falls in between.
+  const offOutput = on(`session:output:${topicId}`, (text) => feed.live(String(text ?? '')));
+  call<string>('GetTerminalHistory', topicId).then(
+    (text) => feed.history(typeof text === 'string' ? text : ''),
+    () => feed.history(''),
+  );
+
+  const input = term.onData((data) => {
+    call('SendInput', topicId, data).catch((e) => onError(errorText(e)));
+  });
+
+  let sent = '';
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const sendSize = (force: boolean) => {
+    const size = `${term.cols}x${term.rows}`;
+    if (!force && size === sent) return;
+    sent = size;
+    call('ResizeTerminal', topicId, term.cols, term.rows).catch((e) => onError(errorText(e)));
+  };
+  const resized = term.onResize(() => {
+    clearTimeout(timer);
+    timer = setTimeout(() => sendSize(false), kResizeDebounceMs);
+  });
+  const refit = () => {
+    // A hidden or collapsed host has no size to fit to.
+    if (host.clientWidth > 0 && host.clientHeight > 0) fit.fit();
+  };
+  const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(refit) : null;
+  observer?.observe(host);
+  refit();
+  sendSize(true);
+
+  const close = () => {
+    clearTimeout(timer);
+    observer?.disconnect();
+    offOutput();
+    input.dispose();
+    resized.dispose();
+    pump.dispose();
+    term.dispose();
+  };
+  return { screen: { term, sendSize } as Screen, close };
+}
 
 export function TerminalView({ topic }: TopicViewProps) {
-  return <div class="terminal-view">{topic.name}</div>;
+  const host = useRef<HTMLDivElement>(null);
+  const screen = useRef<Screen | null>(null);
+  const session = useSignal(kNoSession);
+  const error = useSignal('');
+  const busy = useSignal(false);
+  const apply = (event: SessionEvent) => (session.value = foldSession(session.value, event));
+
+  useEffect(() => {
+    const opened = openScreen(host.current!, topic.id, (text) => (error.value = text));
+    screen.current = opened.screen;
+    const offState = on('session:state', (value) => {
+      const report = value as SessionState;
+      if (report && report.topicId === topic.id) apply({ kind: 'state', report });
+    });
+    const offStopped = on('session:stopped', (value) => {
+      if ((value as { topicId?: string })?.topicId === topic.id) apply({ kind: 'stopped' });
+    });
+    call<boolean>('IsSessionRunning', topic.id).then(
+      (running) => apply({ kind: 'queried', running: running === true }),
+      (e) => (error.value = errorText(e)),
+    );
+    return () => {
+      offState();
+      offStopped();
+      screen.current = null;
+      opened.close();
+    };
+  }, [topic.id]);
+
+  const run = async (op: 'StartSession' | 'StopSession') => {
+    busy.value = true;
+    error.value = '';
+    try {
+      if (op === 'StartSession') apply({ kind: 'starting' });
+      await call(op, topic.id);
+      if (op === 'StartSession') {
+        apply({ kind: 'started' });
+        // A new console starts at its own size; tell it the real one.
+        screen.current?.sendSize(true);
+        screen.current?.term.focus();
+      } else {
+        apply({ kind: 'stopped' });
+      }
+    } catch (e) {
+      error.value = errorText(e);
+    } finally {
+      busy.value = false;
+    }
+  };
+
+  const view = session.value;
+  const badge = sessionBadge(view);
+  return (
+    <div class="terminal-view" data-testid="terminal-view">
+      <div class="terminal-bar">
+        <span class="terminal-title">{topic.alias || topic.name}</span>
+        <span class={`terminal-badge tone-${badge.tone}`} data-testid="terminal-state">
+          {badge.label}
+        </span>
+        {view.status && <span class="terminal-status">{view.status}</span>}
+        <span class="terminal-spacer" />
+        {view.running ? (
+          <button data-testid="terminal-stop" disabled={busy.value} onClick={() => run('StopSession')}>
+            停止
+          </button>
+        ) : (
+          <button
+            data-testid="terminal-start"
+            disabled={busy.value}
+            onClick={() => run('StartSession')}
+          >
+            启动
+          </button>
+        )}
+      </div>
+      {error.value && <div class="terminal-error error-text">{error.value}</div>}
+      <div class="terminal-host" data-testid="terminal" ref={host} />
+      <Composer topicId={topic.id} onError={(text) => (error.value = text)} />
+    </div>
+  );
 }

@@ -1,0 +1,125 @@
+// Search through the stored chats of this topic or of all topics; a hit opens its topic
+// at that turn.
+import { useSignal } from '@preact/signals';
+import { call } from '../../api/bridge';
+import { openTopic } from '../../state/ui';
+import { jumpTo, searchErrorText } from './controller';
+
+interface SearchResult {
+  topicId: string;
+  topicName: string;
+  turnId: string;
+  question: string;
+  answer: string;
+  timestamp: string;
+  matchType: string;
+}
+
+interface SearchPage {
+  results: SearchResult[] | null;
+  hasMore: boolean;
+  total: number;
+}
+
+const PAGE_SIZE = 100;
+
+const MATCH: Record<string, string> = { question: '提问', answer: '回答', tool: '工具' };
+
+function when(ts: string): string {
+  const d = new Date(ts);
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleString('zh-CN', { hour12: false });
+}
+
+export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onClose: () => void; onJump: (turnId: string) => void }) {
+  const query = useSignal('');
+  const allTopics = useSignal(true);
+  const results = useSignal<SearchResult[]>([]);
+  const hasMore = useSignal(false);
+  const total = useSignal(0);
+  const error = useSignal('');
+  const busy = useSignal(false);
+  const searched = useSignal(false);
+
+  async function run(offset: number) {
+    if (busy.value) return;
+    busy.value = true;
+    error.value = '';
+    try {
+      const ids = allTopics.value ? [] : [topicId];
+      const page = await call<SearchPage>('SearchChatHistoryPaged', ids, query.value, null, offset, PAGE_SIZE);
+      const got = page.results ?? [];
+      results.value = offset === 0 ? got : [...results.value, ...got];
+      hasMore.value = page.hasMore;
+      total.value = page.total;
+      searched.value = true;
+    } catch (e) {
+      error.value = searchErrorText(e);
+    } finally {
+      busy.value = false;
+    }
+  }
+
+  // A hit in the open topic moves this view; another topic opens at its turn.
+  function open(r: SearchResult) {
+    if (r.topicId === topicId) {
+      onJump(r.turnId);
+    } else {
+      jumpTo.value = { topicId: r.topicId, turnId: r.turnId };
+      openTopic(r.topicId);
+    }
+    onClose();
+  }
+
+  return (
+    <div class="conv-search">
+      <form
+        class="conv-search-bar"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void run(0);
+        }}
+      >
+        <input
+          class="conv-search-input"
+          placeholder='搜索聊天记录：词语、"短语"、and / or / not、括号'
+          value={query.value}
+          onInput={(e) => (query.value = (e.target as HTMLInputElement).value)}
+        />
+        <label>
+          <input type="checkbox" checked={allTopics.value} onChange={(e) => (allTopics.value = (e.target as HTMLInputElement).checked)} />
+          所有话题
+        </label>
+        <button type="submit" disabled={busy.value}>
+          搜索
+        </button>
+        <button type="button" onClick={onClose}>
+          关闭
+        </button>
+      </form>
+      {error.value && <div class="error-text">{error.value}</div>}
+      {searched.value && !error.value && (
+        <div class="conv-meta">{results.value.length === 0 ? '没有找到匹配的记录' : total.value > 0 ? `共 ${total.value} 条结果` : `${results.value.length} 条结果`}</div>
+      )}
+      <ul class="conv-search-results">
+        {results.value.map((r) => (
+          <li key={`${r.topicId}/${r.turnId}`}>
+            <button class="conv-search-hit" onClick={() => open(r)}>
+              <div class="conv-search-head">
+                <span class="conv-badge">{MATCH[r.matchType] ?? r.matchType}</span>
+                <span class="conv-search-topic">{r.topicName}</span>
+                <span class="conv-meta">{when(r.timestamp)}</span>
+              </div>
+              <div class="conv-search-question">{r.question}</div>
+              {r.answer && <div class="conv-search-snippet">{r.answer}</div>}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {hasMore.value && (
+        <button disabled={busy.value} onClick={() => void run(results.value.length)}>
+          加载更多结果
+        </button>
+      )}
+    </div>
+  );
+}

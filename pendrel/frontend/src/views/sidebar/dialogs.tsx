@@ -1,0 +1,420 @@
+// The sidebar's dialogs: create a topic, one-line edits (name, alias, tag, sub-topic name)
+// and the delete confirmation. Each keeps its error in place until the next attempt.
+import { useEffect, useState } from 'preact/hooks';
+import type { ComponentChildren } from 'preact';
+import { call, errorText } from '../../api/bridge';
+import type { Topic } from '../../api/types';
+import {
+  type CreateForm,
+  type ModeChoice,
+  type ToolChoice,
+  isRemote,
+  sessionTypeFor,
+  submitCreate,
+} from './createForm';
+import { type EditForm, editFormOf, planEdit } from './editForm';
+
+function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren }) {
+  return (
+    <div
+      class="dialog-backdrop"
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') props.onClose();
+      }}
+    >
+      <div class="dialog sidebar-dialog" role="dialog" aria-label={props.title}>
+        <h3>{props.title}</h3>
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
+// Runs a dialog's action; its failure stays on screen, its success closes the dialog.
+function useAction(onDone: () => void) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const run = async (fn: () => Promise<unknown>) => {
+    setBusy(true);
+    setError('');
+    try {
+      await fn();
+      onDone();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, run };
+}
+
+export function TextDialog(props: {
+  title: string;
+  label: string;
+  initial: string;
+  allowEmpty?: boolean;
+  suggestions?: string[];
+  onSubmit: (value: string) => Promise<unknown>;
+  onClose: () => void;
+}) {
+  const [value, setValue] = useState(props.initial);
+  const { busy, error, run } = useAction(props.onClose);
+  const listId = props.suggestions ? 'sidebar-suggestions' : undefined;
+  return (
+    <Dialog title={props.title} onClose={props.onClose}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!props.allowEmpty && !value.trim()) return;
+          void run(() => props.onSubmit(value.trim()));
+        }}
+      >
+        <label class="field">
+          <span>{props.label}</span>
+          <input
+            name="value"
+            value={value}
+            list={listId}
+            autoFocus
+            onInput={(e) => setValue(e.currentTarget.value)}
+          />
+        </label>
+        {props.suggestions && (
+          <datalist id={listId}>
+            {props.suggestions.map((s) => (
+              <option key={s} value={s} />
+            ))}
+          </datalist>
+        )}
+        {error && <div class="error-text">{error}</div>}
+        <div class="actions">
+          <button type="button" onClick={props.onClose}>
+            取消
+          </button>
+          <button type="submit" disabled={busy || (!props.allowEmpty && !value.trim())}>
+            确定
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+export function ConfirmDeleteDialog(props: {
+  topic: Topic;
+  childCount: number;
+  onDelete: () => Promise<unknown>;
+  onClose: () => void;
+}) {
+  const { busy, error, run } = useAction(props.onClose);
+  const shown = props.topic.alias || props.topic.name;
+  return (
+    <Dialog title="删除话题" onClose={props.onClose}>
+      <p>确定删除话题“{shown}”吗？</p>
+      <p class="muted">
+        正在运行的会话会被停止；工作目录中的文件和聊天记录不会删除。
+        {props.childCount > 0 && `它的 ${props.childCount} 个子话题会保留。`}
+      </p>
+      {error && <div class="error-text">{error}</div>}
+      <div class="actions">
+        <button type="button" onClick={props.onClose}>
+          取消
+        </button>
+        <button type="button" class="danger" disabled={busy} onClick={() => void run(props.onDelete)}>
+          删除
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+// The enabled tools of the settings, for the tool choice.
+function useTools(onLoaded?: (enabled: ToolChoice[]) => void): ToolChoice[] {
+  const [tools, setTools] = useState<ToolChoice[]>([]);
+  useEffect(() => {
+    call<{ tools?: ToolChoice[] | null }>('GetSettings')
+      .then((s) => {
+        const enabled = (s?.tools ?? []).filter((t) => t.enabled);
+        setTools(enabled);
+        onLoaded?.(enabled);
+      })
+      .catch(() => {});
+  }, []);
+  return tools;
+}
+
+export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onClose: () => void }) {
+  const [form, setForm] = useState<EditForm>(editFormOf(props.topic));
+  const tools = useTools();
+  const { busy, error, run } = useAction(props.onClose);
+  const set = (patch: Partial<EditForm>) => setForm((f) => ({ ...f, ...patch }));
+  // The topic's own tool stays choosable when it is disabled or gone from the settings.
+  const choices = tools.some((t) => t.id === props.topic.toolId)
+    ? tools
+    : [{ id: props.topic.toolId, name: props.topic.toolId || '（默认工具）', enabled: false }, ...tools];
+  return (
+    <Dialog title="编辑话题" onClose={props.onClose}>
+      <form
+        class="create-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!form.name.trim()) return;
+          void run(async () => {
+            try {
+              for (const c of planEdit(props.topic, form)) await call(c.method, ...c.args);
+            } finally {
+              props.onSaved();
+            }
+          });
+        }}
+      >
+        <label class="field">
+          <span>名称</span>
+          <input name="name" value={form.name} autoFocus onInput={(e) => set({ name: e.currentTarget.value })} />
+        </label>
+        <label class="field">
+          <span>描述</span>
+          <input name="description" value={form.description} onInput={(e) => set({ description: e.currentTarget.value })} />
+        </label>
+        <label class="field">
+          <span>工作目录</span>
+          <input name="workDir" value={props.topic.workDir} readOnly />
+        </label>
+        <label class="field">
+          <span>工具</span>
+          <select
+            name="toolId"
+            value={form.toolId}
+            onChange={(e) => {
+              const id = e.currentTarget.value;
+              set({ toolId: id, sessionType: sessionTypeFor(tools.find((t) => t.id === id)) });
+            }}
+          >
+            {choices.map((t) => (
+              <option key={t.id} value={t.id}>
+                {t.name || t.id}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label class="field">
+          <span>会话类型</span>
+          <select name="sessionType" value={form.sessionType} onChange={(e) => set({ sessionType: e.currentTarget.value })}>
+            <option value="acp">ACP 对话</option>
+            <option value="cli">终端 (CLI)</option>
+          </select>
+        </label>
+        <label class="field">
+          <span>服务商</span>
+          <input name="providerId" value={form.providerId} onInput={(e) => set({ providerId: e.currentTarget.value })} />
+        </label>
+        <label class="field">
+          <span>模型</span>
+          <input name="modelId" value={form.modelId} onInput={(e) => set({ modelId: e.currentTarget.value })} />
+        </label>
+        <p class="muted hint">正在运行的会话在重新启动后才使用新的工具、模型和会话类型。</p>
+        {error && <div class="error-text">{error}</div>}
+        <div class="actions">
+          <button type="button" onClick={props.onClose}>
+            取消
+          </button>
+          <button type="submit" disabled={busy || !form.name.trim()}>
+            保存
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+const empty: CreateForm = {
+  name: '',
+  description: '',
+  workDir: '',
+  toolId: '',
+  providerId: '',
+  modelId: '',
+  mode: 'simple',
+  sessionType: 'acp',
+  tag: '',
+  password: '',
+  overwriteHooks: false,
+};
+
+// onCreated gets the new topic; onChanged runs after a failed attempt too, since a late
+// step (the tag) may fail after the topic already exists.
+export function CreateTopicDialog(props: {
+  onCreated: (t: Topic) => void;
+  onChanged: () => void;
+  onClose: () => void;
+}) {
+  const [form, setForm] = useState<CreateForm>(empty);
+  const tools = useTools((enabled) => {
+    if (enabled[0]) set({ toolId: enabled[0].id, sessionType: sessionTypeFor(enabled[0]) });
+  });
+  const [modes, setModes] = useState<ModeChoice[]>([]);
+  const [tags, setTags] = useState<string[]>([]);
+  const [hooksExist, setHooksExist] = useState(false);
+  const { busy, error, run } = useAction(() => {});
+  const set = (patch: Partial<CreateForm>) => setForm((f) => ({ ...f, ...patch }));
+
+  useEffect(() => {
+    call<ModeChoice[] | null>('GetModes')
+      .then((m) => setModes(m ?? []))
+      .catch(() => {});
+    call<string[] | null>('GetAllTags')
+      .then((t) => setTags(t ?? []))
+      .catch(() => {});
+  }, []);
+
+  // The overwrite choice is offered only for a local folder that already has hook files.
+  const checkHooks = (dir: string) => {
+    if (!dir.trim() || isRemote(dir.trim())) {
+      setHooksExist(false);
+      return;
+    }
+    call<boolean>('CheckExistingHooks', dir.trim())
+      .then((v) => setHooksExist(!!v))
+      .catch(() => setHooksExist(false));
+  };
+
+  const remote = isRemote(form.workDir.trim());
+  const submit = () =>
+    run(async () => {
+      let made: Topic;
+      try {
+        made = await submitCreate({ ...form, overwriteHooks: hooksExist && form.overwriteHooks });
+      } catch (e) {
+        props.onChanged();
+        throw e;
+      }
+      props.onCreated(made);
+    });
+
+  return (
+    <Dialog title="新建话题" onClose={props.onClose}>
+      <form
+        class="create-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <label class="field">
+          <span>名称</span>
+          <input name="name" value={form.name} autoFocus onInput={(e) => set({ name: e.currentTarget.value })} />
+        </label>
+        <label class="field">
+          <span>描述</span>
+          <input name="description" value={form.description} onInput={(e) => set({ description: e.currentTarget.value })} />
+        </label>
+        <label class="field">
+          <span>工作目录</span>
+          <input
+            name="workDir"
+            value={form.workDir}
+            placeholder="/home/me/project 或 ssh://user@host:22/path"
+            onInput={(e) => set({ workDir: e.currentTarget.value })}
+            onBlur={(e) => checkHooks(e.currentTarget.value)}
+          />
+        </label>
+        {remote && (
+          <label class="field">
+            <span>SSH 密码</span>
+            <input
+              name="password"
+              type="password"
+              value={form.password}
+              placeholder="使用密钥登录时留空"
+              onInput={(e) => set({ password: e.currentTarget.value })}
+            />
+          </label>
+        )}
+        <label class="field">
+          <span>工具</span>
+          <select
+            name="toolId"
+            value={form.toolId}
+            onChange={(e) => {
+              const id = e.currentTarget.value;
+              set({ toolId: id, sessionType: sessionTypeFor(tools.find((t) => t.id === id)) });
+            }}
+          >
+            {tools.length === 0 && <option value="">（默认工具）</option>}
+            {tools.map((t) => (
+              <option key={t.id} value={t.id}>
+                {t.name || t.id}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label class="field">
+          <span>会话类型</span>
+          <select name="sessionType" value={form.sessionType} onChange={(e) => set({ sessionType: e.currentTarget.value })}>
+            <option value="acp">ACP 对话</option>
+            <option value="cli">终端 (CLI)</option>
+          </select>
+        </label>
+        <label class="field">
+          <span>服务商</span>
+          <input
+            name="providerId"
+            value={form.providerId}
+            placeholder="留空则使用工具自身的配置"
+            onInput={(e) => set({ providerId: e.currentTarget.value })}
+          />
+        </label>
+        <label class="field">
+          <span>模型</span>
+          <input
+            name="modelId"
+            value={form.modelId}
+            placeholder="留空则使用工具默认模型"
+            onInput={(e) => set({ modelId: e.currentTarget.value })}
+          />
+        </label>
+        <label class="field">
+          <span>工作模式</span>
+          <select name="mode" value={form.mode} onChange={(e) => set({ mode: e.currentTarget.value })}>
+            {modes.length === 0 && <option value="simple">simple</option>}
+            {modes.map((m) => (
+              <option key={m.id} value={m.id} title={m.description}>
+                {m.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label class="field">
+          <span>标签</span>
+          <input name="tag" value={form.tag} list="sidebar-create-tags" onInput={(e) => set({ tag: e.currentTarget.value })} />
+          <datalist id="sidebar-create-tags">
+            {tags.map((t) => (
+              <option key={t} value={t} />
+            ))}
+          </datalist>
+        </label>
+        {hooksExist && !remote && (
+          <label class="check">
+            <input
+              type="checkbox"
+              name="overwriteHooks"
+              checked={form.overwriteHooks}
+              onChange={(e) => set({ overwriteHooks: e.currentTarget.checked })}
+            />
+            <span>该目录已有 hooks 文件，用工作模式的默认内容覆盖</span>
+          </label>
+        )}
+        {error && <div class="error-text">{error}</div>}
+        <div class="actions">
+          <button type="button" onClick={props.onClose}>
+            取消
+          </button>
+          <button type="submit" disabled={busy}>
+            创建
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}

@@ -1,0 +1,86 @@
+// The message box under a terminal: Enter sends the text to the tool (SendChatMessage),
+// Shift+Enter starts a new line, Up and Down recall earlier texts of the topic.
+import { useSignal } from '@preact/signals';
+import { useMemo, useRef } from 'preact/hooks';
+import { call, errorText } from '../../api/bridge';
+import { composerAction, HistoryWalker, inputHistoryOf, rememberInput } from './composer';
+
+interface Props {
+  topicId: string;
+  onError: (text: string) => void;
+}
+
+export function Composer({ topicId, onError }: Props) {
+  const text = useSignal('');
+  const sending = useSignal(false);
+  const box = useRef<HTMLTextAreaElement>(null);
+  const walker = useMemo(() => new HistoryWalker(() => inputHistoryOf(topicId)), [topicId]);
+
+  const show = (value: string) => {
+    text.value = value;
+    const el = box.current;
+    if (el) {
+      el.value = value;
+      el.setSelectionRange(value.length, value.length);
+    }
+  };
+
+  const send = async () => {
+    if (sending.value) return;
+    const message = text.value;
+    sending.value = true;
+    try {
+      await call('SendChatMessage', topicId, message, '');
+      rememberInput(topicId, message);
+      walker.reset();
+      show('');
+    } catch (e) {
+      onError(errorText(e));
+    } finally {
+      sending.value = false;
+    }
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    const el = e.currentTarget as HTMLTextAreaElement;
+    const action = composerAction({
+      key: e.key,
+      shiftKey: e.shiftKey,
+      ctrlKey: e.ctrlKey,
+      altKey: e.altKey,
+      metaKey: e.metaKey,
+      isComposing: e.isComposing || e.keyCode === 229,
+      value: el.value,
+      selectionStart: el.selectionStart,
+      selectionEnd: el.selectionEnd,
+    });
+    if (action === null) return;
+    if (action === 'send') {
+      e.preventDefault();
+      void send();
+      return;
+    }
+    const recalled = action === 'older' ? walker.older(el.value) : walker.newer();
+    if (recalled === null) return;
+    e.preventDefault();
+    show(recalled);
+  };
+
+  return (
+    <div class="terminal-composer">
+      <textarea
+        ref={box}
+        data-testid="terminal-composer"
+        rows={2}
+        placeholder="输入消息，Enter 发送，Shift+Enter 换行，↑↓ 翻看历史"
+        value={text.value}
+        readOnly={sending.value}
+        onInput={(e) => {
+          text.value = (e.currentTarget as HTMLTextAreaElement).value;
+          walker.reset();
+        }}
+        onKeyDown={onKeyDown}
+      />
+    </div>
+  );
+}

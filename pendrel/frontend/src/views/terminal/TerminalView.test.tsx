@@ -1,0 +1,130 @@
+import { afterEach, beforeEach, expect, test, vi } from 'vitest';
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { setBridge } from '../../api/bridge';
+import { FakeBridge } from '../../api/fake';
+import type { Topic } from '../../api/types';
+import { forgetInputHistories } from './composer';
+import { TerminalView } from './TerminalView';
+
+// xterm.js needs a real layout; this stand-in records what the view writes and lets the
+// test type into it. Writes are parsed a tick later, as in xterm.js. (vi.mock runs before
+// the module's body, so the class comes from vi.hoisted.)
+const { terms, FakeTerminal } = vi.hoisted(() => {
+  const terms: InstanceType<typeof FakeTerminal>[] = [];
+  class FakeTerminal {
+    cols = 80;
+    rows = 24;
+    written: string[] = [];
+    private dataFns: ((d: string) => void)[] = [];
+    constructor() {
+      terms.push(this);
+    }
+    loadAddon() {}
+    open() {}
+    focus() {}
+    dispose() {}
+    write(data: string, done: () => void) {
+      this.written.push(data);
+      setTimeout(done, 0);
+    }
+    onData(fn: (d: string) => void) {
+      this.dataFns.push(fn);
+      return { dispose: () => {} };
+    }
+    onResize() {
+      return { dispose: () => {} };
+    }
+    type(d: string) {
+      for (const fn of this.dataFns) fn(d);
+    }
+  }
+  return { terms, FakeTerminal };
+});
+vi.mock('@xterm/xterm', () => ({ Terminal: FakeTerminal }));
+vi.mock('@xterm/addon-fit', () => ({ FitAddon: class { fit() {} } }));
+
+const topic = { id: 't1', name: 'shell', sessionType: 'cli' } as Topic;
+let fake: FakeBridge;
+let root: HTMLDivElement;
+let history: (text: string) => void;
+
+beforeEach(() => {
+  terms.length = 0;
+  fake = new FakeBridge()
+    .handle('GetTerminalHistory', () => new Promise<string>((resolve) => (history = resolve)))
+    .handle('IsSessionRunning', () => false)
+    .handle('SendInput', () => null)
+    .handle('ResizeTerminal', () => null)
+    .handle('StartSession', () => null)
+    .handle('SendChatMessage', () => null);
+  setBridge(fake);
+  root = document.createElement('div');
+  document.body.append(root);
+});
+
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  setBridge(null);
+  forgetInputHistories();
+});
+
+const settle = () => act(() => new Promise((r) => setTimeout(r, 5)));
+const q = (id: string) => root.querySelector(`[data-testid="${id}"]`) as HTMLElement;
+
+test('output before the history is written after it, without what the history holds', async () => {
+  await act(() => render(<TerminalView topic={topic} />, root));
+  fake.emit('session:output:t1', 'ls\r\n');
+  fake.emit('session:output:t1', 'a.txt\r\n');
+  expect(terms[0].written).toEqual([]);
+  history('$ ls\r\n');
+  await settle();
+  fake.emit('session:output:t1', '$ ');
+  fake.emit('session:output:t2', 'not ours');
+  await settle();
+  expect(terms[0].written.join('')).toBe('$ ls\r\na.txt\r\n$ ');
+});
+
+test('keystrokes, start, size and state reach the hub and the bar', async () => {
+  await act(() => render(<TerminalView topic={topic} />, root));
+  history('');
+  await settle();
+  expect(q('terminal-state').textContent).toBe('未启动');
+  terms[0].type('\x1b[A');
+  expect(fake.callsOf('SendInput')).toEqual([['t1', '\x1b[A']]);
+
+  const sizesBefore = fake.callsOf('ResizeTerminal').length;
+  await act(() => q('terminal-start').click());
+  await settle();
+  expect(fake.callsOf('StartSession')).toEqual([['t1']]);
+  expect(fake.callsOf('ResizeTerminal').slice(sizesBefore)).toEqual([['t1', 80, 24]]);
+  expect(q('terminal-state').textContent).toBe('运行中');
+
+  await act(() => fake.emit('session:state', { topicId: 't2', state: 'stopped', status: '' }));
+  expect(q('terminal-stop')).not.toBeNull();
+  await act(() => fake.emit('session:state', { topicId: 't1', state: 'stopped', status: '' }));
+  expect(q('terminal-state').textContent).toBe('已停止');
+  expect(q('terminal-start')).not.toBeNull();
+});
+
+test('the composer sends on Enter, clears, and recalls with Up', async () => {
+  await act(() => render(<TerminalView topic={topic} />, root));
+  const box = q('terminal-composer') as HTMLTextAreaElement;
+  const key = (key: string, more: KeyboardEventInit = {}) =>
+    act(() => {
+      box.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...more }));
+    });
+  box.value = 'line one';
+  await act(() => {
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await key('Enter', { shiftKey: true });
+  expect(fake.callsOf('SendChatMessage')).toEqual([]);
+  await key('Enter');
+  await settle();
+  expect(fake.callsOf('SendChatMessage')).toEqual([['t1', 'line one', '']]);
+  expect(box.value).toBe('');
+  await key('ArrowUp');
+  expect(box.value).toBe('line one');
+});
