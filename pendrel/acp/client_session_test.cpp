@@ -178,6 +178,13 @@ TEST_F(ClientSessionTest, AuthenticationCancelOrFailureStopsClient) {
     }
     EXPECT_EQ(got, c.events);
     EXPECT_EQ(news.load(), 1);
+    // The sign-in runs on a thread of its own that still reports into `events` while it
+    // stops the client: it must be done before `events` goes out of scope.
+    deadline = std::chrono::steady_clock::now() + fake::kWait;
+    while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(client.use_count(), 1);
   }
 }
 

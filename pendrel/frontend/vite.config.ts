@@ -14,6 +14,8 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    environmentOptions: { jsdom: { pretendToBeVisual: true } },
+    setupFiles: ['src/test-setup.ts'],
     globals: true,
     include: ['src/**/*.test.{ts,tsx}'],
   },
