@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -97,23 +97,13 @@ void runHeadless(platform::TerminationSignals& signals) {
   } shutdown_on_exit{*hub};
   hub->Startup(nullptr);
 
-  std::cout << "Pendrel 无头模式已启动，AgentBridge 监听中。\n" << "按 Ctrl+C 退出。\n" << std::flush;
+  std::cout << "Pendrel 无头模式已启动，AgentBridge 监听中。\n"
+            << "按 Ctrl+C 退出。\n"
+            << std::flush;
   int signo = wait_signal->Wait();
-  std::cout << fmt::format("\n收到信号 {}，正在关闭...\n", platform::SignalName(signo)) << std::flush;
+  std::cout << fmt::format("\n收到信号 {}，正在关闭...\n", platform::SignalName(signo))
+            << std::flush;
   crashlog::RecordSignalExit(signo);
-}
-
-// The before-close hook: "exit" lets the window close, "minimize" hides it, anything
-// else asks the page.
-bool BeforeClose(app::App& hub, const std::shared_ptr<platform::Shell>& shell) {
-  std::string action = hub.GetCloseAction();
-  if (action == "exit") return false;
-  if (action == "minimize") {
-    shell->HideWindow();
-    return true;
-  }
-  shell->Emit("app:close-requested", common::Json::array());
-  return true;
 }
 
 void runWindow() {
@@ -178,6 +168,18 @@ std::string Lower(std::string s) {
 }
 
 }  // namespace
+// Minimised rather than hidden: with no notification-area icon a hidden window could not
+// be brought back.
+bool BeforeClose(app::App& hub, const std::shared_ptr<platform::Shell>& shell) {
+  std::string action = hub.GetCloseAction();
+  if (action == "exit") return false;
+  if (action == "minimize") {
+    shell->MinimiseWindow();
+    return true;
+  }
+  shell->Emit("app:close-requested", common::Json::array());
+  return true;
+}
 
 bool HasHeadlessFlag(const std::vector<std::string>& args) {
   return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--headless") != args.end();
@@ -197,9 +199,11 @@ std::string RepairPath(std::string_view machine_path, std::string_view user_path
   while (start <= all.size()) {
     std::size_t end = all.find(kPathSeparator, start);
     if (end == std::string::npos) end = all.size();
-    std::string piece = Trim(ExpandPercentRefs(std::string_view(all).substr(start, end - start), getenv_fn));
+    std::string piece =
+        Trim(ExpandPercentRefs(std::string_view(all).substr(start, end - start), getenv_fn));
     std::string lower = Lower(piece);
-    if (!piece.empty() && std::find(kept_lower.begin(), kept_lower.end(), lower) == kept_lower.end()) {
+    if (!piece.empty() &&
+        std::find(kept_lower.begin(), kept_lower.end(), lower) == kept_lower.end()) {
       kept.push_back(piece);
       kept_lower.push_back(lower);
     }

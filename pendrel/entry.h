@@ -4,11 +4,19 @@
 // shell or headless. Runs on the main thread.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pendrel {
+
+namespace app {
+class App;
+}
+namespace platform {
+class Shell;
+}
 
 inline constexpr const char* kVersion = "1.0.239-2609061740";
 inline constexpr const char* kBuildDate = "2609061740";
@@ -32,6 +40,10 @@ std::string RepairPath(std::string_view machine_path, std::string_view user_path
 // Records a fatal signal (abort, segmentation fault, ...) of any thread as a panic, then
 // lets the signal end the process.
 void InstallPanicRecorder();
+
+// The window's before-close hook: false lets the window close ("exit"); "minimize"
+// minimises it; anything else asks the page with "app:close-requested".
+bool BeforeClose(app::App& hub, const std::shared_ptr<platform::Shell>& shell);
 
 // Rewrites PATH of the process as RepairPath does. There is no registry on this
 // platform, so both registry values are empty and PATH stays as it is.

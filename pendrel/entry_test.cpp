@@ -1,11 +1,53 @@
 #include "pendrel/entry.h"
 
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "pendrel/app/app.h"
+#include "pendrel/app/hub_test.h"
+#include "pendrel/platform/window_shell.h"
+
 namespace pendrel {
 namespace {
+
+// What the before-close hook asks of the window.
+class CloseShell : public platform::Shell {
+ public:
+  void Emit(const std::string& name, const common::Json&) override { seen.push_back(name); }
+  void ShowWindow() override { seen.push_back("show"); }
+  void HideWindow() override { seen.push_back("hide"); }
+  void MinimiseWindow() override { seen.push_back("minimise"); }
+  void Quit() override { seen.push_back("quit"); }
+  std::vector<std::string> seen;
+};
+
+TEST(BeforeCloseTest, TheCloseActionDecides) {
+  test::PrivateHome home;
+  app::UseFreeBridgePort(home);
+  auto hub = app::NewApp();
+  hub->Startup(std::make_shared<CloseShell>());
+  struct Case {
+    std::string action;
+    bool kept;  // the window stays
+    std::vector<std::string> seen;
+  };
+  // "minimize" never hides: there is no notification-area icon to bring a window back.
+  const std::vector<Case> cases = {
+      {"exit", false, {}},
+      {"minimize", true, {"minimise"}},
+      {"ask", true, {"app:close-requested"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    hub->SetCloseAction(c.action);
+    auto shell = std::make_shared<CloseShell>();
+    EXPECT_EQ(BeforeClose(*hub, shell), c.kept);
+    EXPECT_EQ(shell->seen, c.seen);
+  }
+  hub->Shutdown();
+}
 
 TEST(HasHeadlessFlagTest, OnlyTheExactArgumentAfterTheProgramNameCounts) {
   struct Case {
@@ -112,11 +154,12 @@ TEST_P(PanicRecorderDeathTest, FatalSignalIsRecorded) {
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, PanicRecorderDeathTest,
-    testing::Values(CrashCase{"abort", SIGABRT, [] { std::abort(); }},
-                    CrashCase{"segv", SIGSEGV, [] { std::raise(SIGSEGV); }}),
-    [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, PanicRecorderDeathTest,
+                         testing::Values(CrashCase{"abort", SIGABRT, [] { std::abort(); }},
+                                         CrashCase{"segv", SIGSEGV, [] { std::raise(SIGSEGV); }}),
+                         [](const testing::TestParamInfo<CrashCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace pendrel

@@ -31,6 +31,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+// Where screenshots are kept when the environment names no folder.
+#ifndef E2E_ARTIFACT_DIR
+#define E2E_ARTIFACT_DIR "e2e-artifacts"
+#endif
+
 namespace pendrel::e2e {
 
 using namespace std::chrono_literals;
@@ -286,7 +291,8 @@ class WindowE2eTest : public ::testing::Test {
 
   std::optional<Window> TopLevel() { return FindTopLevel(display_->Connection(), kWindowTitle); }
 
-  // Kept as a test artefact: copied into $PENDREL_E2E_SCREENSHOT_DIR when it is set.
+  // Kept as a test artefact: copied into $PENDREL_E2E_SCREENSHOT_DIR, else into the build's
+  // e2e-artifacts folder.
   void SaveScreenshot(const std::string& name = "window.png") {
     Json shot = driver_client_->Request("GET", "/session/" + session_ + "/screenshot");
     ASSERT_TRUE(shot.is_string());
@@ -294,10 +300,11 @@ class WindowE2eTest : public ::testing::Test {
     ASSERT_EQ(png.substr(0, 4), "\x89PNG");
     fs::path file = temp_.Path() / name;
     std::ofstream(file, std::ios::binary) << png;
-    if (const char* dir = std::getenv(kScreenshotDirEnv); dir != nullptr && *dir != '\0') {
-      fs::create_directories(dir);
-      fs::copy_file(file, fs::path(dir) / name, fs::copy_options::overwrite_existing);
-    }
+    const char* env = std::getenv(kScreenshotDirEnv);
+    const fs::path dir =
+        env != nullptr && *env != '\0' ? fs::path(env) : fs::path(E2E_ARTIFACT_DIR);
+    fs::create_directories(dir);
+    fs::copy_file(file, dir / name, fs::copy_options::overwrite_existing);
   }
 
   fs::path RunLog() const { return temp_.Path() / "appdata" / "Pendrel" / "logs" / "run.log"; }

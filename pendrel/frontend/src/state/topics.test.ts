@@ -4,6 +4,9 @@ import { FakeBridge } from '../api/fake';
 import type { Topic } from '../api/types';
 import {
   activityLabel,
+  type TopicUsage,
+  foldUsage,
+  usageLabel,
   buildTree,
   foldActivity,
   foldSessionState,
@@ -237,4 +240,24 @@ describe('hub traffic', () => {
     fake.emit('session:state', { topicId: 'a', state: 'running', status: '' });
     expect(sessionStates.value.a.state).toBe('stopped');
   });
+});
+
+test.each<[string, Partial<TopicUsage> | undefined, string]>([
+  ['no figures', undefined, ''],
+  ['share of the context', { contextUsed: 421, contextSize: 1000 }, '上下文 42%'],
+  ['never above all', { contextUsed: 1200, contextSize: 1000 }, '上下文 100%'],
+  ['tokens without a context size', { totalTokens: 12345 }, '12.3k tokens'],
+  ['nothing reported yet', {}, ''],
+])('usage label: %s', (_n, u, want) => {
+  const base: TopicUsage = { contextUsed: 0, contextSize: 0, inputTokens: 0, outputTokens: 0, totalTokens: 0, cost: 0, updatedAt: '', source: '' };
+  expect(usageLabel(u && { ...base, ...u })).toBe(want);
+});
+
+test('usage events replace one topic\'s figures; other events and bad text change nothing', () => {
+  const old = { a: { contextUsed: 1 } as TopicUsage };
+  const next = foldUsage(old, 'acp:usage_state:b', '{"contextUsed":5,"contextSize":10}');
+  expect(next).toEqual({ a: old.a, b: { contextUsed: 5, contextSize: 10 } });
+  expect(foldUsage(old, 'acp:usage_state:b', 'not json')).toBe(old);
+  expect(foldUsage(old, 'acp:message:b', '{"contextUsed":5}')).toBe(old);
+  expect(foldUsage(old, 'acp:usage_state:', '{"contextUsed":5}')).toBe(old);
 });

@@ -18,6 +18,19 @@ export const tagOrder = signal<string[]>([]);
 export const sessionStates = signal<Record<string, LiveState>>({});
 // The text of the last failed load; empty once a load succeeds.
 export const topicsError = signal<string>('');
+// Topic id -> the context and token figures its agent last reported.
+export const usages = signal<Record<string, TopicUsage>>({});
+
+export interface TopicUsage {
+  contextUsed: number;
+  contextSize: number;
+  inputTokens: number;
+  outputTokens: number;
+  totalTokens: number;
+  cost: number;
+  updatedAt: string;
+  source: string;
+}
 
 export function topicById(id: string): Topic | undefined {
   return topics.value.find((t) => t.id === id);
@@ -88,6 +101,54 @@ export function buildTree(list: readonly Topic[], order: readonly string[] | nul
   tags.push(...rest);
   if (byTag.has('')) tags.push('');
   return tags.map((tag) => ({ tag, nodes: byTag.get(tag)! }));
+}
+
+// The short context figure of a row ("上下文 42%"), the token total when the agent told no
+// context size, nothing without figures.
+export function usageLabel(u: TopicUsage | undefined): string {
+  if (!u) return '';
+  if (u.contextSize > 0) {
+    const pct = Math.min(100, Math.round((u.contextUsed / u.contextSize) * 100));
+    return `上下文 ${pct}%`;
+  }
+  if (u.totalTokens > 0) return `${compactCount(u.totalTokens)} tokens`;
+  return '';
+}
+
+export function usageTitle(u: TopicUsage | undefined): string {
+  if (!u) return '';
+  const parts = [`上下文 ${u.contextUsed} / ${u.contextSize || '?'}`, `输入 ${u.inputTokens}`, `输出 ${u.outputTokens}`];
+  if (u.cost) parts.push(`费用 ${u.cost}`);
+  return parts.join('，');
+}
+
+const USAGE_EVENT = 'acp:usage_state:';
+
+// Folds one "acp:usage_state:<topicId>" event (the figures as JSON text) into the usage map;
+// the same map for other events and for text that is no figures.
+export function foldUsage(
+  all: Record<string, TopicUsage>,
+  event: unknown,
+  payload: unknown,
+): Record<string, TopicUsage> {
+  if (typeof event !== 'string' || !event.startsWith(USAGE_EVENT)) return all;
+  const id = event.slice(USAGE_EVENT.length);
+  let u: unknown = payload;
+  if (typeof payload === 'string') {
+    try {
+      u = JSON.parse(payload);
+    } catch {
+      return all;
+    }
+  }
+  if (!id || !u || typeof u !== 'object' || typeof (u as TopicUsage).contextUsed !== 'number') return all;
+  return { ...all, [id]: u as TopicUsage };
+}
+
+function compactCount(n: number): string {
+  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
+  if (n >= 1000) return `${(n / 1000).toFixed(1)}k`;
+  return String(n);
 }
 
 function byteOrder(a: string, b: string): number {
@@ -241,6 +302,27 @@ export function loadTopics(): Promise<void> {
   return inFlight;
 }
 
+// Reads every topic's usage figures; a failure keeps the figures shown.
+export async function loadUsage(): Promise<void> {
+  try {
+    const all = await call<Record<string, TopicUsage> | null>('GetAllTopicUsage');
+    usages.value = all ?? {};
+  } catch {
+    // Figures are a convenience; the list works without them.
+  }
+}
+
+let usageTimer: ReturnType<typeof setTimeout> | null = null;
+
+// Usage changes while an agent answers; one read a second at most follows state changes.
+function scheduleUsage(): void {
+  if (usageTimer) return;
+  usageTimer = setTimeout(() => {
+    usageTimer = null;
+    void loadUsage();
+  }, 1000);
+}
+
 // Stores a new tag order and shows it at once.
 export async function saveTagOrder(order: string[]): Promise<void> {
   await call('SetTagOrder', order);
@@ -256,6 +338,7 @@ export function watchTopics(): () => void {
   const known = (id: unknown) => typeof id === 'string' && topics.value.some((t) => t.id === id);
   const onState = (payload: unknown) => {
     sessionStates.value = foldSessionState(sessionStates.value, payload);
+    scheduleUsage();
     const id = (payload as SessionState | null)?.topicId;
     if (id && !known(id)) void loadTopics();
   };
@@ -268,6 +351,10 @@ export function watchTopics(): () => void {
       if (sessionStates.value[id]?.state === 'stopped') return;
       sessionStates.value = foldSessionState(sessionStates.value, { topicId: id, state: 'stopped', status: '' });
     }),
+    on('*', (event: unknown, payload: unknown) => {
+      const next = foldUsage(usages.value, event, payload);
+      if (next !== usages.value) usages.value = next;
+    }),
     on('topic:activity', (payload: unknown) => {
       const next = foldActivity(topics.value, payload);
       if (next !== topics.value) topics.value = next;
@@ -277,6 +364,8 @@ export function watchTopics(): () => void {
   ];
   const off = () => {
     offs.forEach((f) => f());
+    if (usageTimer) clearTimeout(usageTimer);
+    usageTimer = null;
     if (unwatch === off) unwatch = null;
   };
   unwatch = off;

@@ -228,3 +228,30 @@ test('a request of a topic not on screen waits for its view; the end of the turn
   await emit('acp:prompt_done:t2', '{"stopReason":"end_turn"}');
   expect(root.querySelectorAll('.conv-permission')).toHaveLength(0);
 });
+
+test('a note is stored with the chat and shown in place; a listed question opens its turn', async () => {
+  await mount();
+  fake.handle('ACPRecordSystemNote', () => null).handle('ACPListTopicQuestions', () => [{ turnId: 'old', question: '第一个问题', answer: '', timestamp: 0 }]);
+  await act(() => root.querySelector<HTMLButtonElement>('.conv-note-toggle')!.click());
+  const input = root.querySelector<HTMLInputElement>('.conv-note-input')!;
+  await act(() => {
+    input.value = '  记得检查 <b>配置</b> ';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await act(() => root.querySelector<HTMLFormElement>('.conv-note-form')!.requestSubmit());
+  await settle();
+  expect(fake.callsOf('ACPRecordSystemNote')).toEqual([['t1', 'note', '记得检查 <b>配置</b>']]);
+  const note = root.querySelector('.conv-list .conv-note')!;
+  expect(note.textContent).toContain('记得检查 <b>配置</b>');
+  expect(note.querySelector('b')).toBeNull();
+  expect(root.querySelector('.conv-note-form')).toBeNull();
+
+  await act(() => root.querySelector<HTMLButtonElement>('.conv-questions-toggle')!.click());
+  await settle();
+  const before = fake.callsOf('ACPGetHistoryItemsWindow').length;
+  await act(() => root.querySelector<HTMLButtonElement>('.conv-search-hit')!.click());
+  await settle();
+  const windows = fake.callsOf('ACPGetHistoryItemsWindow');
+  expect(windows.length).toBe(before + 1);
+  expect(windows[windows.length - 1].slice(0, 2)).toEqual(['t1', 'old']);
+});

@@ -7,6 +7,7 @@ import type { TopicViewProps } from '../registry';
 import { QueuePanel } from '../queue/QueuePanel';
 import { ConversationController } from './controller';
 import { ItemView, PermissionCard, PlanView } from './Items';
+import { ImagesPanel, QuestionsPanel, RecentChatsPanel } from './Panels';
 import { SearchPanel } from './SearchPanel';
 import './conversation.css';
 
@@ -16,6 +17,13 @@ const STATE_TEXT: Record<string, string> = {
   stopped: '已停止',
   error: '出错',
 };
+
+const PANELS: ['search' | 'questions' | 'images' | 'recent', string][] = [
+  ['search', '搜索'],
+  ['questions', '提问列表'],
+  ['images', '图片'],
+  ['recent', '最近对话'],
+];
 
 // Within this distance of the bottom the list follows new output.
 const FOLLOW_PX = 80;
@@ -51,7 +59,9 @@ export function ConversationView({ topic }: TopicViewProps) {
   const ctl = useMemo(() => new ConversationController(topic), [topic.id]);
   ctl.topic = topic; // a renamed or re-configured topic keeps its conversation
   const draft = useSignal('');
-  const showSearch = useSignal(false);
+  const panel = useSignal<'' | 'search' | 'questions' | 'images' | 'recent'>('');
+  const noteOpen = useSignal(false);
+  const note = useSignal('');
   const listRef = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const heightBefore = useRef<number | null>(null);
@@ -108,6 +118,17 @@ export function ConversationView({ topic }: TopicViewProps) {
     if (await ctl.send(text)) draft.value = '';
   }
 
+  const closePanel = () => (panel.value = '');
+  const jump = (turn: string) => void ctl.loadWindow(turn);
+
+  async function saveNote() {
+    follow.current = true;
+    if (await ctl.recordNote(note.value)) {
+      note.value = '';
+      noteOpen.value = false;
+    }
+  }
+
   const session = ctl.session.value;
   const state = ctl.state.value;
   return (
@@ -129,12 +150,23 @@ export function ConversationView({ topic }: TopicViewProps) {
               启动
             </button>
           )}
-          <button class="conv-search-toggle" onClick={() => (showSearch.value = !showSearch.value)}>
-            搜索
+          <button class="conv-hooks" title="运行这个话题的启动钩子" onClick={() => void ctl.runStartupHooks()}>
+            启动钩子
           </button>
+          <button class="conv-note-toggle" onClick={() => (noteOpen.value = !noteOpen.value)}>
+            记录备注
+          </button>
+          {PANELS.map(([key, label]) => (
+            <button key={key} class={`conv-${key}-toggle`} onClick={() => (panel.value = panel.value === key ? '' : key)}>
+              {label}
+            </button>
+          ))}
         </div>
       </header>
-      {showSearch.value && <SearchPanel topicId={topic.id} onClose={() => (showSearch.value = false)} onJump={(turn) => void ctl.loadWindow(turn)} />}
+      {panel.value === 'search' && <SearchPanel topicId={topic.id} onClose={closePanel} onJump={jump} />}
+      {panel.value === 'questions' && <QuestionsPanel topicId={topic.id} onClose={closePanel} onJump={jump} />}
+      {panel.value === 'images' && <ImagesPanel topicId={topic.id} onClose={closePanel} onJump={jump} />}
+      {panel.value === 'recent' && <RecentChatsPanel onClose={closePanel} />}
       {ctl.error.value && (
         <div class="conv-error error-text">
           {ctl.error.value}
@@ -196,6 +228,23 @@ export function ConversationView({ topic }: TopicViewProps) {
               </button>
             ))}
         </div>
+      )}
+      {noteOpen.value && (
+        <form
+          class="conv-note-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void saveNote();
+          }}
+        >
+          <input class="conv-note-input" placeholder="写一条备注，保存在对话记录里" value={note.value} onInput={(e) => (note.value = (e.target as HTMLInputElement).value)} />
+          <button type="submit" disabled={!note.value.trim()}>
+            保存备注
+          </button>
+          <button type="button" onClick={() => (noteOpen.value = false)}>
+            取消
+          </button>
+        </form>
       )}
       <div class="conv-composer">
         <textarea

@@ -67,6 +67,8 @@ function ToolCard({ item }: { item: Item }) {
   );
 }
 
+const NOTE_LABEL: Record<string, string> = { note: '备注' };
+
 export function ItemView({ item }: { item: Item }) {
   switch (item.type) {
     case 'user': {
@@ -102,7 +104,7 @@ export function ItemView({ item }: { item: Item }) {
     default:
       return (
         <div class="conv-note" data-item={item.id}>
-          <span class="conv-badge">{item.type}</span> {item.content}
+          <span class="conv-badge">{NOTE_LABEL[item.type] ?? item.type}</span> {item.content}
         </div>
       );
   }

@@ -1,7 +1,7 @@
 // Search through the stored chats of this topic or of all topics; a hit opens its topic
 // at that turn.
 import { useSignal } from '@preact/signals';
-import { call } from '../../api/bridge';
+import { call, errorText } from '../../api/bridge';
 import { openTopic } from '../../state/ui';
 import { jumpTo, searchErrorText } from './controller';
 
@@ -29,6 +29,53 @@ function when(ts: string): string {
   const d = new Date(ts);
   return Number.isNaN(d.getTime()) ? '' : d.toLocaleString('zh-CN', { hour12: false });
 }
+
+interface ContextTurn {
+  id: string;
+  question: string;
+  responses: { type?: string; content?: string }[] | null;
+}
+
+const CONTEXT_TURNS = 1;
+
+// The turns on either side of a hit, fetched when asked for, shown as text.
+function HitContext({ r }: { r: SearchResult }) {
+  const turns = useSignal<ContextTurn[] | null>(null);
+  const error = useSignal('');
+  async function toggle() {
+    if (turns.value) {
+      turns.value = null;
+      return;
+    }
+    error.value = '';
+    try {
+      turns.value = (await call<ContextTurn[] | null>('GetSearchTurnContext', r.topicId, r.turnId, CONTEXT_TURNS)) ?? [];
+    } catch (e) {
+      error.value = errorText(e);
+    }
+  }
+  return (
+    <div class="conv-context-box">
+      <button class="conv-context-toggle conv-command" onClick={() => void toggle()}>
+        {turns.value ? '收起上下文' : '上下文'}
+      </button>
+      {error.value && <div class="error-text">{error.value}</div>}
+      {turns.value && (
+        <div class="conv-context">
+          {turns.value.length === 0 && <div class="conv-meta">没有上下文</div>}
+          {turns.value.map((t) => (
+            <div key={t.id} class={`conv-context-turn${t.id === r.turnId ? ' conv-context-hit' : ''}`}>
+              <div class="conv-search-question">{t.question}</div>
+              <div class="conv-search-snippet">{(t.responses ?? []).filter((x) => x.type !== 'thinking').map((x) => x.content ?? '').join('\n').slice(0, CONTEXT_CHARS)}</div>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+const CONTEXT_CHARS = 600;
 
 export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onClose: () => void; onJump: (turnId: string) => void }) {
   const query = useSignal('');
@@ -112,6 +159,7 @@ export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onC
               <div class="conv-search-question">{r.question}</div>
               {r.answer && <div class="conv-search-snippet">{r.answer}</div>}
             </button>
+            <HitContext r={r} />
           </li>
         ))}
       </ul>

@@ -46,6 +46,14 @@ function parse(v: unknown): unknown {
   }
 }
 
+export const NOTE_KIND = 'note';
+
+let noteSeq = 0;
+export function noteItem(content: string, now: number): Item {
+  noteSeq += 1;
+  return { id: `note-${now}-${noteSeq}`, type: NOTE_KIND, content, done: true };
+}
+
 // Items of a page of older turns that the list does not hold yet.
 export function newItems(have: Item[], page: Item[]): Item[] {
   const ids = new Set(have.map((it) => it.id));
@@ -171,7 +179,9 @@ export class ConversationController {
       const w = anchor
         ? await call<ItemsWindow>('ACPGetHistoryItemsWindow', this.topic.id, anchor, AROUND_HIT, AROUND_HIT)
         : await call<ItemsWindow>('ACPGetHistoryItemsWindow', this.topic.id, '', NEWEST_TURNS, 0);
-      const items = w.items ?? [];
+      let items = w.items ?? [];
+      // The window brings notes along with turns only; a chat of notes alone comes here.
+      if (!anchor && items.length === 0 && !w.firstTurnId) items = (await call<Item[] | null>('ACPLoadPreviousTurns', this.topic.id, NEWEST_TURNS).catch(() => null)) ?? [];
       let open: { turnId: string; question: string; busy: boolean } | undefined;
       if (!w.hasMoreAfter) {
         const current = await call<Item[] | null>('ACPGetCurrentTurn', this.topic.id);
@@ -274,6 +284,31 @@ export class ConversationController {
       this.apply({ kind: 'abort', turnId });
       this.error.value = blockedText(e);
       return false;
+    }
+  }
+
+  // A note the user writes into the conversation; stored with the chat, shown in place.
+  async recordNote(content: string): Promise<boolean> {
+    const body = content.trim();
+    if (!body) return false;
+    try {
+      await call('ACPRecordSystemNote', this.topic.id, NOTE_KIND, body);
+      const s = this.live.value;
+      this.live.value = { ...s, items: [...s.items, noteItem(body, Date.now())] };
+      return true;
+    } catch (e) {
+      this.error.value = errorText(e);
+      return false;
+    }
+  }
+
+  // The topic's start-up hooks; their prompt comes back as a user message event.
+  async runStartupHooks(): Promise<void> {
+    this.error.value = '';
+    try {
+      await call('RunACPStartupHooks', this.topic.id);
+    } catch (e) {
+      this.error.value = `运行启动钩子失败：${errorText(e)}`;
     }
   }
 

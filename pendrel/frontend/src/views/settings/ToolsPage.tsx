@@ -17,6 +17,7 @@ import {
   type Tool,
   type ToolForm,
 } from './tools';
+import { ToolScriptEditor } from './ToolScriptEditor';
 import { useLoad } from './useLoad';
 
 // editing: the id of the tool in the form, '' for a new tool.
@@ -87,6 +88,7 @@ function ToolEditor({ editor, onChange, onSave, onCancel }: {
 export function ToolsPage() {
   const settings = useLoad(() => call<SettingsRecord>('GetSettings'));
   const [editor, setEditor] = useState<Editor | null>(null);
+  const [scriptOf, setScriptOf] = useState('');
   const [error, setError] = useState('');
   const tools = toolsOf(settings.value ?? null);
 
@@ -136,6 +138,7 @@ export function ToolsPage() {
               <td class="mono">{t.command || t.acpCommand}</td>
               <td>
                 <button onClick={() => setEditor({ editing: t.id, form: formOf(t), base: t })}>编辑</button>
+                <button class="tool-script-open" onClick={() => setScriptOf(t.id)}>脚本</button>
                 {!BUILTIN_TOOL_IDS.includes(t.id) && <button onClick={() => save((list) => withoutTool(list, t.id))}>删除</button>}
               </td>
             </tr>
@@ -155,6 +158,7 @@ export function ToolsPage() {
           onCancel={() => (setEditor(null), setError(''))}
         />
       )}
+      {scriptOf && <ToolScriptEditor key={scriptOf} toolId={scriptOf} onClose={() => setScriptOf('')} />}
     </section>
   );
 }

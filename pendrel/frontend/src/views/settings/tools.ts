@@ -112,3 +112,18 @@ export function withoutTool(tools: Tool[], id: string): Tool[] {
 export function withEnabled(tools: Tool[], id: string, enabled: boolean): Tool[] {
   return tools.map((t) => (t.id === id ? { ...t, enabled } : t));
 }
+
+// A tool's set-up script as the program resolves it: the external file wins over the
+// script kept in the settings record; source is '' when the tool has none.
+export interface ToolScript {
+  content: string;
+  source: string;
+  externalPath: string;
+}
+
+export function scriptSourceText(source: string): string {
+  if (source.startsWith('external:')) return `外部脚本文件：${source.slice('external:'.length)}`;
+  if (source === 'inline') return '设置中的内联脚本';
+  if (source === 'embedded') return '内置示例脚本';
+  return '尚无脚本';
+}

@@ -51,3 +51,32 @@ test('adding a tool checks the form, then saves it into the stored record', asyn
   expect(root.querySelectorAll('tbody tr')).toHaveLength(2);
   render(null, root);
 });
+
+test('a tool script is read as resolved and saved as edited', async () => {
+  let file = '';
+  const fake = new FakeBridge()
+    .handle('GetSettings', () => ({ tools: [{ id: 'codex', name: 'Codex', kind: 'codex', command: 'codex', enabled: true }] }))
+    .handle('GetToolScript', (id) =>
+      file
+        ? { content: file, source: `external:/d/tool-scripts/${id}.sh`, externalPath: `/d/tool-scripts/${id}.sh` }
+        : { content: 'echo inline', source: 'inline', externalPath: `/d/tool-scripts/${id}.sh` },
+    )
+    .handle('SaveToolScript', (_id, text) => void (file = text));
+  setBridge(fake);
+  const root = document.createElement('div');
+  await act(() => render(<ToolsPage />, root));
+  await flush();
+  await act(() => root.querySelector<HTMLButtonElement>('.tool-script-open')!.click());
+  await flush();
+  const area = root.querySelector<HTMLTextAreaElement>('.script-text')!;
+  expect(area.value).toBe('echo inline');
+  expect(root.querySelector('.script-source')?.textContent).toBe('设置中的内联脚本');
+
+  await act(() => type(root, '.script-text', 'export A=1'));
+  await act(() => root.querySelector<HTMLButtonElement>('.script-save')!.click());
+  await flush();
+  await flush(); // the re-read after the save
+  expect(fake.callsOf('SaveToolScript')).toEqual([['codex', 'export A=1']]);
+  expect(root.querySelector('.script-source')?.textContent).toBe('外部脚本文件：/d/tool-scripts/codex.sh');
+  render(null, root);
+});

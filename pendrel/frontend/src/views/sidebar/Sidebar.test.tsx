@@ -4,7 +4,7 @@ import { act } from 'preact/test-utils';
 import { setBridge } from '../../api/bridge';
 import { FakeBridge } from '../../api/fake';
 import type { Topic } from '../../api/types';
-import { sessionStates, topics } from '../../state/topics';
+import { sessionStates, topics, usages } from '../../state/topics';
 import { selectedTopicId } from '../../state/ui';
 import { Sidebar } from './Sidebar';
 
@@ -72,6 +72,7 @@ afterEach(async () => {
   setBridge(null);
   topics.value = [];
   sessionStates.value = {};
+  usages.value = {};
   selectedTopicId.value = '';
 });
 
@@ -136,4 +137,32 @@ test('a refused delete keeps the dialog with the hub text', async () => {
   await click(byText('取消'));
   expect($('.dialog')).toBeNull();
   expect(rows()).toEqual(['别名']);
+});
+
+test('the project file is edited without its passwords and checked before saving', async () => {
+  const stored = { toolId: 'sh', sshCreds: { 'u@h:22': { password: 'geheim' } } };
+  fake
+    .handle('GetAllTopicUsage', () => ({ 't-old': { contextUsed: 50, contextSize: 200, totalTokens: 50 } }))
+    .handle('GetUserRules', () => ({ userRules: '', machineRules: '' }))
+    .handle('GetProjectRules', () => ({ globalRules: '', directoryRules: null }))
+    .handle('GetProjectConfig', () => stored)
+    .handle('SaveProjectConfig', () => null);
+  await act(() => render(<Sidebar />, root));
+  await flush();
+  expect($('.topic-usage')?.textContent).toBe('上下文 25%');
+  await click($('.topic-menu-button')!);
+  await click(byText('项目设置'));
+  await click(byText('配置', '[role=tab]'));
+  const area = $<HTMLTextAreaElement>('textarea[name=projectConfig]')!;
+  expect(area.value).not.toContain('geheim');
+
+  await type('textarea[name=projectConfig]', '{"toolId": ');
+  await click(byText('保存', '.tab-body button'));
+  expect($('.tab-body .error-text')?.textContent).toContain('JSON 格式错误');
+  expect(fake.callsOf('SaveProjectConfig')).toEqual([]);
+
+  await type('textarea[name=projectConfig]', '{"toolId": "orvane"}');
+  await click(byText('保存', '.tab-body button'));
+  expect(fake.callsOf('SaveProjectConfig')).toEqual([['t-old', { toolId: 'orvane', sshCreds: stored.sshCreds }]]);
+  expect($('.tab-body .ok-text')?.textContent).toBe('项目配置已保存');
 });

@@ -7,6 +7,7 @@ import {
   activityLabel,
   buildTree,
   loadTopics,
+  loadUsage,
   planDrop,
   planMove,
   sessionStates,
@@ -14,16 +15,20 @@ import {
   tagOrder,
   topics,
   topicsError,
+  usageLabel,
+  usages,
+  usageTitle,
   watchTopics,
   type TopicNode,
 } from '../../state/topics';
 import { openSettings, openTopic, selectedTopicId } from '../../state/ui';
 import { ConfirmDeleteDialog, CreateTopicDialog, EditTopicDialog, TextDialog } from './dialogs';
+import { ClearSessionDialog, ImportTopicDialog, ProjectDialog, SessionIdDialog } from './projectDialogs';
 import './Sidebar.css';
 
 type DialogState =
-  | { kind: 'create' }
-  | { kind: 'sub' | 'edit' | 'rename' | 'alias' | 'tag' | 'delete'; topic: Topic };
+  | { kind: 'create' | 'import' }
+  | { kind: 'sub' | 'edit' | 'rename' | 'alias' | 'tag' | 'delete' | 'project' | 'sessionId' | 'clearSession'; topic: Topic };
 
 type Direction = 'up' | 'down' | 'top' | 'bottom';
 
@@ -38,6 +43,7 @@ export function Sidebar() {
   useEffect(() => {
     const off = watchTopics();
     void loadTopics();
+    void loadUsage();
     return off;
   }, []);
 
@@ -86,6 +92,8 @@ export function Sidebar() {
     const t = node.topic;
     const badge = stateBadge(sessionStates.value[t.id]);
     const when = activityLabel(t.lastActivityAt, new Date());
+    const usage = usages.value[t.id];
+    const used = usageLabel(usage);
     const selected = selectedTopicId.value === t.id;
     return (
       <li key={t.id} class="topic-item">
@@ -123,6 +131,11 @@ export function Sidebar() {
           {t.alias && <span class="topic-realname">{t.name}</span>}
           {t.workDir.startsWith('ssh://') && <span class="topic-chip">SSH</span>}
           <span class="topic-spacer" />
+          {used && (
+            <span class="topic-usage" title={usageTitle(usage)}>
+              {used}
+            </span>
+          )}
           {when && <span class="topic-when">{when}</span>}
           {badge.label && <span class={`state-badge state-${badge.cls}`}>{badge.label}</span>}
           <button
@@ -143,6 +156,10 @@ export function Sidebar() {
             <button onClick={() => openDialog({ kind: 'rename', topic: t })}>重命名</button>
             <button onClick={() => openDialog({ kind: 'alias', topic: t })}>设置别名</button>
             <button onClick={() => openDialog({ kind: 'tag', topic: t })}>设置标签</button>
+            <button onClick={() => openDialog({ kind: 'project', topic: t })}>项目设置</button>
+            <button onClick={() => openDialog({ kind: 'sessionId', topic: t })}>会话 ID</button>
+            <button onClick={() => void act(() => call('OpenSessionDir', t.id))}>打开会话目录</button>
+            <button onClick={() => openDialog({ kind: 'clearSession', topic: t })}>清除会话</button>
             <button onClick={() => void move(t, 'up')}>上移</button>
             <button onClick={() => void move(t, 'down')}>下移</button>
             <button onClick={() => void move(t, 'top')}>移到最前</button>
@@ -162,6 +179,7 @@ export function Sidebar() {
       <div class="sidebar-head">
         <span class="sidebar-title">话题</span>
         <button onClick={() => openDialog({ kind: 'create' })}>新建话题</button>
+        <button onClick={() => openDialog({ kind: 'import' })}>导入</button>
         <button aria-label="设置" title="设置" onClick={() => openSettings()}>
           ⚙
         </button>
@@ -185,6 +203,18 @@ export function Sidebar() {
           }}
         />
       )}
+      {dialog?.kind === 'import' && (
+        <ImportTopicDialog
+          onClose={close}
+          onImported={(t) => {
+            close();
+            void loadTopics().then(() => openTopic(t.id));
+          }}
+        />
+      )}
+      {dialog?.kind === 'project' && <ProjectDialog topic={dialog.topic} onClose={close} />}
+      {dialog?.kind === 'sessionId' && <SessionIdDialog topic={dialog.topic} onClose={close} />}
+      {dialog?.kind === 'clearSession' && <ClearSessionDialog topic={dialog.topic} onClose={close} />}
       {dialog?.kind === 'sub' && (
         <TextDialog
           title="新建子话题"

@@ -1,7 +1,7 @@
 import { afterEach, expect, test } from 'vitest';
 import { setBridge } from '../../api/bridge';
 import { FakeBridge } from '../../api/fake';
-import { type CreateForm, formProblem, sessionTypeFor, sshCredentialKey, submitCreate } from './createForm';
+import { type CreateForm, formProblem, sessionTypeFor, sshCredentialKey, sshSuggestions, submitCreate } from './createForm';
 
 afterEach(() => setBridge(null));
 
@@ -38,6 +38,7 @@ const base: CreateForm = {
   sessionType: 'cli',
   tag: '',
   password: '',
+  sshStartupScript: '',
   overwriteHooks: true,
 };
 
@@ -54,14 +55,20 @@ test.each([
 test('a remote topic stores its password first, gets no hook overwrite, and is tagged after', async () => {
   const fake = new FakeBridge()
     .handle('SaveSSHCredentialsByWorkDir', () => null)
+    .handle('SaveSSHStartupScriptByWorkDir', () => null)
+    .handle('AddSSHPathHistory', () => {
+      throw new Error('history full');
+    })
     .handle('CreateTopic', () => ({ id: 'n1', tag: '' }))
     .handle('UpdateTopicTag', (id: string, tag: string) => ({ id, tag }));
   setBridge(fake);
-  const t = await submitCreate({ ...base, workDir: 'ssh://me@h:2200/srv', password: 'pw', tag: ' 后端 ', modelId: ' m ' });
+  const t = await submitCreate({ ...base, workDir: 'ssh://me@h:2200/srv', password: 'pw', sshStartupScript: 'source ~/.env', tag: ' 后端 ', modelId: ' m ' });
   expect(t).toEqual({ id: 'n1', tag: '后端' });
   expect(fake.calls.map((c) => [c.method, c.args])).toEqual([
     ['SaveSSHCredentialsByWorkDir', ['ssh://me@h:2200/srv', 'me@h:2200', 'pw']],
+    ['SaveSSHStartupScriptByWorkDir', ['ssh://me@h:2200/srv', 'source ~/.env']],
     ['CreateTopic', ['新话题', '', 'ssh://me@h:2200/srv', 'sh', 'm', '', 'simple', 'cli', false]],
+    ['AddSSHPathHistory', ['ssh://me@h:2200/srv']],
     ['UpdateTopicTag', ['n1', '后端']],
   ]);
 });
@@ -75,4 +82,14 @@ test('a refused creation stops before the tag and passes the hub text on', async
   expect(fake.callsOf('CreateTopic')[0]).toEqual(['新话题', '', '/w/p', 'sh', '', '', 'simple', 'cli', true]);
   expect(fake.callsOf('UpdateTopicTag')).toEqual([]);
   await expect(submitCreate({ ...base, name: '' })).rejects.toBe('请输入话题名称');
+});
+
+test.each<[string, string[]]>([
+  ['', ['ssh://a@h/x', 'ssh://a@g/y']],
+  ['ssh:', ['ssh://a@h/x', 'ssh://a@g/y']],
+  ['ssh://a@h', ['ssh://a@h/x']],
+  ['ssh://a@h/x', []],
+  ['/local', []],
+])('ssh suggestions for %j', (typed, want) => {
+  expect(sshSuggestions(['ssh://a@h/x', 'ssh://a@g/y'], typed)).toEqual(want);
 });

@@ -28,6 +28,7 @@ export interface CreateForm {
   sessionType: string; // "acp" or "cli"
   tag: string;
   password: string; // remote folders only
+  sshStartupScript: string; // remote folders only
   overwriteHooks: boolean;
 }
 
@@ -66,8 +67,8 @@ export function formProblem(f: CreateForm): string {
   return '';
 }
 
-// Creates the topic: a remote folder's password is stored first (the hub's start needs it),
-// the tag is set afterwards. Answers the topic as the hub holds it after the last step.
+// Creates the topic: a remote folder's password and start-up script are stored first (the
+// hub's start needs them), the address joins the SSH history, the tag is set afterwards. Answers the topic as the hub holds it after the last step.
 export async function submitCreate(f: CreateForm): Promise<Topic> {
   const problem = formProblem(f);
   if (problem) throw problem;
@@ -75,6 +76,9 @@ export async function submitCreate(f: CreateForm): Promise<Topic> {
   const remote = isRemote(workDir);
   if (remote && f.password) {
     await call('SaveSSHCredentialsByWorkDir', workDir, sshCredentialKey(workDir), f.password);
+  }
+  if (remote && f.sshStartupScript.trim()) {
+    await call('SaveSSHStartupScriptByWorkDir', workDir, f.sshStartupScript);
   }
   let t = await call<Topic>(
     'CreateTopic',
@@ -88,6 +92,17 @@ export async function submitCreate(f: CreateForm): Promise<Topic> {
     f.sessionType,
     !remote && f.overwriteHooks,
   );
+  // The history only offers addresses again; a failure to note one costs nothing.
+  if (remote) await call('AddSSHPathHistory', workDir).catch(() => {});
   if (f.tag.trim()) t = await call<Topic>('UpdateTopicTag', t.id, f.tag.trim());
   return t;
+}
+
+// The remembered SSH addresses that fit what is typed so far: all of them for an empty
+// field or a bare "ssh://", else those that start with the text and are not it.
+export function sshSuggestions(history: readonly string[], typed: string): string[] {
+  const text = typed.trim();
+  if (!text || 'ssh://'.startsWith(text)) return history.slice();
+  if (!isRemote(text)) return [];
+  return history.filter((h) => h.startsWith(text) && h !== text);
 }

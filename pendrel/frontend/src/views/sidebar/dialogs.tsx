@@ -10,11 +10,13 @@ import {
   type ToolChoice,
   isRemote,
   sessionTypeFor,
+  sshSuggestions,
   submitCreate,
 } from './createForm';
 import { type EditForm, editFormOf, planEdit } from './editForm';
+import { SshSection } from './projectDialogs';
 
-function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren }) {
+export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren }) {
   return (
     <div
       class="dialog-backdrop"
@@ -31,7 +33,7 @@ function Dialog(props: { title: string; onClose: () => void; children: Component
 }
 
 // Runs a dialog's action; its failure stays on screen, its success closes the dialog.
-function useAction(onDone: () => void) {
+export function useAction(onDone: () => void) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const run = async (fn: () => Promise<unknown>) => {
@@ -130,7 +132,7 @@ export function ConfirmDeleteDialog(props: {
 }
 
 // The enabled tools of the settings, for the tool choice.
-function useTools(onLoaded?: (enabled: ToolChoice[]) => void): ToolChoice[] {
+export function useTools(onLoaded?: (enabled: ToolChoice[]) => void): ToolChoice[] {
   const [tools, setTools] = useState<ToolChoice[]>([]);
   useEffect(() => {
     call<{ tools?: ToolChoice[] | null }>('GetSettings')
@@ -149,6 +151,7 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
   const tools = useTools();
   const { busy, error, run } = useAction(props.onClose);
   const set = (patch: Partial<EditForm>) => setForm((f) => ({ ...f, ...patch }));
+  const remote = isRemote(props.topic.workDir);
   // The topic's own tool stays choosable when it is disabled or gone from the settings.
   const choices = tools.some((t) => t.id === props.topic.toolId)
     ? tools
@@ -178,9 +181,25 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
           <input name="description" value={form.description} onInput={(e) => set({ description: e.currentTarget.value })} />
         </label>
         <label class="field">
-          <span>工作目录</span>
-          <input name="workDir" value={props.topic.workDir} readOnly />
+          <span>别名</span>
+          <input name="alias" value={form.alias} placeholder="留空则显示名称" onInput={(e) => set({ alias: e.currentTarget.value })} />
         </label>
+        <label class="field wide">
+          <span>工作目录</span>
+          <input name="workDir" value={form.workDir} onInput={(e) => set({ workDir: e.currentTarget.value })} />
+        </label>
+        {remote && form.workDir.trim() !== props.topic.workDir && (
+          <label class="field">
+            <span>新地址的 SSH 密码</span>
+            <input
+              name="password"
+              type="password"
+              value={form.password}
+              placeholder="使用密钥登录时留空"
+              onInput={(e) => set({ password: e.currentTarget.value })}
+            />
+          </label>
+        )}
         <label class="field">
           <span>工具</span>
           <select
@@ -213,6 +232,14 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
           <span>模型</span>
           <input name="modelId" value={form.modelId} onInput={(e) => set({ modelId: e.currentTarget.value })} />
         </label>
+        <label class="field">
+          <span>API 协议</span>
+          <input name="apiProtocol" value={form.apiProtocol} placeholder="留空则使用工具默认" onInput={(e) => set({ apiProtocol: e.currentTarget.value })} />
+        </label>
+        <label class="field wide">
+          <span>环境变量（每行 名称=值）</span>
+          <textarea name="env" rows={3} value={form.env} onInput={(e) => set({ env: e.currentTarget.value })} />
+        </label>
         <p class="muted hint">正在运行的会话在重新启动后才使用新的工具、模型和会话类型。</p>
         {error && <div class="error-text">{error}</div>}
         <div class="actions">
@@ -224,6 +251,7 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
           </button>
         </div>
       </form>
+      {remote && <SshSection topic={props.topic} />}
     </Dialog>
   );
 }
@@ -239,6 +267,7 @@ const empty: CreateForm = {
   sessionType: 'acp',
   tag: '',
   password: '',
+  sshStartupScript: '',
   overwriteHooks: false,
 };
 
@@ -256,6 +285,7 @@ export function CreateTopicDialog(props: {
   const [modes, setModes] = useState<ModeChoice[]>([]);
   const [tags, setTags] = useState<string[]>([]);
   const [hooksExist, setHooksExist] = useState(false);
+  const [sshHistory, setSshHistory] = useState<string[]>([]);
   const { busy, error, run } = useAction(() => {});
   const set = (patch: Partial<CreateForm>) => setForm((f) => ({ ...f, ...patch }));
 
@@ -266,7 +296,16 @@ export function CreateTopicDialog(props: {
     call<string[] | null>('GetAllTags')
       .then((t) => setTags(t ?? []))
       .catch(() => {});
+    call<string[] | null>('GetSSHPathHistory')
+      .then((h) => setSshHistory(h ?? []))
+      .catch(() => {});
   }, []);
+
+  const forget = (path: string) =>
+    call('DeleteSSHPathHistory', path)
+      .then(() => setSshHistory((h) => h.filter((x) => x !== path)))
+      .catch(() => {});
+  const suggested = sshSuggestions(sshHistory, form.workDir);
 
   // The overwrite choice is offered only for a local folder that already has hook files.
   const checkHooks = (dir: string) => {
@@ -319,6 +358,26 @@ export function CreateTopicDialog(props: {
             onBlur={(e) => checkHooks(e.currentTarget.value)}
           />
         </label>
+        {suggested.length > 0 && (
+          <div class="ssh-history" aria-label="最近使用的 SSH 目录">
+            {suggested.map((h) => (
+              <span key={h}>
+                <a
+                  href="#"
+                  onClick={(e) => {
+                    e.preventDefault();
+                    set({ workDir: h });
+                  }}
+                >
+                  {h}
+                </a>
+                <button type="button" aria-label="从历史中删除" title="从历史中删除" onClick={() => void forget(h)}>
+                  ×
+                </button>
+              </span>
+            ))}
+          </div>
+        )}
         {remote && (
           <label class="field">
             <span>SSH 密码</span>
@@ -328,6 +387,17 @@ export function CreateTopicDialog(props: {
               value={form.password}
               placeholder="使用密钥登录时留空"
               onInput={(e) => set({ password: e.currentTarget.value })}
+            />
+          </label>
+        )}
+        {remote && (
+          <label class="field wide">
+            <span>SSH 启动脚本（可选，连接后在远端执行）</span>
+            <textarea
+              name="sshStartupScript"
+              rows={2}
+              value={form.sshStartupScript}
+              onInput={(e) => set({ sshStartupScript: e.currentTarget.value })}
             />
           </label>
         )}

@@ -48,6 +48,7 @@ const topic = { id: 't1', name: 'shell', sessionType: 'cli' } as Topic;
 let fake: FakeBridge;
 let root: HTMLDivElement;
 let history: (text: string) => void;
+let hooksDone: (v: null) => void;
 
 beforeEach(() => {
   terms.length = 0;
@@ -57,6 +58,7 @@ beforeEach(() => {
     .handle('SendInput', () => null)
     .handle('ResizeTerminal', () => null)
     .handle('StartSession', () => null)
+    .handle('RunStartupHooks', () => new Promise((resolve) => (hooksDone = resolve)))
     .handle('SendChatMessage', () => null);
   setBridge(fake);
   root = document.createElement('div');
@@ -100,6 +102,12 @@ test('keystrokes, start, size and state reach the hub and the bar', async () => 
   expect(fake.callsOf('StartSession')).toEqual([['t1']]);
   expect(fake.callsOf('ResizeTerminal').slice(sizesBefore)).toEqual([['t1', 80, 24]]);
   expect(q('terminal-state').textContent).toBe('运行中');
+  // A fresh start types the project's hooks in, with a status until the hub answers.
+  expect(fake.callsOf('RunStartupHooks')).toEqual([['t1']]);
+  expect(q('terminal-status').textContent).toBe('正在执行启动 hooks...');
+  await act(() => hooksDone(null));
+  await settle();
+  expect(q('terminal-status')).toBeNull();
 
   await act(() => fake.emit('session:state', { topicId: 't2', state: 'stopped', status: '' }));
   expect(q('terminal-stop')).not.toBeNull();
@@ -127,4 +135,20 @@ test('the composer sends on Enter, clears, and recalls with Up', async () => {
   expect(box.value).toBe('');
   await key('ArrowUp');
   expect(box.value).toBe('line one');
+});
+
+test('the recent-chat panel shows the summary as text and where the longer log went', async () => {
+  fake
+    .handle('GetRecentChatHistory', () => '\r\n\x1b[2;36m[09:30] 用户\x1b[0m\r\n  \x1b[2m<b>hi</b>\x1b[0m\r\n')
+    .handle('GetChatLogPath', () => '/tmp/pendrel_chat_ab12.txt');
+  await act(() => render(<TerminalView topic={topic} />, root));
+  await act(() => q('terminal-recent-toggle').click());
+  await settle();
+  expect(fake.callsOf('GetRecentChatHistory')).toEqual([['t1', 30]]);
+  const text = q('terminal-recent').querySelector('pre')!;
+  expect(text.textContent).toBe('[09:30] 用户\n  <b>hi</b>\n');
+  expect(text.querySelector('b')).toBeNull();
+  await act(() => q('terminal-chat-log').click());
+  await settle();
+  expect(q('terminal-chat-log-path').textContent).toBe('聊天记录已写入：/tmp/pendrel_chat_ab12.txt');
 });

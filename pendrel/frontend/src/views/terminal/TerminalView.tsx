@@ -1,7 +1,8 @@
 // A terminal topic: its tool's screen in xterm.js, start and stop, and a composer that
 // types messages into the tool. Output arrives as "session:output:<id>" events; on open
 // the recorded history is written first (feed.ts) and everything goes through the flow
-// control of flow.ts.
+// control of flow.ts. After a start the project's start-up hooks are typed in; the bar
+// also lists the running processes and the topic's recent chat.
 import { useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { Terminal } from '@xterm/xterm';
@@ -15,6 +16,9 @@ import { OutputPump } from './flow';
 import { TerminalFeed } from './feed';
 import { foldSession, kNoSession, sessionBadge, type SessionEvent } from './session';
 import { Composer } from './Composer';
+import { hookStatusText } from './panels';
+import { ProcessList } from './ProcessList';
+import { RecentChat } from './RecentChat';
 
 // Window resizes come in bursts; the tool is told the final size once.
 const kResizeDebounceMs = 120;
@@ -88,9 +92,14 @@ export function TerminalView({ topic }: TopicViewProps) {
   const session = useSignal(kNoSession);
   const error = useSignal('');
   const busy = useSignal(false);
+  const hookStatus = useSignal('');
+  const showRecent = useSignal(false);
+  // The topic record may lag behind the hub's mark after the first hook run.
+  const hooksRan = useRef(false);
   const apply = (event: SessionEvent) => (session.value = foldSession(session.value, event));
 
   useEffect(() => {
+    hooksRan.current = false;
     const opened = openScreen(host.current!, topic.id, (text) => (error.value = text));
     screen.current = opened.screen;
     const offState = on('session:state', (value) => {
@@ -112,6 +121,20 @@ export function TerminalView({ topic }: TopicViewProps) {
     };
   }, [topic.id]);
 
+  // Blocks in the hub until the tool is ready (up to half a minute), so it has a status.
+  const runHooks = async () => {
+    if (hookStatus.value) return;
+    hookStatus.value = hookStatusText(topic.hookCreated || hooksRan.current);
+    try {
+      await call('RunStartupHooks', topic.id);
+      hooksRan.current = true;
+    } catch (e) {
+      error.value = errorText(e);
+    } finally {
+      hookStatus.value = '';
+    }
+  };
+
   const run = async (op: 'StartSession' | 'StopSession') => {
     busy.value = true;
     error.value = '';
@@ -123,6 +146,8 @@ export function TerminalView({ topic }: TopicViewProps) {
         // A new console starts at its own size; tell it the real one.
         screen.current?.sendSize(true);
         screen.current?.term.focus();
+        busy.value = false;
+        if (session.value.running) await runHooks();
       } else {
         apply({ kind: 'stopped' });
       }
@@ -142,8 +167,30 @@ export function TerminalView({ topic }: TopicViewProps) {
         <span class={`terminal-badge tone-${badge.tone}`} data-testid="terminal-state">
           {badge.label}
         </span>
-        {view.status && <span class="terminal-status">{view.status}</span>}
+        {(hookStatus.value || view.status) && (
+          <span class="terminal-status" data-testid="terminal-status">
+            {hookStatus.value || view.status}
+          </span>
+        )}
         <span class="terminal-spacer" />
+        {view.running && (
+          <button
+            data-testid="terminal-hooks"
+            disabled={busy.value || !!hookStatus.value}
+            onClick={() => void runHooks()}
+            title="把项目的启动 hooks 输入到终端"
+          >
+            执行启动 hooks
+          </button>
+        )}
+        <button
+          data-testid="terminal-recent-toggle"
+          class={showRecent.value ? 'active' : undefined}
+          onClick={() => (showRecent.value = !showRecent.value)}
+        >
+          最近聊天
+        </button>
+        <ProcessList />
         {view.running ? (
           <button data-testid="terminal-stop" disabled={busy.value} onClick={() => run('StopSession')}>
             停止
@@ -159,6 +206,9 @@ export function TerminalView({ topic }: TopicViewProps) {
         )}
       </div>
       {error.value && <div class="terminal-error error-text">{error.value}</div>}
+      {showRecent.value && (
+        <RecentChat topicId={topic.id} onClose={() => (showRecent.value = false)} />
+      )}
       <div class="terminal-host" data-testid="terminal" ref={host} />
       <Composer topicId={topic.id} onError={(text) => (error.value = text)} />
     </div>

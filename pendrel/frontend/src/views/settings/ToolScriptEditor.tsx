@@ -1,0 +1,56 @@
+// A tool's set-up script, run before the tool starts: shown as the program resolves it
+// and saved to the tool's external script file.
+import { useState } from 'preact/hooks';
+import { call, errorText } from '../../api/bridge';
+import { scriptSourceText, type ToolScript } from './tools';
+import { useLoad } from './useLoad';
+
+export function ToolScriptEditor({ toolId, onClose }: { toolId: string; onClose: () => void }) {
+  const script = useLoad(async () => {
+    const s = await call<ToolScript>('GetToolScript', toolId);
+    setText(s.content);
+    return s;
+  });
+  const [text, setText] = useState('');
+  const [error, setError] = useState('');
+  const [saved, setSaved] = useState(false);
+  const [busy, setBusy] = useState(false);
+
+  const save = async () => {
+    setError('');
+    setSaved(false);
+    setBusy(true);
+    try {
+      await call('SaveToolScript', toolId, text);
+      setSaved(true);
+      script.reload();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const s = script.value;
+  return (
+    <div class="tool-editor tool-script" data-tool={toolId}>
+      <h3>启动前脚本：{toolId}</h3>
+      {(script.error || error) && <div class="error-text">{script.error || error}</div>}
+      {s && <div class="muted script-source">{scriptSourceText(s.source)}</div>}
+      {s?.externalPath && <div class="muted">保存到：<span class="mono">{s.externalPath}</span></div>}
+      <textarea
+        class="script-text mono"
+        rows={12}
+        spellcheck={false}
+        value={text}
+        disabled={!s}
+        onInput={(e) => (setText((e.target as HTMLTextAreaElement).value), setSaved(false))}
+      />
+      {saved && <div class="muted">已保存</div>}
+      <div class="actions">
+        <button onClick={onClose}>关闭</button>
+        <button class="script-save" disabled={!s || busy} onClick={save}>保存</button>
+      </div>
+    </div>
+  );
+}
