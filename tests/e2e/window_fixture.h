@@ -97,6 +97,14 @@ class VirtualDisplay {
         },
         kDisplayStartTimeout);
     if (display_ == nullptr) return;  // lost a race for the number, or Xvfb failed
+    // Another test may have started a server on the same number a moment earlier: then
+    // ours failed and the connection went to theirs. The lock file names the winner.
+    const std::string lock = ReadText("/tmp/.X" + std::to_string(number) + "-lock");
+    if (std::atol(lock.c_str()) != server.Pid()) {
+      XCloseDisplay(display_);
+      display_ = nullptr;
+      return;
+    }
     server_ = std::move(server);
     name_ = name;
   }

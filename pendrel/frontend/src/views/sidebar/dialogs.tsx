@@ -90,14 +90,7 @@ export function TextDialog(props: {
           </datalist>
         )}
         {error && <div class="error-text">{error}</div>}
-        <div class="actions">
-          <button type="button" onClick={props.onClose}>
-            取消
-          </button>
-          <button type="submit" disabled={busy || (!props.allowEmpty && !value.trim())}>
-            确定
-          </button>
-        </div>
+        <FormActions onClose={props.onClose} disabled={busy || (!props.allowEmpty && !value.trim())} label="确定" />
       </form>
     </Dialog>
   );
@@ -128,6 +121,160 @@ export function ConfirmDeleteDialog(props: {
         </button>
       </div>
     </Dialog>
+  );
+}
+
+// The cancel and submit buttons at the foot of a dialog's form.
+export function FormActions(props: { onClose: () => void; disabled: boolean; label: string }) {
+  return (
+    <div class="actions">
+      <button type="button" onClick={props.onClose}>
+        取消
+      </button>
+      <button type="submit" disabled={props.disabled}>
+        {props.label}
+      </button>
+    </div>
+  );
+}
+
+// The SSH password of a remote working directory.
+function PasswordField(props: { label: string; value: string; onInput: (value: string) => void }) {
+  return (
+    <label class="field">
+      <span>{props.label}</span>
+      <input
+        name="password"
+        type="password"
+        value={props.value}
+        placeholder="使用密钥登录时留空"
+        onInput={(e) => props.onInput(e.currentTarget.value)}
+      />
+    </label>
+  );
+}
+
+// The working mode choice; "simple" stands in while the modes are not loaded.
+export function ModeField(props: { value: string; modes: ModeChoice[]; onChange: (value: string) => void }) {
+  return (
+    <label class="field">
+      <span>工作模式</span>
+      <select name="mode" value={props.value} onChange={(e) => props.onChange(e.currentTarget.value)}>
+        {props.modes.length === 0 && <option value="simple">simple</option>}
+        {props.modes.map((m) => (
+          <option key={m.id} value={m.id} title={m.description}>
+            {m.name}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+// The name and description fields of the create and edit forms.
+function NameFields(props: {
+  form: { name: string; description: string };
+  set: (patch: { name?: string; description?: string }) => void;
+}) {
+  const { form, set } = props;
+  return (
+    <>
+      <label class="field">
+        <span>名称</span>
+        <input name="name" value={form.name} autoFocus onInput={(e) => set({ name: e.currentTarget.value })} />
+      </label>
+      <label class="field">
+        <span>描述</span>
+        <input name="description" value={form.description} onInput={(e) => set({ description: e.currentTarget.value })} />
+      </label>
+    </>
+  );
+}
+
+interface ToolTypeValues {
+  toolId: string;
+  sessionType: string;
+}
+
+// The tool and session type fields. Choosing a tool also picks the session type it supports;
+// the default-tool option shows only when asked for and there is no tool to choose.
+export function ToolTypeFields(props: {
+  form: ToolTypeValues;
+  set: (patch: Partial<ToolTypeValues>) => void;
+  tools: ToolChoice[];
+  choices: ToolChoice[];
+  defaultOption?: boolean;
+}) {
+  const { form, set, tools } = props;
+  return (
+    <>
+      <label class="field">
+        <span>工具</span>
+        <select
+          name="toolId"
+          value={form.toolId}
+          onChange={(e) => {
+            const id = e.currentTarget.value;
+            set({ toolId: id, sessionType: sessionTypeFor(tools.find((t) => t.id === id)) });
+          }}
+        >
+          {props.defaultOption && props.choices.length === 0 && <option value="">（默认工具）</option>}
+          {props.choices.map((t) => (
+            <option key={t.id} value={t.id}>
+              {t.name || t.id}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label class="field">
+        <span>会话类型</span>
+        <select name="sessionType" value={form.sessionType} onChange={(e) => set({ sessionType: e.currentTarget.value })}>
+          <option value="acp">ACP 对话</option>
+          <option value="cli">终端 (CLI)</option>
+        </select>
+      </label>
+    </>
+  );
+}
+
+interface ToolFieldValues extends ToolTypeValues {
+  providerId: string;
+  modelId: string;
+}
+
+// The tool, session type, provider and model fields of the create and edit forms.
+function ToolFields(props: {
+  form: ToolFieldValues;
+  set: (patch: Partial<ToolFieldValues>) => void;
+  tools: ToolChoice[];
+  choices: ToolChoice[];
+  defaultOption?: boolean;
+  providerPlaceholder?: string;
+  modelPlaceholder?: string;
+}) {
+  const { form, set } = props;
+  return (
+    <>
+      <ToolTypeFields form={form} set={set} tools={props.tools} choices={props.choices} defaultOption={props.defaultOption} />
+      <label class="field">
+        <span>服务商</span>
+        <input
+          name="providerId"
+          value={form.providerId}
+          placeholder={props.providerPlaceholder}
+          onInput={(e) => set({ providerId: e.currentTarget.value })}
+        />
+      </label>
+      <label class="field">
+        <span>模型</span>
+        <input
+          name="modelId"
+          value={form.modelId}
+          placeholder={props.modelPlaceholder}
+          onInput={(e) => set({ modelId: e.currentTarget.value })}
+        />
+      </label>
+    </>
   );
 }
 
@@ -172,14 +319,7 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
           });
         }}
       >
-        <label class="field">
-          <span>名称</span>
-          <input name="name" value={form.name} autoFocus onInput={(e) => set({ name: e.currentTarget.value })} />
-        </label>
-        <label class="field">
-          <span>描述</span>
-          <input name="description" value={form.description} onInput={(e) => set({ description: e.currentTarget.value })} />
-        </label>
+        <NameFields form={form} set={set} />
         <label class="field">
           <span>别名</span>
           <input name="alias" value={form.alias} placeholder="留空则显示名称" onInput={(e) => set({ alias: e.currentTarget.value })} />
@@ -189,49 +329,9 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
           <input name="workDir" value={form.workDir} onInput={(e) => set({ workDir: e.currentTarget.value })} />
         </label>
         {remote && form.workDir.trim() !== props.topic.workDir && (
-          <label class="field">
-            <span>新地址的 SSH 密码</span>
-            <input
-              name="password"
-              type="password"
-              value={form.password}
-              placeholder="使用密钥登录时留空"
-              onInput={(e) => set({ password: e.currentTarget.value })}
-            />
-          </label>
+          <PasswordField label="新地址的 SSH 密码" value={form.password} onInput={(v) => set({ password: v })} />
         )}
-        <label class="field">
-          <span>工具</span>
-          <select
-            name="toolId"
-            value={form.toolId}
-            onChange={(e) => {
-              const id = e.currentTarget.value;
-              set({ toolId: id, sessionType: sessionTypeFor(tools.find((t) => t.id === id)) });
-            }}
-          >
-            {choices.map((t) => (
-              <option key={t.id} value={t.id}>
-                {t.name || t.id}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label class="field">
-          <span>会话类型</span>
-          <select name="sessionType" value={form.sessionType} onChange={(e) => set({ sessionType: e.currentTarget.value })}>
-            <option value="acp">ACP 对话</option>
-            <option value="cli">终端 (CLI)</option>
-          </select>
-        </label>
-        <label class="field">
-          <span>服务商</span>
-          <input name="providerId" value={form.providerId} onInput={(e) => set({ providerId: e.currentTarget.value })} />
-        </label>
-        <label class="field">
-          <span>模型</span>
-          <input name="modelId" value={form.modelId} onInput={(e) => set({ modelId: e.currentTarget.value })} />
-        </label>
+        <ToolFields form={form} set={set} tools={tools} choices={choices} />
         <label class="field">
           <span>API 协议</span>
           <input name="apiProtocol" value={form.apiProtocol} placeholder="留空则使用工具默认" onInput={(e) => set({ apiProtocol: e.currentTarget.value })} />
@@ -242,14 +342,7 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
         </label>
         <p class="muted hint">正在运行的会话在重新启动后才使用新的工具、模型和会话类型。</p>
         {error && <div class="error-text">{error}</div>}
-        <div class="actions">
-          <button type="button" onClick={props.onClose}>
-            取消
-          </button>
-          <button type="submit" disabled={busy || !form.name.trim()}>
-            保存
-          </button>
-        </div>
+        <FormActions onClose={props.onClose} disabled={busy || !form.name.trim()} label="保存" />
       </form>
       {remote && <SshSection topic={props.topic} />}
     </Dialog>
@@ -340,14 +433,7 @@ export function CreateTopicDialog(props: {
           void submit();
         }}
       >
-        <label class="field">
-          <span>名称</span>
-          <input name="name" value={form.name} autoFocus onInput={(e) => set({ name: e.currentTarget.value })} />
-        </label>
-        <label class="field">
-          <span>描述</span>
-          <input name="description" value={form.description} onInput={(e) => set({ description: e.currentTarget.value })} />
-        </label>
+        <NameFields form={form} set={set} />
         <label class="field">
           <span>工作目录</span>
           <input
@@ -379,16 +465,7 @@ export function CreateTopicDialog(props: {
           </div>
         )}
         {remote && (
-          <label class="field">
-            <span>SSH 密码</span>
-            <input
-              name="password"
-              type="password"
-              value={form.password}
-              placeholder="使用密钥登录时留空"
-              onInput={(e) => set({ password: e.currentTarget.value })}
-            />
-          </label>
+          <PasswordField label="SSH 密码" value={form.password} onInput={(v) => set({ password: v })} />
         )}
         {remote && (
           <label class="field wide">
@@ -401,60 +478,16 @@ export function CreateTopicDialog(props: {
             />
           </label>
         )}
-        <label class="field">
-          <span>工具</span>
-          <select
-            name="toolId"
-            value={form.toolId}
-            onChange={(e) => {
-              const id = e.currentTarget.value;
-              set({ toolId: id, sessionType: sessionTypeFor(tools.find((t) => t.id === id)) });
-            }}
-          >
-            {tools.length === 0 && <option value="">（默认工具）</option>}
-            {tools.map((t) => (
-              <option key={t.id} value={t.id}>
-                {t.name || t.id}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label class="field">
-          <span>会话类型</span>
-          <select name="sessionType" value={form.sessionType} onChange={(e) => set({ sessionType: e.currentTarget.value })}>
-            <option value="acp">ACP 对话</option>
-            <option value="cli">终端 (CLI)</option>
-          </select>
-        </label>
-        <label class="field">
-          <span>服务商</span>
-          <input
-            name="providerId"
-            value={form.providerId}
-            placeholder="留空则使用工具自身的配置"
-            onInput={(e) => set({ providerId: e.currentTarget.value })}
-          />
-        </label>
-        <label class="field">
-          <span>模型</span>
-          <input
-            name="modelId"
-            value={form.modelId}
-            placeholder="留空则使用工具默认模型"
-            onInput={(e) => set({ modelId: e.currentTarget.value })}
-          />
-        </label>
-        <label class="field">
-          <span>工作模式</span>
-          <select name="mode" value={form.mode} onChange={(e) => set({ mode: e.currentTarget.value })}>
-            {modes.length === 0 && <option value="simple">simple</option>}
-            {modes.map((m) => (
-              <option key={m.id} value={m.id} title={m.description}>
-                {m.name}
-              </option>
-            ))}
-          </select>
-        </label>
+        <ToolFields
+          form={form}
+          set={set}
+          tools={tools}
+          choices={tools}
+          defaultOption
+          providerPlaceholder="留空则使用工具自身的配置"
+          modelPlaceholder="留空则使用工具默认模型"
+        />
+        <ModeField value={form.mode} modes={modes} onChange={(v) => set({ mode: v })} />
         <label class="field">
           <span>标签</span>
           <input name="tag" value={form.tag} list="sidebar-create-tags" onInput={(e) => set({ tag: e.currentTarget.value })} />
@@ -476,14 +509,7 @@ export function CreateTopicDialog(props: {
           </label>
         )}
         {error && <div class="error-text">{error}</div>}
-        <div class="actions">
-          <button type="button" onClick={props.onClose}>
-            取消
-          </button>
-          <button type="submit" disabled={busy}>
-            创建
-          </button>
-        </div>
+        <FormActions onClose={props.onClose} disabled={busy} label="创建" />
       </form>
     </Dialog>
   );

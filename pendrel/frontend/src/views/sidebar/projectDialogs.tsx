@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
 import type { Topic } from '../../api/types';
 import { type ModeChoice, sessionTypeFor, sshCredentialKey } from './createForm';
-import { Dialog, useAction, useTools } from './dialogs';
+import { Dialog, FormActions, ModeField, ToolTypeFields, useAction, useTools } from './dialogs';
 import { configText, configToSave } from './projectForm';
 
 // A small status line after an action that leaves the dialog open.
@@ -367,54 +367,21 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
           <span>描述</span>
           <input name="description" value={description} onInput={(e) => setDescription(e.currentTarget.value)} />
         </label>
-        <label class="field">
-          <span>工具</span>
-          <select
-            name="toolId"
-            value={toolId}
-            onChange={(e) => {
-              const id = e.currentTarget.value;
-              setToolId(id);
-              setSessionType(sessionTypeFor(tools.find((t) => t.id === id)));
-            }}
-          >
-            {tools.length === 0 && <option value="">（默认工具）</option>}
-            {tools.map((t) => (
-              <option key={t.id} value={t.id}>
-                {t.name || t.id}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label class="field">
-          <span>会话类型</span>
-          <select name="sessionType" value={sessionType} onChange={(e) => setSessionType(e.currentTarget.value)}>
-            <option value="acp">ACP 对话</option>
-            <option value="cli">终端 (CLI)</option>
-          </select>
-        </label>
-        <label class="field">
-          <span>工作模式</span>
-          <select name="mode" value={mode} onChange={(e) => setMode(e.currentTarget.value)}>
-            {modes.length === 0 && <option value="simple">simple</option>}
-            {modes.map((m) => (
-              <option key={m.id} value={m.id} title={m.description}>
-                {m.name}
-              </option>
-            ))}
-          </select>
-        </label>
+        <ToolTypeFields
+          form={{ toolId, sessionType }}
+          set={(p) => {
+            if (p.toolId !== undefined) setToolId(p.toolId);
+            if (p.sessionType !== undefined) setSessionType(p.sessionType);
+          }}
+          tools={tools}
+          choices={tools}
+          defaultOption
+        />
+        <ModeField value={mode} modes={modes} onChange={setMode} />
         {hint && <p class="muted hint">{hint}</p>}
         <p class="muted hint">导入不会改动目录中的文件。</p>
         {error && <div class="error-text">{error}</div>}
-        <div class="actions">
-          <button type="button" onClick={props.onClose}>
-            取消
-          </button>
-          <button type="submit" disabled={busy}>
-            导入
-          </button>
-        </div>
+        <FormActions onClose={props.onClose} disabled={busy} label="导入" />
       </form>
     </Dialog>
   );
