@@ -102,13 +102,22 @@ TEST_F(WindowTerminalE2eTest, CreatesShellTopicTypesCommandAndReadsItsOutput) {
 
   Click(Find("xpath", "//button[normalize-space()='新建话题']"));
   ASSERT_TRUE(WaitForElement("form.create-form", kStepTimeout));
-  TypeInto(Css("form.create-form input[name=name]"), "shell");
-  TypeInto(Css("form.create-form input[name=workDir]"), WorkDir().string());
   // The tool list comes from the settings; the shell has no agent mode, so the form
-  // offers it as a terminal topic.
+  // offers it as a terminal topic. The form is typed into only once it has settled.
   ASSERT_TRUE(
       WaitForScript("return document.querySelector('form.create-form select[name=toolId]').value",
                     "bash", kStepTimeout));
+  TypeInto(Css("form.create-form input[name=name]"), "shell");
+  ASSERT_TRUE(
+      WaitForScript("return document.querySelector('form.create-form input[name=name]').value",
+                    "shell", kStepTimeout));
+  TypeInto(Css("form.create-form input[name=workDir]"), WorkDir().string());
+  ASSERT_TRUE(
+      WaitForScript("return document.querySelector('form.create-form input[name=workDir]').value",
+                    WorkDir().string(), kStepTimeout));
+  ASSERT_TRUE(
+      WaitForScript("return document.querySelector('form.create-form input[name=name]').value",
+                    "shell", kStepTimeout));
   Click(Css("form.create-form select[name=sessionType] option[value=cli]"));
   Click(Css("form.create-form button[type=submit]"));
 
