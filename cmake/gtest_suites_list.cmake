@@ -14,7 +14,9 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT}"
-      " WORKING_DIRECTORY [==[${WORKDIR}]==]")
+      " WORKING_DIRECTORY [==[${WORKDIR}]==]"
+      # tests/support/test_main.cpp prints this when a test skipped and none failed.
+      " SKIP_REGULAR_EXPRESSION [==[pendrel-tests: [0-9]+ skipped]==]")
     if(LABELS)
       string(APPEND script " LABELS [==[${LABELS}]==]")
     endif()

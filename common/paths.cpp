@@ -92,10 +92,14 @@ std::string DataDir() {
   return (fs::path(base) / "Pendrel").string();
 }
 
-fs::path PrivateTempDir() {
+fs::path PrivateTempDirPath() {
   std::string base = AbsoluteEnv("TMPDIR");
   if (base.empty()) base = "/tmp";
-  const fs::path dir = fs::path(base) / fmt::format("pendrel-{}", ::getuid());
+  return fs::path(base) / fmt::format("pendrel-{}", ::getuid());
+}
+
+fs::path PrivateTempDir() {
+  const fs::path dir = PrivateTempDirPath();
   if (::mkdir(dir.c_str(), kPrivateMode) != 0 && errno != EEXIST) {
     const int err = errno;
     throw Error::FromErrno(fmt::format("创建临时目录 {} 失败", dir.string()), err);

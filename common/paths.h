@@ -29,5 +29,7 @@ class DataDirError : public Error {
 // "pendrel-<uid>", created with mode 0700 when missing. Throws common::Error when it is a
 // link, not a folder, or owned by another user; a folder with wider mode is narrowed.
 std::filesystem::path PrivateTempDir();
+// The path PrivateTempDir uses, without creating or checking it.
+std::filesystem::path PrivateTempDirPath();
 
 }  // namespace common

@@ -24,13 +24,13 @@ class PathsTest : public testing::Test {
                                           "TMPDIR"};
 
   void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "paths_test.XXXXXX").string();
     for (const char* name : kVars) {
       const char* value = std::getenv(name);
       saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
       ::unsetenv(name);
     }
-    char tmpl[] = "/tmp/paths_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
   }
   void TearDown() override {
@@ -127,8 +127,9 @@ TEST_F(PathsTest, PrivateTempDirIsCreatedPrivateAndNarrowed) {
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  Set("TMPDIR", "relative");  // not absolute: /tmp is used
-  EXPECT_EQ(PrivateTempDir(), fs::path("/tmp") / expected.filename());
+  // Not absolute: /tmp is used. Only the path is checked: the real folder is the user's.
+  Set("TMPDIR", "relative");
+  EXPECT_EQ(PrivateTempDirPath(), fs::path("/tmp") / expected.filename());
 }
 
 TEST_F(PathsTest, PrivateTempDirRefusesLinksFilesAndOtherOwners) {

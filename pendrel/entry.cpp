@@ -115,6 +115,7 @@ void runWindow() {
   options.on_call = [hub](const std::string& method, const common::Json& args) {
     return app::CallBinding(*hub, method, args);
   };
+  options.order_key = app::CallOrderKey;
   options.on_startup = [hub](std::shared_ptr<platform::Shell> shell) { hub->Startup(shell); };
   options.on_before_close = [hub](std::shared_ptr<platform::Shell> shell) {
     return BeforeClose(*hub, shell);

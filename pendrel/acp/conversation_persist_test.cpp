@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -49,8 +50,8 @@ struct Recorder {
 class ConversationPersistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pendrel-persist-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pendrel-persist-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     work_ = tmpl;
     store_ = std::make_shared<ChatStore>();
     conv_ = NewConversation(kTopic);

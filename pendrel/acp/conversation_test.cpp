@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,8 @@ constexpr const char* kTopic = "topic-conv-0001";
 class ConversationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pendrel-conv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pendrel-conv-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     work_ = tmpl;
     store_ = std::make_shared<ChatStore>();
     conv_ = NewConversation();

@@ -3,6 +3,7 @@
 // ("Name|arg|arg"), and `fail` makes every failing-capable operation throw that text.
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace pendrel::agentbridge::testing {
 
 class FakeApp : public AppBridge {
  public:
-  std::string fail;  // set before the calls, read by them
+  std::string fail;     // set before the calls, read by them
+  bool jitter = false;  // set before the calls: input calls take uneven time, as real ones do
   std::string full_id = "0123abcd-0000-4000-8000-000000000001";
   std::string terminal_history = "\x1b[1mhi\r\n";
 
@@ -62,6 +64,7 @@ class FakeApp : public AppBridge {
     return common::Json::array({{{"id", full_id}}});
   }
   void BridgeResizeTerminal(const std::string& t, std::uint16_t c, std::uint16_t r) override {
+    if (jitter) Jitter();
     Record("ResizeTerminal|" + t + "|" + std::to_string(c) + "|" + std::to_string(r));
   }
   std::string BridgeResolveTopicID(const std::string& text) override {
@@ -88,6 +91,7 @@ class FakeApp : public AppBridge {
   }
   std::string BridgeSendInput(const std::string& t, const std::string& in, const std::string& s,
                               const std::string& turn) override {
+    if (jitter) Jitter();
     Record("SendInput|" + t + "|" + in + "|" + s + "|" + turn.substr(0, 5));
     return "cli";
   }
@@ -108,6 +112,12 @@ class FakeApp : public AppBridge {
   }
 
  private:
+  // Gives up the processor a varying number of times, so calls running side by side finish
+  // in a different order than they started.
+  static void Jitter() {
+    thread_local unsigned n = 0;
+    for (unsigned i = (n = n * 1103515245u + 12345u) >> 28; i > 0; --i) std::this_thread::yield();
+  }
   void Record(std::string line, bool can_fail = true) {
     {
       std::lock_guard lk(mu_);

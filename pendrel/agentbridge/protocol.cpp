@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kTag = "agentbridge";
 constexpr std::size_t kFullIdBytes = 36;
+constexpr std::size_t kShortKeyBytes = 8;  // the shortest short id
 constexpr std::size_t kResultLogBytes = 200;
 // Raw frames are logged only this far, so a flood of bad frames cannot bloat the log.
 constexpr std::size_t kRawLogBytes = 1024;
@@ -423,6 +424,38 @@ std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
     return std::nullopt;
   }
   return HandleCall(j, frame, app, hooks);
+}
+
+std::string FrameOrderKey(std::string_view frame) {
+  // Most frames are other calls: spare them a second parse.
+  if (frame.find("SendInput") == std::string_view::npos &&
+      frame.find("ResizeTerminal") == std::string_view::npos) {
+    return {};
+  }
+  try {
+    const common::Json j = common::ParseJson(frame);
+    if (!j.is_object()) return {};
+    std::string method, topic_id;
+    if (!TextKey(j, "method", method) || (method != "SendInput" && method != "ResizeTerminal")) {
+      return {};
+    }
+    auto params = j.find("params");
+    if (params == j.end() || !params->is_object() || !TextKey(*params, "topic_id", topic_id)) {
+      return {};
+    }
+    // A short id is a prefix of the dash-less id at least kShortKeyBytes long, so that
+    // prefix names the topic whichever form the client used; two topics sharing it only
+    // share an order.
+    std::string key;
+    for (char c : topic_id) {
+      if (c == '-') continue;
+      key += c;
+      if (key.size() == kShortKeyBytes) break;
+    }
+    return key;
+  } catch (const std::exception&) {
+    return {};  // HandleFrame reports the frame
+  }
 }
 
 std::string MakeTurnId() {

@@ -25,6 +25,11 @@ struct FrameHooks {
 std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
                                        const FrameHooks& hooks);
 
+// The order key of a frame: for the calls whose order within one topic matters (typed
+// input, terminal size) the topic named by its id or short id, else empty. Two spellings
+// of one topic's id give the same key.
+std::string FrameOrderKey(std::string_view frame);
+
 // "turn-" and the current Unix time in nanoseconds.
 std::string MakeTurnId();
 

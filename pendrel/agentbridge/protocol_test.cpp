@@ -212,6 +212,24 @@ TEST(AgentBridgeQuery, FindsDecodedTokenValue) {
   EXPECT_EQ(TargetPath("/internal/ws?a=b"), "/internal/ws");
 }
 
+TEST(AgentBridgeOrderKey, NamesTheTopicOfInputAndResizeOnly) {
+  const struct {
+    std::string frame, key;
+  } cases[] = {
+      {R"({"call_id":"1","method":"SendInput","params":{"topic_id":"0123abcd-0000-4000"}})", "0123abcd"},
+      {R"({"call_id":"1","method":"SendInput","params":{"topic_id":"0123abcd00"}})", "0123abcd"},
+      {R"({"call_id":"1","method":"ResizeTerminal","params":{"topic_id":"01-23abcd99"}})", "0123abcd"},
+      {R"({"call_id":"1","method":"SendInput","params":{"topic_id":"abc"}})", "abc"},
+      {R"({"call_id":"1","method":"GetTopicDetail","params":{"topic_id":"0123abcd"}})", ""},
+      {R"({"call_id":"1","method":"ListTopics","params":{"input":"SendInput"}})", ""},
+      {R"({"call_id":"1","method":"SendInput","params":{"topic_id":7}})", ""},
+      {R"({"call_id":"1","method":"SendInput"})", ""},
+      {R"({"method":"SendInput","params":{"topic_id":"x"})", ""},  // not JSON
+      {R"(["SendInput"])", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FrameOrderKey(c.frame), c.key) << c.frame;
+}
+
 TEST(AgentBridgeToken, ComparesAfterTrimmingTrailingSpace) {
   const std::string token(64, 'a');
   struct Case {

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/serial_queues.h"
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/fileio.h"
@@ -123,6 +124,8 @@ struct Server::Impl {
   std::mutex calls_mu;  // guards calls
   std::condition_variable calls_cv;
   int calls = 0;  // call tasks running; the destructor waits for none
+  // Ordered calls by topic, each key drained on a thread of its own while it has calls.
+  common::SerialQueues ordered{[](common::SerialQueues::Task run) { std::thread(std::move(run)).detach(); }};
 
   void Report();
   agentbridge::StatusSnapshot Snapshot() const;
@@ -497,8 +500,8 @@ void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) 
     std::lock_guard lk(calls_mu);
     ++calls;
   }
-  // One task per frame, so a slow call never holds up the others or the network thread.
-  std::thread([this, session = std::move(session), frame = std::move(frame)]() mutable {
+  std::string key = FrameOrderKey(frame);
+  auto task = [this, session = std::move(session), frame = std::move(frame)]() mutable {
     FrameHooks hooks;
     hooks.get_queue = [this](const std::string& id) { return Queue(id); };
     {
@@ -514,7 +517,14 @@ void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) 
     std::lock_guard lk(calls_mu);
     --calls;
     calls_cv.notify_all();
-  }).detach();
+  };
+  // One task per frame, so a slow call never holds up the others or the network thread;
+  // the calls of one topic that must keep their order run one after another.
+  if (key.empty()) {
+    std::thread(std::move(task)).detach();
+  } else {
+    ordered.Post(key, std::move(task));
+  }
 }
 
 std::vector<std::string> Server::Impl::Queue(const std::string& topic_id) const {

@@ -183,6 +183,34 @@ TEST_F(AgentBridgeServer, AnswersCallsAndTrimsTokenLineEnd) {
                 R"("},"error":null})");
 }
 
+// Typed input and size changes of a topic reach the hub in the order a client sent them,
+// whether the topic is named by its full or its short id; other calls are not held up.
+TEST_F(AgentBridgeServer, KeepsTheOrderOfOneTopicsInput) {
+  app_.jitter = true;
+  auto c = Connect();
+  constexpr int kFrames = 400;
+  std::vector<std::string> want;
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string id = i % 2 == 0 ? app_.full_id : "0123abcd";
+    if (i % 50 == 25) {
+      c->Write(R"({"call_id":"r)" + std::to_string(i) + R"(","method":"ResizeTerminal","params":{"topic_id":")" +
+               id + R"(","cols":)" + std::to_string(i) + R"(,"rows":24}})");
+      want.push_back("ResizeTerminal|" + app_.full_id + "|" + std::to_string(i) + "|24");
+      continue;
+    }
+    c->Write(R"({"call_id":")" + std::to_string(i) + R"(","method":"SendInput","params":{"topic_id":")" +
+             id + R"(","input":"k)" + std::to_string(i) + R"("}})");
+    want.push_back("SendInput|" + app_.full_id + "|k" + std::to_string(i) + "||");
+  }
+  for (int i = 0; i < kFrames; ++i) ASSERT_FALSE(c->Read().empty()) << "reply " << i;
+  std::vector<std::string> got;
+  for (const auto& call : app_.Calls()) {
+    // The turn id's first bytes differ per call; what matters is the order.
+    got.push_back(call.starts_with("SendInput|") ? call.substr(0, call.rfind('|') + 1) : call);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(AgentBridgeServer, SurvivesBadFramesAndKeepsServing) {
   {
     auto c = Connect();

@@ -28,7 +28,7 @@ class ACPHubTest : public HubTest {
 
   void SetUp() override {
     node_ = platform::FindExecutable("node");
-    if (node_.empty()) GTEST_SKIP() << "node is not installed";
+    ASSERT_FALSE(node_.empty()) << "node is not installed (scripts/deps.sh installs it)";
     HubTest::SetUp();
     hub_->SetEventSink([this](const std::string& name, const common::Json& values) {
       std::lock_guard lock(mu_);

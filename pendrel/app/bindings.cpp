@@ -18,10 +18,15 @@ namespace {
 
 using Handler = common::Json (*)(App&, const common::Json& args);
 
+// Calls that carry what the user typed or the terminal's size: those of one topic (the
+// first argument) must reach it in the order they were made.
+enum class Order { kFree, kPerTopic };
+
 struct Binding {
   const char* name;
   std::size_t arg_count;
   Handler handler;
+  Order order = Order::kFree;
 };
 
 // A text argument; null (an unset value on the page) reads as empty.
@@ -165,10 +170,10 @@ const Binding kBindings[] = {
     {"StartSession", 1, [](App& a, const J& x) -> J { a.StartSession(Text(x, 0)); return nullptr; }},
     {"StopSession", 1, [](App& a, const J& x) -> J { a.StopSession(Text(x, 0)); return nullptr; }},
     {"IsSessionRunning", 1, [](App& a, const J& x) -> J { return a.IsSessionRunning(Text(x, 0)); }},
-    {"SendInput", 2, [](App& a, const J& x) -> J { a.SendInput(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"SendInput", 2, [](App& a, const J& x) -> J { a.SendInput(Text(x, 0), Text(x, 1)); return nullptr; }, Order::kPerTopic},
     // Sizes are 16-bit: larger numbers are taken modulo 65536.
-    {"ResizeTerminal", 3, [](App& a, const J& x) -> J { a.ResizeTerminal(Text(x, 0), static_cast<std::uint16_t>(x.at(1).get<std::int64_t>()), static_cast<std::uint16_t>(x.at(2).get<std::int64_t>())); return nullptr; }},
-    {"SendChatMessage", 3, [](App& a, const J& x) -> J { a.SendChatMessage(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
+    {"ResizeTerminal", 3, [](App& a, const J& x) -> J { a.ResizeTerminal(Text(x, 0), static_cast<std::uint16_t>(x.at(1).get<std::int64_t>()), static_cast<std::uint16_t>(x.at(2).get<std::int64_t>())); return nullptr; }, Order::kPerTopic},
+    {"SendChatMessage", 3, [](App& a, const J& x) -> J { a.SendChatMessage(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }, Order::kPerTopic},
     {"GetProcessList", 0, [](App& a, const J&) -> J { return a.GetProcessList(); }},
     {"GetAllSessionStates", 0, [](App& a, const J&) -> J { return a.GetAllSessionStates(); }},
     {"RunStartupHooks", 1, [](App& a, const J& x) -> J { a.RunStartupHooks(Text(x, 0)); return nullptr; }},
@@ -219,7 +224,7 @@ const Binding kBindings[] = {
     {"RestartAgentBridge", 0, [](App& a, const J&) -> J { a.RestartAgentBridge(); return nullptr; }},
     {"NotifyQueueChanged", 3, [](App& a, const J& x) -> J { a.NotifyQueueChanged(Text(x, 0), Text(x, 1), OptTexts(x.at(2)).value_or(std::vector<std::string>{})); return nullptr; }},
     // Agent-protocol prompts and conversations.
-    {"ACPSendPrompt", 5, [](App& a, const J& x) -> J { a.ACPSendPrompt(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4)); return nullptr; }},
+    {"ACPSendPrompt", 5, [](App& a, const J& x) -> J { a.ACPSendPrompt(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4)); return nullptr; }, Order::kPerTopic},
     {"ACPGetConversation", 1, [](App& a, const J& x) -> J { return a.ACPGetConversation(Text(x, 0)); }},
     {"ACPGetCurrentTurn", 1, [](App& a, const J& x) -> J { return OptJson(a.ACPGetCurrentTurn(Text(x, 0))); }},
     {"ACPGetItemByID", 2, [](App& a, const J& x) -> J { return OptJson(a.ACPGetItemByID(Text(x, 0), Text(x, 1))); }},
@@ -238,7 +243,7 @@ const Binding kBindings[] = {
     {"RunACPStartupHooks", 1, [](App& a, const J& x) -> J { a.RunACPStartupHooks(Text(x, 0)); return nullptr; }},
     // Agent-protocol prompt queue.
     {"ACPQueueGet", 1, [](App& a, const J& x) -> J { return J(a.ACPQueueGet(Text(x, 0))); }},
-    {"ACPQueueEnqueue", 3, [](App& a, const J& x) -> J { return a.ACPQueueEnqueue(Text(x, 0), Text(x, 1), Text(x, 2)); }},
+    {"ACPQueueEnqueue", 3, [](App& a, const J& x) -> J { return a.ACPQueueEnqueue(Text(x, 0), Text(x, 1), Text(x, 2)); }, Order::kPerTopic},
     {"ACPQueueRemove", 2, [](App& a, const J& x) -> J { a.ACPQueueRemove(Text(x, 0), Text(x, 1)); return nullptr; }},
     {"ACPQueueSetPaused", 3, [](App& a, const J& x) -> J { a.ACPQueueSetPaused(Text(x, 0), Text(x, 1), Flag(x, 2)); return nullptr; }},
     {"ACPQueueEdit", 3, [](App& a, const J& x) -> J { a.ACPQueueEdit(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
@@ -289,6 +294,16 @@ common::Json CallBinding(App& app, const std::string& method, const common::Json
     }
   }
   throw common::Error(fmt::format("未知的方法: {}", method));
+}
+
+std::string CallOrderKey(const std::string& method, const common::Json& args) {
+  for (const auto& b : kBindings) {
+    if (method != b.name) continue;
+    if (b.order != Order::kPerTopic || !args.is_array() || args.empty()) return {};
+    const auto& topic = args.front();
+    return topic.is_string() ? topic.get<std::string>() : std::string();
+  }
+  return {};
 }
 
 std::vector<std::string> BindingNames() {

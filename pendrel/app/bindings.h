@@ -15,6 +15,9 @@ class App;
 // Runs the operation `method` with the JSON array `args`. Throws common::Error with the
 // text the page shows: for an unknown method, bad arguments, or the operation's error.
 common::Json CallBinding(App& app, const std::string& method, const common::Json& args);
+// The order key of a call (see platform::OrderKey): the topic id for the calls whose
+// order within one topic matters (typed input, terminal size, prompts), else empty.
+std::string CallOrderKey(const std::string& method, const common::Json& args);
 // Every bound method name, in table order.
 std::vector<std::string> BindingNames();
 

@@ -53,6 +53,29 @@ TEST(BindingsTest, BadCallsGiveClearErrors) {
   }
 }
 
+// What the user types and the terminal's size keep their order per topic; everything
+// else may run beside it.
+TEST(BindingsTest, OrderKeysNameTheTopicOfInputCallsOnly) {
+  using J = common::Json;
+  const struct {
+    const char* method;
+    J args;
+    std::string key;
+  } cases[] = {
+      {"SendInput", J::array({"t1", "a"}), "t1"},
+      {"ResizeTerminal", J::array({"t1", 80, 24}), "t1"},
+      {"SendChatMessage", J::array({"t2", "hi", ""}), "t2"},
+      {"ACPSendPrompt", J::array({"t3", "p", "", "", ""}), "t3"},
+      {"ACPQueueEnqueue", J::array({"t3", "p", ""}), "t3"},
+      {"ACPCancel", J::array({"t3"}), ""},  // a cancel must overtake what it cancels
+      {"StartSession", J::array({"t1"}), ""},
+      {"SendInput", J::array({nullptr, "a"}), ""},
+      {"SendInput", J::object(), ""},
+      {"NoSuchMethod", J::array({"t1"}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CallOrderKey(c.method, c.args), c.key) << c.method;
+}
+
 TEST(BindingsTest, NamesAreUnique) {
   auto names = BindingNames();
   std::sort(names.begin(), names.end());

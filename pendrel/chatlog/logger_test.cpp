@@ -100,7 +100,8 @@ TEST_F(LoggerTest, TranscriptAndHistoryOfARealInteractiveProgram) {
   const std::string script = platform::FindExecutable("script");
   std::string python =
       fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : platform::FindExecutable("python3");
-  if (script.empty() || python.empty()) GTEST_SKIP() << "needs script and python3";
+  ASSERT_FALSE(script.empty() || python.empty())
+      << "needs script and python3 (scripts/deps.sh installs them)";
   platform::SpawnOptions o;
   o.argv = {script, "-qfec", python + " -q", "/dev/null"};
   o.env = std::vector<std::string>{"TERM=xterm",         "HOME=" + home_.Home().string(),

@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/serial_queues.h"
 #include "common/log.h"
 
 namespace pendrel::platform {
@@ -330,6 +331,8 @@ class WindowShell : public Shell, public std::enable_shared_from_this<WindowShel
   bool startup_done_ = false;  // guarded by startup_mu_
   std::thread startup_thread_;
   WorkerSet workers_;
+  // Runners of ordered calls are workers too, so the shut-down waits for them as well.
+  common::SerialQueues ordered_{[this](common::SerialQueues::Task run) { workers_.Start(std::move(run)); }};
 };
 
 void WindowShell::Build() {
@@ -375,13 +378,39 @@ void WindowShell::BuildWebView(bool automation) {
   if (!options_.file_drop) gtk_drag_dest_unset(GTK_WIDGET(web_view_.Get()));
 }
 
+// The work area of the monitor the window will open on (the primary one, else the first):
+// the screen less panels and docks. Nothing when the display names no monitor.
+std::optional<GdkRectangle> FirstMonitorWorkArea() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
 void WindowShell::BuildWindow() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
+  // The first size never exceeds the screen: a window larger than its monitor opens with
+  // its edges and title bar out of reach. The minimum gives way on a small screen too.
+  int width = options_.width, height = options_.height;
+  int min_width = options_.min_width, min_height = options_.min_height;
+  if (auto area = FirstMonitorWorkArea()) {
+    width = std::min(width, area->width);
+    height = std::min(height, area->height);
+    min_width = std::min(min_width, area->width);
+    min_height = std::min(min_height, area->height);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   GdkGeometry geometry{};
-  geometry.min_width = options_.min_width;
-  geometry.min_height = options_.min_height;
+  geometry.min_width = min_width;
+  geometry.min_height = min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_.Get()));
 }
@@ -543,7 +572,9 @@ void WindowShell::StartCall(const common::Json& message) {
     Reply(id, false, "调用格式无效");
     return;
   }
-  auto task = [self = shared_from_this(), id, name = method.get<std::string>(), args] {
+  std::string name = method.get<std::string>();
+  std::string key = options_.order_key ? options_.order_key(name, args) : std::string();
+  auto task = [self = shared_from_this(), id, name, args] {
     self->WaitForStartup();
     bool ok = true;
     common::Json payload;
@@ -555,7 +586,11 @@ void WindowShell::StartCall(const common::Json& message) {
     }
     self->Post([id, ok, payload](WindowShell& shell) { shell.Reply(id, ok, payload); });
   };
-  workers_.Start(std::move(task));
+  if (key.empty()) {
+    workers_.Start(std::move(task));
+  } else {
+    ordered_.Post(key, std::move(task));
+  }
 }
 
 void WindowShell::Reply(const common::Json& id, bool ok, const common::Json& payload) {

@@ -6,7 +6,8 @@
 //
 // Threads: RunWindowShell runs the GTK main loop on the calling (main) thread. Every GTK
 // call goes through RunOnMain. Page calls run on worker threads, each after the
-// start-up hook has returned. Shell methods may be called from any thread.
+// start-up hook has returned; calls that share an order key run one after another in
+// the order the page made them. Shell methods may be called from any thread.
 
 #include <functional>
 #include <memory>
@@ -46,6 +47,9 @@ using AssetLookup = std::function<std::optional<std::string_view>(std::string_vi
 // Runs one page call; `args` is the JSON array the page passed. Throws to reject it
 // (the exception's text reaches the page).
 using CallHandler = std::function<common::Json(const std::string& method, const common::Json& args)>;
+// The order a page call must keep: calls with the same non-empty key run one at a time in
+// the order the page made them; an empty key lets the call run at once beside the others.
+using OrderKey = std::function<std::string(const std::string& method, const common::Json& args)>;
 
 struct Rgba {
   int red = 0, green = 0, blue = 0;
@@ -62,6 +66,7 @@ struct WindowOptions {
   AssetLookup assets;
   Middleware middleware;  // may be empty
   CallHandler on_call;
+  OrderKey order_key;  // may be empty: every call runs at once
   // Called once on a thread of its own when the window exists; page calls wait for it.
   std::function<void(std::shared_ptr<Shell>)> on_startup;
   // Called on the main thread for every close attempt; true keeps the window open.

@@ -38,7 +38,7 @@ class ACPE2ETest : public testing::Test {
  protected:
   void SetUp() override {
     node_ = platform::FindExecutable("node");
-    if (node_.empty()) GTEST_SKIP() << "node is not installed";
+    ASSERT_FALSE(node_.empty()) << "node is not installed (scripts/deps.sh installs it)";
     data_ = tmp_.Path() / "appdata" / "Pendrel";
     fs::create_directories(tmp_.Path() / "tmp");
     port_ = FreeLoopbackPort();

@@ -71,7 +71,7 @@ CliResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
 
 void CliDesktopTest::SetUp() {
   node_ = platform::FindExecutable("node");
-  if (node_.empty()) GTEST_SKIP() << "node is not installed";
+  ASSERT_FALSE(node_.empty()) << "node is not installed (scripts/deps.sh installs it)";
   data_ = tmp_.Path() / "appdata" / "Pendrel";
   fs::create_directories(tmp_.Path() / "tmp");
   port_ = FreeLoopbackPort();

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -48,6 +50,41 @@ int CountOf(const std::string& text, const std::string& needle) {
     ++n;
   }
   return n;
+}
+
+std::vector<std::string> ProcessesWithEnv(const std::string& entry) {
+  std::vector<std::string> found;
+  for (const auto& proc : platform::ListOwnProcesses()) {
+    if (proc.pid == ::getpid()) continue;
+    std::ifstream in("/proc/" + std::to_string(proc.pid) + "/environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool has = false;
+    for (std::size_t at = 0; at < env.size() && !has;) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      has = env.compare(at, end - at, entry) == 0;
+      at = end + 1;
+    }
+    if (!has) continue;
+    std::string line = std::to_string(proc.pid) + " " + proc.name;
+    for (const auto& arg : proc.cmdline) line += " " + arg;
+    found.push_back(line);
+  }
+  return found;
+}
+
+CpuLoad::CpuLoad() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    platform::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "while :; do :; done"};
+    options.stdin_null = true;
+    loops_.push_back(platform::Spawn(options));
+  }
+}
+
+CpuLoad::~CpuLoad() {
+  for (auto& loop : loops_) loop.Stop(std::chrono::milliseconds(500));
 }
 
 std::vector<std::string> EnvWith(const std::vector<std::string>& remove,

@@ -52,6 +52,24 @@ inline const std::string kStartLines =
 // Reads from fd until `out` holds at least `want` bytes, end of file, or the deadline.
 void ReadUntil(int fd, std::string& out, std::size_t want, std::chrono::milliseconds timeout);
 
+// This user's processes whose environment holds `entry` ("KEY=VALUE") exactly, as
+// "pid name cmdline" lines: what a program started with that entry (and everything it
+// started in turn) still has running. Processes that end while being read are left out.
+std::vector<std::string> ProcessesWithEnv(const std::string& entry);
+
+// One busy loop per processor core for as long as the object lives: the machine under
+// load, where faults of order and timing show.
+class CpuLoad {
+ public:
+  CpuLoad();
+  ~CpuLoad();
+  CpuLoad(const CpuLoad&) = delete;
+  CpuLoad& operator=(const CpuLoad&) = delete;
+
+ private:
+  std::vector<platform::Process> loops_;
+};
+
 // `pendrel --headless` with this environment in cwd; standard output and error captured.
 platform::Process StartPendrel(const std::vector<std::string>& env,
                                const std::filesystem::path& cwd);

@@ -33,7 +33,7 @@ class WindowAcpE2eTest : public WindowE2eTest {
  protected:
   void PrepareData() override {
     node_ = platform::FindExecutable("node");
-    if (node_.empty()) GTEST_SKIP() << "node is not installed";
+    ASSERT_FALSE(node_.empty()) << "node is not installed (scripts/deps.sh installs it)";
     fs::create_directories(DataDir());
     fs::create_directories(WorkDir());
     Json settings = {{"bridgePort", FreeLoopbackPort()},

@@ -1,7 +1,8 @@
 // The real program in its window under Xvfb, driven through WebKitWebDriver: the about
 // page shows the version the hub reports, the tools page stores a change in settings.json,
 // a window-manager close request opens the close dialog while the window stays, and the
-// dialog's exit ends the program normally.
+// dialog's exit ends the program normally. On a screen smaller than the window's usual
+// first size the window opens within the screen.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,30 @@ TEST_F(WindowShellE2eTest, ShowsVersionInSettingsAsksOnCloseAndQuits) {
   // Exit without "remember" leaves the close action as it was.
   std::string settings = ReadText(DataDir() / "settings.json");
   EXPECT_EQ(common::ParseJson(settings).value("closeAction", ""), "") << settings;
+}
+
+// A laptop-sized screen: the usual first size (1600 x 1000) would not fit.
+class WindowSmallScreenE2eTest : public WindowE2eTest {
+ protected:
+  std::string Screen() const override { return "1280x720"; }
+};
+
+TEST_F(WindowSmallScreenE2eTest, FirstSizeFitsTheScreen) {
+  std::optional<Window> window;
+  ASSERT_TRUE(WaitUntil([&] { return (window = TopLevel()).has_value(); }, kWindowTimeout))
+      << "no top-level window titled " << kWindowTitle;
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(display_->Connection(), *window, &attributes));
+  EXPECT_GT(attributes.width, 0);
+  EXPECT_LE(attributes.width, 1280);
+  EXPECT_LE(attributes.height, 720);
+  // The page lays itself out for the same size.
+  Json inner = Execute("return [window.innerWidth, window.innerHeight]");
+  ASSERT_TRUE(inner.is_array()) << common::DumpCompact(inner);
+  EXPECT_LE(inner[0].get<int>(), 1280);
+  EXPECT_LE(inner[1].get<int>(), 720);
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("small-screen.png"));
 }
 
 }  // namespace

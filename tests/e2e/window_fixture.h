@@ -46,12 +46,14 @@ inline constexpr const char* kVersion = "1.0.239-2609061740";
 inline constexpr const char* kWindowTitle = "Pendrel - 1.0.239-2609061740";
 inline constexpr int kFirstDisplay = 90;
 inline constexpr int kLastDisplay = 130;
+inline constexpr const char* kDefaultScreen = "1920x1080";
 inline constexpr auto kDisplayStartTimeout = 10s;
 inline constexpr auto kDriverStartTimeout = 10s;
 inline constexpr auto kWindowTimeout = 20s;  // program start under sanitizers plus page load
 inline constexpr auto kStepTimeout = 10s;
 inline constexpr auto kStopGrace = 2000ms;
 inline constexpr auto kXvfbStopGrace = 5000ms;      // Xvfb takes about 2 s to leave after SIGTERM
+inline constexpr auto kProgramEndTimeout = 15s;     // an orderly shut-down stops agents in 5 s
 inline constexpr long kRequestTimeoutSeconds = 60;  // a new session waits for the program to start
 inline constexpr const char* kScreenshotDirEnv = "PENDREL_E2E_SCREENSHOT_DIR";
 
@@ -62,7 +64,8 @@ inline int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 // An Xvfb server on a display number nobody uses, with the test's own connection to it.
 class VirtualDisplay {
  public:
-  VirtualDisplay() {
+  // screen: "WIDTHxHEIGHT" of its one monitor.
+  explicit VirtualDisplay(const std::string& screen = kDefaultScreen) : screen_(screen) {
     XSetErrorHandler(&IgnoreXError);
     for (int number = kFirstDisplay; number <= kLastDisplay && display_ == nullptr; ++number) {
       if (!InUse(number)) TryStart(number);
@@ -87,7 +90,7 @@ class VirtualDisplay {
   void TryStart(int number) {
     std::string name = ":" + std::to_string(number);
     platform::SpawnOptions options;
-    options.argv = {"Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    options.argv = {"Xvfb", name, "-screen", "0", screen_ + "x24", "-nolisten", "tcp"};
     options.stdin_null = true;
     platform::Process server = platform::Spawn(options);
     WaitUntil(
@@ -109,6 +112,7 @@ class VirtualDisplay {
     name_ = name;
   }
 
+  std::string screen_;
   platform::Process server_;
   std::string name_;
   Display* display_ = nullptr;
@@ -211,7 +215,7 @@ class WindowE2eTest : public ::testing::Test {
     ASSERT_FALSE(platform::FindExecutable("Xvfb").empty()) << "Xvfb is not installed";
     ASSERT_FALSE(platform::FindExecutable("WebKitWebDriver").empty())
         << "WebKitWebDriver is not installed (Debian webkit2gtk-driver)";
-    display_ = std::make_unique<VirtualDisplay>();
+    display_ = std::make_unique<VirtualDisplay>(Screen());
     ASSERT_TRUE(display_->Ok()) << "no Xvfb display could be started";
     ASSERT_NO_FATAL_FAILURE(PrepareData());
     ASSERT_NO_FATAL_FAILURE(StartDriver());
@@ -228,11 +232,34 @@ class WindowE2eTest : public ::testing::Test {
     }
     if (driver_.Valid()) driver_.Stop(kStopGrace);
     display_.reset();
+    ExpectProgramsEnded();
+  }
+
+  // The program and everything it started (terminals, agents) carry the test's data
+  // directory in their environment: none may outlive the test. Leftovers are killed, so
+  // they cannot disturb the tests after this one.
+  void ExpectProgramsEnded() {
+    const std::string mark = "APPDATA=" + (temp_.Path() / "appdata").string();
+    std::vector<std::string> left;
+    const bool ended = WaitUntil(
+        [&] {
+          left = ProcessesWithEnv(mark);
+          return left.empty();
+        },
+        kProgramEndTimeout);
+    std::string listing;
+    for (const auto& line : left) {
+      listing += "\n  " + line;
+      ::kill(static_cast<pid_t>(std::atol(line.c_str())), SIGKILL);
+    }
+    EXPECT_TRUE(ended) << "still running after the test:" << listing;
   }
 
   // Runs before the program starts: tests write settings.json, topics.json... into
   // DataDir() here.
   virtual void PrepareData() {}
+  // The size of the display's one monitor, "WIDTHxHEIGHT".
+  virtual std::string Screen() const { return kDefaultScreen; }
   fs::path DataDir() const { return temp_.Path() / "appdata" / "Pendrel"; }
 
   std::vector<std::string> ProgramEnv() {

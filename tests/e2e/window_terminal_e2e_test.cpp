@@ -1,7 +1,8 @@
 // A terminal topic in the real window: created through the sidebar's form with a shell as
 // its tool, opened, started; a command typed into xterm.js and one sent from the composer
 // run in the shell and their output shows in the terminal's rows, also, once each, after
-// the page is reloaded and the terminal redrawn from its history.
+// the page is reloaded and the terminal redrawn from its history. With every core busy, a
+// thousand typed characters and twenty Enter keys reach the shell in the order typed.
 #include <string>
 #include <string_view>
 
@@ -169,6 +170,53 @@ TEST_F(WindowTerminalE2eTest, CreatesShellTopicTypesCommandAndReadsItsOutput) {
       << Rows();
   EXPECT_EQ(Count(Rows(), "pendrel-42"), 1u) << Rows();
   EXPECT_EQ(Count(Rows(), "composer-5"), 1u) << Rows();
+}
+
+// A shell topic stored before the program starts, so the test goes straight to typing.
+class WindowTypingE2eTest : public WindowTerminalE2eTest {
+ protected:
+  static constexpr const char* kTopicId = "5d1c6a0e-0c4b-4a5e-9c1e-7f2b3a4d5e6f";
+  void PrepareData() override {
+    WindowTerminalE2eTest::PrepareData();
+    Json topics = Json::array({TopicRecord(kTopicId, "typing", WorkDir(), "bash", "cli")});
+    std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
+  }
+};
+
+TEST_F(WindowTypingE2eTest, KeysTypedUnderLoadArriveInOrder) {
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+  ASSERT_TRUE(WaitForElement(".topic-row", kWindowTimeout)) << PageText();
+  Click(Css(".topic-row"));
+  ASSERT_TRUE(WaitForElement("[data-testid=terminal-start]", kStepTimeout)) << PageText();
+  Click(Css("[data-testid=terminal-start]"));
+  ASSERT_TRUE(WaitForElement("[data-testid=terminal-stop]", kShellTimeout)) << PageText();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Rows().find_first_not_of(" \n\xc2\xa0") != std::string::npos; }, kShellTimeout))
+      << "the shell printed no prompt";
+  Click(Css("[data-testid=terminal] .xterm-screen"));
+  const fs::path typed = WorkDir() / "typed.txt";
+  TypeKeys("cat > " + typed.string() + kEnterKey);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(typed); }, kShellTimeout)) << Rows();
+
+  // Twenty lines of fifty characters: a line number, then letters and digits that move on
+  // with every key, so a swapped pair or a line end that overtook its line shows.
+  constexpr int kLines = 20, kLineLength = 50;
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string want;
+  {
+    CpuLoad load;
+    int n = 0;
+    for (int line = 0; line < kLines; ++line) {
+      std::string text = (line < 10 ? "0" : "") + std::to_string(line) + "-";
+      while (text.size() < kLineLength) text += alphabet[n++ % alphabet.size()];
+      want += text + "\n";
+      TypeKeys(text + kEnterKey);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(typed).size() >= want.size(); }, kShellTimeout))
+        << ReadText(typed);
+  }
+  EXPECT_EQ(ReadText(typed), want);
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("terminal-typing.png"));
 }
 
 }  // namespace
