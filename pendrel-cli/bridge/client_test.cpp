@@ -315,7 +315,8 @@ TEST_F(BridgeClientTest, RepliesAndFailureTexts) {
   EXPECT_EQ(ErrorOf([&] { Call(c, "Late", {{"delay_ms", 300}}, 100ms); }), "RPC 调用超时 (Late)");
   EXPECT_EQ(Call(c, "Late", {{"delay_ms", 400}}), R"({"delay_ms":400})");
   // Above the WebSocket library's default message limit of 16 MiB.
-  EXPECT_EQ(Call(c, "Big", {{"size", 17u << 20}}, 30s).size(), (17u << 20) + 2);
+  // Parsing 17 MiB takes seconds in the unoptimised sanitizer build, longer on a busy machine.
+  EXPECT_EQ(Call(c, "Big", {{"size", 17u << 20}}, 180s).size(), (17u << 20) + 2);
   EXPECT_EQ(c.LastCallID(), 10u);
   EXPECT_EQ(server_.CallIDs(),
             (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));

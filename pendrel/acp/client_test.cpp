@@ -25,6 +25,9 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 constexpr auto kCallTimeout = 10s;
+// Lines of megabytes take seconds to lex in the unoptimised sanitizer build, and several
+// times that on a busy machine.
+constexpr auto kBigCallTimeout = 180s;
 const std::string kTopic = "0123456789abcdef-topic";
 
 using test::Eventually;
@@ -240,7 +243,7 @@ TEST_F(AcpClientTest, RepliesAreFramedAndMatchedById) {
 TEST_F(AcpClientTest, FiveMegabyteLineIsProcessedWholeAndLoggedCut) {
   auto c = StartAgent();
   const std::size_t size = 5 * 1000 * 1000;
-  const Json result = Json::parse(c->call("big", Json{{"size", size}}, kCallTimeout));
+  const Json result = Json::parse(c->call("big", Json{{"size", size}}, kBigCallTimeout));
   EXPECT_EQ(result["data"].get<std::string>().size(), size);
   std::string longest;
   const std::string log = AcpLog();

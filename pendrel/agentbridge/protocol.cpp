@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include <openssl/crypto.h>
 
@@ -426,36 +427,90 @@ std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
   return HandleCall(j, frame, app, hooks);
 }
 
-std::string FrameOrderKey(std::string_view frame) {
-  // Most frames are other calls: spare them a second parse.
-  if (frame.find("SendInput") == std::string_view::npos &&
-      frame.find("ResizeTerminal") == std::string_view::npos) {
-    return {};
+namespace {
+
+bool IsOrderedMethod(std::string_view method) {
+  return method == "SendInput" || method == "ResizeTerminal";
+}
+
+// Reads "method" and "params"."topic_id" of a frame and stops as soon as it knows the
+// order key, so a large prompt behind them is never lexed here (the call's own parse
+// does that once, off the network thread).
+class OrderKeyReader : public nlohmann::json_sax<common::Json> {
+ public:
+  // The topic id when the frame is an ordered call, else empty.
+  std::string TopicOf(std::string_view frame) {
+    common::Json::sax_parse(frame.begin(), frame.end(), this);
+    return method_ && IsOrderedMethod(*method_) && topic_ ? *topic_ : std::string();
   }
+
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && key_ == "method") method_ = v;
+    if (depth_ == 2 && in_params_ && key_ == "topic_id") topic_ = v;
+    return Scalar();
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1) in_params_ = key_ == "params";
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 1) in_params_ = false;
+    return !Known();
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;  // a frame is an object
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return Scalar();
+  }
+  bool null() override { return Scalar(); }
+  bool boolean(bool) override { return Scalar(); }
+  bool number_integer(number_integer_t) override { return Scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(); }
+  bool binary(binary_t&) override { return Scalar(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;  // what was read before the fault still counts
+  }
+
+ private:
+  // True once the key is settled: the method is not an ordered one, or both are read.
+  bool Known() const { return (method_ && !IsOrderedMethod(*method_)) || (method_ && topic_); }
+  bool Scalar() { return depth_ > 0 && !Known(); }
+
+  std::string key_;
+  int depth_ = 0;          // of the value being read; the frame object is depth 1
+  bool in_params_ = false;  // inside the frame's "params" object
+  std::optional<std::string> method_, topic_;
+};
+
+}  // namespace
+
+std::string FrameOrderKey(std::string_view frame) {
+  std::string topic_id;
   try {
-    const common::Json j = common::ParseJson(frame);
-    if (!j.is_object()) return {};
-    std::string method, topic_id;
-    if (!TextKey(j, "method", method) || (method != "SendInput" && method != "ResizeTerminal")) {
-      return {};
-    }
-    auto params = j.find("params");
-    if (params == j.end() || !params->is_object() || !TextKey(*params, "topic_id", topic_id)) {
-      return {};
-    }
-    // A short id is a prefix of the dash-less id at least kShortKeyBytes long, so that
-    // prefix names the topic whichever form the client used; two topics sharing it only
-    // share an order.
-    std::string key;
-    for (char c : topic_id) {
-      if (c == '-') continue;
-      key += c;
-      if (key.size() == kShortKeyBytes) break;
-    }
-    return key;
+    topic_id = OrderKeyReader().TopicOf(frame);
   } catch (const std::exception&) {
     return {};  // HandleFrame reports the frame
   }
+  // A short id is a prefix of the dash-less id at least kShortKeyBytes long, so that
+  // prefix names the topic whichever form the client used; two topics sharing it only
+  // share an order.
+  std::string key;
+  for (char c : topic_id) {
+    if (c == '-') continue;
+    key += c;
+    if (key.size() == kShortKeyBytes) break;
+  }
+  return key;
 }
 
 std::string MakeTurnId() {

@@ -224,8 +224,15 @@ TEST(AgentBridgeOrderKey, NamesTheTopicOfInputAndResizeOnly) {
       {R"({"call_id":"1","method":"ListTopics","params":{"input":"SendInput"}})", ""},
       {R"({"call_id":"1","method":"SendInput","params":{"topic_id":7}})", ""},
       {R"({"call_id":"1","method":"SendInput"})", ""},
-      {R"({"method":"SendInput","params":{"topic_id":"x"})", ""},  // not JSON
+      // Broken after the key: the call itself is refused, its order does not matter.
+      {R"({"method":"SendInput","params":{"topic_id":"x"})", "x"},
       {R"(["SendInput"])", ""},
+      // The key is known before a large or broken input behind it is read.
+      {R"({"method":"SendInput","params":{"fields":{"a":[1,{"topic_id":"no"}]},"topic_id":"0123abcdef","input":"x)"
+       "\xff\xfe unterminated", "0123abcd"},
+      {R"({"params":{"input":"long","topic_id":"ab-cd"},"method":"ResizeTerminal"})", "abcd"},
+      {R"({"method":"SendInput","params":{"x":{"topic_id":"inner"}}})", ""},
+      {R"({"method":"SendInput","topic_id":"top-level"})", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(FrameOrderKey(c.frame), c.key) << c.frame;
 }

@@ -117,8 +117,13 @@ async function startAgent(c, topic) {
   await c.state(topic, 'idle', mark);
 }
 
+// Megabytes of prompt take seconds in the unoptimised sanitizer build of the desktop, and
+// several times that on a busy machine.
+const kBigCallMs = 180000;
+
 async function send(c, topic, input, want) {
-  const r = await c.ok('SendInput', { topic_id: topic, input, source: 'e2e' });
+  const timeout = input.length > 1024 * 1024 ? kBigCallMs : undefined;
+  const r = await c.ok('SendInput', { topic_id: topic, input, source: 'e2e' }, timeout);
   assert.equal(r.status, 'ok');
   assert.match(r.turn_id, /^turn-\d+$/);
   if (want) assert.equal(r.dispatch, want, `dispatch of ${input.slice(0, 40)}`);
@@ -287,15 +292,15 @@ async function badInput() {
   // A prompt just below the bridge's frame limit goes through whole.
   const big = 'x'.repeat(3 * 1024 * 1024);
   const bigTurn = await send(c, hubTopic, big, 'sent');
-  assert.equal(await c.outcome(hubTopic, bigTurn), 'complete_silent');
+  assert.equal(await c.outcome(hubTopic, bigTurn, kBigCallMs), 'complete_silent');
   assert.equal(c.text(hubTopic, bigTurn), `echo: ${'x'.repeat(200)}`);
-  const stored = await c.ok('GetACPHistory', { topic_id: hubTopic, offset: 0, limit: 1 });
+  const stored = await c.ok('GetACPHistory', { topic_id: hubTopic, offset: 0, limit: 1 }, kBigCallMs);
   assert.equal(stored.turns[0].question.length, big.length);
 
   // A 5 MB prompt is above the frame limit: that client is dropped, nothing is queued and
   // the hub goes on serving.
   c.ws.send(JSON.stringify({ call_id: 'huge', method: 'SendInput', params: { topic_id: hubTopic, input: 'y'.repeat(5 * 1024 * 1024) } }));
-  await Promise.race([c.closed, new Promise((_, reject) => setTimeout(() => reject(new Error('5 MB frame kept the connection')), 15000))]);
+  await Promise.race([c.closed, new Promise((_, reject) => setTimeout(() => reject(new Error('5 MB frame kept the connection')), kBigCallMs))]);
   const d = new Client();
   await d.opened;
   const echo = await send(d, hubTopic, 'still here', 'sent');
