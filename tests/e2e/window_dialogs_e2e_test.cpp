@@ -161,5 +161,84 @@ TEST_F(WindowDialogsE2eTest, EveryDialogTakesTheFocusKeepsTabInsideAndClosesOnEs
   ASSERT_TRUE(Gone(".dialog")) << "Esc did not close the third dialog";
 }
 
+TEST_F(WindowDialogsE2eTest, TopicMenuIsAPopupAndSearchOpensFromTheSidebar) {
+  ASSERT_NO_FATAL_FAILURE(WaitForSidebar());
+
+  Click(MenuButton(kTerminalId));
+  ASSERT_TRUE(WaitForElement("[role=menu]", kStepTimeout)) << PageText();
+  Json geometry = MenuGeometry(kTerminalId);
+  EXPECT_EQ(nlohmann::json(geometry), nlohmann::json({{"inside", true},
+                                                      {"beside", true},
+                                                      {"aligned", true},
+                                                      {"count", 14},
+                                                      {"column", true}}));
+  EXPECT_EQ(Focused(), "新建子话题");
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("topic-menu.png"));
+
+  PressKeys({kEscapeKey});
+  ASSERT_TRUE(Gone("[role=menu]")) << "Esc did not close the menu";
+  EXPECT_EQ(Execute("return document.activeElement.getAttribute('aria-label')"), "话题操作");
+
+  Click(MenuButton(kTerminalId));
+  ASSERT_TRUE(WaitForElement("[role=menu]", kStepTimeout));
+  Click(Css(".sidebar-title"));
+  ASSERT_TRUE(Gone("[role=menu]")) << "a click outside did not close the menu";
+
+  // Rename, chosen with the arrow keys and Enter.
+  Click(MenuButton(kTerminalId));
+  ASSERT_TRUE(WaitForElement("[role=menu]", kStepTimeout));
+  PressKeys({kArrowDownKey});
+  PressKeys({kArrowDownKey});
+  EXPECT_EQ(Focused(), "重命名");
+  PressKeys({kEnterKey});
+  ASSERT_TRUE(Gone("[role=menu]")) << "choosing an item did not close the menu";
+  ASSERT_TRUE(WaitForFocus(".dialog input[name=value]", kStepTimeout)) << "focus on " << Focused();
+  EXPECT_EQ(ValueOf(".dialog input[name=value]"), kTerminalName);
+  PressKeys({kControlKey, "a"});
+  TypeKeys(std::string("shell-renamed") + kEnterKey);
+  ASSERT_TRUE(Gone(".dialog")) << PageText();
+  EXPECT_TRUE(WaitForScript(std::string("return document.querySelector(\"[data-topic-id='") +
+                                kTerminalId + "'] .topic-name\").textContent",
+                            "shell-renamed", kStepTimeout))
+      << PageText();
+
+  // A stored agent turn to find, searched for with the terminal topic open.
+  Json turn = {
+      {"id", "turn-1767300000000"},
+      {"question", kStoredQuestion},
+      {"timestamp", "2026-01-02T04:40:00Z"},
+      {"responses",
+       {{{"id", "turn-1767300000000.res.1"}, {"type", "text"}, {"content", "build first"}}}},
+      {"toolCalls", nullptr}};
+  Json saved = ExecuteAsync(
+      "const done = arguments[arguments.length - 1];"
+      "window.pendrel.call('ACPSaveTurn', ['" +
+      std::string(kAgentId) + "', " + common::DumpCompact(turn) +
+      "]).then(() => done('ok'), (e) => done(String(e)));");
+  ASSERT_EQ(saved, "ok");
+  Click(Css(std::string("[data-topic-id='") + kTerminalId + "']"));
+  ASSERT_TRUE(WaitForElement("[data-testid=terminal-view]", kStepTimeout)) << PageText();
+
+  Click(Css(".sidebar-search"));
+  ASSERT_TRUE(WaitForFocus(".search-dialog .conv-search-input", kStepTimeout))
+      << "focus on " << Focused();
+  EXPECT_NE(PageText().find("终端话题没有可搜索的聊天记录"), std::string::npos) << PageText();
+  TypeKeys(std::string("zebra-needle") + kEnterKey);
+  ASSERT_TRUE(WaitForElement(".search-dialog .conv-search-hit", kStepTimeout)) << PageText();
+  EXPECT_NE(PageText().find(kStoredQuestion), std::string::npos) << PageText();
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("sidebar-search.png"));
+
+  Click(Css(".search-dialog .conv-search-hit"));
+  ASSERT_TRUE(Gone(".search-dialog"));
+  EXPECT_TRUE(
+      WaitForScript("const l = document.querySelector('.conversation-view .conv-list');"
+                    "return l !== null && l.textContent.includes(" +
+                        Quoted(kStoredQuestion) + ")",
+                    true, kAgentTimeout))
+      << PageText();
+  EXPECT_TRUE(WaitForScript("return document.querySelector('.conv-name').textContent", kAgentName,
+                            kStepTimeout));
+}
+
 }  // namespace
 }  // namespace pendrel::e2e
