@@ -13,7 +13,6 @@
 namespace pendrel::e2e {
 namespace {
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kTopicId = "5d7e9f10-2a3b-4c5d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kTopicName = "SDK 对话";
 constexpr const char* kPrompt = "Please update the configuration";

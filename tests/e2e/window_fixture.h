@@ -57,6 +57,15 @@ inline constexpr auto kProgramEndTimeout = 15s;     // an orderly shut-down stop
 inline constexpr long kRequestTimeoutSeconds = 60;  // a new session waits for the program to start
 inline constexpr const char* kScreenshotDirEnv = "PENDREL_E2E_SCREENSHOT_DIR";
 
+// WebDriver's keys are private-use code points, here in UTF-8.
+inline constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+inline constexpr const char* kTabKey = "\xee\x80\x84";        // U+E004
+inline constexpr const char* kEnterKey = "\xee\x80\x87";      // U+E007
+inline constexpr const char* kShiftKey = "\xee\x80\x88";      // U+E008
+inline constexpr const char* kControlKey = "\xee\x80\x89";    // U+E009
+inline constexpr const char* kEscapeKey = "\xee\x80\x8c";     // U+E00C
+inline constexpr const char* kArrowDownKey = "\xee\x80\x95";  // U+E015
+
 // The windows we look at may vanish between listing and reading them; Xlib's default
 // handler would end the test for that.
 inline int IgnoreXError(Display*, XErrorEvent*) { return 0; }
@@ -324,11 +333,69 @@ class WindowE2eTest : public ::testing::Test {
         timeout);
   }
 
+  std::string Find(const std::string& using_, const std::string& value) {
+    Json found = driver_client_->Request("POST", "/session/" + session_ + "/element",
+                                         {{"using", using_}, {"value", value}});
+    return found.at(kElementKey).get<std::string>();
+  }
+  std::string Css(const std::string& selector) { return Find("css selector", selector); }
+
+  // A click by the driver: the pointer's press, release and click, as a user's.
+  void Click(const std::string& element) {
+    driver_client_->Request("POST", "/session/" + session_ + "/element/" + element + "/click",
+                            Json::object());
+  }
+  // Focuses the element, then types into it.
+  void TypeInto(const std::string& element, const std::string& text) {
+    driver_client_->Request("POST", "/session/" + session_ + "/element/" + element + "/value",
+                            {{"text", text}});
+  }
+
+  // Key presses to whatever has the focus, as a user types them: each UTF-8 character of
+  // text is pressed and released in turn.
+  void TypeKeys(const std::string& text) {
+    Json keys = Json::array();
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t len = (text[i] & 0x80) == 0 ? 1 : (text[i] & 0xF0) == 0xE0 ? 3 : 2;
+      std::string key = text.substr(i, len);
+      keys.push_back({{"type", "keyDown"}, {"value", key}});
+      keys.push_back({{"type", "keyUp"}, {"value", key}});
+      i += len;
+    }
+    PerformKeys(keys);
+  }
+  // A chord such as Shift+Tab: the keys pressed in order, released in reverse.
+  void PressKeys(const std::vector<std::string>& chord) {
+    Json keys = Json::array();
+    for (const auto& key : chord) keys.push_back({{"type", "keyDown"}, {"value", key}});
+    for (auto it = chord.rbegin(); it != chord.rend(); ++it) {
+      keys.push_back({{"type", "keyUp"}, {"value", *it}});
+    }
+    PerformKeys(keys);
+  }
+
+  bool WaitForElement(const std::string& selector, std::chrono::milliseconds timeout) {
+    return WaitForScript(
+        "return document.querySelector(" + common::DumpCompact(Json(selector)) + ") !== null", true,
+        timeout);
+  }
+  // A field is typed into only once it has the focus: keys sent before go elsewhere.
+  bool WaitForFocus(const std::string& selector, std::chrono::milliseconds timeout) {
+    return WaitForScript("const el = document.querySelector(" +
+                             common::DumpCompact(Json(selector)) +
+                             "); return el !== null && document.activeElement === el",
+                         true, timeout);
+  }
+
   std::optional<Window> TopLevel() { return FindTopLevel(display_->Connection(), kWindowTitle); }
 
   // Kept as a test artefact: copied into $PENDREL_E2E_SCREENSHOT_DIR, else into the build's
-  // e2e-artifacts folder.
+  // e2e-artifacts folder. The driver's picture is the last frame drawn, which can be much
+  // older than the page it has just read: two frames are drawn first.
   void SaveScreenshot(const std::string& name = "window.png") {
+    ExecuteAsync(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     Json shot = driver_client_->Request("GET", "/session/" + session_ + "/screenshot");
     ASSERT_TRUE(shot.is_string());
     std::string png = common::Base64Decode(shot.get<std::string>());
@@ -342,7 +409,20 @@ class WindowE2eTest : public ::testing::Test {
     fs::copy_file(file, dir / name, fs::copy_options::overwrite_existing);
   }
 
+  std::string PageText() {
+    try {
+      return common::DumpCompact(Execute("return document.body.innerText"));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
   fs::path RunLog() const { return temp_.Path() / "appdata" / "Pendrel" / "logs" / "run.log"; }
+
+  void PerformKeys(const Json& keys) {
+    Json actions = {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}}}};
+    driver_client_->Request("POST", "/session/" + session_ + "/actions", actions);
+  }
 
   TempDir temp_;
   std::unique_ptr<VirtualDisplay> display_;

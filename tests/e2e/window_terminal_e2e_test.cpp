@@ -13,9 +13,7 @@
 namespace pendrel::e2e {
 namespace {
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-constexpr const char* kEnterKey = "\xee\x80\x87";  // WebDriver's Enter key, U+E007
-constexpr auto kShellTimeout = 20s;                // program, shell and page under sanitizers
+constexpr auto kShellTimeout = 20s;  // program, shell and page under sanitizers
 
 // The visible text of the terminal's rows.
 constexpr const char* kRowsScript =
@@ -44,50 +42,6 @@ class WindowTerminalE2eTest : public WindowE2eTest {
 
   fs::path WorkDir() const { return temp_.Path() / "work"; }
 
-  std::string Find(const std::string& using_, const std::string& value) {
-    Json found = driver_client_->Request("POST", "/session/" + session_ + "/element",
-                                         {{"using", using_}, {"value", value}});
-    return found.at(kElementKey).get<std::string>();
-  }
-  std::string Css(const std::string& selector) { return Find("css selector", selector); }
-
-  void Click(const std::string& element) {
-    driver_client_->Request("POST", "/session/" + session_ + "/element/" + element + "/click",
-                            Json::object());
-  }
-  void TypeInto(const std::string& element, const std::string& text) {
-    driver_client_->Request("POST", "/session/" + session_ + "/element/" + element + "/value",
-                            {{"text", text}});
-  }
-
-  // Key presses to whatever has the focus, as a user types them.
-  void TypeKeys(const std::string& text) {
-    Json keys = Json::array();
-    for (std::size_t i = 0; i < text.size();) {
-      // One UTF-8 character per key (the Enter key is three bytes).
-      std::size_t len = (text[i] & 0x80) == 0 ? 1 : (text[i] & 0xF0) == 0xE0 ? 3 : 2;
-      std::string key = text.substr(i, len);
-      keys.push_back({{"type", "keyDown"}, {"value", key}});
-      keys.push_back({{"type", "keyUp"}, {"value", key}});
-      i += len;
-    }
-    Json actions = {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}}}};
-    driver_client_->Request("POST", "/session/" + session_ + "/actions", actions);
-  }
-
-  bool WaitForElement(const std::string& selector, std::chrono::milliseconds timeout) {
-    return WaitForScript("return document.querySelector('" + selector + "') !== null", true,
-                         timeout);
-  }
-
-  std::string PageText() {
-    try {
-      return common::DumpCompact(Execute("return document.body.innerText"));
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  }
-
   std::string Rows() {
     try {
       Json rows = Execute(kRowsScript);
@@ -104,10 +58,13 @@ TEST_F(WindowTerminalE2eTest, CreatesShellTopicTypesCommandAndReadsItsOutput) {
   Click(Find("xpath", "//button[normalize-space()='新建话题']"));
   ASSERT_TRUE(WaitForElement("form.create-form", kStepTimeout));
   // The tool list comes from the settings; the shell has no agent mode, so the form
-  // offers it as a terminal topic. The form is typed into only once it has settled.
+  // offers it as a terminal topic. The form is typed into once it has settled and its
+  // first field has the focus.
   ASSERT_TRUE(
       WaitForScript("return document.querySelector('form.create-form select[name=toolId]').value",
                     "bash", kStepTimeout));
+  ASSERT_TRUE(WaitForFocus("form.create-form input[name=name]", kStepTimeout))
+      << "the create form's first field did not get the focus";
   TypeInto(Css("form.create-form input[name=name]"), "shell");
   ASSERT_TRUE(
       WaitForScript("return document.querySelector('form.create-form input[name=name]').value",

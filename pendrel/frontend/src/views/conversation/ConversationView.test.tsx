@@ -195,6 +195,25 @@ test('search shows syntax errors from their prefix on and opens a hit in its top
   expect(root.querySelector('.conv-search')).toBeNull();
 });
 
+test('a hit opened from elsewhere in this topic while it is shown moves the view to its turn', async () => {
+  jumpTo.value = { topicId: 't1', turnId: 'turn-3' };
+  await mount();
+  // The opening took the hit that was there before, once.
+  expect(fake.callsOf('ACPGetHistoryItemsWindow')).toEqual([['t1', 'turn-3', 5, 5]]);
+  await act(() => {
+    jumpTo.value = { topicId: 't2', turnId: 'turn-8' };
+  });
+  await settle();
+  expect(fake.callsOf('ACPGetHistoryItemsWindow').length).toBe(1);
+  await act(() => {
+    jumpTo.value = { topicId: 't1', turnId: 'turn-9' };
+  });
+  await settle();
+  expect(fake.callsOf('ACPGetHistoryItemsWindow').at(-1)).toEqual(['t1', 'turn-9', 5, 5]);
+  expect(jumpTo.value).toBeNull();
+  jumpTo.value = null;
+});
+
 test('older turns are paged in front without repeating the turn they were asked from', async () => {
   const turn = (id: string) => [
     { id: `user-${id}`, type: 'user', content: `问题 ${id}`, turnId: id, done: true },

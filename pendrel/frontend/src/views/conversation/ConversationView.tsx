@@ -5,7 +5,7 @@ import { useSignal } from '@preact/signals';
 import { useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import type { TopicViewProps } from '../registry';
 import { QueuePanel } from '../queue/QueuePanel';
-import { ConversationController } from './controller';
+import { ConversationController, jumpTo } from './controller';
 import { ItemView, PermissionCard, PlanView } from './Items';
 import { ImagesPanel, QuestionsPanel, RecentChatsPanel } from './Panels';
 import { SearchPanel } from './SearchPanel';
@@ -70,6 +70,16 @@ export function ConversationView({ topic }: TopicViewProps) {
     void ctl.open();
     return () => ctl.dispose();
   }, [ctl]);
+
+  // A hit chosen elsewhere (the sidebar's search) in this topic while it is open. One that
+  // was there before is the opening's, taken by the controller already.
+  const wanted = jumpTo.value;
+  useEffect(() => {
+    const hit = jumpTo.value;
+    if (!hit || hit.topicId !== topic.id) return;
+    jumpTo.value = null;
+    void ctl.loadWindow(hit.turnId);
+  }, [wanted]);
 
   const live = ctl.live.value;
   const busy = ctl.busy();

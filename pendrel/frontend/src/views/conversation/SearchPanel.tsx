@@ -1,9 +1,10 @@
 // Search through the stored chats of this topic or of all topics; a hit opens its topic
-// at that turn.
+// at that turn. Without a topic of its own (topicId "") it searches all topics.
 import { useSignal } from '@preact/signals';
 import { call, errorText } from '../../api/bridge';
 import { openTopic } from '../../state/ui';
 import { jumpTo, searchErrorText } from './controller';
+import './conversation.css';
 
 interface SearchResult {
   topicId: string;
@@ -92,7 +93,7 @@ export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onC
     busy.value = true;
     error.value = '';
     try {
-      const ids = allTopics.value ? [] : [topicId];
+      const ids = allTopics.value || !topicId ? [] : [topicId];
       const page = await call<SearchPage>('SearchChatHistoryPaged', ids, query.value, null, offset, PAGE_SIZE);
       const got = page.results ?? [];
       results.value = offset === 0 ? got : [...results.value, ...got];
@@ -108,7 +109,7 @@ export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onC
 
   // A hit in the open topic moves this view; another topic opens at its turn.
   function open(r: SearchResult) {
-    if (r.topicId === topicId) {
+    if (topicId && r.topicId === topicId) {
       onJump(r.turnId);
     } else {
       jumpTo.value = { topicId: r.topicId, turnId: r.turnId };
@@ -132,10 +133,12 @@ export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onC
           value={query.value}
           onInput={(e) => (query.value = (e.target as HTMLInputElement).value)}
         />
-        <label>
-          <input type="checkbox" checked={allTopics.value} onChange={(e) => (allTopics.value = (e.target as HTMLInputElement).checked)} />
-          所有话题
-        </label>
+        {topicId && (
+          <label>
+            <input type="checkbox" checked={allTopics.value} onChange={(e) => (allTopics.value = (e.target as HTMLInputElement).checked)} />
+            所有话题
+          </label>
+        )}
         <button type="submit" disabled={busy.value}>
           搜索
         </button>

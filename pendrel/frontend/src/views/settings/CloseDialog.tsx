@@ -3,6 +3,7 @@
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { call, errorText, on } from '../../api/bridge';
+import { Dialog } from '../common/Dialog';
 import { closeCalls, type CloseChoice } from './closeChoice';
 import './settings.css';
 
@@ -35,26 +36,24 @@ export function CloseDialog() {
     [],
   );
   if (!open.value) return null;
+  // Esc is the cancel button.
   return (
-    <div class="dialog-backdrop">
-      <div class="dialog close-dialog" role="dialog" aria-modal="true">
-        <h3>关闭 Pendrel</h3>
-        <p>要退出程序，还是把窗口最小化、让程序继续运行？</p>
-        <label class="close-remember">
-          <input
-            type="checkbox"
-            checked={remember.value}
-            onChange={(e) => (remember.value = (e.target as HTMLInputElement).checked)}
-          />
-          记住我的选择（可在设置中修改）
-        </label>
-        {error.value && <div class="error-text">{error.value}</div>}
-        <div class="actions">
-          <button class="close-cancel" disabled={busy.value} onClick={() => choose('cancel')}>取消</button>
-          <button class="close-minimize" disabled={busy.value} onClick={() => choose('minimize')}>最小化</button>
-          <button class="close-exit" disabled={busy.value} onClick={() => choose('exit')}>退出程序</button>
-        </div>
+    <Dialog title="关闭 Pendrel" class="close-dialog" onClose={() => busy.value || void choose('cancel')}>
+      <p>要退出程序，还是把窗口最小化、让程序继续运行？</p>
+      <label class="close-remember">
+        <input
+          type="checkbox"
+          checked={remember.value}
+          onChange={(e) => (remember.value = (e.target as HTMLInputElement).checked)}
+        />
+        记住我的选择（可在设置中修改）
+      </label>
+      {error.value && <div class="error-text">{error.value}</div>}
+      <div class="actions">
+        <button class="close-cancel" disabled={busy.value} onClick={() => choose('cancel')}>取消</button>
+        <button class="close-minimize" disabled={busy.value} onClick={() => choose('minimize')}>最小化</button>
+        <button class="close-exit" disabled={busy.value} onClick={() => choose('exit')}>退出程序</button>
       </div>
-    </div>
+    </Dialog>
   );
 }

@@ -76,3 +76,14 @@ test('cancel calls nothing; a failed quit keeps the dialog open with the text', 
   expect(fake.callsOf('SetCloseAction')).toEqual([]);
   expect(root.querySelector('.close-dialog')?.textContent).toContain('窗口尚未就绪');
 });
+
+test('the dialog takes the focus; Esc is its cancel', async () => {
+  await request();
+  expect(root.querySelector('.close-dialog')!.contains(document.activeElement)).toBe(true);
+  await act(() => {
+    document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+  });
+  await flush();
+  expect(fake.calls).toEqual([]);
+  expect(root.querySelector('.close-dialog')).toBeNull();
+});

@@ -1,6 +1,6 @@
 // The topic sidebar: topics grouped by tag in the tag order, sub-topics under their parent,
 // each with its live session state; the actions on a topic sit in its menu.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
 import type { Topic } from '../../api/types';
 import {
@@ -24,17 +24,16 @@ import {
 import { openSettings, openTopic, selectedTopicId } from '../../state/ui';
 import { ConfirmDeleteDialog, CreateTopicDialog, EditTopicDialog, TextDialog } from './dialogs';
 import { ClearSessionDialog, ImportTopicDialog, ProjectDialog, SessionIdDialog } from './projectDialogs';
+import { SearchDialog } from './SearchDialog';
+import { type Direction, type TopicDialogKind, TopicMenu } from './TopicMenu';
 import './Sidebar.css';
 
-type DialogState =
-  | { kind: 'create' | 'import' }
-  | { kind: 'sub' | 'edit' | 'rename' | 'alias' | 'tag' | 'delete' | 'project' | 'sessionId' | 'clearSession'; topic: Topic };
-
-type Direction = 'up' | 'down' | 'top' | 'bottom';
+type DialogState = { kind: 'create' | 'import' | 'search' } | { kind: TopicDialogKind; topic: Topic };
 
 export function Sidebar() {
   const [dialog, setDialog] = useState<DialogState | null>(null);
   const [menuFor, setMenuFor] = useState('');
+  const menuButton = useRef<HTMLElement | null>(null);
   const [actionError, setActionError] = useState('');
   const [tags, setTags] = useState<string[]>([]);
   const [dragId, setDragId] = useState('');
@@ -83,6 +82,7 @@ export function Sidebar() {
   const groups = buildTree(topics.value, tagOrder.value);
   const tagged = groups.some((g) => g.tag !== '');
   const all = topics.value;
+  const menuTopic = all.find((t) => t.id === menuFor);
 
   // A dragged topic lands before the row when it comes from below, after it otherwise.
   const dropSide = (id: string) =>
@@ -141,45 +141,31 @@ export function Sidebar() {
           <button
             class="topic-menu-button"
             aria-label="话题操作"
+            aria-haspopup="menu"
+            aria-expanded={menuFor === t.id}
             onClick={(e) => {
               e.stopPropagation();
-              setMenuFor(menuFor === t.id ? '' : t.id);
+              menuButton.current = e.currentTarget;
+              setMenuFor((m) => (m === t.id ? '' : t.id));
             }}
           >
             ⋯
           </button>
         </div>
-        {menuFor === t.id && (
-          <div class="topic-menu" role="menu">
-            <button onClick={() => openDialog({ kind: 'sub', topic: t })}>新建子话题</button>
-            <button onClick={() => openDialog({ kind: 'edit', topic: t })}>编辑</button>
-            <button onClick={() => openDialog({ kind: 'rename', topic: t })}>重命名</button>
-            <button onClick={() => openDialog({ kind: 'alias', topic: t })}>设置别名</button>
-            <button onClick={() => openDialog({ kind: 'tag', topic: t })}>设置标签</button>
-            <button onClick={() => openDialog({ kind: 'project', topic: t })}>项目设置</button>
-            <button onClick={() => openDialog({ kind: 'sessionId', topic: t })}>会话 ID</button>
-            <button onClick={() => void act(() => call('OpenSessionDir', t.id))}>打开会话目录</button>
-            <button onClick={() => openDialog({ kind: 'clearSession', topic: t })}>清除会话</button>
-            <button onClick={() => void move(t, 'up')}>上移</button>
-            <button onClick={() => void move(t, 'down')}>下移</button>
-            <button onClick={() => void move(t, 'top')}>移到最前</button>
-            <button onClick={() => void move(t, 'bottom')}>移到最后</button>
-            <button class="danger" onClick={() => openDialog({ kind: 'delete', topic: t })}>
-              删除
-            </button>
-          </div>
-        )}
         {node.children.length > 0 && <ul class="topic-list">{node.children.map((c) => row(c, depth + 1))}</ul>}
       </li>
     );
   };
 
   return (
-    <div class="sidebar-body" onClick={() => menuFor && setMenuFor('')}>
+    <div class="sidebar-body">
       <div class="sidebar-head">
         <span class="sidebar-title">话题</span>
         <button onClick={() => openDialog({ kind: 'create' })}>新建话题</button>
         <button onClick={() => openDialog({ kind: 'import' })}>导入</button>
+        <button class="sidebar-search" title="搜索所有话题的聊天记录" onClick={() => openDialog({ kind: 'search' })}>
+          搜索
+        </button>
         <button aria-label="设置" title="设置" onClick={() => openSettings()}>
           ⚙
         </button>
@@ -193,6 +179,16 @@ export function Sidebar() {
           <ul class="topic-list">{g.nodes.map((n) => row(n, 0))}</ul>
         </section>
       ))}
+      {menuTopic && menuButton.current && (
+        <TopicMenu
+          anchor={menuButton.current}
+          onClose={() => setMenuFor('')}
+          onDialog={(kind) => openDialog({ kind, topic: menuTopic })}
+          onOpenSessionDir={() => void act(() => call('OpenSessionDir', menuTopic.id))}
+          onMove={(dir) => void move(menuTopic, dir)}
+        />
+      )}
+      {dialog?.kind === 'search' && <SearchDialog onClose={close} />}
       {dialog?.kind === 'create' && (
         <CreateTopicDialog
           onClose={close}

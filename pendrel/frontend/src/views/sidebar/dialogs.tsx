@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { call, errorText } from '../../api/bridge';
 import type { Topic } from '../../api/types';
+import { Dialog as ModalDialog } from '../common/Dialog';
 import {
   type CreateForm,
   type ModeChoice,
@@ -16,19 +17,12 @@ import {
 import { type EditForm, editFormOf, planEdit } from './editForm';
 import { SshSection } from './projectDialogs';
 
+// The window's dialog in the sidebar's look.
 export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren }) {
   return (
-    <div
-      class="dialog-backdrop"
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') props.onClose();
-      }}
-    >
-      <div class="dialog sidebar-dialog" role="dialog" aria-label={props.title}>
-        <h3>{props.title}</h3>
-        {props.children}
-      </div>
-    </div>
+    <ModalDialog title={props.title} class="sidebar-dialog" onClose={props.onClose}>
+      {props.children}
+    </ModalDialog>
   );
 }
 
@@ -78,7 +72,6 @@ export function TextDialog(props: {
             name="value"
             value={value}
             list={listId}
-            autoFocus
             onInput={(e) => setValue(e.currentTarget.value)}
           />
         </label>
@@ -181,7 +174,7 @@ function NameFields(props: {
     <>
       <label class="field">
         <span>名称</span>
-        <input name="name" value={form.name} autoFocus onInput={(e) => set({ name: e.currentTarget.value })} />
+        <input name="name" value={form.name} onInput={(e) => set({ name: e.currentTarget.value })} />
       </label>
       <label class="field">
         <span>描述</span>

@@ -353,7 +353,6 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
           <input
             name="workDir"
             value={workDir}
-            autoFocus
             placeholder="已有的项目目录"
             onInput={(e) => setWorkDir(e.currentTarget.value)}
             onBlur={(e) => readIntroduce(e.currentTarget.value)}
