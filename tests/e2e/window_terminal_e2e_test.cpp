@@ -50,6 +50,19 @@ class WindowTerminalE2eTest : public WindowE2eTest {
       return "";
     }
   }
+
+  // Starts the open topic's shell, waits for its prompt and puts the focus in the terminal.
+  void StartShellAndFocusTerminal() {
+    Click(Css("[data-testid=terminal-start]"));
+    ASSERT_TRUE(WaitForElement("[data-testid=terminal-stop]", kShellTimeout)) << PageText();
+    // The prompt shows once the shell reads its input.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Rows().find_first_not_of(" \n\xc2\xa0") != std::string::npos; },
+        kShellTimeout))
+        << "the shell printed no prompt";
+    Click(Css("[data-testid=terminal] .xterm-screen"));
+  }
+
 };
 
 TEST_F(WindowTerminalE2eTest, CreatesShellTopicTypesCommandAndReadsItsOutput) {
@@ -91,14 +104,7 @@ TEST_F(WindowTerminalE2eTest, CreatesShellTopicTypesCommandAndReadsItsOutput) {
   EXPECT_EQ(topics[0].value("sessionType", ""), "cli");
   EXPECT_EQ(topics[0].value("workDir", ""), WorkDir().string());
 
-  Click(Css("[data-testid=terminal-start]"));
-  ASSERT_TRUE(WaitForElement("[data-testid=terminal-stop]", kShellTimeout)) << PageText();
-  // The prompt shows once the shell reads its input.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Rows().find_first_not_of(" \n\xc2\xa0") != std::string::npos; }, kShellTimeout))
-      << "the shell printed no prompt";
-
-  Click(Css("[data-testid=terminal] .xterm-screen"));
+  ASSERT_NO_FATAL_FAILURE(StartShellAndFocusTerminal());
   TypeKeys(std::string("echo pendrel-$((6*7))") + kEnterKey);
   EXPECT_TRUE(
       WaitUntil([&] { return Rows().find("pendrel-42") != std::string::npos; }, kShellTimeout))
@@ -145,12 +151,7 @@ TEST_F(WindowTypingE2eTest, KeysTypedUnderLoadArriveInOrder) {
   ASSERT_TRUE(WaitForElement(".topic-row", kWindowTimeout)) << PageText();
   Click(Css(".topic-row"));
   ASSERT_TRUE(WaitForElement("[data-testid=terminal-start]", kStepTimeout)) << PageText();
-  Click(Css("[data-testid=terminal-start]"));
-  ASSERT_TRUE(WaitForElement("[data-testid=terminal-stop]", kShellTimeout)) << PageText();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Rows().find_first_not_of(" \n\xc2\xa0") != std::string::npos; }, kShellTimeout))
-      << "the shell printed no prompt";
-  Click(Css("[data-testid=terminal] .xterm-screen"));
+  ASSERT_NO_FATAL_FAILURE(StartShellAndFocusTerminal());
   const fs::path typed = WorkDir() / "typed.txt";
   TypeKeys("cat > " + typed.string() + kEnterKey);
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(typed); }, kShellTimeout)) << Rows();
