@@ -254,6 +254,28 @@ TEST_F(ManagerTest, ExitNoticeInvalidSessionAndRestart) {
   EXPECT_EQ(mgr_.GetSessionID("t3"), "");
 }
 
+TEST_F(ManagerTest, StatusLineOfABashPromptHoldsNoEscapeSequences) {
+  // Interactive bash 5 switches bracketed paste on before each prompt and off after each
+  // line, on any terminal but a dumb one.
+  settings::CLITool tool;
+  tool.Name = "Bash";
+  tool.Command = "bash";
+  tool.Args = settings::StringList{"--norc", "--noprofile", "-i"};
+  mgr_.Start("t7", work_.string(), tool,
+             EnvOverrides{{"TERM", "xterm-256color"}, {"PS1", "pn-prompt$ "}}, nullptr, {});
+  ASSERT_TRUE(WaitState("t7", "idle"));
+  mgr_.WriteInput("t7", "echo A$((40+2))B\r");
+  ASSERT_TRUE(WaitOutput("t7", "A42B"));
+  ASSERT_TRUE(WaitState("t7", "idle", 2));
+  EXPECT_NE(Output("t7").find("\x1b[?2004h"), std::string::npos) << "no bracketed paste";
+  for (const auto& r : States("t7")) {
+    EXPECT_EQ(r.status.find('\x1b'), std::string::npos) << r.status;
+    EXPECT_EQ(r.status.find("[?2004"), std::string::npos) << r.status;
+  }
+  EXPECT_EQ(States("t7").back().status, "pn-prompt$");
+  mgr_.Stop("t7");
+}
+
 TEST_F(ManagerTest, StartFailuresLeaveNothing) {
   const std::vector<std::tuple<std::string, std::string>> cases = {
       {"/nonexistent/prog-xyz", work_.string()},
