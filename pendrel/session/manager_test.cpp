@@ -299,6 +299,37 @@ TEST_F(ManagerTest, StartFailuresLeaveNothing) {
   EXPECT_TRUE(States("t4").empty());
 }
 
+TEST_F(ManagerTest, MissingProgramIsNamedWithWhereItWasLookedFor) {
+  const std::filesystem::path wrapper = work_ / "pn-wrapper";
+  test::WriteText(wrapper, "#!/nonexistent/node\nexit 0\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const std::string advice = "。请安装它，或在工具设置中修改命令。";
+  const std::string context = "启动 Shell 失败: Failed to create console process: ";
+  struct Case {
+    std::string command, message;
+  };
+  const std::vector<Case> cases = {
+      {"pendrel-no-such-tool",
+       context + "找不到命令 \"pendrel-no-such-tool\"（已在 PATH 中查找: /nonexistent:/bin）" +
+           advice},
+      {"/nonexistent/prog-xyz", context + "找不到命令 \"/nonexistent/prog-xyz\"" + advice},
+      {wrapper.string(), context + "找不到命令 \"/nonexistent/node\"（\"" + wrapper.string() +
+                             "\" 的 #! 行指定的解释器）" + advice},
+  };
+  for (const auto& c : cases) {
+    settings::CLITool tool = ShTool("echo hi");
+    tool.Command = c.command;
+    tool.Args.reset();
+    EXPECT_EQ(test::ErrorOf([&] {
+                mgr_.Start("t8", work_.string(), tool, EnvOverrides{{"PATH", "/nonexistent:/bin"}},
+                           nullptr, {});
+              }),
+              c.message);
+    EXPECT_FALSE(mgr_.IsRunning("t8"));
+  }
+  EXPECT_TRUE(States("t8").empty());
+}
+
 TEST_F(ManagerTest, Utf8CharacterSplitAcrossReadsArrivesWhole) {
   settings::CLITool tool;
   tool.Name = "Py";
