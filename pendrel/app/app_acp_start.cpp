@@ -14,9 +14,11 @@
 #include "common/log.h"
 #include "pendrel/app/acp_road.h"
 #include "pendrel/modelcfg/modelcfg.h"
+#include "pendrel/platform/command_not_found.h"
 #include "pendrel/platform/process.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/session/debuglog.h"
+#include "pendrel/session/missing_command.h"
 #include "pendrel/settings/store.h"
 #include "pendrel/topic/store.h"
 
@@ -125,8 +127,14 @@ void App::startACPSession(const std::string& topic_id, const topic::Topic& t,
     if (resume.empty()) parent_session = acp_->mgr->GetSessionID(t.parentId);
   }
 
-  acp_->mgr->Start(topic_id, t.workDir, tool.Name, command, args, env, resume, pendrelDir(t),
-                   parent_session);
+  try {
+    acp_->mgr->Start(topic_id, t.workDir, tool.Name, command, args, env, resume, pendrelDir(t),
+                     parent_session);
+  } catch (const platform::CommandNotFound& e) {
+    // The system's "No such file or directory" names neither the folders searched nor
+    // what to do.
+    throw common::Error::Wrap(e.Context(), session::MissingCommandText(e));
+  }
 
   if (const std::string sid = acp_->mgr->GetSessionID(topic_id); !sid.empty()) {
     try {

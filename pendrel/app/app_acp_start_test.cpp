@@ -1,6 +1,7 @@
 // Agent start of agent-protocol topics against the hub test agent, the model references
 // and the agent-protocol start-up hook.
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -146,6 +147,21 @@ TEST_F(ACPStartTest, Refusals) {
   auto remote =
       hub_->TopicStore()->Create("r", "", "ssh://u@h:22/x", "agent", "", "", "simple", "acp");
   EXPECT_EQ(ErrorOf([&] { Call("StartSession", {remote->id}); }), "SSH 远程 ACP 会话暂不支持");
+}
+
+TEST_F(ACPStartTest, MissingAgentProgramIsNamedWithThePathSearched) {
+  auto tool = AgentTool("missing");
+  tool.ACPCommand = "pendrel-no-such-tool";
+  PutTool(tool);
+  auto t = NewACPTopic("a", "missing");
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(ErrorOf([&] { Call("StartSession", {t->id}); }),
+            std::string("启动 pendrel-no-such-tool 失败: 找不到命令 \"pendrel-no-such-tool\"（已在 "
+                        "PATH 中查找: ") +
+                path + "）。请安装它，或在工具设置中修改命令。");
+  EXPECT_FALSE(Call("IsSessionRunning", {t->id}).get<bool>());
+  EXPECT_TRUE(Call("GetProcessList", common::Json::array()).empty());
 }
 
 TEST_F(ACPStartTest, LegacyClaudeCodeSessionIsResumedAndMigrated) {

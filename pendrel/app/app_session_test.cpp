@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -150,6 +151,22 @@ TEST_F(AppSessionTest, StartTypeResizeStop) {
     return n == "session:state:" + t->id && v.at(0).at("state") == "stopped";
   }));
   EXPECT_FALSE(hub_->IsSessionRunning(t->id));
+}
+
+TEST_F(AppSessionTest, MissingProgramIsNamedWithThePathSearched) {
+  settings::CLITool tool = ShellTool("missing", "");
+  tool.Command = "pendrel-no-such-tool";
+  tool.Args.reset();
+  AddTool(tool);
+  const auto t = NewTopic("missing", "missing");
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(test::ErrorOf([&] { hub_->StartSession(t->id); }),
+            std::string("启动 missing 失败: Failed to create console process: 找不到命令 "
+                        "\"pendrel-no-such-tool\"（已在 PATH 中查找: ") +
+                path + "）。请安装它，或在工具设置中修改命令。");
+  EXPECT_FALSE(hub_->IsSessionRunning(t->id));
+  EXPECT_TRUE(hub_->GetProcessList().empty());
 }
 
 TEST_F(AppSessionTest, StateEventGoesOutPlainAndPerTopic) {

@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "common/term_escape.h"
 #include "common/utf8.h"
 
 namespace pendrel::chatlog {
@@ -38,8 +39,11 @@ std::vector<LineFilter> BuildFilters(std::initializer_list<FilterSpec> specs) {
 }
 
 struct Patterns {
-  RE2 escape{
-      R"(\x1b(?:\[[0-9;?=<>!]*[A-Za-z~@^]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[PX^_][^\x1b]*\x1b\\|[^[]))"};
+  // Control sequences, operating-system commands, device-control and similar strings
+  // (ESC P, X, ^ or _ up to ESC "\"), then any other two-character escape (ESC and a
+  // character but "[").
+  RE2 escape{std::string(common::kControlSequencePattern) + "|" + std::string(common::kOscPattern) +
+             "|" + R"(\x1b[PX^_][^\x1b]*\x1b\\|\x1b[^[])"};
   RE2 blank_lines{"\n{3,}"};
   RE2 command_tags{R"((?m)^\s*<(command-|local-command-)[^>]*>.*$)"};
   RE2 banners{R"((?i)(?m)^\s*(Model set to|Ready to assist|Set model to|tokens\s*[:：])\s*.*$)"};

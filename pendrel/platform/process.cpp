@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "pendrel/platform/child_exec.h"
+#include "pendrel/platform/command_not_found.h"
 
 namespace pendrel::platform {
 namespace {
@@ -128,12 +130,16 @@ int WaitPidRetrying(pid_t pid, int* status, int flags) {
   }
 }
 
-common::Error ReportError(const SpawnOptions& options, const ChildReport& report) {
+[[noreturn]] void ThrowReport(const SpawnOptions& options, const ChildReport& report) {
   if (report.step == FailedStep::kChdir) {
-    return common::Error::FromErrno(StartContext(options) + ": 无法进入工作文件夹 " + options.cwd,
-                                    report.error);
+    throw common::Error::FromErrno(StartContext(options) + ": 无法进入工作文件夹 " + options.cwd,
+                                   report.error);
   }
-  return common::Error::FromErrno(StartContext(options), report.error);
+  if (report.error == ENOENT) {
+    throw CommandNotFound(StartContext(options), std::strerror(ENOENT), options.argv[0],
+                          ChildSearchPath(options.env));
+  }
+  throw common::Error::FromErrno(StartContext(options), report.error);
 }
 
 ExitStatus DecodeStatus(int status) {
@@ -382,7 +388,7 @@ Process Spawn(const SpawnOptions& options) {
   for (UniqueFd& fd : stdio.child) fd.Reset();
   report.write.Reset();
   if (const auto failure = AwaitExec(pid, report.read.Get())) {
-    throw ReportError(options, *failure);
+    ThrowReport(options, *failure);
   }
   Process process;
   process.pid_ = pid;

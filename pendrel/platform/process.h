@@ -80,7 +80,8 @@ class Process {
 
 // Starts the child in its own process group with default signal dispositions and an
 // empty signal mask. An exec or chdir failure is reported back through a close-on-exec
-// pipe and thrown as common::Error ("启动 %s 失败: cause").
+// pipe and thrown as common::Error ("启动 %s 失败: cause"); a program that is not found
+// as CommandNotFound (command_not_found.h).
 [[nodiscard]] Process Spawn(const SpawnOptions& options);
 
 // Signals a whole process group: SIGTERM, then SIGKILL after grace when any member is

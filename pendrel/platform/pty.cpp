@@ -26,6 +26,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "pendrel/platform/child_exec.h"
+#include "pendrel/platform/command_not_found.h"
 #include "pendrel/platform/process.h"
 
 namespace pendrel::platform {
@@ -47,10 +48,14 @@ constexpr std::chrono::milliseconds kDestructorGrace{500};
 
 // --- Parent side. ---
 
-common::Error ReportError(const PtyOptions& options, const ChildReport& report) {
+[[noreturn]] void ThrowReport(const PtyOptions& options, const ChildReport& report) {
   const std::string what = report.step == FailedStep::kChdir ? "chdir " + options.cwd
                                                               : "exec " + options.argv[0];
-  return common::Error::Wrap(kStartContext, what + ": " + std::strerror(report.error));
+  const std::string cause = what + ": " + std::strerror(report.error);
+  if (report.step == FailedStep::kExec && report.error == ENOENT) {
+    throw CommandNotFound(kStartContext, cause, options.argv[0], ChildSearchPath(options.env));
+  }
+  throw common::Error::Wrap(kStartContext, cause);
 }
 
 void WaitPidRetrying(pid_t pid, int flags, bool* reaped) {
@@ -147,7 +152,7 @@ Pty Pty::Start(const PtyOptions& options) {
   UniqueFd master(master_fd);
   report_write.Reset();
   if (const auto failure = AwaitExec(pid, report_read.Get())) {
-    throw ReportError(options, *failure);
+    ThrowReport(options, *failure);
   }
   ::fcntl(master.Get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(master.Get(), F_SETFL, ::fcntl(master.Get(), F_GETFL) | O_NONBLOCK);

@@ -41,7 +41,8 @@ class Pty {
 
   // Starts the program. The child gets default signal dispositions, an empty signal mask
   // and no descriptors but the terminal. A failed chdir or exec throws common::Error
-  // ("Failed to create console process: cause") after the child has been reaped.
+  // ("Failed to create console process: cause") after the child has been reaped; a
+  // program that is not found throws CommandNotFound (command_not_found.h).
   [[nodiscard]] static Pty Start(const PtyOptions& options);
 
   Pty();

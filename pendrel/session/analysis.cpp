@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "common/term_escape.h"
 #include "common/utf8.h"
 
 namespace pendrel::session {
@@ -114,8 +115,11 @@ const re2::RE2& LetterOrDigit() {
 }  // namespace
 
 const re2::RE2& EscapeSequencePattern() {
+  // Whole control sequences (ESC "[" or the one-character CSI U+009B, then parameter,
+  // intermediate and final bytes) and operating-system commands.
   static const re2::RE2* re =
-      new re2::RE2(R"(\x1b\[[0-9;]*[a-zA-Z]|\x1b\][^\x07]*(?:\x07|\x1b\\)|\x9b[0-9;]*[a-zA-Z])");
+      new re2::RE2(std::string(common::kControlSequencePattern) + "|" +
+                   std::string(common::kOscPattern) + "|" + R"(\x9b[0-?]*[ -/]*[@-~])");
   return Compile(re);
 }
 

@@ -15,14 +15,28 @@ TEST(SessionAnalysisTest, StripEscapesRemovesCsiOscAndC1Sequences) {
     std::string raw, plain;
   } cases[] = {
       {"\x1b[1;32mok\x1b[0m done", "ok done"},
-      {"\x1b[2K\x1b[1G\x1b[?25lline", "\x1b[?25lline"},  // private-mode "?" is not in [0-9;]
+      {"\x1b[2K\x1b[1G\x1b[?25lline", "line"},
+      // Private and extended sequences go whole, with the text around them kept exactly.
+      {"a \x1b[?2004hb", "a b"},
+      {"user@host:~$ \x1b[?2004l\r\n", "user@host:~$ \r\n"},
+      {"x\x1b[>4;1my", "xy"},
+      {"x\x1b[=5u y", "x y"},
+      {"cursor\x1b[ q style", "cursor style"},         // intermediate byte (space)
+      {"\x1b[2 q\x1b[0\"pquote", "quote"},             // intermediates " " and '"'
+      {"\x1b[4:3mcurly\x1b[58:2::255:0:0m", "curly"},  // ':' parameters
+      {"\x1b[?1;2$y\x1b[1~\x1b[200~paste\x1b[201~", "paste"},
       {"\x1b]0;claude: ~/proj\x07prompt", "prompt"},
       {"\x1b]0;title\x1b\\prompt", "prompt"},
       {"\x1b]8;;https://x.test\x07link\x1b]8;;\x07", "link"},
+      {"see \x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\ here", "see link here"},
+      {"cut \x1b[?20", "cut \x1b[?20"},  // an incomplete sequence stays as it is
       {"\xc2\x9b"
        "31mred\xc2\x9b"
        "0m",
        "red"},  // U+009B, the one-character CSI
+      {"\xc2\x9b"
+       "?25lhidden",
+       "hidden"},
       {"\x9b"
        "31mraw byte",
        "\x9b"
@@ -146,6 +160,10 @@ TEST(SessionAnalysisTest, StatusLineFromCapturedChunks) {
        std::string(30, 'a') + std::string(22, 'b') + "..."},
       {"\xe6\x80\x9d\xe8\x80\x83\xe4\xb8\xad", "\xe6\x80\x9d\xe8\x80\x83\xe4\xb8\xad"},
       {"\x1b]0;title\x07\r\n", ""},
+      // A bash 5 prompt: bracketed paste on before it, off after the line is read.
+      {"\x1b]0;me@box: ~\x07\x1b[?2004hme@box:~$ ", "me@box:~$"},
+      {"me@box:~$ ls\r\n\x1b[?2004l\r", "me@box:~$ ls"},
+      {"\x1b[?2004h\x1b[>4;1m\x1b[=5u\x1b[ q\x1b[1;32mready\x1b[0m", "ready"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(extractStatusLine(c.chunk), c.status) << c.chunk;

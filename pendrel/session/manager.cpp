@@ -22,6 +22,7 @@
 #include "pendrel/session/claude_session.h"
 #include "pendrel/session/debuglog.h"
 #include "pendrel/session/history.h"
+#include "pendrel/session/missing_command.h"
 #include "pendrel/session/pty.h"
 
 namespace pendrel::session {
@@ -581,6 +582,11 @@ void Manager::Start(const std::string& topic_id, const std::string& work_dir,
   std::unique_ptr<PTY> pty;
   try {
     pty = newPTY(cmd, kDefaultPtyCols, kDefaultPtyRows, work_dir, buildEnvList(overrides));
+  } catch (const platform::CommandNotFound& e) {
+    // The system's "No such file or directory" names neither the command nor the folders
+    // searched, nor what to do.
+    throw common::Error::Wrap(fmt::format("启动 {} 失败", tool.Name),
+                              common::Error::Wrap(e.Context(), MissingCommandText(e)));
   } catch (const std::exception& e) {
     throw common::Error::Wrap(fmt::format("启动 {} 失败", tool.Name), e);
   }

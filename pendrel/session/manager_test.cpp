@@ -254,6 +254,28 @@ TEST_F(ManagerTest, ExitNoticeInvalidSessionAndRestart) {
   EXPECT_EQ(mgr_.GetSessionID("t3"), "");
 }
 
+TEST_F(ManagerTest, StatusLineOfABashPromptHoldsNoEscapeSequences) {
+  // Interactive bash 5 switches bracketed paste on before each prompt and off after each
+  // line, on any terminal but a dumb one.
+  settings::CLITool tool;
+  tool.Name = "Bash";
+  tool.Command = "bash";
+  tool.Args = settings::StringList{"--norc", "--noprofile", "-i"};
+  mgr_.Start("t7", work_.string(), tool,
+             EnvOverrides{{"TERM", "xterm-256color"}, {"PS1", "pn-prompt$ "}}, nullptr, {});
+  ASSERT_TRUE(WaitState("t7", "idle"));
+  mgr_.WriteInput("t7", "echo A$((40+2))B\r");
+  ASSERT_TRUE(WaitOutput("t7", "A42B"));
+  ASSERT_TRUE(WaitState("t7", "idle", 2));
+  EXPECT_NE(Output("t7").find("\x1b[?2004h"), std::string::npos) << "no bracketed paste";
+  for (const auto& r : States("t7")) {
+    EXPECT_EQ(r.status.find('\x1b'), std::string::npos) << r.status;
+    EXPECT_EQ(r.status.find("[?2004"), std::string::npos) << r.status;
+  }
+  EXPECT_EQ(States("t7").back().status, "pn-prompt$");
+  mgr_.Stop("t7");
+}
+
 TEST_F(ManagerTest, StartFailuresLeaveNothing) {
   const std::vector<std::tuple<std::string, std::string>> cases = {
       {"/nonexistent/prog-xyz", work_.string()},
@@ -275,6 +297,37 @@ TEST_F(ManagerTest, StartFailuresLeaveNothing) {
   }
   EXPECT_TRUE(mgr_.ListProcesses().empty());
   EXPECT_TRUE(States("t4").empty());
+}
+
+TEST_F(ManagerTest, MissingProgramIsNamedWithWhereItWasLookedFor) {
+  const std::filesystem::path wrapper = work_ / "pn-wrapper";
+  test::WriteText(wrapper, "#!/nonexistent/node\nexit 0\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const std::string advice = "。请安装它，或在工具设置中修改命令。";
+  const std::string context = "启动 Shell 失败: Failed to create console process: ";
+  struct Case {
+    std::string command, message;
+  };
+  const std::vector<Case> cases = {
+      {"pendrel-no-such-tool",
+       context + "找不到命令 \"pendrel-no-such-tool\"（已在 PATH 中查找: /nonexistent:/bin）" +
+           advice},
+      {"/nonexistent/prog-xyz", context + "找不到命令 \"/nonexistent/prog-xyz\"" + advice},
+      {wrapper.string(), context + "找不到命令 \"/nonexistent/node\"（\"" + wrapper.string() +
+                             "\" 的 #! 行指定的解释器）" + advice},
+  };
+  for (const auto& c : cases) {
+    settings::CLITool tool = ShTool("echo hi");
+    tool.Command = c.command;
+    tool.Args.reset();
+    EXPECT_EQ(test::ErrorOf([&] {
+                mgr_.Start("t8", work_.string(), tool, EnvOverrides{{"PATH", "/nonexistent:/bin"}},
+                           nullptr, {});
+              }),
+              c.message);
+    EXPECT_FALSE(mgr_.IsRunning("t8"));
+  }
+  EXPECT_TRUE(States("t8").empty());
 }
 
 TEST_F(ManagerTest, Utf8CharacterSplitAcrossReadsArrivesWhole) {

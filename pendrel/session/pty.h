@@ -43,8 +43,8 @@ class PTY {
 
 // Starts cmd in a console of cols x rows cells in work_dir (empty: this program's
 // folder) with env. Throws common::Error ("Failed to create console process: cause")
-// when the program cannot be started, e.g. it is not found or work_dir cannot be
-// entered; nothing is left running then.
+// when the program cannot be started, e.g. it is not found (then as
+// platform::CommandNotFound) or work_dir cannot be entered; nothing is left running then.
 std::unique_ptr<PTY> newPTY(const CmdLine& cmd, unsigned cols, unsigned rows,
                             const std::string& work_dir, const EnvList& env);
 

@@ -42,12 +42,12 @@ async function settle() {
   for (let i = 0; i < 5; i++) await act(async () => await Promise.resolve());
 }
 
-async function mount(history: unknown[] = []) {
+async function mount(history: unknown[] = [], start: () => unknown = () => null) {
   fake
     .handle('ACPGetHistoryItemsWindow', () => items(history))
     .handle('ACPGetCurrentTurn', () => null)
     .handle('ACPIsBusy', () => busy)
-    .handle('StartSession', () => null)
+    .handle('StartSession', start)
     .handle('ACPSendPrompt', () => null)
     .handle('ACPQueueEnqueue', () => 'q-1')
     .handle('ACPRespondPermission', () => null);
@@ -273,4 +273,23 @@ test('a note is stored with the chat and shown in place; a listed question opens
   const windows = fake.callsOf('ACPGetHistoryItemsWindow');
   expect(windows.length).toBe(before + 1);
   expect(windows[windows.length - 1].slice(0, 2)).toEqual(['t1', 'old']);
+});
+
+test('a failed agent start is shown beside the start button until the next start', async () => {
+  const why =
+    '启动 pendrel-no-such-tool 失败: 找不到命令 "pendrel-no-such-tool"（已在 PATH 中查找: /usr/bin:/bin）。' +
+    '请安装它，或在工具设置中修改命令。';
+  await mount([], () => {
+    throw new Error(why);
+  });
+  const shown = root.querySelector('.conv-controls .conv-start-error');
+  expect(shown?.textContent).toBe(`启动代理失败：${why}`);
+  expect(shown?.nextElementSibling).toBe(root.querySelector('.conv-start'));
+  expect(root.querySelector('.conv-error')).toBeNull();
+
+  fake.handle('StartSession', () => null);
+  await act(() => root.querySelector<HTMLButtonElement>('.conv-start')!.click());
+  await settle();
+  expect(root.querySelector('.conv-start-error')).toBeNull();
+  expect(root.querySelector('.conv-start')).toBeNull();
 });

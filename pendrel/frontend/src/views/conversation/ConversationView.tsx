@@ -155,8 +155,13 @@ export function ConversationView({ topic }: TopicViewProps) {
           {session.options.map((o) => (
             <Choose key={o.id} label={o.name} value={o.current} choices={o.choices} onChange={(v) => void ctl.setOption(o.id, v)} />
           ))}
+          {(state === 'stopped' || state === 'error') && ctl.startError.value && (
+            <span class="conv-start-error error-text" role="alert">
+              {ctl.startError.value}
+            </span>
+          )}
           {(state === 'stopped' || state === 'error') && (
-            <button disabled={ctl.starting.value} onClick={() => void ctl.start()}>
+            <button class="conv-start" disabled={ctl.starting.value} onClick={() => void ctl.start()}>
               启动
             </button>
           )}

@@ -80,6 +80,8 @@ export class ConversationController {
   readonly state = signal<string>(''); // "running", "idle", "stopped", "error" or "" (unknown)
   readonly status = signal<string>('');
   readonly error = signal<string>('');
+  // Why the last start failed, kept beside the start button until the next attempt.
+  readonly startError = signal<string>('');
   readonly notices = signal<string[]>([]);
   readonly authMethods = signal<{ id: string; name: string; description?: string }[]>([]);
   readonly commands = signal<{ name: string; description: string }[]>([]);
@@ -241,11 +243,13 @@ export class ConversationController {
   async start(): Promise<void> {
     this.starting.value = true;
     this.error.value = '';
+    this.startError.value = '';
     try {
       await call('StartSession', this.topic.id);
-      if (!this.state.value || this.state.value === 'stopped') this.state.value = 'idle';
+      // "error" here is what a failed earlier start left.
+      if (!this.state.value || this.state.value === 'stopped' || this.state.value === 'error') this.state.value = 'idle';
     } catch (e) {
-      this.error.value = `启动代理失败：${errorText(e)}`;
+      this.startError.value = `启动代理失败：${errorText(e)}`;
       this.state.value = 'error';
     } finally {
       this.starting.value = false;

@@ -116,6 +116,39 @@ test('keystrokes, start, size and state reach the hub and the bar', async () => 
   expect(q('terminal-start')).not.toBeNull();
 });
 
+test('a failed start is shown beside the start button until the next start', async () => {
+  const why =
+    '启动 missing 失败: Failed to create console process: 找不到命令 "pendrel-no-such-tool"' +
+    '（已在 PATH 中查找: /usr/bin:/bin）。请安装它，或在工具设置中修改命令。';
+  fake
+    .handle('StartSession', () => {
+      throw new Error(why);
+    })
+    .handle('SendInput', () => {
+      throw new Error('会话 t1 不存在或未启动');
+    });
+  await act(() => render(<TerminalView topic={topic} />, root));
+  history('');
+  await settle();
+  expect(q('terminal-start-error')).toBeNull();
+  await act(() => q('terminal-start').click());
+  await settle();
+  expect(q('terminal-start-error').textContent).toBe(why);
+  expect(q('terminal-start-error').nextElementSibling).toBe(q('terminal-start'));
+  expect(q('terminal-state').textContent).toBe('未启动');
+  // Typing into the dead terminal fails on the line below; the reason for the start stays.
+  terms[0].type('x');
+  await settle();
+  expect(root.querySelector('.terminal-error')!.textContent).toBe('会话 t1 不存在或未启动');
+  expect(q('terminal-start-error').textContent).toBe(why);
+
+  fake.handle('StartSession', () => null);
+  await act(() => q('terminal-start').click());
+  await settle();
+  expect(q('terminal-start-error')).toBeNull();
+  expect(q('terminal-state').textContent).toBe('运行中');
+});
+
 test('the composer sends on Enter, clears, and recalls with Up', async () => {
   await act(() => render(<TerminalView topic={topic} />, root));
   const box = q('terminal-composer') as HTMLTextAreaElement;

@@ -91,6 +91,9 @@ export function TerminalView({ topic }: TopicViewProps) {
   const screen = useRef<Screen | null>(null);
   const session = useSignal(kNoSession);
   const error = useSignal('');
+  // Why the last start failed, shown beside the start button until the next attempt:
+  // other errors share the line below the bar and would replace it.
+  const startError = useSignal('');
   const busy = useSignal(false);
   const hookStatus = useSignal('');
   const showRecent = useSignal(false);
@@ -138,6 +141,7 @@ export function TerminalView({ topic }: TopicViewProps) {
   const run = async (op: 'StartSession' | 'StopSession') => {
     busy.value = true;
     error.value = '';
+    if (op === 'StartSession') startError.value = '';
     try {
       if (op === 'StartSession') apply({ kind: 'starting' });
       await call(op, topic.id);
@@ -152,7 +156,8 @@ export function TerminalView({ topic }: TopicViewProps) {
         apply({ kind: 'stopped' });
       }
     } catch (e) {
-      error.value = errorText(e);
+      if (op === 'StartSession') startError.value = errorText(e);
+      else error.value = errorText(e);
     } finally {
       busy.value = false;
     }
@@ -191,6 +196,11 @@ export function TerminalView({ topic }: TopicViewProps) {
           最近聊天
         </button>
         <ProcessList />
+        {!view.running && startError.value && (
+          <span class="terminal-start-error error-text" data-testid="terminal-start-error" role="alert">
+            {startError.value}
+          </span>
+        )}
         {view.running ? (
           <button data-testid="terminal-stop" disabled={busy.value} onClick={() => run('StopSession')}>
             停止

@@ -1,0 +1,101 @@
+// A tool whose program is not installed, in the real window: the start of its terminal
+// topic and of its agent-protocol topic fails, and each view shows why beside its start
+// button, naming the missing command and the PATH that was searched.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_util.h"
+#include "tests/e2e/window_fixture.h"
+
+namespace pendrel::e2e {
+namespace {
+
+constexpr const char* kTerminalTopic = "缺命令的终端";
+constexpr const char* kAgentTopic = "缺命令的代理";
+constexpr const char* kMissing = "pendrel-no-such-tool";
+constexpr auto kStartTimeout = 20s;  // program and page under sanitizers
+
+// The start error's text and whether the start button follows it, or null while there is
+// none.
+std::string StartErrorScript(const std::string& error_css, const std::string& button_css) {
+  return "const e = document.querySelector('" + error_css +
+         "'); if (!e) return null;"
+         "return {text: e.textContent, beside: e.nextElementSibling === document.querySelector('" +
+         button_css + "')};";
+}
+
+class WindowStartErrorE2eTest : public WindowE2eTest {
+ protected:
+  void PrepareData() override {
+    fs::create_directories(DataDir());
+    fs::create_directories(temp_.Path() / "work-cli");
+    fs::create_directories(temp_.Path() / "work-acp");
+    Json tool = {{"id", "missing"},     {"kind", "other"},        {"name", "Missing"},
+                 {"command", kMissing}, {"acpCommand", kMissing}, {"acpArgs", Json::array()},
+                 {"enabled", true}};
+    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}};
+    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    Json topics = Json::array({TopicRecord("0a1b2c3d-0000-4000-8000-000000000001", kTerminalTopic,
+                                           temp_.Path() / "work-cli", "missing", "cli"),
+                               TopicRecord("0a1b2c3d-0000-4000-8000-000000000002", kAgentTopic,
+                                           temp_.Path() / "work-acp", "missing", "acp")});
+    std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
+  }
+
+  void OpenTopic(const std::string& name) {
+    const std::string rows = "[...document.querySelectorAll('.sidebar .topic-name')]";
+    ASSERT_TRUE(WaitForScript("return " + rows + ".some((e) => e.textContent === '" + name + "')",
+                              true, kWindowTimeout))
+        << "the sidebar does not list " << name;
+    Execute(rows + ".find((e) => e.textContent === '" + name + "').click(); return true;");
+  }
+
+  // Waits for the view's start error; returns its text ("" when none came).
+  std::string WaitStartError(const std::string& error_css, const std::string& button_css) {
+    Json found;
+    WaitUntil(
+        [&] {
+          try {
+            found = Execute(StartErrorScript(error_css, button_css));
+          } catch (const std::exception&) {
+            found = nullptr;
+          }
+          return found.is_object();
+        },
+        kStartTimeout);
+    if (!found.is_object()) return "";
+    EXPECT_TRUE(found.value("beside", false)) << "the error is not beside the start button";
+    return found.value("text", "");
+  }
+};
+
+TEST_F(WindowStartErrorE2eTest, StartErrorNamesTheMissingCommandBesideTheStartButton) {
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+  const std::string not_found = std::string("找不到命令 \"") + kMissing + "\"（已在 PATH 中查找: ";
+  const std::string advice = "）。请安装它，或在工具设置中修改命令。";
+
+  ASSERT_NO_FATAL_FAILURE(OpenTopic(kTerminalTopic));
+  ASSERT_TRUE(
+      WaitForScript("return document.querySelector('[data-testid=terminal-start]') !== null", true,
+                    kStartTimeout));
+  Execute("document.querySelector('[data-testid=terminal-start]').click(); return true;");
+  const std::string terminal =
+      WaitStartError("[data-testid=terminal-start-error]", "[data-testid=terminal-start]");
+  EXPECT_TRUE(terminal.starts_with("启动 Missing 失败: ")) << terminal;
+  EXPECT_NE(terminal.find(not_found), std::string::npos) << terminal;
+  EXPECT_TRUE(terminal.ends_with(advice)) << terminal;
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("terminal-start-error.png"));
+
+  // The agent view starts its agent when it opens.
+  ASSERT_NO_FATAL_FAILURE(OpenTopic(kAgentTopic));
+  const std::string agent = WaitStartError(".conv-start-error", ".conv-start");
+  EXPECT_TRUE(
+      agent.starts_with(std::string("启动代理失败：启动 ") + kMissing + " 失败: " + not_found))
+      << agent;
+  EXPECT_TRUE(agent.ends_with(advice)) << agent;
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("conversation-start-error.png"));
+}
+
+}  // namespace
+}  // namespace pendrel::e2e
