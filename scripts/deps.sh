@@ -11,7 +11,7 @@ PACKAGES=(
   libtomlplusplus-dev libfmt-dev libunistring-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth webkit2gtk-driver dbus-x11 fonts-wqy-microhei
+  xvfb xauth webkit2gtk-driver dbus-x11 fonts-wqy-microhei fonts-noto-cjk
   python3 bsdutils ripgrep
 )
 # Node.js and npm: Debian's nodejs package; some machines carry a nodejs build that

@@ -180,6 +180,9 @@ class App : public agentbridge::AppBridge {
                        const std::string& source);
   std::vector<ProcessStatus> GetProcessList() const;
   std::vector<SessionStateView> GetAllSessionStates() const;
+  // The texts sent to the topic, newest first, at most chatlog::kMaxHistoryEntries; makes
+  // the topic's logger when it has none yet. An unknown topic has none.
+  std::vector<std::string> GetInputHistory(const std::string& topic_id) const;
   // Types on_create.md (first start) or on_open.md into the freshly started tool; only an
   // unknown topic is an error. Blocks until the tool is ready (at most 30 s).
   void RunStartupHooks(const std::string& topic_id);

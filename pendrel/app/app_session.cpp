@@ -498,6 +498,14 @@ std::shared_ptr<chatlog::Logger> App::ensureTopicLogger(const topic::Topic& t,
   return slot;
 }
 
+std::vector<std::string> App::GetInputHistory(const std::string& topic_id) const {
+  if (auto logger = topicLogger(topic_id)) return logger->GetHistory();
+  const topic::TopicPtr t = FindTopic(*topic_store_, topic_id);
+  if (!t) return {};
+  const auto tool = settings_store_->FindTool(t->toolId);
+  return ensureTopicLogger(*t, tool ? tool->Kind : "")->GetHistory();
+}
+
 void App::StartSession(const std::string& topic_id) {
   const topic::TopicPtr t = topic_store_->Get(topic_id);
   const bool acp_topic = t->sessionType == "acp";

@@ -176,6 +176,7 @@ const Binding kBindings[] = {
     {"SendChatMessage", 3, [](App& a, const J& x) -> J { a.SendChatMessage(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }, Order::kPerTopic},
     {"GetProcessList", 0, [](App& a, const J&) -> J { return a.GetProcessList(); }},
     {"GetAllSessionStates", 0, [](App& a, const J&) -> J { return a.GetAllSessionStates(); }},
+    {"GetInputHistory", 1, [](App& a, const J& x) -> J { return a.GetInputHistory(Text(x, 0)); }},
     {"RunStartupHooks", 1, [](App& a, const J& x) -> J { a.RunStartupHooks(Text(x, 0)); return nullptr; }},
     // Topics.
     {"ListTopics", 0, [](App& a, const J&) -> J { J out = J::array(); for (const auto& t : a.ListTopics()) out.push_back(*t); return out; }},

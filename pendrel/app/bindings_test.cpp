@@ -1,5 +1,7 @@
 #include "pendrel/app/bindings.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
@@ -117,6 +119,25 @@ TEST_F(BindingsHubTest, AgentHistoryArgumentsAndResults) {
 TEST_F(BindingsHubTest, EmptyHistoryIsNull) {
   const auto t = hub_->TopicStore()->Create("e", "", Work("e"), "", "", "", "simple", "acp");
   EXPECT_EQ(Call("ACPLoadHistory", {t->id}), (common::Json{{"turns", nullptr}}));
+}
+
+// The composer's recall list comes from the topic's input history file, newest first, and
+// the logger made for the answer is the one later sends write to.
+TEST_F(BindingsHubTest, InputHistoryOfATopic) {
+  EXPECT_EQ(Call("GetInputHistory", {"no-such-topic"}), common::Json::array());
+  const auto t = hub_->TopicStore()->Create("h", "", Work("h"), "", "", "", "simple", "cli");
+  EXPECT_EQ(Call("GetInputHistory", {t->id}), common::Json::array());
+
+  const auto other = hub_->TopicStore()->Create("k", "", Work("k"), "", "", "", "simple", "cli");
+  test::WriteText(std::filesystem::path(Work("k")) / ".pendrel" / "input_history.jsonl",
+                  "{\"t\":\"\",\"v\":\"older\"}\n"
+                  "{\"t\":\"2026-01-02T15:04:05+08:00\",\"v\":\"newer\",\"s\":\"timer\"}\n"
+                  "{\"t\":\"\",\"v\":\"older\"}\n");
+  EXPECT_EQ(Call("GetInputHistory", {other->id}), (common::Json{"older", "newer"}));
+
+  // No session runs, so the send fails, but only after its text went into the history.
+  EXPECT_THROW(Call("SendChatMessage", {other->id, "latest", ""}), common::Error);
+  EXPECT_EQ(Call("GetInputHistory", {other->id}), (common::Json{"latest", "older", "newer"}));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // topic is opened from the sidebar, a prompt typed into the composer, the agent's
 // permission request granted in place, the streamed answer read; after a reload of the
 // page the same turn comes back from the stored history. A stored answer carrying an
-// image handler and a script element shows as text and runs nothing.
+// image handler and a script element shows as text and runs nothing. The agent numbers
+// its tool calls per turn, so a second prompt brings tools of the same ids: they show as
+// cards of their own turn, live, while the sidebar tells the topic waits for permission.
 #include <string>
 #include <thread>
 
@@ -106,6 +108,32 @@ class WindowAcpE2eTest : public WindowE2eTest {
     return t.is_string() ? t.get<std::string>() : "";
   }
 
+  // Waits until the topic's state badge in the sidebar reads label.
+  bool SidebarBadgeIs(const std::string& label, std::chrono::milliseconds timeout) {
+    return WaitForScript(std::string("const b = document.querySelector("
+                                     "'.sidebar [data-topic-id=\"") +
+                             kTopicId + "\"] .state-badge'); return b ? b.textContent : '';",
+                         label, timeout);
+  }
+
+  // One prompt of the example agent: sent, its permission request shown and, while it
+  // waits, the sidebar's badge; then granted and the answer read to the end of the turn.
+  void PromptAndGrant(const std::string& prompt, const std::string& shot) {
+    ASSERT_NO_FATAL_FAILURE(Type(".conv-input", prompt));
+    ASSERT_NO_FATAL_FAILURE(Click(".conv-send"));
+    ASSERT_FALSE(Find(".conv-permission [data-option='allow']", kAgentTimeout).empty())
+        << "no permission request: " << ListText();
+    EXPECT_TRUE(SidebarBadgeIs("等待授权", kStepTimeout)) << "the sidebar shows no waiting state";
+    if (!shot.empty()) ASSERT_NO_FATAL_FAILURE(SaveScreenshot(shot));
+    ASSERT_NO_FATAL_FAILURE(Click(".conv-permission [data-option='allow']"));
+    ASSERT_TRUE(
+        WaitForScript("return document.querySelector('.conv-cancel') === null"
+                      " && document.querySelector('.conv-permission') === null",
+                      true, kAgentTimeout))
+        << "the turn did not end: " << ListText();
+    EXPECT_TRUE(SidebarBadgeIs("空闲", kStepTimeout)) << "the sidebar still shows the request";
+  }
+
   // Elements that would run code if the answer had been inserted as HTML.
   int ActiveElements() {
     return Execute(
@@ -178,6 +206,50 @@ TEST_F(WindowAcpE2eTest, PromptPermissionAnswerAndHistoryAfterReload) {
   std::this_thread::sleep_for(500ms);  // an error handler would have fired by now
   EXPECT_EQ(ActiveElements(), 0);
   EXPECT_EQ(Execute("return typeof window.__pwned"), "undefined");
+}
+
+// Both turns use "call_1" and "call_2": each turn's cards fill in live, and the first
+// turn's finished cards stay as they were.
+TEST_F(WindowAcpE2eTest, ToolCardsOfEachTurnAndTheWaitingBadge) {
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+  ASSERT_NO_FATAL_FAILURE(OpenTopic());
+  ASSERT_TRUE(WaitForScript("return document.querySelector('.conv-state').textContent", "空闲",
+                            kAgentTimeout))
+      << "the agent did not start: " << ReadText(RunLog());
+
+  ASSERT_NO_FATAL_FAILURE(PromptAndGrant("first question", "sidebar-waiting.png"));
+  ASSERT_NO_FATAL_FAILURE(PromptAndGrant("second question", ""));
+  // Per card: the turn it belongs to (the question above it), its title and status.
+  constexpr const char* kCards =
+      "let q = ''; const out = [];"
+      "const list = document.querySelector('.conv-list');"
+      "for (const e of list.querySelectorAll('.conv-user-text, .conv-tool')) {"
+      "  if (e.classList.contains('conv-user-text')) { q = e.textContent; continue; }"
+      "  const title = e.querySelector('.conv-tool-title').textContent;"
+      "  out.push(q + ' | ' + title + ' | ' + e.className);"
+      "}"
+      "return out;";
+  const Json want = {
+      "first question | Reading project files | conv-tool status-completed",
+      "first question | Modifying critical configuration file | conv-tool status-completed",
+      "second question | Reading project files | conv-tool status-completed",
+      "second question | Modifying critical configuration file | conv-tool status-completed"};
+  EXPECT_TRUE(WaitForScript(kCards, want, kStepTimeout)) << common::DumpCompact(Execute(kCards));
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("two-turns-tools.png"));
+
+  // After a reload the sidebar reads the states back from the hub.
+  try {
+    Execute("location.reload()");
+  } catch (const std::exception&) {
+    // The driver may report the navigation that ends the script.
+  }
+  ASSERT_TRUE(
+      WaitForScript("return document.readyState === 'complete'"
+                    " && document.querySelector('.conversation-view') === null",
+                    true, kWindowTimeout));
+  EXPECT_TRUE(SidebarBadgeIs("空闲", kStepTimeout)) << "the state was not read back";
+  ASSERT_NO_FATAL_FAILURE(OpenTopic());
+  EXPECT_TRUE(WaitForScript(kCards, want, kStepTimeout)) << common::DumpCompact(Execute(kCards));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // run in the shell and their output shows in the terminal's rows, also, once each, after
 // the page is reloaded and the terminal redrawn from its history. With every core busy, a
 // thousand typed characters and twenty Enter keys reach the shell in the order typed.
+// Chinese text fills its cells without gaps and ANSI black stays readable; a tool that
+// reported an error still shows it after a reload, and the composer recalls what was sent
+// before it.
 #include <string>
 #include <string_view>
 
@@ -14,6 +17,7 @@ namespace pendrel::e2e {
 namespace {
 
 constexpr auto kShellTimeout = 20s;  // program, shell and page under sanitizers
+constexpr const char* kArrowUpKey = "\xee\x80\x93";  // WebDriver's ArrowUp key, U+E013
 
 // The visible text of the terminal's rows.
 constexpr const char* kRowsScript =
@@ -135,18 +139,41 @@ TEST_F(WindowTerminalE2eTest, CreatesShellTopicTypesCommandAndReadsItsOutput) {
   EXPECT_EQ(Count(Rows(), "composer-5"), 1u) << Rows();
 }
 
-// A shell topic stored before the program starts, so the test goes straight to typing.
-class WindowTypingE2eTest : public WindowTerminalE2eTest {
+// A shell topic stored before the program starts, so a test starts at its terminal.
+class WindowTerminalTopicTest : public WindowTerminalE2eTest {
  protected:
-  static constexpr const char* kTopicId = "5d1c6a0e-0c4b-4a5e-9c1e-7f2b3a4d5e6f";
+  static constexpr const char* kShellTopicId = "7c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
+
   void PrepareData() override {
     WindowTerminalE2eTest::PrepareData();
-    Json topics = Json::array({TopicRecord(kTopicId, "typing", WorkDir(), "bash", "cli")});
+    Json topics = Json::array({TopicRecord(kShellTopicId, "shell", WorkDir(), "bash", "cli")});
     std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
+  }
+
+  Json Script(const std::string& script) {
+    try {
+      return Execute(script);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  void Send(const std::string& command) {
+    TypeInto(Css("[data-testid=terminal-composer]"), command + kEnterKey);
+    ASSERT_TRUE(
+        WaitForScript("return document.querySelector('[data-testid=terminal-composer]').value", "",
+                      kStepTimeout));
+  }
+
+  bool SidebarBadgeIs(const std::string& label) {
+    return WaitForScript(std::string("const b = document.querySelector("
+                                     "'.sidebar [data-topic-id=\"") +
+                             kShellTopicId + "\"] .state-badge'); return b ? b.textContent : '';",
+                         label, kShellTimeout);
   }
 };
 
-TEST_F(WindowTypingE2eTest, KeysTypedUnderLoadArriveInOrder) {
+TEST_F(WindowTerminalTopicTest, KeysTypedUnderLoadArriveInOrder) {
   ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
   ASSERT_TRUE(WaitForElement(".topic-row", kWindowTimeout)) << PageText();
   Click(Css(".topic-row"));
@@ -175,6 +202,101 @@ TEST_F(WindowTypingE2eTest, KeysTypedUnderLoadArriveInOrder) {
   }
   EXPECT_EQ(ReadText(typed), want);
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("terminal-typing.png"));
+}
+
+
+// The row elements xterm.js drew a text into, with the letter spacing it gave them and the
+// glyph advance of one character in the terminal's font (what a gap would show as).
+constexpr const char* kCjkCellsScript = R"(
+  const spans = [...document.querySelectorAll('[data-testid=terminal] .xterm-rows span')]
+      .filter((s) => /^[中文测试]+$/.test(s.textContent));
+  if (spans.length === 0) return 'no span';
+  const term = document.querySelector('[data-testid=terminal] .xterm-rows');
+  const font = getComputedStyle(term).fontSize + ' ' + getComputedStyle(term).fontFamily;
+  const ctx = document.createElement('canvas').getContext('2d');
+  ctx.font = font;
+  const cjk = ctx.measureText('中').width, cell = ctx.measureText('W').width;
+  return {
+    gap: Math.abs(2 * cell - cjk) < 0.2,
+    spacing: spans.map((s) => parseFloat(getComputedStyle(s).letterSpacing) || 0)
+        .every((v) => Math.abs(v) < 0.2),
+    detail: font + ' cjk=' + cjk + ' cell=' + cell + ' spacing=' +
+        spans.map((s) => getComputedStyle(s).letterSpacing).join(','),
+  };
+)";
+
+// The colour of the text drawn in ANSI black against the screen's background, as a
+// contrast ratio (1: invisible, 21: black on white).
+constexpr const char* kBlackContrastScript = R"(
+  const span = [...document.querySelectorAll('[data-testid=terminal] .xterm-rows span')]
+      .find((s) => s.textContent === 'BLACK');
+  if (!span) return 'no span';
+  const lum = (css) => {
+    const [r, g, b] = css.match(/\d+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const screen = document.querySelector('[data-testid=terminal] .xterm-viewport');
+  const a = lum(getComputedStyle(span).color), b = lum(getComputedStyle(screen).backgroundColor);
+  return Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 100) / 100;
+)";
+
+TEST_F(WindowTerminalTopicTest, CjkAndBlackTextErrorStateAndHistoryAfterReload) {
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+  ASSERT_TRUE(WaitForElement(".topic-row", kWindowTimeout)) << PageText();
+  Click(Css(".topic-row"));
+  ASSERT_TRUE(WaitForElement("[data-testid=terminal-start]", kStepTimeout)) << PageText();
+  ASSERT_NO_FATAL_FAILURE(StartShellAndFocusTerminal());
+
+  ASSERT_NO_FATAL_FAILURE(Send("echo 中文测试"));
+  ASSERT_NO_FATAL_FAILURE(Send("printf '\\033[30mBLACK\\033[0m\\n'"));
+  ASSERT_TRUE(WaitUntil([&] { return Count(Rows(), "中文测试") >= 2; }, kShellTimeout)) << Rows();
+  ASSERT_TRUE(WaitUntil([&] { return Count(Rows(), "BLACK") >= 2; }, kShellTimeout)) << Rows();
+  const Json cells = Script(kCjkCellsScript);
+  EXPECT_EQ(cells.value("gap", false), true) << common::DumpCompact(cells);
+  EXPECT_EQ(cells.value("spacing", false), true) << common::DumpCompact(cells);
+  const Json contrast = Script(kBlackContrastScript);
+  ASSERT_TRUE(contrast.is_number()) << common::DumpCompact(contrast);
+  EXPECT_GE(contrast.get<double>(), 3.0);
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("terminal-cjk-black.png"));
+
+  // An error line, then silence: the tool's state turns to an error. The line follows
+  // bash's "\x1b[?2004l" directly, which the session's analysis strips.
+  ASSERT_NO_FATAL_FAILURE(Send("echo 'error: disk is full'"));
+  ASSERT_TRUE(
+      WaitForScript("return document.querySelector('[data-testid=terminal-state]')"
+                    ".textContent",
+                    "出错", kShellTimeout))
+      << PageText();
+  EXPECT_TRUE(SidebarBadgeIs("出错"));
+
+  Execute("window.__beforeReload = true; location.reload(); return true;");
+  ASSERT_TRUE(WaitForScript(
+      "return !window.__beforeReload && document.querySelector('.topic-row') !== null", true,
+      kWindowTimeout));
+  EXPECT_TRUE(SidebarBadgeIs("出错")) << "the sidebar lost the error: " << PageText();
+  Click(Css(".topic-row"));
+  ASSERT_TRUE(WaitForElement("[data-testid=terminal-stop]", kStepTimeout)) << PageText();
+  EXPECT_TRUE(
+      WaitForScript("return document.querySelector('[data-testid=terminal-state]')"
+                    ".textContent",
+                    "出错", kStepTimeout))
+      << PageText();
+
+  // The composer's history is the hub's: the texts sent before the reload come back.
+  Click(Css("[data-testid=terminal-composer]"));
+  const std::string value =
+      "return document.querySelector('[data-testid=terminal-composer]').value";
+  TypeKeys(kArrowUpKey);
+  EXPECT_TRUE(WaitForScript(value, "echo 'error: disk is full'", kStepTimeout))
+      << common::DumpCompact(Script(value));
+  TypeKeys(kArrowUpKey);
+  TypeKeys(kArrowUpKey);
+  EXPECT_TRUE(WaitForScript(value, "echo 中文测试", kStepTimeout))
+      << common::DumpCompact(Script(value));
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("terminal-after-reload.png"));
 }
 
 }  // namespace

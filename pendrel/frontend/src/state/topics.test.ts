@@ -106,6 +106,14 @@ test.each([
   expect(stateBadge(s)).toEqual({ label, cls });
 });
 
+test.each([
+  [{ state: 'running', status: 'acp busy' }],
+  [{ state: 'idle', status: 'acp idle' }],
+  [undefined],
+])('a pending permission request shows as waiting, whatever the state: %j', (s) => {
+  expect(stateBadge(s, true)).toEqual({ label: '等待授权', cls: 'waiting' });
+});
+
 describe('event folding', () => {
   test('session states: a change replaces, a repeat keeps the same map, junk is ignored', () => {
     let m = foldSessionState({}, { topicId: 't', state: 'running', status: 'acp busy' });

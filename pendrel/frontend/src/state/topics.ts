@@ -157,12 +157,15 @@ function byteOrder(a: string, b: string): number {
 
 export interface Badge {
   label: string;
-  cls: string; // "busy", "running", "idle", "error", "stopped", "none"
+  cls: string; // "waiting", "busy", "running", "idle", "error", "stopped", "none"
 }
 
 // How a session state is shown. An agent streaming its answer is "running" with the status
-// "acp busy"; a terminal tool is "running" from start until it goes quiet.
-export function stateBadge(s: LiveState | undefined): Badge {
+// "acp busy"; a terminal tool is "running" from start until it goes quiet. An agent that
+// asked for a permission stands still until someone answers, whatever it reported last,
+// so waiting comes first.
+export function stateBadge(s: LiveState | undefined, waitingForPermission = false): Badge {
+  if (waitingForPermission) return { label: '等待授权', cls: 'waiting' };
   switch (s?.state) {
     case 'running':
       return s.status === 'acp busy' ? { label: '回答中', cls: 'busy' } : { label: '运行中', cls: 'running' };

@@ -5,7 +5,7 @@ import { setBridge } from '../../api/bridge';
 import { FakeBridge } from '../../api/fake';
 import type { Topic } from '../../api/types';
 import { selectedTopicId } from '../../state/ui';
-import { topics } from '../../state/topics';
+import { sessionStates, topics } from '../../state/topics';
 import { jumpTo } from './controller';
 import { resetPermissions } from './permissions';
 import { ConversationView } from './ConversationView';
@@ -84,6 +84,7 @@ afterEach(() => {
   render(null, root);
   resetPermissions();
   topics.value = [];
+  sessionStates.value = {};
   root.remove();
   setBridge(null);
 });
@@ -292,4 +293,10 @@ test('a failed agent start is shown beside the start button until the next start
   await settle();
   expect(root.querySelector('.conv-start-error')).toBeNull();
   expect(root.querySelector('.conv-start')).toBeNull();
+});
+
+test('a reopened page shows an agent busy with its turn as running, from the states read at load', async () => {
+  sessionStates.value = { t1: { state: 'running', status: 'acp busy' } };
+  await mount();
+  expect(root.querySelector('.conv-state')!.textContent).toBe('运行中');
 });

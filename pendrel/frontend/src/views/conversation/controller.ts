@@ -3,6 +3,7 @@
 import { computed, signal } from '@preact/signals';
 import { call, errorText, on } from '../../api/bridge';
 import type { Topic } from '../../api/types';
+import { liveState } from '../../state/topics';
 import { emptyState, eventOf, fold, isBusy, Item, LiveEvent, LiveState, stateFrom } from './fold';
 import { emptySession, mergeSession, SessionInfo } from './session';
 import { clearPermissions, permissionOf, permissionsOf, removePermission, watchPermissions, watchTopic } from './permissions';
@@ -157,6 +158,13 @@ export class ConversationController {
         this.status.value = s.status ?? '';
       }),
     );
+    // The state the hub last reported (read back with the topics after a reload): an agent
+    // answering a turn is not "idle" because this page has not seen its events.
+    const known = liveState(id);
+    if (known) {
+      this.state.value = known.state;
+      this.status.value = known.status;
+    }
 
     const jump = jumpTo.value && jumpTo.value.topicId === id ? jumpTo.value.turnId : '';
     if (jump) jumpTo.value = null;

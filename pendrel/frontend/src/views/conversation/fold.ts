@@ -203,7 +203,9 @@ function applyTool(s: LiveState, u: Record<string, unknown>): void {
   const kind = text(u.kind) || text(u.title) || 'tool';
   markDoneInTurn(s, 'assistant');
   markDoneInTurn(s, 'thinking');
-  let index = s.items.findIndex((it) => it.type === 'tool' && it.tool?.id === callId);
+  // Agents number their calls per turn ("call_1" again in the next one): a call id names a
+  // tool of the open turn only, or this turn's tool would update an older turn's card.
+  let index = s.items.findIndex((it) => it.type === 'tool' && it.tool?.id === callId && (it.turnId ?? '') === s.turnId);
   if (index < 0) {
     const item: Item = {
       id: `${s.turnId}.tool.${nextSeq(s, 'tool')}`,

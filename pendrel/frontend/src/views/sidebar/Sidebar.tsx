@@ -22,6 +22,7 @@ import {
   type TopicNode,
 } from '../../state/topics';
 import { openSettings, openTopic, selectedTopicId } from '../../state/ui';
+import { permissionsOf, watchPermissions } from '../conversation/permissions';
 import { ConfirmDeleteDialog, CreateTopicDialog, EditTopicDialog, TextDialog } from './dialogs';
 import { ClearSessionDialog, ImportTopicDialog, ProjectDialog, SessionIdDialog } from './projectDialogs';
 import { SearchDialog } from './SearchDialog';
@@ -41,6 +42,8 @@ export function Sidebar() {
 
   useEffect(() => {
     const off = watchTopics();
+    // Requests of agents whose conversation is not open count too: they hold their turn.
+    watchPermissions();
     void loadTopics();
     void loadUsage();
     return off;
@@ -90,7 +93,7 @@ export function Sidebar() {
 
   const row = (node: TopicNode, depth: number) => {
     const t = node.topic;
-    const badge = stateBadge(sessionStates.value[t.id]);
+    const badge = stateBadge(sessionStates.value[t.id], permissionsOf(t.id).length > 0);
     const when = activityLabel(t.lastActivityAt, new Date());
     const usage = usages.value[t.id];
     const used = usageLabel(usage);

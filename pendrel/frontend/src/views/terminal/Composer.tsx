@@ -1,9 +1,10 @@
 // The message box under a terminal: Enter sends the text to the tool (SendChatMessage),
-// Shift+Enter starts a new line, Up and Down recall earlier texts of the topic.
+// Shift+Enter starts a new line, Up and Down recall earlier texts of the topic, also those
+// sent before the page or the program was last started.
 import { useSignal } from '@preact/signals';
-import { useMemo, useRef } from 'preact/hooks';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
-import { composerAction, HistoryWalker, inputHistoryOf, rememberInput } from './composer';
+import { composerAction, HistoryWalker, inputHistoryOf, loadInputHistory, rememberInput } from './composer';
 
 interface Props {
   topicId: string;
@@ -15,6 +16,7 @@ export function Composer({ topicId, onError }: Props) {
   const sending = useSignal(false);
   const box = useRef<HTMLTextAreaElement>(null);
   const walker = useMemo(() => new HistoryWalker(() => inputHistoryOf(topicId)), [topicId]);
+  useEffect(() => void loadInputHistory(topicId), [topicId]);
 
   const show = (value: string) => {
     text.value = value;

@@ -4,6 +4,7 @@ import { act } from 'preact/test-utils';
 import { setBridge } from '../../api/bridge';
 import { FakeBridge } from '../../api/fake';
 import type { Topic } from '../../api/types';
+import { sessionStates } from '../../state/topics';
 import { forgetInputHistories } from './composer';
 import { TerminalView } from './TerminalView';
 
@@ -70,6 +71,7 @@ afterEach(() => {
   root.remove();
   setBridge(null);
   forgetInputHistories();
+  sessionStates.value = {};
 });
 
 const settle = () => act(() => new Promise((r) => setTimeout(r, 5)));
@@ -149,6 +151,16 @@ test('a failed start is shown beside the start button until the next start', asy
   expect(q('terminal-state').textContent).toBe('运行中');
 });
 
+test('a reopened view shows the state the hub last reported, not merely running', async () => {
+  fake.handle('IsSessionRunning', () => true);
+  sessionStates.value = { t1: { state: 'error', status: 'error: boom' } };
+  await act(() => render(<TerminalView topic={topic} />, root));
+  await settle();
+  expect(q('terminal-state').textContent).toBe('出错');
+  expect(q('terminal-status').textContent).toBe('error: boom');
+  expect(q('terminal-stop')).not.toBeNull();
+});
+
 test('the composer sends on Enter, clears, and recalls with Up', async () => {
   await act(() => render(<TerminalView topic={topic} />, root));
   const box = q('terminal-composer') as HTMLTextAreaElement;
@@ -168,6 +180,22 @@ test('the composer sends on Enter, clears, and recalls with Up', async () => {
   expect(box.value).toBe('');
   await key('ArrowUp');
   expect(box.value).toBe('line one');
+});
+
+test('the composer recalls the texts the hub kept from before the page was loaded', async () => {
+  fake.handle('GetInputHistory', () => ['echo newer', 'echo older']);
+  await act(() => render(<TerminalView topic={topic} />, root));
+  await settle();
+  expect(fake.callsOf('GetInputHistory')).toEqual([['t1']]);
+  const box = q('terminal-composer') as HTMLTextAreaElement;
+  const up = () =>
+    act(() => {
+      box.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp', bubbles: true, cancelable: true }));
+    });
+  await up();
+  expect(box.value).toBe('echo newer');
+  await up();
+  expect(box.value).toBe('echo older');
 });
 
 test('the recent-chat panel shows the summary as text and where the longer log went', async () => {

@@ -11,14 +11,17 @@ import '@xterm/xterm/css/xterm.css';
 import './terminal.css';
 import { call, errorText, on } from '../../api/bridge';
 import type { SessionState } from '../../api/types';
+import { liveState } from '../../state/topics';
 import type { TopicViewProps } from '../registry';
 import { OutputPump } from './flow';
 import { TerminalFeed } from './feed';
+import { InputSender } from './input';
 import { foldSession, kNoSession, sessionBadge, type SessionEvent } from './session';
 import { Composer } from './Composer';
 import { hookStatusText } from './panels';
 import { ProcessList } from './ProcessList';
 import { RecentChat } from './RecentChat';
+import { kTerminalFontFamily, kTerminalFontSize, kTerminalTheme } from './theme';
 
 // Window resizes come in bursts; the tool is told the final size once.
 const kResizeDebounceMs = 120;
@@ -32,9 +35,9 @@ function openScreen(host: HTMLElement, topicId: string, onError: (text: string) 
   const term = new Terminal({
     cursorBlink: true,
     scrollback: 10000,
-    fontFamily: '"DejaVu Sans Mono", "Noto Sans Mono CJK SC", monospace',
-    fontSize: 13,
-    theme: { background: '#121212' },
+    fontFamily: kTerminalFontFamily,
+    fontSize: kTerminalFontSize,
+    theme: kTerminalTheme,
   });
   const fit = new FitAddon();
   term.loadAddon(fit);
@@ -49,9 +52,8 @@ function openScreen(host: HTMLElement, topicId: string, onError: (text: string) 
     () => feed.history(''),
   );
 
-  const input = term.onData((data) => {
-    call('SendInput', topicId, data).catch((e) => onError(errorText(e)));
-  });
+  const keys = new InputSender((data) => call('SendInput', topicId, data), (e) => onError(errorText(e)));
+  const input = term.onData((data) => keys.push(data));
 
   let sent = '';
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -112,6 +114,10 @@ export function TerminalView({ topic }: TopicViewProps) {
     const offStopped = on('session:stopped', (value) => {
       if ((value as { topicId?: string })?.topicId === topic.id) apply({ kind: 'stopped' });
     });
+    // The last state the hub reported (read back with the topics after a reload), so an
+    // idle or failed tool is not shown as merely running.
+    const known = liveState(topic.id);
+    if (known) apply({ kind: 'state', report: { topicId: topic.id, ...known } });
     call<boolean>('IsSessionRunning', topic.id).then(
       (running) => apply({ kind: 'queried', running: running === true }),
       (e) => (error.value = errorText(e)),

@@ -1,15 +1,21 @@
 import { afterEach, expect, test } from 'vitest';
+import { setBridge } from '../../api/bridge';
+import { FakeBridge } from '../../api/fake';
 import {
   composerAction,
   forgetInputHistories,
   HistoryWalker,
   inputHistoryOf,
   kHistoryLimit,
+  loadInputHistory,
   rememberInput,
   type ComposerKey,
 } from './composer';
 
-afterEach(() => forgetInputHistories());
+afterEach(() => {
+  forgetInputHistories();
+  setBridge(null);
+});
 
 const at = (value: string, caret: number, more: Partial<ComposerKey> = {}): ComposerKey => ({
   key: 'Enter',
@@ -67,4 +73,27 @@ test('walking up and back down returns the draft', () => {
   w.older('x');
   w.reset();
   expect(w.older('y')).toBe('second');
+});
+
+test.each<[string, unknown, string[], string[]]>([
+  ['the hub\'s list, newest first, without blank texts', ['b', '', 'a', '  '], [], ['b', 'a']],
+  ['nothing kept yet', null, [], []],
+  ['a text sent while the answer was on its way stays in front', ['b', 'a'], ['c', 'a'], ['c', 'b', 'a']],
+  ['the hub\'s list replaces what the page had', ['x'], ['x'], ['x']],
+])('loading the input history: %s', async (_name, hub, sentBefore, want) => {
+  const fake = new FakeBridge().handle('GetInputHistory', () => hub);
+  setBridge(fake);
+  for (const text of [...sentBefore].reverse()) rememberInput('t', text);
+  await loadInputHistory('t');
+  expect(fake.callsOf('GetInputHistory')).toEqual([['t']]);
+  expect(inputHistoryOf('t')).toEqual(want);
+});
+
+test('a failed read keeps the texts the page has', async () => {
+  setBridge(new FakeBridge().handle('GetInputHistory', () => {
+    throw new Error('话题不存在');
+  }));
+  rememberInput('t', 'kept');
+  await loadInputHistory('t');
+  expect(inputHistoryOf('t')).toEqual(['kept']);
 });

@@ -1,5 +1,8 @@
-// The composer's keyboard and its input history. The hub offers no history of a topic's
-// sent texts, so the window keeps them itself, per topic, for as long as it runs.
+// The composer's keyboard and its input history. The hub keeps the texts sent to each
+// topic (GetInputHistory, newest first, across restarts); the page reads a topic's list when
+// its composer opens and puts each text it sends in front, as the hub does, so walking the
+// history needs no call.
+import { call } from '../../api/bridge';
 
 // At most this many texts per topic, as the program keeps for its own history.
 export const kHistoryLimit = 1000;
@@ -11,14 +14,32 @@ export function inputHistoryOf(topicId: string): readonly string[] {
   return histories.get(topicId) ?? [];
 }
 
-// A sent text goes to the front; an earlier copy of it is removed. Blank texts are not
-// worth recalling.
+// Blank texts (an Enter on an empty box) are not worth recalling.
+const worthRecalling = (text: unknown): text is string => typeof text === 'string' && text.trim() !== '';
+
+// A sent text goes to the front; an earlier copy of it is removed.
 export function rememberInput(topicId: string, text: string): void {
-  if (text.trim() === '') return;
+  if (!worthRecalling(text)) return;
   const list = (histories.get(topicId) ?? []).filter((t) => t !== text);
   list.unshift(text);
   if (list.length > kHistoryLimit) list.length = kHistoryLimit;
   histories.set(topicId, list);
+}
+
+// Takes the hub's list of the topic. A text sent while the answer was on its way may be
+// missing from it; such texts stay in front. A failed read keeps what the page has.
+export async function loadInputHistory(topicId: string): Promise<void> {
+  let stored: unknown;
+  try {
+    stored = await call<string[] | null>('GetInputHistory', topicId);
+  } catch {
+    return; // the recall is a convenience; the composer works without it
+  }
+  const hub = Array.isArray(stored) ? stored.filter(worthRecalling) : [];
+  const known = new Set(hub);
+  const merged = [...new Set([...(histories.get(topicId) ?? []).filter((t) => !known.has(t)), ...hub])];
+  if (merged.length > kHistoryLimit) merged.length = kHistoryLimit;
+  histories.set(topicId, merged);
 }
 
 export function forgetInputHistories(): void {
