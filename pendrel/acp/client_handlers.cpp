@@ -100,6 +100,15 @@ std::string SliceLines(const std::string& text, std::int64_t line, std::int64_t 
   return end == std::string::npos ? text.substr(begin) : text.substr(begin, end - begin);
 }
 
+// True when answering with option_id keeps the tool from running: no option (the
+// "cancelled" outcome) or an offered option of a "reject_" kind.
+bool IsRefusal(const Json& options, const std::string& option_id) {
+  if (option_id.empty()) return true;
+  auto chosen = std::ranges::find_if(
+      options, [&](const Json& o) { return Member(o, "optionId") == option_id; });
+  return chosen != options.end() && Member(*chosen, "kind").starts_with(kRejectKindPrefix);
+}
+
 std::int64_t IntMember(const Json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_number_integer() ? j[key].get<std::int64_t>()
                                                                         : 0;
@@ -252,9 +261,10 @@ void Client::handleServerRequest(const Json& id, const std::string& method,
     const std::string id_text = EncodeWire(id);
     {
       const Json options = params.is_object() ? params.value("options", Json()) : Json();
+      const Json tool_call = params.is_object() ? params.value("toolCall", Json()) : Json();
       std::lock_guard lock(perm_mu_);
-      perm_ids_["perm:" + id_text] =
-          HeldPermission{id, options.is_array() ? options : Json::array()};
+      perm_ids_["perm:" + id_text] = HeldPermission{
+          id, options.is_array() ? options : Json::array(), Member(tool_call, "toolCallId")};
     }
     if (on_permission_) on_permission_(topic_id_, id_text, raw_params);
     return;
@@ -314,7 +324,8 @@ Client::HeldPermission Client::takePermission(const std::string& request_id) {
   }
   // No held request: take the caller's text as the id value, never splice it raw.
   Json parsed = ParseLenient(request_id);
-  return {parsed.is_number() || parsed.is_string() ? parsed : Json(request_id), Json::array()};
+  return {parsed.is_number() || parsed.is_string() ? parsed : Json(request_id), Json::array(),
+          ""};
 }
 
 void Client::answerPermission(const std::string& request_id, const Json& id,
@@ -326,8 +337,18 @@ void Client::answerPermission(const std::string& request_id, const Json& id,
   sendResponse(id, &result, nullptr);
 }
 
+void Client::answerHeldPermission(const std::string& request_id, const HeldPermission& held,
+                                  const std::string& option_id) {
+  // Announced before the answer goes out: the agent may end its turn right after reading
+  // it, and that turn must already know its tool never ran.
+  if (!held.tool_call_id.empty() && IsRefusal(held.options, option_id)) {
+    emit("tool_refused", EncodeWire(Json{{"toolCallId", held.tool_call_id}}));
+  }
+  answerPermission(request_id, held.id, option_id);
+}
+
 void Client::RespondPermission(const std::string& request_id, const std::string& option_id) {
-  answerPermission(request_id, takePermission(request_id).id, option_id);
+  answerHeldPermission(request_id, takePermission(request_id), option_id);
 }
 
 void Client::RespondPermissionChoice(const std::string& request_id, bool granted) {
@@ -336,8 +357,8 @@ void Client::RespondPermissionChoice(const std::string& request_id, bool granted
   auto offered = std::ranges::find_if(held.options, [&](const Json& o) {
     return Member(o, "kind").starts_with(prefix) && !Member(o, "optionId").empty();
   });
-  answerPermission(request_id, held.id,
-                   offered == held.options.end() ? std::string() : Member(*offered, "optionId"));
+  answerHeldPermission(request_id, held,
+                       offered == held.options.end() ? std::string() : Member(*offered, "optionId"));
 }
 
 }  // namespace pendrel::acp

@@ -147,6 +147,8 @@ class Recorder {
       conv_->HandleMessageEnd();
     else if (type == "prompt_done")
       conv_->HandlePromptDone(data);
+    else if (type == "tool_refused")
+      conv_->HandleToolRefused(data);
     else if (type == "disconnected")
       conv_->FlushPendingTurn();
   }
@@ -287,7 +289,11 @@ TEST_F(SdkAgentTest, ExampleAgentTurnAllowedThenPermissionDismissed) {
   EXPECT_EQ(turns[1].ID, "turn-2");
   // This agent reuses its call ids in every turn; each turn keeps its own tool calls.
   EXPECT_NE(FindCall(turns[1], "call_1"), nullptr);
-  EXPECT_NE(FindCall(turns[1], "call_2"), nullptr);
+  const ChatToolCall* dismissed = FindCall(turns[1], "call_2");
+  ASSERT_NE(dismissed, nullptr);
+  // The agent says nothing more of a dismissed tool: it never ran.
+  EXPECT_EQ(dismissed->Status, "failed");
+  EXPECT_EQ(FindCall(turns[0], "call_2")->Status, "completed");
   EXPECT_EQ(Texts(turns[1]).find("Perfect!"), std::string::npos);
 }
 
@@ -303,6 +309,15 @@ TEST_F(SdkAgentTest, ExampleAgentPermissionRejected) {
   std::vector<ChatTurn> turns = StoredTurns();
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_NE(Texts(turns[0]).find("I'll skip the configuration update"), std::string::npos);
+  const ChatToolCall* read = FindCall(turns[0], "call_1");
+  const ChatToolCall* refused = FindCall(turns[0], "call_2");
+  ASSERT_NE(read, nullptr);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(read->Status, "completed");
+  EXPECT_EQ(refused->Status, "failed");
+  ASSERT_EQ(turns[0].Items.size(), 5u);
+  ASSERT_TRUE(turns[0].Items[3].Tool);
+  EXPECT_EQ(turns[0].Items[3].Tool->Status, "failed");
 }
 
 TEST_F(SdkAgentTest, ExampleAgentCancelDuringTurn) {

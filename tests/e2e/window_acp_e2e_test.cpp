@@ -2,7 +2,8 @@
 // topic is opened from the sidebar, a prompt typed into the composer, the agent's
 // permission request granted in place, the streamed answer read; after a reload of the
 // page the same turn comes back from the stored history. A stored answer carrying an
-// image handler and a script element shows as text and runs nothing.
+// image handler and a script element shows as text and runs nothing. A refused
+// permission leaves its tool "failed", live and after the reload.
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@ constexpr const char* kPrompt = "Please update the configuration";
 constexpr const char* kAnswerEnd =
     "Perfect! I've successfully updated the configuration. The changes have been applied.";
 constexpr const char* kPermissionTitle = "Modifying critical configuration file";
+constexpr const char* kSkipped = "I'll skip the configuration update.";
 constexpr const char* kHostile =
     "stored <img src=x onerror=\"window.__pwned = 1\"> and <script>window.__pwned = 2</script>";
 constexpr auto kAgentTimeout = 40s;  // agent start under sanitizers plus its 1 s pauses
@@ -115,6 +117,13 @@ class WindowAcpE2eTest : public WindowE2eTest {
         .get<int>();
   }
 
+  // The classes of the conversation's tool cards, in order.
+  bool ToolClassesAre(const std::string& want, std::chrono::milliseconds timeout) {
+    return WaitForScript(
+        "return [...document.querySelectorAll('.conv-tool')].map((t) => t.className).join(' ')",
+        want, timeout);
+  }
+
   std::string node_;
 };
 
@@ -179,6 +188,42 @@ TEST_F(WindowAcpE2eTest, PromptPermissionAnswerAndHistoryAfterReload) {
   std::this_thread::sleep_for(500ms);  // an error handler would have fired by now
   EXPECT_EQ(ActiveElements(), 0);
   EXPECT_EQ(Execute("return typeof window.__pwned"), "undefined");
+}
+
+TEST_F(WindowAcpE2eTest, RefusedPermissionLeavesItsToolFailed) {
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+  ASSERT_NO_FATAL_FAILURE(OpenTopic());
+  ASSERT_TRUE(WaitForScript("return document.querySelector('.conv-state').textContent", "空闲",
+                            kAgentTimeout))
+      << "the agent did not start: " << ReadText(RunLog());
+  ASSERT_NO_FATAL_FAILURE(Type(".conv-input", kPrompt));
+  ASSERT_NO_FATAL_FAILURE(Click(".conv-send"));
+  ASSERT_NO_FATAL_FAILURE(Click(".conv-permission [data-option='reject']", kAgentTimeout));
+  ASSERT_TRUE(ListContains(kSkipped, kAgentTimeout)) << ListText();
+  EXPECT_TRUE(WaitForScript("return document.querySelector('.conv-cancel') === null", true,
+                            kAgentTimeout))
+      << "the turn did not end";
+  const std::string failed_after_completed =
+      "conv-tool status-completed conv-tool status-failed";
+  EXPECT_TRUE(ToolClassesAre(failed_after_completed, kStepTimeout));
+  EXPECT_EQ(Execute("return document.querySelector('.conv-tool.status-failed .conv-badge')"
+                    ".textContent"),
+            "失败");
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("conversation-refused.png"));
+
+  // What the hub stored shows the same after a reload.
+  try {
+    Execute("location.reload()");
+  } catch (const std::exception&) {
+    // The driver may report the navigation that ends the script.
+  }
+  ASSERT_TRUE(
+      WaitForScript("return document.readyState === 'complete'"
+                    " && document.querySelector('.conversation-view') === null",
+                    true, kWindowTimeout));
+  ASSERT_NO_FATAL_FAILURE(OpenTopic());
+  ASSERT_TRUE(ListContains(kSkipped, kStepTimeout)) << ListText();
+  EXPECT_TRUE(ToolClassesAre(failed_after_completed, kStepTimeout));
 }
 
 }  // namespace
