@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "common/confined.h"
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "pendrel/acp/orvane_widget.h"
@@ -258,8 +259,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string setWithFallback(const std::string& config_id, const std::string& value,
                               const std::string& fallback_method, common::Json fallback_params);
   void handleSessionUpdate(const common::Json& update);
+  // Reads and writes only inside the work directory and never in the program's data
+  // directory; anything else is refused with an error naming the path, and logged.
   void handleFileRequest(const common::Json& id, const std::string& method,
                          const common::Json& params);
+  common::Confinement fileConfinement() const;
+  void failFileRequest(const common::Json& id, const std::string& op, const std::string& path,
+                       const std::string& message);
   bool isRemoteAgent() const;
   // Answers without letting a gone agent end the reader's turn.
   void respondQuietly(const common::Json& id, const common::Json* result,
