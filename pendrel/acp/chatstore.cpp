@@ -81,7 +81,7 @@ void WriteDailyFile(const fs::path& path, const DailyFile& doc) {
 }
 
 void FixOpenToolStatus(std::string& status) {
-  if (status != "completed" && status != "error") status = "completed";
+  if (!IsSettledToolStatus(status)) status = "completed";
 }
 
 // Every readable day file's turns, older files first.
@@ -116,6 +116,10 @@ std::string DayOf(const common::ZonedTime& t) {
 }
 
 }  // namespace
+
+bool IsSettledToolStatus(std::string_view status) {
+  return status == "completed" || status == "error" || status == kToolStatusFailed;
+}
 
 fs::path chatDir(const std::string& work_dir, const std::string& topic_id) {
   return fs::path(project::LocalPendrelDir(work_dir)) / "chat" / "acp" / topic_id;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -37,6 +38,13 @@ struct ChatToolCall {
   std::string ID, ResponseID, Tool, Title, Status, Input, Output, Error;
   std::int64_t At = 0;
 };
+
+// The status of a tool call that never ran because the user refused or dismissed its
+// permission (the protocol's word for a call that did not succeed; a failure the agent
+// reports itself is "error").
+inline constexpr std::string_view kToolStatusFailed = "failed";
+// "completed", "error" and "failed" are final; every other status is a tool still open.
+bool IsSettledToolStatus(std::string_view status);
 
 // One entry of a turn's interleaved order; holds a copy of its response or tool call.
 struct ChatTurnItem {
@@ -131,7 +139,8 @@ void appendToDailyFile(const std::string& work_dir, const std::string& topic_id,
 void rewriteTurnInDailyFile(const std::string& work_dir, const std::string& topic_id,
                             const std::string& day, const ChatTurn& turn);
 // The loaders behind the operations; unreadable files are skipped, nothing is written.
-// limit <= 0 means all. Tools still open when saved read back as "completed".
+// limit <= 0 means all. Tools still open when saved read back as "completed" (a settled
+// status stays).
 std::vector<ChatTurn> loadFromDisk(const std::string& work_dir, const std::string& topic_id,
                                    int limit);
 std::vector<SystemNote> loadSystemNotesFromDisk(const std::string& work_dir,

@@ -328,7 +328,7 @@ TEST_F(ChatStoreTest, ZeroByteAndCorruptFiles) {
 TEST_F(ChatStoreTest, OpenToolsReadBackCompletedOnlyFromDayFileLoads) {
   ChatTurn t = Turn("t", "2024-01-01T10:00:00Z");
   t.ToolCalls = {Tool("c1", "read", "running"), Tool("c2", "edit", "error"),
-                 Tool("c3", "exec", "pending")};
+                 Tool("c3", "exec", "pending"), Tool("c4", "edit", "failed")};
   t.Items = {{"tool", std::nullopt, t.ToolCalls[0]}};
   WriteDay("2024-01-01", {t});
   const auto statuses = [](const ChatTurn& turn) {
@@ -337,8 +337,8 @@ TEST_F(ChatStoreTest, OpenToolsReadBackCompletedOnlyFromDayFileLoads) {
     s.push_back(turn.Items.at(0).Tool->Status);
     return s;
   };
-  const std::vector<std::string> fixed{"completed", "error", "completed", "completed"};
-  const std::vector<std::string> stored{"running", "error", "pending", "running"};
+  const std::vector<std::string> fixed{"completed", "error", "completed", "failed", "completed"};
+  const std::vector<std::string> stored{"running", "error", "pending", "failed", "running"};
   EXPECT_EQ(statuses(loadAllTurnsAscending(work_, kTopic).at(0)), stored);
   EXPECT_EQ(statuses(store_.LoadFullHistory(kTopic, work_, 0)->Turns.at(0)), fixed);
   ChatStore fresh;

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "common/confined.h"
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "pendrel/acp/orvane_widget.h"
@@ -99,7 +100,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void Cancel();
 
   // Agent requests (client_handlers.cpp).
-  // An empty option id answers "cancelled", any other selects that option.
+  // An empty option id answers "cancelled", any other selects that option. A refusal (an
+  // option of a "reject_" kind) or a dismissal (no option) is first announced as the event
+  // "tool_refused" ({"toolCallId"}) when the request named its tool call.
   void RespondPermission(const std::string& request_id, const std::string& option_id);
   // Answers a held request with the first offered option whose kind starts with "allow_"
   // (granted) or "reject_" (refused); "cancelled" when the request offered none of that kind.
@@ -207,7 +210,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // it offered, so that a grant or refusal can pick one by kind.
   struct HeldPermission {
     common::Json id;
-    common::Json options;  // the request's "options" array; empty when none was sent
+    common::Json options;      // the request's "options" array; empty when none was sent
+    std::string tool_call_id;  // the request's toolCall.toolCallId; empty when absent
   };
   std::mutex perm_mu_;                              // guards perm_ids_
   std::map<std::string, HeldPermission> perm_ids_;  // "perm:" + raw id text -> request
@@ -216,6 +220,9 @@ class Client : public std::enable_shared_from_this<Client> {
   HeldPermission takePermission(const std::string& request_id);
   void answerPermission(const std::string& request_id, const common::Json& id,
                         const std::string& option_id);
+  // The user's answer to a held request: the refusal event when due, then the answer.
+  void answerHeldPermission(const std::string& request_id, const HeldPermission& held,
+                            const std::string& option_id);
 
   std::atomic<bool> current_turn_has_text_{false}, prompt_busy_{false};
   std::atomic<bool> is_restoring_{false};
@@ -252,8 +259,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string setWithFallback(const std::string& config_id, const std::string& value,
                               const std::string& fallback_method, common::Json fallback_params);
   void handleSessionUpdate(const common::Json& update);
+  // Reads and writes only inside the work directory and never in the program's data
+  // directory; anything else is refused with an error naming the path, and logged.
   void handleFileRequest(const common::Json& id, const std::string& method,
                          const common::Json& params);
+  common::Confinement fileConfinement() const;
+  void failFileRequest(const common::Json& id, const std::string& op, const std::string& path,
+                       const std::string& message);
   bool isRemoteAgent() const;
   // Answers without letting a gone agent end the reader's turn.
   void respondQuietly(const common::Json& id, const common::Json* result,

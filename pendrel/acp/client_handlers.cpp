@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/confined.h"
 #include "common/error.h"
-#include "common/fileio.h"
+#include "common/paths.h"
 #include "common/utf8.h"
 #include "pendrel/acp/client.h"
 #include "pendrel/acp/wire.h"
@@ -24,6 +25,7 @@ constexpr std::size_t kUsageLogBytes = 200;
 // The agent that replays history on session/load marks the replay's end under this key.
 constexpr std::string_view kHistoryReplayKey = "codebuddy.ai/historyReplay";
 constexpr std::string_view kRemoteFileRefusal = "远程 agent 不支持本地文件请求";
+constexpr mode_t kWrittenFileMode = 0644;
 // Permission option kinds of the protocol: allow_once, allow_always, reject_once, ...
 constexpr std::string_view kAllowKindPrefix = "allow_";
 constexpr std::string_view kRejectKindPrefix = "reject_";
@@ -98,6 +100,27 @@ std::string SliceLines(const std::string& text, std::int64_t line, std::int64_t 
     if (end != std::string::npos) ++end;
   }
   return end == std::string::npos ? text.substr(begin) : text.substr(begin, end - begin);
+}
+
+// True when answering with option_id keeps the tool from running: no option (the
+// "cancelled" outcome) or an offered option of a "reject_" kind.
+bool IsRefusal(const Json& options, const std::string& option_id) {
+  if (option_id.empty()) return true;
+  auto chosen = std::ranges::find_if(
+      options, [&](const Json& o) { return Member(o, "optionId") == option_id; });
+  return chosen != options.end() && Member(*chosen, "kind").starts_with(kRejectKindPrefix);
+}
+
+// What the agent is told of a refused file request, naming its path as it sent it.
+std::string RefusalText(bool read, const std::string& path, const common::PathRefused& e,
+                        const std::string& work_dir) {
+  const char* action = read ? "读取" : "写入";
+  if (e.Place() == common::PathPlace::kExcluded) {
+    return fmt::format("{}文件 {} 被拒绝: 实际路径 {} 位于 Pendrel 数据目录内", action, path,
+                       e.RealPath().string());
+  }
+  return fmt::format("{}文件 {} 被拒绝: 实际路径 {} 不在工作目录 {} 内", action, path,
+                     e.RealPath().string(), work_dir);
 }
 
 std::int64_t IntMember(const Json& j, const char* key) {
@@ -252,9 +275,10 @@ void Client::handleServerRequest(const Json& id, const std::string& method,
     const std::string id_text = EncodeWire(id);
     {
       const Json options = params.is_object() ? params.value("options", Json()) : Json();
+      const Json tool_call = params.is_object() ? params.value("toolCall", Json()) : Json();
       std::lock_guard lock(perm_mu_);
-      perm_ids_["perm:" + id_text] =
-          HeldPermission{id, options.is_array() ? options : Json::array()};
+      perm_ids_["perm:" + id_text] = HeldPermission{
+          id, options.is_array() ? options : Json::array(), Member(tool_call, "toolCallId")};
     }
     if (on_permission_) on_permission_(topic_id_, id_text, raw_params);
     return;
@@ -282,24 +306,46 @@ void Client::handleFileRequest(const Json& id, const std::string& method, const 
     if (isRemoteAgent()) throw common::Error(std::string(kRemoteFileRefusal));
     std::filesystem::path target(path);
     if (target.is_relative()) target = std::filesystem::path(work_dir_) / target;
+    const common::Confinement confinement = fileConfinement();
     if (read) {
-      std::string data = common::ReadFile(target);
+      std::string data = common::ReadConfined(confinement, target);
       bytes = data.size();
       result = {
           {"content", SliceLines(data, IntMember(params, "line"), IntMember(params, "limit"))}};
     } else {
-      common::WriteFileAtomic(target, content, 0644);
+      common::WriteConfined(confinement, target, content, kWrittenFileMode);
       bytes = content.size();
       result = method == "file/write" ? Json{{"success", true}} : Json::object();
     }
+  } catch (const common::PathRefused& e) {
+    logf("[acp:{}] file/{} refused: {} -> {} ({})", ShortID(), op, path, e.RealPath().string(),
+         e.Place() == common::PathPlace::kExcluded ? "in the data directory"
+                                                   : "outside the work directory");
+    failFileRequest(id, op, path, RefusalText(read, path, e, work_dir_));
+    return;
   } catch (const std::exception& e) {
-    emit("file_op", EncodeWire(Json{{"op", op}, {"path", path}, {"error", e.what()}}));
-    const Json error = {{"code", kServerError}, {"message", e.what()}};
-    respondQuietly(id, nullptr, &error);
+    failFileRequest(id, op, path, e.what());
     return;
   }
   emit("file_op", EncodeWire(Json{{"op", op}, {"path", path}, {"bytes", bytes}}));
   respondQuietly(id, &result, nullptr);
+}
+
+common::Confinement Client::fileConfinement() const {
+  common::Confinement c{.root = work_dir_, .excluded = {}};
+  try {
+    c.excluded.emplace_back(common::DataDir());
+  } catch (const std::exception&) {
+    // No data directory can be named: there is none to keep the agent out of.
+  }
+  return c;
+}
+
+void Client::failFileRequest(const Json& id, const std::string& op, const std::string& path,
+                             const std::string& message) {
+  emit("file_op", EncodeWire(Json{{"op", op}, {"path", path}, {"error", message}}));
+  const Json error = {{"code", kServerError}, {"message", message}};
+  respondQuietly(id, nullptr, &error);
 }
 
 Client::HeldPermission Client::takePermission(const std::string& request_id) {
@@ -314,7 +360,8 @@ Client::HeldPermission Client::takePermission(const std::string& request_id) {
   }
   // No held request: take the caller's text as the id value, never splice it raw.
   Json parsed = ParseLenient(request_id);
-  return {parsed.is_number() || parsed.is_string() ? parsed : Json(request_id), Json::array()};
+  return {parsed.is_number() || parsed.is_string() ? parsed : Json(request_id), Json::array(),
+          ""};
 }
 
 void Client::answerPermission(const std::string& request_id, const Json& id,
@@ -326,8 +373,18 @@ void Client::answerPermission(const std::string& request_id, const Json& id,
   sendResponse(id, &result, nullptr);
 }
 
+void Client::answerHeldPermission(const std::string& request_id, const HeldPermission& held,
+                                  const std::string& option_id) {
+  // Announced before the answer goes out: the agent may end its turn right after reading
+  // it, and that turn must already know its tool never ran.
+  if (!held.tool_call_id.empty() && IsRefusal(held.options, option_id)) {
+    emit("tool_refused", EncodeWire(Json{{"toolCallId", held.tool_call_id}}));
+  }
+  answerPermission(request_id, held.id, option_id);
+}
+
 void Client::RespondPermission(const std::string& request_id, const std::string& option_id) {
-  answerPermission(request_id, takePermission(request_id).id, option_id);
+  answerHeldPermission(request_id, takePermission(request_id), option_id);
 }
 
 void Client::RespondPermissionChoice(const std::string& request_id, bool granted) {
@@ -336,8 +393,8 @@ void Client::RespondPermissionChoice(const std::string& request_id, bool granted
   auto offered = std::ranges::find_if(held.options, [&](const Json& o) {
     return Member(o, "kind").starts_with(prefix) && !Member(o, "optionId").empty();
   });
-  answerPermission(request_id, held.id,
-                   offered == held.options.end() ? std::string() : Member(*offered, "optionId"));
+  answerHeldPermission(request_id, held,
+                       offered == held.options.end() ? std::string() : Member(*offered, "optionId"));
 }
 
 }  // namespace pendrel::acp

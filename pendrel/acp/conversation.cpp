@@ -152,6 +152,7 @@ void Conversation::StartTurn(const std::string& turn_id, const std::string& ques
   turnQuestion_ = question;
   turnSaved_ = false;
   turnTextSeq_ = turnThinkSeq_ = turnToolSeq_ = 0;
+  refusedTools_.clear();
   items_.push_back({.ID = "user-" + turn_id,
                     .Type = "user",
                     .Content = question,
@@ -172,6 +173,7 @@ void Conversation::AbortTurn(const std::string& turn_id) {
   MayHaveOpenTextLocked();
   turnQuestion_.clear();
   reopenedForTail_ = false;
+  refusedTools_.clear();
 }
 
 bool& Conversation::MayBeOpenLocked(const std::string& type) {
@@ -333,6 +335,14 @@ void Conversation::HandleToolUpdate(const std::string& payload) {
   if (text.empty()) text = ExtractRawOutputText(*j);
   ApplyToolStatus(tool, *u, text);
   if (tool.Status == "completed" || tool.Status == "error") item->Done = true;
+}
+
+void Conversation::HandleToolRefused(const std::string& payload) {
+  std::unique_lock lock(mu_);
+  auto j = DecodeObject(payload);
+  if (!j || currentTurnID_.empty()) return;
+  const std::string call_id = common::GetString(*j, "toolCallId");
+  if (!call_id.empty()) refusedTools_.insert(call_id);
 }
 
 void Conversation::HandleUsage(const std::string& payload) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -29,7 +30,7 @@ namespace pendrel::acp {
 // Members have initialisers so that designated initialisers may leave any of them out.
 struct ConvToolInfo {
   std::string ID{}, Tool{}, Title{},
-      Status{};                         // Status: "pending", "running", "completed", "error"
+      Status{};  // "pending", "running", "completed", "error"; "failed" (refused, see below)
   std::optional<common::Json> Input{};  // a JSON string when the agent sent text
   std::string Output{}, Error{};
 };
@@ -74,6 +75,10 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   void HandleToolUpdate(const std::string& payload);
   void HandleUsage(const std::string& payload);
   void HandleUserMessage(const std::string& text);
+  // Event "tool_refused" ({"toolCallId"}): the user refused or dismissed the permission of
+  // that tool call of the open turn. A refused tool still open when its turn ends settles
+  // as "failed" instead of "completed"; one the agent reports on afterwards keeps that.
+  void HandleToolRefused(const std::string& payload);
 
   // Ends the open turn (event "prompt_done"): hint, outcome, record, timer, notifier.
   void HandlePromptDone(const std::string& payload);
@@ -152,6 +157,7 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   // can be open; set whenever one is created or another turn comes into reach.
   bool mayHaveOpenAnswer_ = true, mayHaveOpenThinking_ = true;
   int cancelledPromptEnds_ = 0;  // cancelled prompts whose own end is still to come
+  std::set<std::string> refusedTools_;  // call ids of the open turn the user refused
   std::chrono::milliseconds truncationDelay_ = kTruncationDelay;
 };
 

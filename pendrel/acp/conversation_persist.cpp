@@ -147,7 +147,9 @@ void Conversation::CloseAllItemsLocked() {
   for (auto& it : items_) {
     it.Done = true;
     if (it.Type == "tool" && it.Tool && IsOpenToolStatus(it.Tool->Status)) {
-      it.Tool->Status = "completed";
+      // A tool whose permission the user refused or dismissed never ran.
+      const bool refused = it.TurnID == currentTurnID_ && refusedTools_.contains(it.Tool->ID);
+      it.Tool->Status = refused ? std::string(kToolStatusFailed) : "completed";
     }
   }
 }
@@ -254,6 +256,7 @@ void Conversation::MarkDirtyLocked(const std::string& turn_id) {
 
 void Conversation::CloseTurnLocked() {
   currentTurnID_.clear();
+  refusedTools_.clear();
   MayHaveOpenTextLocked();
   turnQuestion_.clear();
   reopenedForTail_ = false;

@@ -147,6 +147,74 @@ TEST_F(ConversationPersistTest, FailedToolsWithAndWithoutQuestion) {
   EXPECT_EQ(outcomes, (std::multiset<std::string>{"complete_silent", "protocol_error"}));
 }
 
+TEST_F(ConversationPersistTest, RefusedToolSettlesFailed) {
+  const std::string pending = R"({"sessionUpdate":"tool_call","toolCallId":"c1","status":"pending"})";
+  const std::string done = R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed"})";
+  const std::string broke = R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed"})";
+  const std::string refuse_c1 = R"({"toolCallId":"c1"})";
+  const std::string refuse_c2 = R"({"toolCallId":"c2"})";
+  struct Step {
+    bool refusal;
+    std::string payload;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* status;
+  } cases[] = {
+      {"refused_while_pending", {{false, pending}, {true, refuse_c1}}, "failed"},
+      {"refusal_before_the_tool_call", {{true, refuse_c1}, {false, pending}}, "failed"},
+      {"agent_completes_it_anyway", {{false, pending}, {true, refuse_c1}, {false, done}}, "completed"},
+      {"agent_reports_failure", {{false, pending}, {true, refuse_c1}, {false, broke}}, "error"},
+      {"another_tool_refused", {{false, pending}, {true, refuse_c2}}, "completed"},
+      {"not_an_object", {{false, pending}, {true, "c1"}}, "completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conv = NewConversation(c.name);
+    conv->StartTurn("T", "q", "", "");
+    for (const Step& step : c.steps) {
+      if (step.refusal) {
+        conv->HandleToolRefused(step.payload);
+      } else {
+        conv->HandleToolUpdate(step.payload);
+      }
+    }
+    conv->HandlePromptDone(kEndTurn);
+    const auto items = conv->GetItems();
+    const auto tool = std::find_if(items.begin(), items.end(),
+                                   [](const ConversationItem& it) { return it.Tool.has_value(); });
+    ASSERT_NE(tool, items.end());
+    EXPECT_EQ(tool->Tool->Status, c.status);
+    const auto stored = testing_files::StoredTurnJson(work_, c.name);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["toolCalls"][0]["status"], c.status);
+    EXPECT_EQ(stored[0]["items"][0]["tool"]["status"], c.status);
+  }
+}
+
+TEST_F(ConversationPersistTest, RefusalBelongsToItsOwnTurn) {
+  const std::string pending = R"({"sessionUpdate":"tool_call","toolCallId":"c1","status":"pending"})";
+  conv_->HandleToolRefused(R"({"toolCallId":"c1"})");  // no open turn: nothing to refuse
+  conv_->StartTurn("T0", "q", "", "");
+  conv_->HandleToolUpdate(pending);
+  conv_->HandleToolRefused(R"({"toolCallId":"c1"})");
+  conv_->HandlePromptDone(kEndTurn);
+  // Agents reuse call ids in every turn; the next turn's "c1" was never refused.
+  conv_->StartTurn("T1", "q", "", "");
+  conv_->HandleToolUpdate(pending);
+  conv_->HandlePromptDone(kEndTurn);
+  EXPECT_EQ(StoredTurn("T0")["toolCalls"][0]["status"], "failed");
+  EXPECT_EQ(StoredTurn("T1")["toolCalls"][0]["status"], "completed");
+
+  // An agent gone before it ended the turn: the flush settles the refused tool the same way.
+  conv_->StartTurn("T2", "q", "", "");
+  conv_->HandleToolUpdate(pending);
+  conv_->HandleToolRefused(R"({"toolCallId":"c1"})");
+  conv_->FlushPendingTurn();
+  EXPECT_EQ(StoredTurn("T2")["toolCalls"][0]["status"], "failed");
+}
+
 TEST_F(ConversationPersistTest, RecordLeavesOutPromptAndHints) {
   conv_->StartTurn("T", "q", "m", "local");
   conv_->HandleToolUpdate(R"({"sessionUpdate":"tool_call","toolCallId":"c1","kind":"read",)"

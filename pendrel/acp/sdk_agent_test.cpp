@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,8 @@ class Recorder {
       conv_->HandleMessageEnd();
     else if (type == "prompt_done")
       conv_->HandlePromptDone(data);
+    else if (type == "tool_refused")
+      conv_->HandleToolRefused(data);
     else if (type == "disconnected")
       conv_->FlushPendingTurn();
   }
@@ -165,7 +168,8 @@ class SdkAgentTest : public ::testing::Test {
     node_ = platform::FindExecutable("node");
     ASSERT_FALSE(node_.empty()) << "node is installed by scripts/deps.sh";
     ASSERT_TRUE(fs::exists(kExampleAgent)) << "run scripts/deps.sh (npm ci in tests/peers)";
-    work_ = home_.Root() / "work";
+    // Two levels down, so that "../../x" still lands in the test's own folder.
+    work_ = home_.Root() / "topics" / "work";
     fs::create_directories(work_);
     conv_ = std::make_shared<Conversation>(kTopic, work_.string(), std::make_shared<ChatStore>());
     rec_ = std::make_shared<Recorder>(conv_);
@@ -287,7 +291,11 @@ TEST_F(SdkAgentTest, ExampleAgentTurnAllowedThenPermissionDismissed) {
   EXPECT_EQ(turns[1].ID, "turn-2");
   // This agent reuses its call ids in every turn; each turn keeps its own tool calls.
   EXPECT_NE(FindCall(turns[1], "call_1"), nullptr);
-  EXPECT_NE(FindCall(turns[1], "call_2"), nullptr);
+  const ChatToolCall* dismissed = FindCall(turns[1], "call_2");
+  ASSERT_NE(dismissed, nullptr);
+  // The agent says nothing more of a dismissed tool: it never ran.
+  EXPECT_EQ(dismissed->Status, "failed");
+  EXPECT_EQ(FindCall(turns[0], "call_2")->Status, "completed");
   EXPECT_EQ(Texts(turns[1]).find("Perfect!"), std::string::npos);
 }
 
@@ -303,6 +311,15 @@ TEST_F(SdkAgentTest, ExampleAgentPermissionRejected) {
   std::vector<ChatTurn> turns = StoredTurns();
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_NE(Texts(turns[0]).find("I'll skip the configuration update"), std::string::npos);
+  const ChatToolCall* read = FindCall(turns[0], "call_1");
+  const ChatToolCall* refused = FindCall(turns[0], "call_2");
+  ASSERT_NE(read, nullptr);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(read->Status, "completed");
+  EXPECT_EQ(refused->Status, "failed");
+  ASSERT_EQ(turns[0].Items.size(), 5u);
+  ASSERT_TRUE(turns[0].Items[3].Tool);
+  EXPECT_EQ(turns[0].Items[3].Tool->Status, "failed");
 }
 
 TEST_F(SdkAgentTest, ExampleAgentCancelDuringTurn) {
@@ -449,6 +466,111 @@ TEST_F(SdkAgentTest, ScenarioCrashMidTurn) {
   std::vector<ChatTurn> turns = StoredTurns();
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_NE(Texts(turns[0]).find("about to fall over"), std::string::npos);
+}
+
+// The agent's file requests through the client reach only its work directory, and never
+// the program's data directory, whatever path, link or protocol name they use.
+TEST_F(SdkAgentTest, ScenarioFileRequestsStayInsideTheWorkDirectory) {
+  const fs::path outside = home_.Root() / "outside";
+  test::WriteText(outside / "secret.txt", "outside secret");
+  test::WriteText(home_.DataDir() / "agent_token.txt", "bridge-token");
+  test::WriteText(work_ / "notes.txt", "l1\nl2\n");
+  fs::create_symlink(outside / "secret.txt", work_ / "escape");
+  fs::create_symlink(outside, work_ / "escape-dir");
+  const std::string token = (home_.DataDir() / "agent_token.txt").string();
+  const std::string secret = (outside / "secret.txt").string();
+  const std::string real_secret = fs::canonical(secret).string();
+  const std::string real_token = fs::canonical(token).string();
+  StartAgent({kScenarioAgent.string()});
+
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> content;  // writes only
+    std::string refusal;                 // "" when allowed; else the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"fs/read_text_file", "notes.txt", {}, ""},
+      {"file/read", (work_ / "notes.txt").string(), {}, ""},
+      {"fs/write_text_file", "made.txt", "made", ""},
+      {"file/write", "../../x", "x", "写入文件 ../../x 被拒绝: 实际路径 "},
+      {"fs/read_text_file", "../../x", {}, "读取文件 ../../x 被拒绝: 实际路径 "},
+      {"fs/read_text_file", "/etc/passwd", {}, "读取文件 /etc/passwd 被拒绝: 实际路径 "},
+      {"file/read", "/proc/self/environ", {}, "读取文件 /proc/self/environ 被拒绝: 实际路径 "},
+      {"fs/write_text_file", secret, "owned", "写入文件 " + secret + " 被拒绝: 实际路径 "},
+      {"fs/read_text_file", "escape", {}, "读取文件 escape 被拒绝: 实际路径 " + real_secret},
+      {"fs/write_text_file", "escape-dir/secret.txt", "owned", "写入文件 escape-dir/secret.txt 被拒绝"},
+      // The link itself is replaced; its target outside stays as it was.
+      {"fs/write_text_file", "escape", "replaced", ""},
+      {"fs/read_text_file", token, {}, "读取文件 " + token + " 被拒绝: 实际路径 " + real_token},
+  };
+  Json requests = Json::array();
+  for (const Case& c : cases) {
+    Json r = {{"method", c.method}, {"path", c.path}};
+    if (c.content) r["content"] = *c.content;
+    requests.push_back(r);
+  }
+  Prompt("turn-files", "files " + common::DumpCompact(requests));
+  EXPECT_EQ(WaitPromptResult().value("stopReason", ""), "end_turn");
+  const Json results = common::ParseJson(rec_->Deltas());
+  ASSERT_EQ(results.size(), cases.size()) << results.dump();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method + " " + c.path);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(results[i].contains("result")) << results[i].dump();
+      continue;
+    }
+    ASSERT_TRUE(results[i].contains("error")) << results[i].dump();
+    EXPECT_EQ(results[i]["error"].value("code", 0), -32000);
+    const std::string message = results[i]["error"].value("message", "");
+    EXPECT_TRUE(message.starts_with(c.refusal)) << message;
+    EXPECT_TRUE(message.ends_with(" 不在工作目录 " + work_.string() + " 内")) << message;
+  }
+  EXPECT_EQ(results[0].value("result", Json::object()).value("content", ""), "l1\nl2\n");
+  EXPECT_EQ(test::ReadText(work_ / "made.txt"), "made");
+  EXPECT_EQ(test::ReadText(work_ / "escape"), "replaced");
+  EXPECT_FALSE(fs::is_symlink(work_ / "escape"));
+  EXPECT_EQ(test::ReadText(outside / "secret.txt"), "outside secret");
+  EXPECT_FALSE(fs::exists(home_.Root() / "x"));
+  const std::string log = test::ReadText(work_ / ".pendrel" / "acp.log");
+  EXPECT_NE(log.find("file/read refused: /etc/passwd -> /etc/passwd (outside the work directory)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("file/read refused: " + token + " -> " + real_token), std::string::npos);
+}
+
+// A data directory inside the work directory stays out of reach all the same.
+TEST_F(SdkAgentTest, ScenarioFileRequestsNeverReachTheDataDirectoryInsideTheWork) {
+  home_.Env().Set("APPDATA", (work_ / "appdata").string());
+  const fs::path data = work_ / "appdata" / "Pendrel";
+  test::WriteText(data / "agent_token.txt", "bridge-token");
+  fs::create_symlink(data, work_ / "data-link");
+  StartAgent({kScenarioAgent.string()});
+  const Json requests = Json::array({
+      {{"method", "fs/read_text_file"}, {"path", "appdata/Pendrel/agent_token.txt"}},
+      {{"method", "file/read"}, {"path", "data-link/agent_token.txt"}},
+      {{"method", "fs/write_text_file"}, {"path", "appdata/Pendrel/agent_token.txt"},
+       {"content", "forged"}},
+      {{"method", "fs/write_text_file"}, {"path", "appdata/elsewhere.txt"}, {"content", "fine"}},
+  });
+  Prompt("turn-data", "files " + common::DumpCompact(requests));
+  EXPECT_EQ(WaitPromptResult().value("stopReason", ""), "end_turn");
+  const Json results = common::ParseJson(rec_->Deltas());
+  ASSERT_EQ(results.size(), 4u) << results.dump();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string message = results[i].value("error", Json::object()).value("message", "");
+    EXPECT_NE(message.find("被拒绝: 实际路径 " + (fs::canonical(data) / "agent_token.txt").string() +
+                           " 位于 Pendrel 数据目录内"),
+              std::string::npos)
+        << results[i].dump();
+  }
+  EXPECT_TRUE(results[3].contains("result")) << results[3].dump();
+  EXPECT_EQ(test::ReadText(data / "agent_token.txt"), "bridge-token");
+  EXPECT_EQ(test::ReadText(work_ / "appdata/elsewhere.txt"), "fine");
+  EXPECT_NE(test::ReadText(work_ / ".pendrel" / "acp.log")
+                .find("file/write refused: appdata/Pendrel/agent_token.txt -> "),
+            std::string::npos);
 }
 
 }  // namespace

@@ -73,6 +73,12 @@ void from_json(const common::Json& j, acpQueueItem& q);
 // version reads "dev" and the build date is empty.
 void SetVersion(std::string version, std::string build_date);
 
+// The tool kind of the built-in assistant, and the refusal its topics get while the
+// assistant is not built: they have no process, session or terminal to start or type into.
+inline constexpr std::string_view kBuiltinAssistantKind = "pendrel-agent";
+inline constexpr std::string_view kBuiltinAssistantUnavailable =
+    "内置Agent（内置助手）尚未推出，暂不可用";
+
 struct AppVersionInfo {
   std::string version;
   std::string buildDate;
@@ -165,9 +171,18 @@ class App : public agentbridge::AppBridge {
     std::string topicId, sessionType, state, status;
     friend void to_json(common::Json& j, const SessionStateView& v);
   };
-  // Starts the topic's tool (nothing when its session is live or the tool is the built-in
-  // assistant). Blocks while the tool's set-up script runs.
+  struct TopicAvailability {
+    bool available = true;
+    std::string reason;  // why not, the text StartSession fails with; empty when available
+    friend void to_json(common::Json& j, const TopicAvailability& a);
+  };
+  // Starts the topic's tool (nothing when its session is live). Blocks while the tool's
+  // set-up script runs. A topic of the built-in assistant, which is not built yet, fails
+  // with kBuiltinAssistantUnavailable before anything starts.
   void StartSession(const std::string& topic_id);
+  // Whether the topic's tool can be started at all, for the front end to say so instead
+  // of offering a start; an unknown topic is an error.
+  TopicAvailability GetTopicAvailability(const std::string& topic_id) const;
   // Sends "session:stopped" and stops the session; an idle topic is no error.
   void StopSession(const std::string& topic_id);
   bool IsSessionRunning(const std::string& topic_id) const;
@@ -184,7 +199,8 @@ class App : public agentbridge::AppBridge {
   // the topic's logger when it has none yet. An unknown topic has none.
   std::vector<std::string> GetInputHistory(const std::string& topic_id) const;
   // Types on_create.md (first start) or on_open.md into the freshly started tool; only an
-  // unknown topic is an error. Blocks until the tool is ready (at most 30 s).
+  // unknown topic and a topic of the built-in assistant (nothing to type into) are errors.
+  // Blocks until the tool is ready (at most 30 s).
   void RunStartupHooks(const std::string& topic_id);
   // Types a chat message: cleaned, collapsed or bracketed, then the tool's enter sequence
   // (at once or after its delay on a task of its own). Throws the session's write error.
@@ -369,7 +385,7 @@ class App : public agentbridge::AppBridge {
   std::vector<TopicImageRef> ListTopicImages(const std::string& topic_id);
   // -- start-up hook of agent-protocol topics (app_hooks.cpp) --
   // Sends on_create.md (first start) or on_open.md as the first prompt of a "hook-" turn;
-  // only an unknown topic is an error.
+  // only an unknown topic and a topic of the built-in assistant are errors.
   void RunACPStartupHooks(const std::string& topic_id);
   // ==== end agent-protocol public operations ====
 
@@ -468,6 +484,9 @@ class App : public agentbridge::AppBridge {
   // A topic's private folder: its work directory's, or for a sub-topic its own under
   // "tabs" (every read and write of a topic's session ids goes through these).
   std::string pendrelDir(const topic::Topic& t) const;
+  bool isBuiltinAssistant(const topic::Topic& t) const;
+  // Throws kBuiltinAssistantUnavailable when the topic's tool is the built-in assistant.
+  void refuseBuiltinAssistant(const topic::Topic& t) const;
   project::Config loadProjectCfg(const topic::Topic& t) const;
   void saveProjectCfg(const topic::Topic& t, const project::Config& config) const;
   // One load-change-save cycle on the topic's own project.json, under its file lock.

@@ -349,6 +349,8 @@ void App::acpHandleEvent(const std::string& topic_id, const std::string& type,
     conv->HandleMessageEnd();
   } else if (type == "prompt_done") {
     conv->HandlePromptDone(data);
+  } else if (type == "tool_refused") {
+    conv->HandleToolRefused(data);
   }
 }
 

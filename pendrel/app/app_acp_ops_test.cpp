@@ -178,6 +178,84 @@ TEST_F(ACPOpsTest, CancelIdleOnlyNotifiesAndWithoutAgentFails) {
   EXPECT_FALSE(HasEvent("acp:turn_outcome:" + id_));
 }
 
+// The status of the tool call "call_p" of a turn, in a turn record's JSON (toolCalls and
+// the tool items must agree).
+std::string ToolStatusIn(const Json& turn) {
+  std::string in_calls, in_items;
+  for (const Json& c : turn.value("toolCalls", Json::array())) {
+    if (c.value("id", "") == "call_p") in_calls = c.value("status", "");
+  }
+  for (const Json& item : turn.value("items", Json::array())) {
+    if (item.contains("tool") && item["tool"].value("id", "") == "call_p") {
+      in_items = item["tool"].value("status", "");
+    }
+  }
+  return in_calls == in_items ? in_calls : in_calls + " / " + in_items;
+}
+
+const Json* TurnIn(const Json& turns, const std::string& turn_id) {
+  for (const Json& t : turns) {
+    if (t.value("id", t.value("turnId", "")) == turn_id) return &t;
+  }
+  return nullptr;
+}
+
+TEST_F(ACPOpsTest, RefusedOrDismissedToolSettlesFailedInStoreAndViews) {
+  StartAgent();
+  struct Case {
+    const char* turn;
+    std::function<void(const std::string& request_id)> answer;
+    const char* said;
+    const char* status;
+  } cases[] = {
+      {"turn-allow", [&](const std::string& r) { hub_->ACPRespondPermission(id_, r, "allow"); },
+       "outcome: selected allow", "completed"},
+      {"turn-reject", [&](const std::string& r) { hub_->ACPRespondPermission(id_, r, "reject"); },
+       "outcome: selected reject", "failed"},
+      {"turn-dismiss", [&](const std::string& r) { hub_->ACPRespondPermission(id_, r, ""); },
+       "outcome: cancelled", "failed"},
+      {"turn-bridge",
+       [&](const std::string& r) { hub_->BridgeACPPermissionRespond(id_, r, false); },
+       "outcome: selected reject", "failed"},
+  };
+  std::size_t asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.turn);
+    hub_->ACPSendPrompt(id_, "perm", "", c.turn, "local");
+    ASSERT_TRUE(test::Eventually([&] { return Texts("acp:permission:" + id_).size() > asked; }));
+    c.answer(common::ParseJson(Texts("acp:permission:" + id_)[asked++]).value("id", ""));
+    EXPECT_NE(OutcomeOf(c.turn), "");
+    EXPECT_EQ(Answer(ItemsOf(c.turn)), c.said);
+  }
+  EXPECT_EQ(Texts("acp:tool_refused:" + id_).size(), 3u);
+
+  Json stored = Json::array();
+  for (const auto& t : acp::loadAllTurnsAscending(WorkDir(), id_)) stored.push_back(Json(t));
+  const Json window = Call("GetHistoryWindow", {id_, "", 10, 0})["turns"];
+  const Json bridge = hub_->BridgeGetACPHistory(id_, 0, 10)["turns"];
+  const Json items = Call("ACPGetHistoryItemsWindow", {id_, "", 10, 0})["items"];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.turn);
+    for (const Json* turns : std::initializer_list<const Json*>{&stored, &window, &bridge}) {
+      const Json* turn = TurnIn(*turns, c.turn);
+      ASSERT_NE(turn, nullptr) << turns->dump();
+      EXPECT_EQ(ToolStatusIn(*turn), c.status);
+    }
+    std::string shown;
+    for (const Json& item : items) {
+      if (item.value("turnId", "") == c.turn && item.contains("tool")) {
+        shown = item["tool"].value("status", "");
+      }
+    }
+    EXPECT_EQ(shown, c.status);
+    for (const auto& item : ItemsOf(c.turn)) {
+      if (item.Tool) {
+        EXPECT_EQ(item.Tool->Status, c.status);
+      }
+    }
+  }
+}
+
 TEST_F(ACPOpsTest, ModeOfSubTopicStoredInItsOwnProjectFile) {
   const auto sub = hub_->TopicStore()->CreateSubTopic(id_, "child");
   // No agent runs: the mode is stored first, then the send fails.

@@ -106,7 +106,7 @@ std::string LastThinkingExcerpt(const acp::ChatTurn& turn) {
 
 std::int64_t PendingTools(const acp::ChatTurn& turn) {
   return std::ranges::count_if(turn.ToolCalls, [](const acp::ChatToolCall& c) {
-    return c.Status != "completed" && c.Status != "error";
+    return !acp::IsSettledToolStatus(c.Status);
   });
 }
 

@@ -63,7 +63,7 @@ std::string QuickAnswer(const acp::ChatTurn& turn, std::size_t max) {
 }
 
 void SetStatusCompleted(std::string& status) {
-  if (status != "completed" && status != "error") status = "completed";
+  if (!acp::IsSettledToolStatus(status)) status = "completed";
 }
 
 acp::SearchFields FromBridge(const agentbridge::SearchFields& f) {

@@ -186,7 +186,7 @@ TEST_F(HistoryViewTest, WindowSizes) {
 TEST_F(HistoryViewTest, SettlesToolStatusesInTheViewOnly) {
   const std::string id = NewTopic("tools");
   acp::ChatTurn t = Turn("t0", 0);
-  t.ToolCalls = {ToolCall("p", "pending"), ToolCall("e", "error")};
+  t.ToolCalls = {ToolCall("p", "pending"), ToolCall("e", "error"), ToolCall("f", "failed")};
   for (const auto& c : t.ToolCalls) t.Items.push_back({"tool", std::nullopt, c});
   Store(id, t);
 
@@ -195,10 +195,14 @@ TEST_F(HistoryViewTest, SettlesToolStatusesInTheViewOnly) {
   EXPECT_EQ(w.Turns[0].ToolCalls[0].Status, "completed");
   EXPECT_EQ(w.Turns[0].Items[0].Tool->Status, "completed");
   EXPECT_EQ(w.Turns[0].ToolCalls[1].Status, "error");
+  // A refused tool never ran: it stays "failed".
+  EXPECT_EQ(w.Turns[0].ToolCalls[2].Status, "failed");
+  EXPECT_EQ(w.Turns[0].Items[2].Tool->Status, "failed");
 
   const auto items = hub_->ACPGetHistoryItemsWindow(id, "", 5, 0).Items;
-  ASSERT_EQ(items.size(), 3u);
+  ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[1].Tool->Status, "completed");
+  EXPECT_EQ(items[3].Tool->Status, "failed");
 
   const auto again = acp::loadAllTurnsAscending(WorkOf(id), id);
   ASSERT_EQ(again.size(), 1u);

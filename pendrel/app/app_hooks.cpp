@@ -47,6 +47,7 @@ std::string StartupHookText(const topic::Topic& t,
 
 void App::RunStartupHooks(const std::string& topic_id) {
   const auto t = topic_store_->Get(topic_id);
+  refuseBuiltinAssistant(*t);
   const bool first = !t->hookCreated;
   const auto variables = HookVariables(*t);
   const std::string text = StartupHookText(*t, variables);
@@ -132,6 +133,7 @@ void App::executeHookActions(const std::string& topic_id,
 
 void App::RunACPStartupHooks(const std::string& topic_id) {
   const auto t = topic_store_->Get(topic_id);
+  refuseBuiltinAssistant(*t);
   const bool first = !t->hookCreated;
   const std::string text = StartupHookText(*t, HookVariables(*t));
   if (!text.empty()) {

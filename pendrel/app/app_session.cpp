@@ -520,7 +520,9 @@ void App::StartSession(const std::string& topic_id) {
   if (!tool) {
     throw common::Error(fmt::format("找不到工具配置（toolId={}），请在设置中检查", t->toolId));
   }
-  if (tool->Kind == "pendrel-agent") return;
+  if (tool->Kind == kBuiltinAssistantKind) {
+    throw common::Error(std::string(kBuiltinAssistantUnavailable));
+  }
 
   std::shared_ptr<chatlog::Logger> logger = ensureTopicLogger(*t, tool->Kind);
   const auto log = session::NewDebugLog(t->workDir);
@@ -612,6 +614,28 @@ void App::StartSession(const std::string& topic_id) {
     return;
   }
   session_mgr_->Start(topic_id, t->workDir, *tool, env.Value(), logger, extra);
+}
+
+void to_json(common::Json& j, const App::TopicAvailability& a) {
+  j = common::Json{{"available", a.available}};
+  if (!a.reason.empty()) j["reason"] = a.reason;
+}
+
+bool App::isBuiltinAssistant(const topic::Topic& t) const {
+  const auto tool = settings_store_->FindTool(t.toolId);
+  return tool && tool->Kind == kBuiltinAssistantKind;
+}
+
+void App::refuseBuiltinAssistant(const topic::Topic& t) const {
+  if (isBuiltinAssistant(t)) throw common::Error(std::string(kBuiltinAssistantUnavailable));
+}
+
+App::TopicAvailability App::GetTopicAvailability(const std::string& topic_id) const {
+  const topic::TopicPtr t = topic_store_->Get(topic_id);
+  if (isBuiltinAssistant(*t)) {
+    return {.available = false, .reason = std::string(kBuiltinAssistantUnavailable)};
+  }
+  return {};
 }
 
 bool App::IsSessionRunning(const std::string& topic_id) const {

@@ -120,6 +120,51 @@ class TerminalHubTest : public HubTest {
 using AppSessionTest = TerminalHubTest;
 using AppHooksTest = TerminalHubTest;
 
+// The built-in assistant is not built: its topics refuse to start and to take hooks, in
+// either session type, and nothing reports them running.
+TEST_F(AppSessionTest, BuiltinAssistantTopicsAreNotAvailable) {
+  auto own = ShellTool("my-assistant", kIdleTail);
+  own.Kind = "pendrel-agent";
+  AddTool(own);
+  AddTool(ShellTool("sh", kIdleTail));
+  const std::string unavailable(kBuiltinAssistantUnavailable);
+  const common::Json refused = {{"available", false}, {"reason", unavailable}};
+  struct Case {
+    const char* tool;
+    const char* session_type;
+  } cases[] = {{"pendrel-agent", "cli"}, {"pendrel-agent", "acp"}, {"my-assistant", "cli"},
+               {"my-assistant", "acp"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tool << " " << c.session_type);
+    const std::string name = "assistant" + std::to_string(++n);
+    const auto t = hub_->TopicStore()->Create(name, "", Work(name), c.tool, "", "", "simple",
+                                              c.session_type);
+    hooks::Write(t->workDir, "on_create.md", "hello");
+    EXPECT_EQ(Call("GetTopicAvailability", {t->id}), refused);
+    EXPECT_EQ(test::ErrorOf([&] { Call("StartSession", {t->id}); }), unavailable);
+    EXPECT_FALSE(hub_->IsSessionRunning(t->id));
+    EXPECT_EQ(test::ErrorOf([&] { Call("RunStartupHooks", {t->id}); }), unavailable);
+    EXPECT_EQ(test::ErrorOf([&] { Call("RunACPStartupHooks", {t->id}); }), unavailable);
+    EXPECT_FALSE(hub_->TopicStore()->Get(t->id)->hookCreated);
+    EXPECT_TRUE(hub_->ACPGetConversation(t->id).empty());
+    EXPECT_TRUE(hub_->ACPLoadHistory(t->id).Turns.empty());
+    EXPECT_NE(test::ErrorOf([&] { hub_->BridgeSendInput(t->id, "hi", "", "turn-1"); }), "");
+    for (const auto& row : hub_->GetAllSessionStates()) EXPECT_NE(row.topicId, t->id);
+    // No session and no agent: no state, output or agent event names the topic.
+    std::lock_guard lock(mu_);
+    for (const auto& [event, values] : events_) {
+      if (!event.starts_with("session:") && !event.starts_with("acp:")) continue;
+      EXPECT_EQ(event.find(t->id), std::string::npos) << event;
+      EXPECT_EQ(values.dump().find(t->id), std::string::npos) << event << " " << values.dump();
+    }
+  }
+  const auto ordinary = NewTopic("ordinary", "sh");
+  EXPECT_EQ(Call("GetTopicAvailability", {ordinary->id}), (common::Json{{"available", true}}));
+  EXPECT_EQ(test::ErrorOf([&] { Call("GetTopicAvailability", {"no-such-topic"}); }),
+            "话题 no-such-topic 不存在");
+}
+
 TEST_F(AppSessionTest, StartTypeResizeStop) {
   AddTool(ShellTool("sh", "echo STARTED; exec /bin/sh -i"));
   const auto t = NewTopic("road", "sh");

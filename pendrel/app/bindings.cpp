@@ -170,6 +170,7 @@ const Binding kBindings[] = {
     {"StartSession", 1, [](App& a, const J& x) -> J { a.StartSession(Text(x, 0)); return nullptr; }},
     {"StopSession", 1, [](App& a, const J& x) -> J { a.StopSession(Text(x, 0)); return nullptr; }},
     {"IsSessionRunning", 1, [](App& a, const J& x) -> J { return a.IsSessionRunning(Text(x, 0)); }},
+    {"GetTopicAvailability", 1, [](App& a, const J& x) -> J { return a.GetTopicAvailability(Text(x, 0)); }},
     {"SendInput", 2, [](App& a, const J& x) -> J { a.SendInput(Text(x, 0), Text(x, 1)); return nullptr; }, Order::kPerTopic},
     // Sizes are 16-bit: larger numbers are taken modulo 65536.
     {"ResizeTerminal", 3, [](App& a, const J& x) -> J { a.ResizeTerminal(Text(x, 0), static_cast<std::uint16_t>(x.at(1).get<std::int64_t>()), static_cast<std::uint16_t>(x.at(2).get<std::int64_t>())); return nullptr; }, Order::kPerTopic},

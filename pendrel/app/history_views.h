@@ -52,8 +52,9 @@ void to_json(common::Json& j, const TopicImageRef& r);
 
 // Replaces the stored turn with the live turn's id in place, else appends the live turn.
 void MergeLiveTurn(std::vector<acp::ChatTurn>& turns, const acp::ChatTurn& live);
-// Reports every tool call of a finished turn that is neither "completed" nor "error" as
-// "completed", in toolCalls and in the tools of its "tool" items. Works on the copy given.
+// Reports every tool call of a finished turn whose status is not settled ("completed",
+// "error" or "failed") as "completed", in toolCalls and in the tools of its "tool" items.
+// Works on the copy given.
 void SettleToolStatuses(acp::ChatTurn& turn);
 // A copy whose time fields carry the same instants in UTC.
 acp::ChatTurn UTCCopy(const acp::ChatTurn& turn);

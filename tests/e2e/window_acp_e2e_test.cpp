@@ -5,6 +5,7 @@
 // image handler and a script element shows as text and runs nothing. The agent numbers
 // its tool calls per turn, so a second prompt brings tools of the same ids: they show as
 // cards of their own turn, live, while the sidebar tells the topic waits for permission.
+// A refused permission leaves its tool "failed", live and after the reload.
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@ constexpr const char* kPrompt = "Please update the configuration";
 constexpr const char* kAnswerEnd =
     "Perfect! I've successfully updated the configuration. The changes have been applied.";
 constexpr const char* kPermissionTitle = "Modifying critical configuration file";
+constexpr const char* kSkipped = "I'll skip the configuration update.";
 constexpr const char* kHostile =
     "stored <img src=x onerror=\"window.__pwned = 1\"> and <script>window.__pwned = 2</script>";
 constexpr auto kAgentTimeout = 40s;  // agent start under sanitizers plus its 1 s pauses
@@ -142,6 +144,13 @@ class WindowAcpE2eTest : public WindowE2eTest {
         .get<int>();
   }
 
+  // The classes of the conversation's tool cards, in order.
+  bool ToolClassesAre(const std::string& want, std::chrono::milliseconds timeout) {
+    return WaitForScript(
+        "return [...document.querySelectorAll('.conv-tool')].map((t) => t.className).join(' ')",
+        want, timeout);
+  }
+
   std::string node_;
 };
 
@@ -250,6 +259,42 @@ TEST_F(WindowAcpE2eTest, ToolCardsOfEachTurnAndTheWaitingBadge) {
   EXPECT_TRUE(SidebarBadgeIs("空闲", kStepTimeout)) << "the state was not read back";
   ASSERT_NO_FATAL_FAILURE(OpenTopic());
   EXPECT_TRUE(WaitForScript(kCards, want, kStepTimeout)) << common::DumpCompact(Execute(kCards));
+}
+
+TEST_F(WindowAcpE2eTest, RefusedPermissionLeavesItsToolFailed) {
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+  ASSERT_NO_FATAL_FAILURE(OpenTopic());
+  ASSERT_TRUE(WaitForScript("return document.querySelector('.conv-state').textContent", "空闲",
+                            kAgentTimeout))
+      << "the agent did not start: " << ReadText(RunLog());
+  ASSERT_NO_FATAL_FAILURE(Type(".conv-input", kPrompt));
+  ASSERT_NO_FATAL_FAILURE(Click(".conv-send"));
+  ASSERT_NO_FATAL_FAILURE(Click(".conv-permission [data-option='reject']", kAgentTimeout));
+  ASSERT_TRUE(ListContains(kSkipped, kAgentTimeout)) << ListText();
+  EXPECT_TRUE(WaitForScript("return document.querySelector('.conv-cancel') === null", true,
+                            kAgentTimeout))
+      << "the turn did not end";
+  const std::string failed_after_completed =
+      "conv-tool status-completed conv-tool status-failed";
+  EXPECT_TRUE(ToolClassesAre(failed_after_completed, kStepTimeout));
+  EXPECT_EQ(Execute("return document.querySelector('.conv-tool.status-failed .conv-badge')"
+                    ".textContent"),
+            "失败");
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("conversation-refused.png"));
+
+  // What the hub stored shows the same after a reload.
+  try {
+    Execute("location.reload()");
+  } catch (const std::exception&) {
+    // The driver may report the navigation that ends the script.
+  }
+  ASSERT_TRUE(
+      WaitForScript("return document.readyState === 'complete'"
+                    " && document.querySelector('.conversation-view') === null",
+                    true, kWindowTimeout));
+  ASSERT_NO_FATAL_FAILURE(OpenTopic());
+  ASSERT_TRUE(ListContains(kSkipped, kStepTimeout)) << ListText();
+  EXPECT_TRUE(ToolClassesAre(failed_after_completed, kStepTimeout));
 }
 
 }  // namespace

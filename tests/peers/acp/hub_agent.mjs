@@ -7,7 +7,9 @@
 //   "slow <ms>"  one chunk "working", then waits <ms> or until cancelled (stopReason
 //                "cancelled" then)
 //   "tool"       a tool call (pending, then completed) and a chunk "done"
-//   "perm"       a permission request (allow_once / reject_once); then a chunk naming the
+//   "perm"       a tool call "call_p" and its permission request (allow_once / reject_once);
+//                when allowed the tool completes, when refused or dismissed nothing more is
+//                said of it (as the SDK's example agent does); then a chunk naming the
 //                outcome, e.g. "outcome: selected allow" or "outcome: cancelled"
 //   "think"      a thought chunk "pondering" and a chunk "thought done"
 //   "usage"      a usage_update (5000 of 200000) and a chunk "counted"
@@ -107,7 +109,9 @@ async function prompt(params, cx) {
       });
       const o = answer.outcome;
       const said = o.outcome === "selected" ? `selected ${o.optionId}` : o.outcome;
-      await update(cx, id, { sessionUpdate: "tool_call_update", toolCallId: "call_p", status: "completed" });
+      if (o.outcome === "selected" && o.optionId === "allow") {
+        await update(cx, id, { sessionUpdate: "tool_call_update", toolCallId: "call_p", status: "completed" });
+      }
       await chunk(cx, id, `outcome: ${said}`);
       return { stopReason: "end_turn" };
     }

@@ -13,6 +13,9 @@
 //   "late"   one answer chunk and the result; ~300 ms later another chunk, ~800 ms after
 //            the result the end of that message (agent_message_end)
 //   "crash"  one answer chunk, then the process exits in the middle of the turn
+//   "files <JSON>"  the JSON is a list of file requests {method, path, content?} sent to
+//            the client one after the other; one answer chunk then holds the JSON list of
+//            their results: {result} or {error: {code, message}}
 //   other    one answer chunk "echo: <text>"
 import * as acp from "@agentclientprotocol/sdk";
 import { Readable, Writable } from "node:stream";
@@ -62,10 +65,28 @@ const chunk = (cx, sessionId, text) =>
   update(cx, sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
 const later = (ms, fn) => setTimeout(() => fn().catch(() => {}), ms);
 
+async function fileRequests(cx, sessionId, requests) {
+  const results = [];
+  for (const { method, path, content } of requests) {
+    const params = content === undefined ? { sessionId, path } : { sessionId, path, content };
+    try {
+      results.push({ result: await cx.request(method, params) });
+    } catch (e) {
+      results.push({ error: { code: e.code, message: e.message } });
+    }
+  }
+  return results;
+}
+
 async function prompt(params, cx) {
   sessionOf(params.sessionId);
   const text = params.prompt.filter((b) => b.type === "text").map((b) => b.text).join("");
   const id = params.sessionId;
+  if (text.startsWith("files ")) {
+    const results = await fileRequests(cx, id, JSON.parse(text.slice("files ".length)));
+    await chunk(cx, id, JSON.stringify(results));
+    return { stopReason: "end_turn" };
+  }
   switch (text.trim()) {
     case "usage":
       await update(cx, id, {

@@ -10,6 +10,7 @@ const TOOL_STATUS: Record<string, string> = {
   in_progress: '运行中',
   completed: '已完成',
   error: '失败',
+  failed: '失败',
 };
 
 const OUTCOME: Record<string, string> = {

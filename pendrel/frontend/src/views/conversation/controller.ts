@@ -113,7 +113,7 @@ export class ConversationController {
     const id = this.topic.id;
     watchPermissions();
     watchTopic(id);
-    const types = ['delta', 'thinking', 'message_end', 'tool', 'msg_usage', 'user_msg', 'prompt_done', 'disconnected', 'turn_outcome', 'remote_user', 'plan', 'ext_update'];
+    const types = ['delta', 'thinking', 'message_end', 'tool', 'msg_usage', 'user_msg', 'prompt_done', 'disconnected', 'turn_outcome', 'remote_user', 'plan', 'ext_update', 'tool_refused'];
     for (const type of types) {
       this.offs.push(
         on(`acp:${type}:${id}`, (data) => {

@@ -68,6 +68,32 @@ test.each<[string, Ev[], string[]]>([
     ['user-T user "q" done', 'T.tool.1 tool "" done [read completed out="" err=""]', 'T.res.1 assistant "ok" done'],
   ],
   [
+    'a tool whose permission was refused settles failed; another one and a reported one as before',
+    [
+      start(),
+      tool({ sessionUpdate: 'tool_call', toolCallId: 'c1', kind: 'edit', status: 'pending' }),
+      tool({ sessionUpdate: 'tool_call', toolCallId: 'c2', kind: 'read', status: 'pending' }),
+      tool({ sessionUpdate: 'tool_call', toolCallId: 'c3', kind: 'edit', status: 'pending' }),
+      ['tool_refused', '{"toolCallId":"c1"}'],
+      ['tool_refused', '{"toolCallId":"c3"}'],
+      tool({ sessionUpdate: 'tool_call_update', toolCallId: 'c3', status: 'completed' }),
+      ['tool_refused', '{"toolCallId":"nope"}'],
+      ['prompt_done', '{"stopReason":"end_turn"}'],
+    ],
+    [
+      'user-T user "q" done',
+      'T.tool.1 tool "" done [edit failed out="" err=""]',
+      'T.tool.2 tool "" done [read completed out="" err=""]',
+      'T.tool.3 tool "" done [edit completed out="" err=""]',
+      'hint assistant "*(no response from agent)*" done',
+    ],
+  ],
+  [
+    'a refusal outside an open turn changes nothing',
+    [start(), tool({ sessionUpdate: 'tool_call', toolCallId: 'c1' }), ['prompt_done', '{}'], ['tool_refused', '{"toolCallId":"c1"}'], ['prompt_done', '{}']],
+    ['user-T user "q" done', 'T.tool.1 tool "" done [tool completed out="" err=""]', 'hint assistant "*(no response from agent)*" done'],
+  ],
+  [
     'a prompt without answer gets the no-reply hint, or the error of the result',
     [start('A'), ['prompt_done', '{"stopReason":"end_turn"}'], start('B', 'r'), ['prompt_done', '{"error":"坏了"}']],
     ['user-A user "q" done', 'hint assistant "*(no response from agent)*" done', 'user-B user "r" done', 'hint assistant "*坏了*" done'],

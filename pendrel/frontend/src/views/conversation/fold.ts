@@ -7,10 +7,11 @@ export interface ToolInfo {
   id: string;
   tool: string;
   title?: string;
-  status: string; // "pending", "running", "completed", "error"
+  status: string; // "pending", "running", "completed", "error", "failed" (refused)
   input?: unknown;
   output?: string;
   error?: string;
+  refused?: boolean; // its permission was refused or dismissed: settles "failed"
 }
 
 export interface Usage {
@@ -55,6 +56,7 @@ export type LiveEvent =
   | { kind: 'thinking'; text: string }
   | { kind: 'message_end' }
   | { kind: 'tool'; update: Record<string, unknown> }
+  | { kind: 'refused'; callId: string }
   | { kind: 'usage'; usage: Usage }
   | { kind: 'user_msg'; text: string }
   | { kind: 'prompt_done'; payload: string }
@@ -259,7 +261,7 @@ function closeAll(s: LiveState): void {
     const open = it.type === 'tool' && it.tool && ['running', 'pending', 'in_progress'].includes(it.tool.status);
     if (it.done && !open) return it;
     const next = { ...it, done: true };
-    if (open) next.tool = { ...it.tool!, status: 'completed' };
+    if (open) next.tool = { ...it.tool!, status: it.tool!.refused ? 'failed' : 'completed' };
     return next;
   });
 }
@@ -336,6 +338,13 @@ export function fold(prev: LiveState, ev: LiveEvent): LiveState {
     case 'tool':
       applyTool(s, ev.update);
       break;
+    case 'refused': {
+      // As the hub does: a tool of the open turn whose permission the user refused.
+      const i = s.turnId ? indicesInTurn(s).find((j) => s.items[j].tool?.id === ev.callId) : undefined;
+      if (i === undefined) return prev;
+      s.items[i] = { ...s.items[i], tool: { ...s.items[i].tool!, refused: true } };
+      break;
+    }
     case 'usage':
       for (let i = s.items.length - 1; i >= 0; i--) {
         if (s.items[i].type === 'assistant') {
@@ -416,6 +425,10 @@ export function eventOf(type: string, value: unknown): LiveEvent | null {
     case 'tool': {
       const u = parseObject(data);
       return u ? { kind: 'tool', update: u } : null;
+    }
+    case 'tool_refused': {
+      const callId = text(parseObject(data)?.toolCallId);
+      return callId ? { kind: 'refused', callId } : null;
     }
     case 'msg_usage': {
       const u = parseObject(data)?.usage;
