@@ -76,16 +76,6 @@ int OpenAtNoIntr(int dir, const char* name, int flags, mode_t mode) {
   return fd;
 }
 
-// Fills, flushes and closes the temporary file; 0 or the errno of the failure.
-int FillTemp(UniqueFd& fd, std::string_view data, mode_t mode) {
-  // fchmod, not the open mode, so the umask does not narrow what the caller asked for.
-  if (::fchmod(fd.Get(), mode) != 0) return errno;
-  if (int err = WriteAll(fd.Get(), data)) return err;
-  if (::fsync(fd.Get()) != 0) return errno;
-  if (fd.Close() != 0) return errno;
-  return 0;
-}
-
 }  // namespace
 
 PathRefused::PathRefused(fs::path real, PathPlace place)
@@ -148,7 +138,7 @@ void WriteConfined(const Confinement& c, const fs::path& path, std::string_view 
   UniqueFd out(OpenAtNoIntr(dir.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                             0600));
   if (!out.Valid()) ThrowFileError("写入", path, errno);
-  int err = FillTemp(out, data, mode);
+  int err = FillAndClose(out, data, mode);
   if (err == 0 && ::renameat(dir.Get(), temp.c_str(), dir.Get(), name.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlinkat(dir.Get(), temp.c_str(), 0);

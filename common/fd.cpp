@@ -1,6 +1,7 @@
 #include "common/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,14 @@ int WriteAll(int fd, std::string_view data) {
     if (n == 0) return EIO;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+int FillAndClose(UniqueFd& fd, std::string_view data, mode_t mode) {
+  if (::fchmod(fd.Get(), mode) != 0) return errno;
+  if (int err = WriteAll(fd.Get(), data)) return err;
+  if (::fsync(fd.Get()) != 0) return errno;
+  if (fd.Close() != 0) return errno;
   return 0;
 }
 

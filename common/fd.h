@@ -44,6 +44,11 @@ int OpenNoIntr(const char* path, int flags, mode_t mode = 0);
 // makes no progress).
 int WriteAll(int fd, std::string_view data);
 
+// Gives the file mode (fchmod, so the umask does not narrow it), writes all of data,
+// flushes and closes fd: what a temporary file needs before it is renamed into place.
+// Returns 0 or the errno of the first failure.
+int FillAndClose(UniqueFd& fd, std::string_view data, mode_t mode);
+
 // Reads to end of file, appending to out; returns 0 or the errno of the failed read.
 int ReadAll(int fd, std::string& out);
 

@@ -29,16 +29,6 @@ fs::path FolderOf(const fs::path& path) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// Writes, flushes and closes the temporary file; returns 0 or the errno of the failure.
-int FillTemp(UniqueFd& fd, std::string_view data, mode_t mode) {
-  // fchmod, not the open mode, so the umask does not narrow what the caller asked for.
-  if (::fchmod(fd.Get(), mode) != 0) return errno;
-  if (int err = WriteAll(fd.Get(), data)) return err;
-  if (::fsync(fd.Get()) != 0) return errno;
-  if (fd.Close() != 0) return errno;
-  return 0;
-}
-
 void SyncFolder(const fs::path& folder) {
   const auto fail = [&folder](int err) {
     return Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), err);
@@ -88,7 +78,7 @@ void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   const fs::path temp = folder / ("." + path.filename().string() + ".tmp-" + RandomHex(8));
   UniqueFd fd(OpenNoIntr(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (!fd.Valid()) ThrowFileError("写入", path, errno);
-  int err = FillTemp(fd, data, mode);
+  int err = FillAndClose(fd, data, mode);
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());

@@ -144,6 +144,19 @@ class WindowAcpE2eTest : public WindowE2eTest {
         .get<int>();
   }
 
+  // Reloads the page and waits until the new one is there, with no topic open.
+  void ReloadPage() {
+    try {
+      Execute("location.reload()");
+    } catch (const std::exception&) {
+      // The driver may report the navigation that ends the script.
+    }
+    ASSERT_TRUE(
+        WaitForScript("return document.readyState === 'complete'"
+                      " && document.querySelector('.conversation-view') === null",
+                      true, kWindowTimeout));
+  }
+
   // The classes of the conversation's tool cards, in order.
   bool ToolClassesAre(const std::string& want, std::chrono::milliseconds timeout) {
     return WaitForScript(
@@ -192,15 +205,7 @@ TEST_F(WindowAcpE2eTest, PromptPermissionAnswerAndHistoryAfterReload) {
       "]).then(() => done('ok'), (e) => done(String(e)));");
   ASSERT_EQ(saved, "ok");
 
-  try {
-    Execute("location.reload()");
-  } catch (const std::exception&) {
-    // The driver may report the navigation that ends the script.
-  }
-  ASSERT_TRUE(
-      WaitForScript("return document.readyState === 'complete'"
-                    " && document.querySelector('.conversation-view') === null",
-                    true, kWindowTimeout));
+  ASSERT_NO_FATAL_FAILURE(ReloadPage());
   ASSERT_NO_FATAL_FAILURE(OpenTopic());
   ASSERT_TRUE(ListContains(kAnswerEnd, kStepTimeout)) << ListText();
   const std::string history = ListText();
@@ -247,15 +252,7 @@ TEST_F(WindowAcpE2eTest, ToolCardsOfEachTurnAndTheWaitingBadge) {
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("two-turns-tools.png"));
 
   // After a reload the sidebar reads the states back from the hub.
-  try {
-    Execute("location.reload()");
-  } catch (const std::exception&) {
-    // The driver may report the navigation that ends the script.
-  }
-  ASSERT_TRUE(
-      WaitForScript("return document.readyState === 'complete'"
-                    " && document.querySelector('.conversation-view') === null",
-                    true, kWindowTimeout));
+  ASSERT_NO_FATAL_FAILURE(ReloadPage());
   EXPECT_TRUE(SidebarBadgeIs("空闲", kStepTimeout)) << "the state was not read back";
   ASSERT_NO_FATAL_FAILURE(OpenTopic());
   EXPECT_TRUE(WaitForScript(kCards, want, kStepTimeout)) << common::DumpCompact(Execute(kCards));
@@ -283,15 +280,7 @@ TEST_F(WindowAcpE2eTest, RefusedPermissionLeavesItsToolFailed) {
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("conversation-refused.png"));
 
   // What the hub stored shows the same after a reload.
-  try {
-    Execute("location.reload()");
-  } catch (const std::exception&) {
-    // The driver may report the navigation that ends the script.
-  }
-  ASSERT_TRUE(
-      WaitForScript("return document.readyState === 'complete'"
-                    " && document.querySelector('.conversation-view') === null",
-                    true, kWindowTimeout));
+  ASSERT_NO_FATAL_FAILURE(ReloadPage());
   ASSERT_NO_FATAL_FAILURE(OpenTopic());
   ASSERT_TRUE(ListContains(kSkipped, kStepTimeout)) << ListText();
   EXPECT_TRUE(ToolClassesAre(failed_after_completed, kStepTimeout));
