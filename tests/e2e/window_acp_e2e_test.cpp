@@ -144,6 +144,15 @@ class WindowAcpE2eTest : public WindowE2eTest {
         .get<int>();
   }
 
+  // Once the page has loaded: opens the topic and waits for its agent to be idle.
+  void OpenTopicWithIdleAgent() {
+    ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+    ASSERT_NO_FATAL_FAILURE(OpenTopic());
+    ASSERT_TRUE(WaitForScript("return document.querySelector('.conv-state').textContent", "空闲",
+                              kAgentTimeout))
+        << "the agent did not start: " << ReadText(RunLog());
+  }
+
   // Reloads the page and waits until the new one is there, with no topic open.
   void ReloadPage() {
     try {
@@ -168,11 +177,7 @@ class WindowAcpE2eTest : public WindowE2eTest {
 };
 
 TEST_F(WindowAcpE2eTest, PromptPermissionAnswerAndHistoryAfterReload) {
-  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
-  ASSERT_NO_FATAL_FAILURE(OpenTopic());
-  ASSERT_TRUE(WaitForScript("return document.querySelector('.conv-state').textContent", "空闲",
-                            kAgentTimeout))
-      << "the agent did not start: " << ReadText(RunLog());
+  ASSERT_NO_FATAL_FAILURE(OpenTopicWithIdleAgent());
 
   ASSERT_NO_FATAL_FAILURE(Type(".conv-input", kPrompt));
   ASSERT_NO_FATAL_FAILURE(Click(".conv-send"));
@@ -225,11 +230,7 @@ TEST_F(WindowAcpE2eTest, PromptPermissionAnswerAndHistoryAfterReload) {
 // Both turns use "call_1" and "call_2": each turn's cards fill in live, and the first
 // turn's finished cards stay as they were.
 TEST_F(WindowAcpE2eTest, ToolCardsOfEachTurnAndTheWaitingBadge) {
-  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
-  ASSERT_NO_FATAL_FAILURE(OpenTopic());
-  ASSERT_TRUE(WaitForScript("return document.querySelector('.conv-state').textContent", "空闲",
-                            kAgentTimeout))
-      << "the agent did not start: " << ReadText(RunLog());
+  ASSERT_NO_FATAL_FAILURE(OpenTopicWithIdleAgent());
 
   ASSERT_NO_FATAL_FAILURE(PromptAndGrant("first question", "sidebar-waiting.png"));
   ASSERT_NO_FATAL_FAILURE(PromptAndGrant("second question", ""));
@@ -259,11 +260,7 @@ TEST_F(WindowAcpE2eTest, ToolCardsOfEachTurnAndTheWaitingBadge) {
 }
 
 TEST_F(WindowAcpE2eTest, RefusedPermissionLeavesItsToolFailed) {
-  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
-  ASSERT_NO_FATAL_FAILURE(OpenTopic());
-  ASSERT_TRUE(WaitForScript("return document.querySelector('.conv-state').textContent", "空闲",
-                            kAgentTimeout))
-      << "the agent did not start: " << ReadText(RunLog());
+  ASSERT_NO_FATAL_FAILURE(OpenTopicWithIdleAgent());
   ASSERT_NO_FATAL_FAILURE(Type(".conv-input", kPrompt));
   ASSERT_NO_FATAL_FAILURE(Click(".conv-send"));
   ASSERT_NO_FATAL_FAILURE(Click(".conv-permission [data-option='reject']", kAgentTimeout));
