@@ -25,13 +25,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Start() {
     ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->DoRead();
+      if (ec) return;
+      self->open_ = true;
+      if (!self->out_.empty()) self->DoWrite();
+      self->DoRead();
     });
   }
+  // Nothing may be written before the handshake is done: until then it waits.
   void Send(std::string text) {
     out_.push_back(std::move(text));
-    if (out_.size() == 1) DoWrite();
+    if (open_ && out_.size() == 1) DoWrite();
   }
+  bool Open() const { return open_; }
   void Drop() {
     beast::error_code ec;
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
@@ -62,6 +67,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   std::deque<std::string> out_;
   OnFrame on_frame_;
+  bool open_ = false;
 };
 
 }  // namespace
@@ -193,7 +199,10 @@ void FakeBridge::StartListening() {
 int FakeBridge::Connections() const {
   int n = 0;
   impl_->RunOnIo([&] {
-    for (auto& w : impl_->conns) n += w.expired() ? 0 : 1;
+    // Open ones only: a test that waited for the connection may push at once.
+    for (auto& w : impl_->conns) {
+      if (auto c = w.lock()) n += c->Open() ? 1 : 0;
+    }
   });
   return n;
 }

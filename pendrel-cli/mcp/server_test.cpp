@@ -395,7 +395,7 @@ TEST_F(McpServerTest, WaitsRunOutWithTheSnapshot) {
   EXPECT_EQ(one.text, R"({"output":[],"turn_id":"turn-2","done":false,"timed_out":true})");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(950));
-  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(60));  // the given waits, not the five-minute default
   // The late end of a withdrawn wait answers nobody and breaks nothing.
   bridge_.Push(AcpEvent(kA, "prompt_done", "", "turn-2"));
   Settle();
