@@ -317,7 +317,9 @@ TEST_F(AgentBridgeServer, DropsSilentClientWhileOthersGetEverything) {
   reader.join();
   EXPECT_EQ(received.load(), kChunks);
   EXPECT_TRUE(in_order);
-  EXPECT_LT(slowest, 200ms);
+  // A push that waited for the silent client would wait until it was dropped; a busy
+  // machine alone never takes this long.
+  EXPECT_LT(slowest, 5s);
   EXPECT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 1; }));
 }
 

@@ -13,7 +13,9 @@ const url = `ws://127.0.0.1:${port}/internal/ws?local_token=${token}`;
 const kTurnMs = 30000;
 
 class Client {
-  constructor() {
+  // minWaitMs raises every wait of this client to at least that much.
+  constructor(minWaitMs = 0) {
+    this.minWaitMs = minWaitMs;
     this.ws = new WebSocket(url, { maxPayload: 256 * 1024 * 1024 });
     this.replies = new Map();
     this.waiters = [];
@@ -43,7 +45,7 @@ class Client {
 
   call(method, params = {}, timeoutMs = 15000) {
     const callId = `c-${++this.counter}`;
-    return this.send(JSON.stringify({ call_id: callId, method, params }), callId, timeoutMs);
+    return this.send(JSON.stringify({ call_id: callId, method, params }), callId, Math.max(timeoutMs, this.minWaitMs));
   }
 
   // Sends one frame (text, or a Buffer as a binary frame) and waits for its reply.
@@ -67,6 +69,7 @@ class Client {
 
   // The first event (already received or coming) that pred accepts.
   waitEvent(what, pred, timeoutMs = 15000) {
+    timeoutMs = Math.max(timeoutMs, this.minWaitMs);
     const seen = this.events.find(pred);
     if (seen) return Promise.resolve(seen);
     return new Promise((resolve, reject) => {
@@ -301,7 +304,9 @@ async function badInput() {
   // the hub goes on serving.
   c.ws.send(JSON.stringify({ call_id: 'huge', method: 'SendInput', params: { topic_id: hubTopic, input: 'y'.repeat(5 * 1024 * 1024) } }));
   await Promise.race([c.closed, new Promise((_, reject) => setTimeout(() => reject(new Error('5 MB frame kept the connection')), kBigCallMs))]);
-  const d = new Client();
+  // Every later turn of this topic rewrites its day file, which now holds the 3 MiB
+  // prompt: the unoptimised build needs far longer than a normal turn for that.
+  const d = new Client(kBigCallMs);
   await d.opened;
   const echo = await send(d, hubTopic, 'still here', 'sent');
   assert.equal(await d.outcome(hubTopic, echo), 'complete_silent');
