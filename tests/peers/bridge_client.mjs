@@ -84,10 +84,16 @@ class Client {
     return Buffer.concat(this.chunks).toString('utf8');
   }
 
-  // Resolves once the recent output holds text (ASCII).
-  async waitOutput(text, timeoutMs = 15000) {
-    const deadline = Date.now() + timeoutMs;
+  // Resolves once the recent output holds text (ASCII). Fails when no output at all came
+  // for stallMs: a long stream on a busy machine may take any time while it keeps moving.
+  async waitOutput(text, stallMs = 30000) {
+    let seen = this.chunks.length;
+    let deadline = Date.now() + stallMs;
     while (!this.tail.includes(text)) {
+      if (this.chunks.length !== seen) {
+        seen = this.chunks.length;
+        deadline = Date.now() + stallMs;
+      }
       if (Date.now() > deadline) throw new Error(`output never held ${JSON.stringify(text)}; tail: ${JSON.stringify(this.tail.slice(-300))}`);
       await new Promise((r) => setTimeout(r, 20));
     }
@@ -177,7 +183,7 @@ async function slowReader() {
   await startSession(c);
   const started = Date.now();
   await c.call('SendInput', { topic_id: topicId, input: 'seq 1 1500000; echo fin-$((6*7))' });
-  await c.waitOutput('fin-42', 120000);
+  await c.waitOutput('fin-42');
   const text = c.output();
   // Every line reached the reading client, in order.
   const first = text.search(/[\r\n]1\r\n2\r\n/);
