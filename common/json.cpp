@@ -61,7 +61,33 @@ std::string DumpCompact(const Json& value) {
   return Dump(value, DumpOptions{.indent = -1, .escape_html = true});
 }
 
+bool JsonDepthWithinLimit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character never ends the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Json ParseJson(std::string_view text) {
+  if (!JsonDepthWithinLimit(text)) {
+    throw Error::Wrap("JSON 解析失败",
+                      fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+  }
   try {
     return Json::parse(SanitizeUtf8(text));
   } catch (const Json::exception& e) {

@@ -28,8 +28,18 @@ std::string DumpPretty(const Json& value);
 // One line without blanks, HTML characters escaped: the wire form.
 std::string DumpCompact(const Json& value);
 
+// The deepest nesting of arrays and objects accepted from outside. Copying, printing
+// and comparing a value recurse once per level, so deeper text must never become a value.
+inline constexpr int kMaxJsonDepth = 256;
+
+// True when no array or object in text (brackets inside strings do not count) is nested
+// deeper than kMaxJsonDepth; a top-level array is one level. One linear pass, nothing
+// built. For valid JSON it is exact; invalid text may pass, and its parse then fails.
+bool JsonDepthWithinLimit(std::string_view text);
+
 // Parses text from outside: invalid UTF-8 is made valid first. Throws common::Error
-// ("JSON 解析失败: ...") on a syntax error.
+// ("JSON 解析失败: ...") on a syntax error and on nesting deeper than kMaxJsonDepth,
+// which is refused before any value is built.
 Json ParseJson(std::string_view text);
 
 // Sets j[key] only when the value is not empty (empty text, empty list, empty object,

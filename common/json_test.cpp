@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "tests/support/test_support.h"
 
 namespace common {
 namespace {
@@ -55,6 +56,46 @@ TEST(JsonTest, ParseSanitisesAndRejectsSyntaxErrors) {
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("JSON 解析失败: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonTest, NestingIsLimitedBeforeAnyValueIsBuilt) {
+  const std::string deep_objects = [] {
+    std::string text;
+    for (int i = 0; i < kMaxJsonDepth; ++i) text += "{\"k\":";
+    text += "1";
+    for (int i = 0; i < kMaxJsonDepth; ++i) text += "}";
+    return text;
+  }();
+  const struct {
+    std::string name, text;
+    bool accepted;
+  } cases[] = {
+      {"arrays at the limit", Nested(kMaxJsonDepth), true},
+      {"objects at the limit", deep_objects, true},
+      {"arrays one deeper", Nested(kMaxJsonDepth + 1), false},
+      {"objects one deeper", "[" + deep_objects + "]", false},
+      {"brackets inside strings", "[\"" + std::string(10000, '[') + "\\\"{\"]", true},
+      {"a million unclosed arrays", std::string(1'000'000, '['), false},
+      {"a million arrays in a member", "{\"a\":1,\"b\":" + Nested(1'000'000) + ",\"c\":2}",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JsonDepthWithinLimit(c.text), c.accepted);
+    if (c.accepted) {
+      EXPECT_NO_THROW((void)ParseJson(c.text));
+    } else {
+      EXPECT_EQ(pendrel::test::ErrorOf([&] { (void)ParseJson(c.text); }),
+                "JSON 解析失败: nesting deeper than 256 levels");
     }
   }
 }

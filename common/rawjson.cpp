@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace common {
 namespace {
@@ -83,7 +84,10 @@ class Scanner {
 };
 
 void Validate(std::string_view text, char open, const char* what) {
-  if (!nlohmann::json::accept(text)) throw Error(std::string("invalid JSON ") + what);
+  // Refused as too deep like ParseJson would, so no raw part is deeper than it accepts.
+  if (!JsonDepthWithinLimit(text) || !nlohmann::json::accept(text)) {
+    throw Error(std::string("invalid JSON ") + what);
+  }
   Scanner probe(text);
   probe.SkipBlanks();
   if (probe.Peek() != open) throw Error(std::string("JSON text is not an ") + what);

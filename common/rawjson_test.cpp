@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace common {
 namespace {
@@ -54,6 +55,14 @@ TEST(RawJsonTest, RejectsWhatIsNotOneValidValueOfTheKind) {
   for (const std::string text : {"", "{}", "[1,]", "[1] x", "[\"unterminated]"}) {
     EXPECT_THROW(RawElements(text), Error) << text;
   }
+}
+
+TEST(RawJsonTest, NestingDeeperThanParseJsonTakesIsRefused) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(RawElements(nested(kMaxJsonDepth)).size(), 1u);
+  EXPECT_THROW(RawElements(nested(kMaxJsonDepth + 1)), Error);
+  EXPECT_EQ(RawMembers("{\"a\":" + nested(kMaxJsonDepth - 1) + "}").size(), 1u);
+  EXPECT_THROW(RawMembers("{\"a\":" + nested(kMaxJsonDepth) + "}"), Error);
 }
 
 }  // namespace

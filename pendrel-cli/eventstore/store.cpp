@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/json.h"
 #include "common/rawjson.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
@@ -237,7 +238,7 @@ std::string UnixMilliToRFC(std::int64_t ms) {
 std::string ExtractToolText(std::string_view raw) {
   if (raw.empty()) return {};
   const std::string valid = common::SanitizeUtf8(raw);
-  if (!nlohmann::json::accept(valid)) return {};
+  if (!common::JsonDepthWithinLimit(valid) || !nlohmann::json::accept(valid)) return {};
   const std::string_view trimmed = common::TrimSpace(valid);
   if (trimmed.empty()) return {};
   if (trimmed.front() == '"') return nlohmann::json::parse(trimmed).get<std::string>();

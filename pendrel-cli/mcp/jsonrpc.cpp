@@ -12,7 +12,10 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/fd.h"
+#include "common/line_splitter.h"
 #include "pendrel-cli/bridge/log.h"
 
 namespace pcli::mcp {
@@ -218,21 +221,21 @@ void RpcServer::Serve(int in_fd, int out_fd) {
   Writer writer(out_fd);
   writer_ = &writer;
   Pool pool(kWorkerCount);
-  std::string buf;
+  common::LineSplitter lines(kMaxLineBytes);
+  const auto on_line = [&](std::string_view line) { HandleInputLine(line, &pool); };
+  const auto on_drop = [&] {
+    bridge::LogStderr(fmt::format("[mcp] 输入行超过 {} 字节，已丢弃", kMaxLineBytes));
+    writer.Line(ErrorResponse(nullptr, kParseError, "Parse error"));
+  };
   std::vector<char> chunk(kReadChunk);
   for (;;) {
     const ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) bridge::LogStderr(std::string("[mcp] 读取输入失败: ") + std::strerror(errno));
     if (n <= 0) break;
-    buf.append(chunk.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      HandleInputLine(std::string_view(buf).substr(start, nl - start), &pool);
-    }
-    buf.erase(0, start);
+    lines.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), on_line, on_drop);
   }
-  HandleInputLine(buf, &pool);  // a last line without its line end
+  if (auto last = lines.Finish()) HandleInputLine(*last, &pool);  // a last line without its end
   pool.Shutdown();
   writer_ = nullptr;
 }

@@ -4,7 +4,8 @@
 // gets -32601 and notifications are never answered. Tool calls run on a pool of worker
 // threads fed by a bounded queue (the reader waits when it is full, nothing is dropped);
 // everything else is answered on the reading thread. Only protocol messages are written,
-// each as one whole line under one writer lock.
+// each as one whole line under one writer lock. A request line longer than kMaxLineBytes
+// is dropped unread and answered with a parse error; reading goes on at its line end.
 //
 //   std::vector<Tool> tools = {{"ping_topic", "...", {{"topic_id", "string", "...", true}},
 //                               [](const Json& args, std::stop_token) { return ...; }}};
@@ -31,6 +32,8 @@ extern const std::vector<std::string> kProtocolVersions;
 
 inline constexpr int kWorkerCount = 5;
 inline constexpr std::size_t kCallQueueSize = 100;
+// The longest request line; a longer one is dropped and answered with a parse error.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;

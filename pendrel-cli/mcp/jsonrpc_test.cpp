@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <set>
 #include <thread>
@@ -182,6 +183,85 @@ TEST(McpProtocolTest, ALastLineWithoutLineEndIsServed) {
   ASSERT_EQ(common::WriteAll(s.InputFd(), R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), 0);
   s.CloseInput();
   EXPECT_EQ(s.ReadAllOutput(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const std::string kParseErrorLine =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+
+// Requests whose deepest value is `depth` levels down (the request object is one) in its
+// params, a params member and its id: answered at the limit, a parse error beyond it,
+// and the server reads on.
+TEST(McpProtocolTest, NestingIsLimitedInEveryRequestLine) {
+  constexpr int kDeep = 100'000;  // far past what recursion over the value would survive
+  const struct {
+    const char* name;
+    std::function<std::string(int depth)> line;
+    std::function<std::string(int depth)> answer;
+  } cases[] = {
+      {"params",
+       [](int d) { return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + Nested(d - 1) + "}"; },
+       [](int) { return std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})"); }},
+      {"a params member",
+       [](int d) {
+         return R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"clientInfo":)" +
+                Nested(d - 2) + "}}";
+       },
+       [](int) {
+         return std::string(
+             R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"t","version":"1"}}})");
+       }},
+      {"id",
+       [](int d) { return R"({"jsonrpc":"2.0","id":)" + Nested(d - 1) + R"(,"method":"ping"})"; },
+       [](int d) { return R"({"jsonrpc":"2.0","id":)" + Nested(d - 1) + R"(,"result":{}})"; }},
+  };
+  Served s(EchoTools());
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    for (const int depth : {common::kMaxJsonDepth, common::kMaxJsonDepth + 1, kDeep}) {
+      s.Send(c.line(depth));
+      want.push_back(depth <= common::kMaxJsonDepth ? c.answer(depth) : kParseErrorLine);
+    }
+  }
+  s.Send(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
+  want.push_back(R"({"jsonrpc":"2.0","id":"last","result":{}})");
+  s.CloseInput();
+  EXPECT_EQ(Lines(s.ReadAllOutput()), want);
+}
+
+// Writes text in small pieces, as a client that streams a long request would.
+void WriteInPieces(int fd, std::string_view text, std::size_t piece) {
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    ASSERT_EQ(common::WriteAll(fd, text.substr(at, piece)), 0);
+  }
+}
+
+// A line past the limit is answered with a parse error and the next request with its
+// answer; a long line within it, arriving in small pieces, is read whole.
+TEST(McpProtocolTest, OverlongLinesAreDroppedAndLongOnesRead) {
+  Served s(EchoTools());
+  const std::string pad(kMaxLineBytes - 100, 'x');
+  std::jthread writer([&] {
+    const std::string head = R"({"jsonrpc":"2.0","id":"long","method":"ping","params":{"pad":")";
+    WriteInPieces(s.InputFd(), head + pad + "\"}}\n", 4096);
+    WriteInPieces(s.InputFd(), head + pad + pad + "\"}}\n", 64 * 1024);
+    s.Send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+    s.CloseInput();
+  });
+  EXPECT_EQ(Lines(s.ReadAllOutput()),
+            (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"long","result":{}})",
+                                      kParseErrorLine,
+                                      R"({"jsonrpc":"2.0","id":"after","result":{}})"}));
 }
 
 }  // namespace

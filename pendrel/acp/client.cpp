@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "common/fileio.h"
+#include "common/line_splitter.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "pendrel/project/paths.h"
@@ -73,7 +74,7 @@ common::Json DecodeError(const common::Json& e) {
 }
 
 RpcMessage DecodeMessage(const std::string& line) {
-  const common::Json j = common::Json::parse(line);
+  const common::Json j = common::ParseJson(line);
   if (!j.is_object()) throw common::Error("json: a JSON-RPC message must be an object");
   RpcMessage msg;
   if (auto it = j.find("jsonrpc"); it != j.end() && !it->is_null() && !it->is_string()) {
@@ -249,23 +250,19 @@ void Client::startReaders(bool with_stderr) {
 }
 
 void Client::readResponses() {
-  std::string buf;
+  common::LineSplitter lines(kMaxLineBytes);
+  const auto on_line = [this](std::string_view line) { handleLine(line); };
+  const auto on_drop = [this] {
+    logf("[acp:{}] output line longer than {} bytes dropped", ShortID(), kMaxLineBytes);
+  };
   std::string chunk(kReadChunkBytes, '\0');
-  std::size_t scan_from = 0;  // bytes before it hold no line feed
   try {
     while (true) {
       const std::size_t n = stdout_->Read(chunk.data(), chunk.size());
       if (n == 0) break;
-      buf.append(chunk.data(), n);
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = buf.find('\n', std::max(start, scan_from))) != std::string::npos;
-           start = nl + 1) {
-        handleLine(std::string_view(buf).substr(start, nl - start));
-      }
-      buf.erase(0, start);
-      scan_from = buf.size();
+      lines.Feed(std::string_view(chunk.data(), n), on_line, on_drop);
     }
-    if (!buf.empty()) handleLine(buf);
+    if (auto last = lines.Finish()) handleLine(*last);
   } catch (const std::exception& e) {
     logf("[acp:{}] read error: {}", ShortID(), e.what());
   }

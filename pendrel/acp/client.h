@@ -57,6 +57,9 @@ inline constexpr std::chrono::seconds kSessionTimeout{30};
 inline constexpr std::chrono::seconds kAuthenticateTimeout{300};
 inline constexpr std::chrono::seconds kSetterTimeout{10};
 inline constexpr std::chrono::seconds kStopWait{3};
+// The longest line read from an agent's output; a longer one is dropped (and logged), so
+// an agent that never ends its line cannot grow the program without bound.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:

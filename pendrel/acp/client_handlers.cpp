@@ -22,6 +22,8 @@ using common::Json;
 constexpr std::int64_t kServerError = -32000;
 constexpr std::int64_t kMethodNotFound = -32601;
 constexpr std::size_t kUsageLogBytes = 200;
+// A session id as logged: the agent's own text, cut.
+constexpr std::size_t kReceivedSessionIdBytes = 100;
 // The agent that replays history on session/load marks the replay's end under this key.
 constexpr std::string_view kHistoryReplayKey = "codebuddy.ai/historyReplay";
 constexpr std::string_view kRemoteFileRefusal = "远程 agent 不支持本地文件请求";
@@ -180,6 +182,15 @@ void Client::handleNotification(const std::string& method, const std::string& ra
     return;
   }
   if (method == "session/update") {
+    // An update of another session (an older one, after the session was made anew) has
+    // no place in this topic's turn. One without an id, or before the id is known, counts.
+    const std::string update_session = Member(params, "sessionId");
+    const std::string current = GetSessionID();
+    if (!update_session.empty() && !current.empty() && update_session != current) {
+      logf("[acp:{}] session/update of another session {} ignored (current {})", ShortID(),
+           cutLogExcerpt(update_session, kReceivedSessionIdBytes), current);
+      return;
+    }
     handleSessionUpdate(params.is_object() ? params.value("update", Json()) : Json());
     return;
   }

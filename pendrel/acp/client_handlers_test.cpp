@@ -178,6 +178,41 @@ TEST_F(ClientHandlersTest, NotificationsOtherThanUpdates) {
                                           {"ext_update", "null"}}));
 }
 
+// Updates that name another session than the client's (an older one, say) stay out of
+// the turn, in a prompt or not, and are logged; those without a session id still count.
+TEST_F(ClientHandlersTest, UpdatesOfAnotherSessionAreIgnored) {
+  Attach();
+  const auto chunk = [](const std::string& text) {
+    return Json{{"sessionUpdate", "agent_message_chunk"},
+                {"content", {{"type", "text"}, {"text", text}}}};
+  };
+  const auto send = [&](fake::FakeAgent& a) {
+    a.Notify("session/update", {{"sessionId", "sess-old"}, {"update", chunk("old")}});
+    a.Notify("session/update", {{"sessionId", "sess-1"}, {"update", chunk("mine")}});
+    a.Notify("session/update", {{"update", chunk("unnamed")}});
+  };
+  for (const bool in_prompt : {false, true}) {
+    SCOPED_TRACE(in_prompt ? "in a prompt" : "between prompts");
+    events_.Clear();
+    if (in_prompt) {
+      agent_.On("session/prompt", [&](fake::FakeAgent& a, const Json& m) {
+        send(a);
+        a.Reply(m["id"], {{"stopReason", "end_turn"}});
+      });
+      client_->SendPromptAsync("go", "");
+      ASSERT_TRUE(events_.WaitFor("msg_usage"));
+    } else {
+      send(agent_);
+      Settle();
+    }
+    EXPECT_EQ(events_.DataOf("delta"), (std::vector<std::string>{"mine", "unnamed"}));
+  }
+  const std::string log = test::ReadText(dir_.Path() / "data" / "acp.log");
+  EXPECT_NE(log.find("[acp:01234567] session/update of another session sess-old ignored "
+                     "(current sess-1)"),
+            std::string::npos);
+}
+
 TEST_F(ClientHandlersTest, PermissionAnswersEchoTheId) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> asked;

@@ -1,9 +1,13 @@
 #include "pendrel/acp/client.h"
 
+#include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -15,6 +19,11 @@
 #include "common/error.h"
 #include "pendrel/platform/process.h"
 #include "tests/support/test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (its header is not installed with the compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace pendrel::acp {
 namespace {
@@ -252,6 +261,116 @@ TEST_F(AcpClientTest, FiveMegabyteLineIsProcessedWholeAndLoggedCut) {
   }
   EXPECT_LT(longest.size(), 600u);
   EXPECT_TRUE(longest.ends_with("xxx...")) << longest;
+}
+
+// Bytes the process has allocated and not yet freed: the sanitizer allocator's count
+// under ASan (freed blocks waiting in its quarantine do not count), else the C library's.
+std::size_t HeapInUseBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Lines whose deepest value is `depth` levels down (the message object counts as one):
+// a reply to the call, a notification, and an error reply. At the limit each is handled;
+// deeper, it is logged as a parse error and the next line is read, whose reply ends
+// the call.
+TEST_F(AcpClientTest, NestingIsLimitedInEveryAgentLine) {
+  auto c = StartAgent();
+  constexpr int kDeep = 100'000;  // far past what recursion over the value would survive
+  const struct {
+    std::string name;
+    std::function<std::string(int depth)> line;
+    bool is_reply;
+  } cases[] = {
+      {"result", [](int d) { return R"({"jsonrpc":"2.0","id":{{id}},"result":)" + Nested(d - 1) + "}"; },
+       true},
+      {"error data",
+       [](int d) {
+         return R"({"jsonrpc":"2.0","id":{{id}},"error":{"code":7,"message":"m","data":)" +
+                Nested(d - 2) + "}}";
+       },
+       true},
+      {"update",
+       [](int d) {
+         return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"raw-session",)"
+                R"("update":{"sessionUpdate":"deep","v":)" +
+                Nested(d - 3) + "}}}";
+       },
+       false},
+  };
+  const std::string after = R"({"jsonrpc":"2.0","id":{{id}},"result":"after"})";
+  for (const auto& k : cases) {
+    for (const int depth : {common::kMaxJsonDepth, common::kMaxJsonDepth + 1, kDeep}) {
+      SCOPED_TRACE(k.name + " at depth " + std::to_string(depth));
+      const bool within = depth <= common::kMaxJsonDepth;
+      const std::size_t updates = events_->Of("ext_update").size();
+      const std::string got = Raw(*c, Json{Text(k.line(depth) + "\n"), Text(after + "\n")});
+      if (k.is_reply && within) {
+        EXPECT_NE(got, "\"after\"");
+      } else {
+        EXPECT_EQ(got, "\"after\"");
+      }
+      EXPECT_EQ(events_->Of("ext_update").size(), updates + (!k.is_reply && within ? 1 : 0));
+    }
+  }
+  EXPECT_THAT(AcpLog(), HasSubstr("[acp:01234567] parse error: JSON 解析失败: nesting deeper "
+                                  "than 256 levels\n"));
+  EXPECT_THAT(c->call("echo", Json::object(), kCallTimeout), HasSubstr("line"));
+}
+
+// What the client's reader holds while an agent writes one endless line, and after it.
+TEST_F(AcpClientTest, OverlongLinesAreDroppedAndTheirMemoryReturned) {
+  auto c = StartAgent();
+  constexpr std::size_t kSlack = 16 * 1024 * 1024;  // allocations of everything else
+  // The line at the limit, and for a moment the half-size storage it grew from.
+  constexpr std::size_t kHeldAtMost = kMaxLineBytes + kMaxLineBytes / 2 + kSlack;
+  const std::size_t before = HeapInUseBytes();
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max<std::size_t>(peak, HeapInUseBytes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // A line four times the limit, then the reply line: it still arrives.
+  const std::size_t flood_bytes = 4 * kMaxLineBytes;
+  const Json flooded =
+      Json::parse(c->call("flood", Json{{"bytes", flood_bytes}}, kBigCallTimeout));
+  EXPECT_EQ(flooded["flooded"], flood_bytes);
+  EXPECT_LT(peak - before, kHeldAtMost);
+  // A line that never ends: eight times the limit read, the reader holding no more.
+  auto endless = std::async(std::launch::async, [&] {
+    return test::ErrorOf([&] { c->call("flood", Json{{"forever", true}}, 0ms); });
+  });
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const std::string& line : events_->Of("stderr")) {
+          if (line == "flooded 512 MiB") return true;
+        }
+        return false;
+      },
+      kBigCallTimeout));
+  EXPECT_LT(peak - before, kHeldAtMost);
+  c->Stop();
+  EXPECT_EQ(endless.get(), "session stopped while waiting for flood");
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(Eventually([&] { return HeapInUseBytes() < before + kSlack; }));
+  const std::string log = AcpLog();
+  std::size_t drops = 0;
+  for (std::size_t p = 0; (p = log.find("output line longer than 67108864 bytes dropped", p)) !=
+                          std::string::npos;
+       ++p) {
+    ++drops;
+  }
+  EXPECT_EQ(drops, 2u);
 }
 
 TEST_F(AcpClientTest, ConcurrentCallsNeverInterleaveOnTheWire) {

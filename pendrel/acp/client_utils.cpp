@@ -14,7 +14,9 @@
 namespace pendrel::acp {
 namespace {
 
-bool IsValidJson(std::string_view text) { return common::Json::accept(text); }
+bool IsValidJson(std::string_view text) {
+  return common::JsonDepthWithinLimit(text) && common::Json::accept(text);
+}
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -15,9 +15,11 @@ std::int64_t Stamp(std::int64_t at, std::int64_t turn_ms) { return at >= 1 ? at 
 // A stored input: absent when empty, the JSON value when it is valid JSON, else its text.
 std::optional<common::Json> StoredInput(const std::string& input) {
   if (input.empty()) return std::nullopt;
-  auto parsed = common::Json::parse(input, nullptr, false);
-  if (parsed.is_discarded()) return common::Json(input);
-  return parsed;
+  try {
+    return common::ParseJson(input);
+  } catch (const std::exception&) {
+    return common::Json(input);
+  }
 }
 
 ConversationItem ResponseItem(const ChatTurn& turn, const ChatResponse& r, std::int64_t turn_ms) {

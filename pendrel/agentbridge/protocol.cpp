@@ -455,8 +455,7 @@ class OrderKeyReader : public nlohmann::json_sax<common::Json> {
   }
   bool start_object(std::size_t) override {
     if (depth_ == 1) in_params_ = key_ == "params";
-    ++depth_;
-    return true;
+    return ++depth_ <= common::kMaxJsonDepth;  // deeper: HandleFrame refuses the frame
   }
   bool end_object() override {
     if (--depth_ == 1) in_params_ = false;
@@ -464,8 +463,7 @@ class OrderKeyReader : public nlohmann::json_sax<common::Json> {
   }
   bool start_array(std::size_t) override {
     if (depth_ == 0) return false;  // a frame is an object
-    ++depth_;
-    return true;
+    return ++depth_ <= common::kMaxJsonDepth;
   }
   bool end_array() override {
     --depth_;

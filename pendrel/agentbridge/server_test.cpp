@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -240,6 +241,55 @@ TEST_F(AgentBridgeServer, SurvivesBadFramesAndKeepsServing) {
   EXPECT_EQ(c->Call(R"({"call_id":"z","method":"ListModels"})"),
             R"({"call_id":"z","result":{"providers":[]},"error":null})");
   EXPECT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 1; }));
+}
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Frames whose deepest value is `depth` levels down (the frame object is one) in their
+// params, a params key, call_id and topic_ids: at the limit each is answered as its
+// content deserves; beyond it the frame is unparsable and gets no reply, and the
+// connection serves on.
+TEST_F(AgentBridgeServer, NestingIsLimitedInEveryFrame) {
+  constexpr int kDeep = 100'000;  // far past what recursion over the value would survive
+  const struct {
+    const char* name;
+    std::function<std::string(int depth)> frame;
+    const char* reply_call_id;  // of the error reply at the limit; nullptr: no reply
+  } cases[] = {
+      {"params",
+       [](int d) { return R"({"call_id":"p","method":"ListTopics","params":)" + Nested(d - 1) + "}"; },
+       "p"},
+      {"a params key",
+       [](int d) {
+         return R"({"call_id":"k","method":"SendInput","params":{"topic_id":"0123abcd","input":)" +
+                Nested(d - 2) + "}}";
+       },
+       "k"},
+      {"topic_ids",
+       [](int d) {
+         return R"({"call_id":"t","method":"SearchChatHistoryPaged","params":{"topic_ids":)" +
+                Nested(d - 2) + "}}";
+       },
+       "t"},
+      {"call_id", [](int d) { return R"({"call_id":)" + Nested(d - 1) + R"(,"method":"ListTools"})"; },
+       nullptr},
+  };
+  const std::string ping = R"({"call_id":"ping","method":"ListTools"})";
+  const std::string pong = R"({"call_id":"ping","result":{"tools":[]},"error":null})";
+  auto c = Connect();
+  for (const auto& k : cases) {
+    for (const int depth : {common::kMaxJsonDepth, common::kMaxJsonDepth + 1, kDeep}) {
+      SCOPED_TRACE(std::string(k.name) + " at depth " + std::to_string(depth));
+      c->Write(k.frame(depth));
+      if (depth <= common::kMaxJsonDepth && k.reply_call_id != nullptr) {
+        const common::Json got = common::ParseJson(c->Read());
+        EXPECT_EQ(got.value("call_id", ""), k.reply_call_id);
+        EXPECT_TRUE(common::GetString(got, "error").starts_with("invalid params: ")) << got;
+      }
+      EXPECT_EQ(c->Call(ping), pong);
+    }
+  }
+  EXPECT_EQ(server_->ConnectedCount(), 1);
 }
 
 TEST_F(AgentBridgeServer, PushesEventFramesInOrder) {

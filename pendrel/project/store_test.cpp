@@ -63,14 +63,17 @@ TEST_F(ProjectStore, MissingFileIsEmptyAndCreatesNothing) {
 }
 
 TEST_F(ProjectStore, UndecodableFileIsSetAsideNotLost) {
-  const char* contents[] = {"this is not json", R"({"sessionIds": 7})", "[1, 2]"};
-  for (const char* content : contents) {
+  // The last is nested far deeper than any JSON from outside may be.
+  const std::string contents[] = {"this is not json", R"({"sessionIds": 7})", "[1, 2]",
+                                  R"({"x": )" + std::string(100'000, '[') +
+                                      std::string(100'000, ']') + "}"};
+  for (const std::string& content : contents) {
     fs::remove_all(file_.parent_path());
     Put(file_, content);
     Config c = Load(work_dir_);
-    EXPECT_TRUE(c.sessionIds.empty() && c.acpModes.empty()) << content;
+    EXPECT_TRUE(c.sessionIds.empty() && c.acpModes.empty()) << content.substr(0, 40);
     const std::vector<fs::path> aside = SetAside(file_.parent_path());
-    ASSERT_EQ(aside.size(), 1u) << content;
+    ASSERT_EQ(aside.size(), 1u) << content.substr(0, 40);
     EXPECT_EQ(Slurp(aside[0]), content);
     EXPECT_FALSE(fs::exists(file_));
 

@@ -278,6 +278,36 @@ TEST_F(SettingsStoreTest, UndecodableFileIsSetAsideNeverOverwritten) {
   EXPECT_EQ(OnDisk()["sshPathHistory"], Json::array({"ssh://x"}));
 }
 
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A file whose deepest value is `depth` levels down (the document is one): read at the
+// limit, its unknown key kept; beyond it set aside like any undecodable file.
+TEST_F(SettingsStoreTest, NestingDeeperThanTheLimitIsSetAsideAtStart) {
+  constexpr int kDeep = 100'000;  // far past what recursion over the value would survive
+  for (const int depth : {common::kMaxJsonDepth, common::kMaxJsonDepth + 1, kDeep}) {
+    SCOPED_TRACE(depth);
+    fs::remove_all(data_);
+    const std::string text = R"({"closeAction":"exit","deep":)" + Nested(depth - 1) + "}";
+    WriteRaw(text);
+    auto store = NewStore(data_);
+    if (depth <= common::kMaxJsonDepth) {
+      EXPECT_EQ(store->Get().closeAction, "exit");
+      store->AddSSHPath("ssh://x");
+      EXPECT_EQ(OnDisk()["deep"], common::ParseJson(Nested(depth - 1)));
+      EXPECT_TRUE(SetAside().empty());
+      continue;
+    }
+    EXPECT_EQ(store->Get().closeAction, BuiltinSettings().closeAction);
+    const auto aside = SetAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(Slurp(aside[0]), text);
+    EXPECT_EQ(OnDisk()["tools"].size(), 11u);
+    EXPECT_FALSE(OnDisk().contains("deep"));
+    NewStore(data_);  // the next start reads the new file
+    EXPECT_EQ(SetAside().size(), 1u);
+  }
+}
+
 TEST_F(SettingsStoreTest, UnreadableFileIsNeverReplaced) {
   // A folder in the file's place cannot be read (even by root) and must survive.
   fs::create_directories(File());

@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "common/fileio.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "tests/support/test_support.h"
 
@@ -157,6 +158,46 @@ TEST_F(TopicStoreTest, CorruptFileWithoutUsableBackupIsSetAside) {
     store->Create("n", "", "ssh://h/p", "", "", "", "", "");
     EXPECT_EQ(Read(aside[0]), "{\"broken\"");
     EXPECT_EQ(store->List().size(), 1u);
+  }
+}
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A document whose deepest value is `depth` levels down (the list is one, the record
+// two): loaded at the limit; beyond it set aside like any unparsable file, also when the
+// .bak is just as deep, and the store starts empty.
+TEST_F(TopicStoreTest, NestingDeeperThanTheLimitIsSetAsideAtStart) {
+  constexpr int kDeep = 100'000;  // far past what recursion over the value would survive
+  const auto document = [](int depth) {
+    return R"([{"id":"a","name":"n","deep":)" + Nested(depth - 2) + "}]";
+  };
+  const struct {
+    int depth;
+    bool deep_bak;
+  } cases[] = {{common::kMaxJsonDepth, false},
+               {common::kMaxJsonDepth + 1, false},
+               {kDeep, false},
+               {kDeep, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + (c.deep_bak ? " with a deep .bak" : ""));
+    fs::remove_all(dir_);
+    WriteFile(file_, document(c.depth));
+    if (c.deep_bak) WriteFile(bak_, document(c.depth));
+    auto store = Open();
+    const auto aside = FilesMatching(dir_, std::regex(R"(topics\.json\.corrupt-\d{8}-\d{6})"));
+    if (c.depth <= common::kMaxJsonDepth) {
+      ASSERT_EQ(Ids(store->List()), std::vector<std::string>{"a"});
+      EXPECT_EQ(store->List()[0]->extra["deep"], common::ParseJson(Nested(c.depth - 2)));
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    EXPECT_TRUE(store->List().empty());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(Read(aside[0]), document(c.depth));
+    EXPECT_NE(LogText().find("[topic] topics.json 无法解析且无可用 .bak，已保留为 " +
+                             aside[0].string()),
+              std::string::npos);
+    EXPECT_EQ(Ids(Open()->List()), std::vector<std::string>{});  // the next start too
   }
 }
 

@@ -13,6 +13,9 @@
 //   raw       writes params.parts ({"text"} with "{{id}}" as the request id, or {"b64"})
 //             to stdout; no answer of its own
 //   stderr    writes params.parts to stderr, then answers {}
+//   flood     writes params.bytes bytes of "x" to stdout without a line feed (or, with
+//             params.forever, until its input ends), reporting "flooded N MiB" on stderr
+//             after every 64 MiB; then a line feed and the answer {"flooded": bytes}
 //   pids      {"pid", "child": the grandchild's pid or 0}
 //   exit      exits with params.code at once, without an answer
 import { spawn } from 'node:child_process';
@@ -47,6 +50,27 @@ function bytesOf(parts, id) {
   );
 }
 
+const kMiB = 1024 * 1024;
+let inputEnded = false;
+
+// Writes with the pipe's back-pressure, so the agent's memory stays flat.
+async function flood(id, params) {
+  const piece = Buffer.alloc(kMiB, 'x');
+  let written = 0;
+  while (params.forever ? !inputEnded : written < params.bytes) {
+    const size = params.forever ? kMiB : Math.min(kMiB, params.bytes - written);
+    if (!process.stdout.write(size === kMiB ? piece : piece.subarray(0, size))) {
+      await new Promise((resolve) => process.stdout.once('drain', resolve));
+    } else {
+      await new Promise(setImmediate);  // lets the end of input be seen
+    }
+    written += size;
+    if (written % (64 * kMiB) === 0) process.stderr.write(`flooded ${written / kMiB} MiB\n`);
+  }
+  process.stdout.write('\n');
+  reply(id, { flooded: written });
+}
+
 const handlers = {
   initialize: (id) =>
     setTimeout(
@@ -76,6 +100,7 @@ const handlers = {
     process.stderr.write(bytesOf(params.parts, id));
     reply(id, {});
   },
+  flood: (id, params) => flood(id, params),
   pids: (id) => reply(id, { pid: process.pid, child: grandchild?.pid ?? 0 }),
   exit: (id, params) => process.exit(params.code ?? 0),
 };
@@ -105,5 +130,6 @@ process.stdin.on('data', (chunk) => {
   }
 });
 process.stdin.on('end', () => {
+  inputEnded = true;
   if (mode !== 'stubborn') process.exit(0);
 });
