@@ -430,7 +430,7 @@ TEST_F(AppBridgeTest, ServesCallsAndPushesOverTheWire) {
                {"012345678", nullptr}, {"012345678a", kA}, {"FEDCBA98", nullptr}};
   for (const auto& c : cases) {
     client.Send({{"call_id", "2"}, {"method", "GetTopicDetail"}, {"params", {{"topic_id", c.text}}}});
-    const Json reply = client.ReplyTo("2");
+    Json reply = client.ReplyTo("2");
     if (c.id) {
       EXPECT_EQ(reply["result"]["topic"]["id"], c.id) << c.text;
     } else {
@@ -441,7 +441,7 @@ TEST_F(AppBridgeTest, ServesCallsAndPushesOverTheWire) {
   // Stopping a topic that does not exist says so, in the words of the other calls.
   for (const char* id : {"nope", "-", "0123"}) {
     client.Send({{"call_id", "stop"}, {"method", "StopSession"}, {"params", {{"topic_id", id}}}});
-    const Json stop = client.ReplyTo("stop");
+    Json stop = client.ReplyTo("stop");
     EXPECT_EQ(stop["result"], Json({{"status", "ok"}}));
     EXPECT_EQ(stop["error"], std::string("topic not found: ") + id);
   }
@@ -512,7 +512,7 @@ TEST_F(AppBridgeTest, SwitchToolRefusesUnknownModelsLikeSetModel) {
                {"method", "SwitchTool"},
                {"params", {{"topic_id", kB}, {"tool_id", "codex"}, {"model_id", "no-such"},
                            {"provider_id", pid}}}});
-  const Json reply = client.ReplyTo("s");
+  Json reply = client.ReplyTo("s");
   EXPECT_EQ(reply["result"], Json({{"status", "ok"}}));
   EXPECT_EQ(reply["error"], "供应商 " + pid + " 中不存在模型: no-such");
   EXPECT_EQ(hub_->TopicStore()->Get(kB)->modelId, "m1");
