@@ -32,6 +32,8 @@ namespace {
 constexpr char kPathSeparator = ':';
 constexpr unsigned kFatalRecordLimitSeconds = 5;  // a recorder stuck in a broken heap dies
 constexpr auto kWatcherPoll = std::chrono::milliseconds(200);
+// The exit status of a headless start whose bridge did not come up.
+constexpr int kHeadlessBridgeFailedExit = 1;
 
 // The process log file, owned by the entry for the whole run.
 class AppLogFile {
@@ -87,7 +89,8 @@ std::jthread StartSignalWatcher(platform::TerminationSignals& signals, bool head
   });
 }
 
-void runHeadless(platform::TerminationSignals& signals) {
+// The bridge is the only way into a headless program: without it the start has failed.
+int runHeadless(platform::TerminationSignals& signals) {
   auto wait_signal = signals.Subscribe();
   auto hub = app::NewApp();
   hub->SetHeadless();
@@ -96,6 +99,12 @@ void runHeadless(platform::TerminationSignals& signals) {
     ~ShutdownOnExit() { hub.Shutdown(); }
   } shutdown_on_exit{*hub};
   hub->Startup(nullptr);
+  if (const std::string why = hub->AgentBridgeStartError(); !why.empty()) {
+    common::Log("app", "headless start failed: AgentBridge not listening: {}", why);
+    std::cerr << fmt::format("Pendrel 无头模式启动失败: AgentBridge 未能启动: {}\n", why)
+              << std::flush;
+    return kHeadlessBridgeFailedExit;
+  }
 
   std::cout << "Pendrel 无头模式已启动，AgentBridge 监听中。\n"
             << "按 Ctrl+C 退出。\n"
@@ -104,6 +113,7 @@ void runHeadless(platform::TerminationSignals& signals) {
   std::cout << fmt::format("\n收到信号 {}，正在关闭...\n", platform::SignalName(signo))
             << std::flush;
   crashlog::RecordSignalExit(signo);
+  return 0;
 }
 
 void runWindow() {
@@ -245,9 +255,10 @@ int RunEntry(int argc, char** argv) {
   std::jthread watcher = StartSignalWatcher(signals, headless);
   app::SetVersion(kVersion, kBuildDate);
 
+  int exit_code = 0;
   try {
     if (headless) {
-      runHeadless(signals);
+      exit_code = runHeadless(signals);
     } else {
       runWindow();
     }
@@ -262,7 +273,7 @@ int RunEntry(int argc, char** argv) {
   watcher.join();
   app_log.Close();
   crashlog::RecordNormalExit();
-  return 0;
+  return exit_code;
 }
 
 }  // namespace pendrel

@@ -57,6 +57,30 @@ TEST(CliResolveTest, ChoosesOneTopicOrFails) {
   EXPECT_EQ(ResolveUniqueTopic({topics[2]}, "", "", "", err).id, "cccc3333-0000");
 }
 
+// Only an exact id or short id names a topic by id: dashes alone and shorter or longer
+// prefixes fall through to the name filter, which these names do not match.
+TEST(CliResolveTest, IdsNameATopicOnlyWhole) {
+  const std::vector<Topic> topics = {T("aaaa1111-0000", "Alpha"), T("bbbb2222-0000", "Beta")};
+  struct Case {
+    std::string arg, want;
+  } cases[] = {
+      {"-", "未找到匹配的话题"},          {"--", "未找到匹配的话题"},
+      {"aaaa111", "未找到匹配的话题"},    {"aaaa1111-", "未找到匹配的话题"},
+      {"AAAA1111", "未找到匹配的话题"},   {"aaaa1111", "aaaa1111-0000"},
+      {"aaaa1111-0000", "aaaa1111-0000"}, {"bbbb2222", "bbbb2222-0000"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    std::string got;
+    try {
+      got = ResolveUniqueTopic(topics, c.arg, "", "", err).id;
+    } catch (const common::Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.arg;
+  }
+}
+
 TEST(CliResolveTest, ListsCandidatesPaddedByCharacters) {
   const std::vector<Topic> topics = {T("cccc3333-0000", "proj-a", "stopped", "/p/a"),
                                      T("dddd4444-0000", "proj-话题", "weird", "/p/b")};

@@ -210,6 +210,12 @@ TEST_F(McpServerTest, ResolvesTopicIDs) {
       {{{"topic_id", 7}}, {"topic_id 不能为空", true}},
       {Json::object(), {"topic_id 不能为空", true}},
       {{{"topic_id", "gamma"}}, {"未找到话题: gamma", true}},
+      // Nothing shorter than a short id, and no bare dashes, names a topic.
+      {{{"topic_id", "-"}}, {"未找到话题: -", true}},
+      {{{"topic_id", "--"}}, {"未找到话题: --", true}},
+      {{{"topic_id", "aaaaaaa"}}, {"未找到话题: aaaaaaa", true}},
+      {{{"topic_id", "AAAAAAAA"}}, {"未找到话题: AAAAAAAA", true}},
+      {{{"topic_id", "aaaaaaaabbbb"}}, {"未找到话题: aaaaaaaabbbb", true}},
   };
   for (const auto& c : cases) {
     const Result r = Call("start_session", c.args);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "pendrel/app/tempcleanup.h"
 #include "pendrel/apppaths/apppaths.h"
 #include "pendrel/modelcfg/modelcfg.h"
+#include "pendrel/session/secret_mask.h"
 #include "pendrel/settings/store.h"
 #include "pendrel/topic/store.h"
 
@@ -23,9 +23,6 @@ namespace {
 // Set once by the entry before any other thread exists.
 std::string g_version = "dev";
 std::string g_build_date;
-
-constexpr std::size_t kMaskShowBytes = 4;
-constexpr std::size_t kMaskMinBytes = 8;
 
 }  // namespace
 
@@ -40,17 +37,8 @@ void to_json(common::Json& j, const AppVersionInfo& v) {
 
 std::string maskSensitiveValue(std::string_view name, std::string_view value) {
   if (value.empty()) return "<empty>";
-  std::string upper(name);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (std::string_view word : {"API_KEY", "AUTH_TOKEN", "SECRET", "PASSWORD", "TOKEN"}) {
-    if (upper.find(word) == std::string::npos) continue;
-    if (value.size() > kMaskMinBytes) {
-      return fmt::format("{}...{}", value.substr(0, kMaskShowBytes),
-                         value.substr(value.size() - kMaskShowBytes));
-    }
-    return "***";
-  }
-  return std::string(value);
+  if (!session::IsSecretName(name)) return std::string(value);
+  return session::MaskSecretValue(value);
 }
 
 App::App() : instance_id_(fmt::format("{}-{}", common::UnixNanos(common::Now()), ::getpid())) {}

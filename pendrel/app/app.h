@@ -85,8 +85,8 @@ struct AppVersionInfo {
 };
 void to_json(common::Json& j, const AppVersionInfo& v);
 
-// Logged form of an environment value: secrets (names containing API_KEY, AUTH_TOKEN,
-// SECRET, PASSWORD or TOKEN, compared in upper case) are shortened or starred.
+// Logged form of an environment value: secrets (names that session::IsSecretName finds
+// to look like a key, token, password, secret or private key) are shortened or starred.
 std::string maskSensitiveValue(std::string_view name, std::string_view value);
 
 class App : public agentbridge::AppBridge {
@@ -284,6 +284,9 @@ class App : public agentbridge::AppBridge {
   // Bridge listener control for the front end. Without a server (its creation failed)
   // the status reads "error" and the three actions fail.
   common::Json GetAgentBridgeStatus() const;
+  // Why the bridge is not listening after Startup ("" when it listens). Call it on the
+  // thread that ran Startup, before any front-end control of the listener.
+  std::string AgentBridgeStartError() const;
   void StartAgentBridge();
   void StopAgentBridge();
   void RestartAgentBridge();
@@ -529,11 +532,16 @@ class App : public agentbridge::AppBridge {
   void stopAgentBridgeAtShutdown();
   // The bridgePort setting as read now, 19721 when not positive.
   int bridgePortSetting() const;
+  // Throws SetModel's error texts unless model and provider are both empty or name a
+  // model of a provider in the store.
+  void checkBridgeModelPair(const std::string& model_id, const std::string& provider_id) const;
   // One bridge topic row; sort_index and session_status are the caller's.
-  common::Json bridgeTopicRow(const topic::Topic& t, const std::vector<topic::TopicPtr>& all,
+  common::Json bridgeTopicRow(const topic::Topic& t, const std::string& short_id,
                               bool with_status, int sort_index) const;
   // Set once by Startup (absent when its creation failed); read-only afterwards.
   std::shared_ptr<agentbridge::Server> bridge_;
+  // Why creating the server failed; written once by Startup, read-only afterwards.
+  std::string bridge_init_error_;
 
   // Written once by Startup, before any call is served; read-only afterwards.
   std::shared_ptr<platform::Shell> ctx_;

@@ -23,6 +23,7 @@
 #include "pendrel/agentbridge/server.h"
 #include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
+#include "pendrel/app/short_id.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/session/manager.h"
 #include "pendrel/settings/store.h"
@@ -34,7 +35,6 @@ namespace {
 using common::Json;
 
 constexpr int kDefaultBridgePort = 19721;
-constexpr std::size_t kShortIdMinLen = 8;
 constexpr std::size_t kLogIdLen = 8;
 // The detail's thinking excerpt, in characters.
 constexpr std::size_t kThinkingExcerptRunes = 800;
@@ -42,35 +42,16 @@ constexpr std::size_t kThinkingExcerptRunes = 800;
 constexpr int kHistoryPageNotes = 200;
 constexpr std::string_view kNoBridge = "AgentBridge 未初始化";
 
-std::string StripDashes(std::string_view id) {
-  std::string out;
-  out.reserve(id.size());
-  for (char c : id) {
-    if (c != '-') out.push_back(c);
-  }
-  return out;
-}
-
 std::string Short(const std::string& id) { return id.substr(0, kLogIdLen); }
 
-std::string Trimmed(const std::string& s) { return std::string(common::TrimSpace(s)); }
-
-// The shortest prefix (at least 8 bytes) of the dash-less id that no other topic's
-// dash-less id begins with; the whole dash-less id when none is unique.
-std::string UniqueShortID(const topic::Topic& self, const std::vector<topic::TopicPtr>& all) {
-  const std::string mine = StripDashes(self.id);
-  std::vector<std::string> others;
-  for (const auto& t : all) {
-    if (t->id != self.id) others.push_back(StripDashes(t->id));
-  }
-  for (std::size_t len = kShortIdMinLen; len < mine.size(); ++len) {
-    const std::string_view prefix(mine.data(), len);
-    bool clash = std::ranges::any_of(
-        others, [&](const std::string& o) { return std::string_view(o).starts_with(prefix); });
-    if (!clash) return std::string(prefix);
-  }
-  return mine;
+std::vector<std::string> TopicIDs(const std::vector<topic::TopicPtr>& topics) {
+  std::vector<std::string> ids;
+  ids.reserve(topics.size());
+  for (const auto& t : topics) ids.push_back(t->id);
+  return ids;
 }
+
+std::string Trimmed(const std::string& s) { return std::string(common::TrimSpace(s)); }
 
 std::string SessionStatusOf(const topic::Topic& t, const std::string& state) {
   if (t.sessionType != "acp") return "";
@@ -191,6 +172,12 @@ void ValidateBridgeModel(const std::vector<ProviderView>& views, const std::stri
   }
 }
 
+void CheckBothOrNeither(const std::string& model_id, const std::string& provider_id) {
+  if (model_id.empty() != provider_id.empty()) {
+    throw common::Error("model_id 与 provider_id 必须同时提供或同时留空");
+  }
+}
+
 // The event record from the keys a caller filled; absent or null keys stay empty.
 agentbridge::Event EventFrom(const std::string& name, const Json& data) {
   agentbridge::Event ev;
@@ -230,6 +217,7 @@ void App::startAgentBridgeAtStartup() {
   try {
     bridge_ = agentbridge::Server::NewServer(this, data_dir_);
   } catch (const std::exception& e) {
+    bridge_init_error_ = e.what();
     common::Log("agentbridge", "initialize failed: {}", e.what());
     return;
   }
@@ -271,6 +259,13 @@ common::Json App::GetAgentBridgeStatus() const {
                 {"connectedCount", 0}};
   }
   return Json(bridge_->StatusSnapshot());
+}
+
+std::string App::AgentBridgeStartError() const {
+  if (!bridge_) return bridge_init_error_.empty() ? std::string(kNoBridge) : bridge_init_error_;
+  const agentbridge::StatusSnapshot s = bridge_->StatusSnapshot();
+  if (s.status == "running") return "";
+  return s.error.empty() ? "AgentBridge " + s.status : s.error;
 }
 
 void App::StartAgentBridge() {
@@ -333,7 +328,7 @@ std::string App::bridgeSessionState(const std::string& topic_id) const {
   return it == acp_->last_state.end() ? "idle" : it->second;
 }
 
-common::Json App::bridgeTopicRow(const topic::Topic& t, const std::vector<topic::TopicPtr>& all,
+common::Json App::bridgeTopicRow(const topic::Topic& t, const std::string& short_id,
                                  bool with_status, int sort_index) const {
   const bool ssh = t.workDir.starts_with("ssh://");
   const std::string state = bridgeSessionState(t.id);
@@ -341,7 +336,7 @@ common::Json App::bridgeTopicRow(const topic::Topic& t, const std::vector<topic:
                                    : std::pair{session::kDefaultPtyCols, session::kDefaultPtyRows};
   Json j = Json::object();
   j["id"] = t.id;
-  j["short_id"] = UniqueShortID(t, all);
+  j["short_id"] = short_id;
   j["name"] = ssh ? "[SSH] " + t.name : t.name;
   common::SetIfNotEmpty(j, "alias", t.alias);
   j["description"] = t.description;
@@ -378,9 +373,12 @@ common::Json App::BridgeListTopics() {
     };
     std::ranges::stable_sort(topics, {}, rank);
   }
+  // All short ids at once: one sort, not a scan of the list per row.
+  const std::vector<std::string> short_ids = UniqueShortIDs(TopicIDs(topics));
   Json rows = Json::array();
-  int index = 0;
-  for (const auto& t : topics) rows.push_back(bridgeTopicRow(*t, topics, true, index++));
+  for (std::size_t i = 0; i < topics.size(); ++i) {
+    rows.push_back(bridgeTopicRow(*topics[i], short_ids[i], true, static_cast<int>(i)));
+  }
   return rows;
 }
 
@@ -390,7 +388,8 @@ common::Json App::BridgeGetTopicDetail(const std::string& topic_id) {
   // The id comes from a client: it goes in as a JSON string value, never spliced into text.
   if (it == all.end()) return Json{{"error", "topic not found: " + topic_id}};
   const topic::Topic& t = **it;
-  Json detail{{"topic", bridgeTopicRow(t, all, false, 0)}, {"is_busy", false}};
+  Json detail{{"topic", bridgeTopicRow(t, UniqueShortID(t.id, TopicIDs(all)), false, 0)},
+              {"is_busy", false}};
   // Only an agent-protocol topic whose conversation lives in this run is ever busy.
   if (t.sessionType != "acp") return detail;
   std::shared_ptr<acp::Conversation> conv = findConversation(t.id);
@@ -415,11 +414,7 @@ common::Json App::BridgeGetTopicDetail(const std::string& topic_id) {
 }
 
 std::string App::BridgeResolveTopicID(const std::string& text) {
-  const std::string wanted = StripDashes(text);
-  for (const auto& t : topic_store_->List()) {
-    if (t->id == text || StripDashes(t->id).starts_with(wanted)) return t->id;
-  }
-  return "";
+  return ResolveTopicPrefix(text, TopicIDs(topic_store_->List()));
 }
 
 // ---- input and sessions ----
@@ -485,7 +480,11 @@ void App::BridgeACPPermissionRespond(const std::string& topic_id, const std::str
 
 void App::BridgeStartSession(const std::string& topic_id) { StartSession(topic_id); }
 
-void App::BridgeStopSession(const std::string& topic_id) { StopSession(topic_id); }
+void App::BridgeStopSession(const std::string& topic_id) {
+  // The front end may stop what a deleted topic left running; a client names topics.
+  if (!FindTopic(*topic_store_, topic_id)) throw common::Error("topic not found: " + topic_id);
+  StopSession(topic_id);
+}
 
 void App::BridgeResizeTerminal(const std::string& topic_id, std::uint16_t cols,
                                std::uint16_t rows) {
@@ -494,6 +493,8 @@ void App::BridgeResizeTerminal(const std::string& topic_id, std::uint16_t cols,
 
 void App::BridgeSwitchTool(const std::string& topic_id, const std::string& tool_id,
                            const std::string& model_id, const std::string& provider_id) {
+  // A pair the provider store does not hold would be stored and kill the next start.
+  checkBridgeModelPair(model_id, provider_id);
   (void)UpdateTopicToolAndModel(topic_id, tool_id, model_id, provider_id);
 }
 
@@ -588,15 +589,20 @@ common::Json App::BridgeSetTool(const std::string& topic_id_in, const std::strin
   return SelectionJson(*UpdateTopicTool(topic_id, tool_id));
 }
 
+void App::checkBridgeModelPair(const std::string& model_id,
+                               const std::string& provider_id) const {
+  CheckBothOrNeither(model_id, provider_id);
+  if (model_id.empty()) return;
+  ValidateBridgeModel(ProviderViews(model_cfg_store_.get()), provider_id, model_id);
+}
+
 common::Json App::BridgeSetModel(const std::string& topic_id_in, const std::string& model_id_in,
                                  const std::string& provider_id_in) {
   const std::string topic_id = Trimmed(topic_id_in);
   const std::string model_id = Trimmed(model_id_in);
   const std::string provider_id = Trimmed(provider_id_in);
   if (topic_id.empty()) throw common::Error("topic_id 不能为空");
-  if (model_id.empty() != provider_id.empty()) {
-    throw common::Error("model_id 与 provider_id 必须同时提供或同时留空");
-  }
+  CheckBothOrNeither(model_id, provider_id);
   topic::TopicPtr t = topic_store_->Get(topic_id);
   if (!model_id.empty()) {
     settings_store_->ReloadIfChanged();

@@ -200,8 +200,10 @@ TEST_F(AppBridgeTest, ResolveTopicID) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"012345678b", kB}, {"0123", kA}, {"01234567-8b", kB}, {"", kA},
-      {"zzz", ""},        {kD, kD},     {"012f", kC},        {"fedcba98-0000", kD},
+      {"", ""},           {"-", ""},         {"--", ""},           {"0123", ""},
+      {"012ffff", ""},    {"012fffff", kC},  {"012345678", ""},    {"012345678b", kB},
+      {"01234567-8b", kB}, {kD, kD},         {"fedcba98-0000", kD}, {"FEDCBA98", ""},
+      {"zzz", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(hub_->BridgeResolveTopicID(c.text), c.want) << c.text;
 }
@@ -420,9 +422,29 @@ TEST_F(AppBridgeTest, ServesCallsAndPushesOverTheWire) {
   ASSERT_EQ(list["result"].size(), 4u);
   EXPECT_EQ(list["result"][0]["id"], kB);
 
-  // A short id is resolved before the hub sees it.
-  client.Send({{"call_id", "2"}, {"method", "GetTopicDetail"}, {"params", {{"topic_id", "012f"}}}});
-  EXPECT_EQ(client.ReplyTo("2")["result"]["topic"]["id"], kC);
+  // A short id is resolved before the hub sees it; a shorter prefix or a bare dash is not.
+  struct Case {
+    const char* text;
+    const char* id;  // the topic answered, or nullptr for "topic not found"
+  } cases[] = {{"012fffff", kC}, {"012ffff", nullptr}, {"-", nullptr}, {"--", nullptr},
+               {"012345678", nullptr}, {"012345678a", kA}, {"FEDCBA98", nullptr}};
+  for (const auto& c : cases) {
+    client.Send({{"call_id", "2"}, {"method", "GetTopicDetail"}, {"params", {{"topic_id", c.text}}}});
+    Json reply = client.ReplyTo("2");
+    if (c.id) {
+      EXPECT_EQ(reply["result"]["topic"]["id"], c.id) << c.text;
+    } else {
+      EXPECT_EQ(reply["result"]["error"], std::string("topic not found: ") + c.text) << c.text;
+    }
+  }
+
+  // Stopping a topic that does not exist says so, in the words of the other calls.
+  for (const char* id : {"nope", "-", "0123"}) {
+    client.Send({{"call_id", "stop"}, {"method", "StopSession"}, {"params", {{"topic_id", id}}}});
+    Json stop = client.ReplyTo("stop");
+    EXPECT_EQ(stop["result"], Json({{"status", "ok"}}));
+    EXPECT_EQ(stop["error"], std::string("topic not found: ") + id);
+  }
 
   client.Send({{"call_id", "3"}, {"method", "CancelInput"}, {"params", {{"topic_id", kA}}}});
   Json cancel = client.ReplyTo("3");
@@ -441,6 +463,59 @@ TEST_F(AppBridgeTest, ServesCallsAndPushesOverTheWire) {
   EXPECT_EQ(client.NextEvent("queue:changed")["data"], R"(["one","two"])");
   client.Send({{"call_id", "4"}, {"method", "GetQueue"}, {"params", {{"topic_id", kA}}}});
   EXPECT_EQ(client.ReplyTo("4")["result"]["queue"], Json::array({"one", "two"}));
+}
+
+// SwitchTool takes only a model and provider pair that SetModel would take, and a
+// refused pair leaves the topic as it was.
+TEST_F(AppBridgeTest, SwitchToolRefusesUnknownModelsLikeSetModel) {
+  const auto providers = hub_->ModelCfgStore()->GetAllProviders();
+  ASSERT_FALSE(providers.empty());
+  ASSERT_FALSE(providers[0].Models.empty());
+  const std::string pid = providers[0].ID;
+  const std::string model = providers[0].Models[0].ID;
+  const std::string work = (home_.Root() / "work" / "switch").string();
+  const std::string id =
+      hub_->TopicStore()->Create("switch", "", work, "codex", "", "", "simple", "cli")->id;
+  struct Case {
+    std::string model;
+    std::string provider;
+    std::string error;
+  } cases[] = {
+      {"no-such", "no-such", "模型供应商不存在: no-such"},
+      {model, "no-such", "模型供应商不存在: no-such"},
+      {"no-such", pid, "供应商 " + pid + " 中不存在模型: no-such"},
+      {model, "", "model_id 与 provider_id 必须同时提供或同时留空"},
+      {"", pid, "model_id 与 provider_id 必须同时提供或同时留空"},
+      {model, pid, ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model + " " + c.provider);
+    const topic::Topic before = *hub_->TopicStore()->Get(id);
+    EXPECT_EQ(ErrorOf([&] { hub_->BridgeSwitchTool(id, "claude-code", c.model, c.provider); }),
+              c.error);
+    const topic::Topic after = *hub_->TopicStore()->Get(id);
+    if (!c.error.empty()) {
+      EXPECT_EQ(after.toolId, before.toolId);
+      EXPECT_EQ(after.modelId, before.modelId);
+      EXPECT_EQ(after.providerId, before.providerId);
+    } else {
+      EXPECT_EQ(after.toolId, "claude-code");
+      EXPECT_EQ(after.modelId, c.model);
+      EXPECT_EQ(after.providerId, c.provider);
+    }
+  }
+
+  // The same answer through a bridge frame, beside the ok result.
+  WireClient client(port_, test::ReadText(home_.DataDir() / "agent_token.txt"));
+  client.Send({{"call_id", "s"},
+               {"method", "SwitchTool"},
+               {"params", {{"topic_id", kB}, {"tool_id", "codex"}, {"model_id", "no-such"},
+                           {"provider_id", pid}}}});
+  Json reply = client.ReplyTo("s");
+  EXPECT_EQ(reply["result"], Json({{"status", "ok"}}));
+  EXPECT_EQ(reply["error"], "供应商 " + pid + " 中不存在模型: no-such");
+  EXPECT_EQ(hub_->TopicStore()->Get(kB)->modelId, "m1");
 }
 
 TEST_F(AppBridgeTest, DrivesATerminalOverTheWire) {
@@ -478,6 +553,31 @@ TEST_F(AppBridgeTest, DrivesATerminalOverTheWire) {
   }
   EXPECT_TRUE(client.ReplyTo("stop")["error"].is_null());
   EXPECT_FALSE(hub_->IsSessionRunning(t->id));
+}
+
+// A store of 20,000 topics: listing them computes every short id without a scan per row.
+class AppBridgeManyTopicsTest : public AppBridgeTest {
+ protected:
+  static constexpr int kTopics = 20000;
+  void Seed() override {
+    std::vector<topic::Topic> topics;
+    for (int i = 0; i < kTopics; ++i) {
+      // Pairs that share their first eight dash-less characters.
+      auto t = MakeTopic("", "t", "");
+      t.id = fmt::format("{:08x}-{:x}000-4000-8000-{:012x}", i / 2, i % 2, i);
+      topics.push_back(std::move(t));
+    }
+    test::WriteText(home_.DataDir() / "topics.json", topic::EncodeDocument(topics));
+    test::WriteText(home_.DataDir() / "settings.json", Json{{"bridgePort", port_}}.dump());
+  }
+};
+
+TEST_F(AppBridgeManyTopicsTest, ListsEveryTopicWithItsShortId) {
+  const Json rows = hub_->BridgeListTopics();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kTopics));
+  for (int i = 0; i < kTopics; ++i) {
+    EXPECT_EQ(rows[i]["short_id"], fmt::format("{:08x}{:x}", i / 2, i % 2)) << i;
+  }
 }
 
 // A token file that cannot be replaced leaves the hub without a bridge.

@@ -25,6 +25,7 @@
 #include "pendrel/app/callback_gate.h"
 #include "pendrel/app/codex.h"
 #include "pendrel/app/projfs.h"
+#include "pendrel/app/short_id.h"
 #include "pendrel/app/terminal_input.h"
 #include "pendrel/app/toolconfig.h"
 #include "pendrel/chatlog/logger.h"
@@ -351,29 +352,6 @@ TerminalPayload BuildTerminalPayload(const std::string& text, bool no_bracketed_
                          (text.find('\n') != std::string::npos || text.size() > kMaxCollapsedBytes);
   if (!bracketed) return {CollapseWhiteSpace(text), false};
   return {std::string(kPasteStart) + text + std::string(kPasteEnd), true};
-}
-
-std::string UniqueShortID(std::string_view id, const std::vector<std::string>& all_ids) {
-  const auto strip = [](std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      if (c != '-') out += c;
-    }
-    return out;
-  };
-  const std::string own = strip(id);
-  std::vector<std::string> others;
-  for (const auto& other : all_ids) {
-    if (other != id) others.push_back(strip(other));
-  }
-  for (std::size_t len = kShortIdLength; len < own.size(); ++len) {
-    const std::string_view prefix(own.data(), len);
-    const bool clash = std::any_of(others.begin(), others.end(), [&](const std::string& o) {
-      return o.size() >= len && std::string_view(o).substr(0, len) == prefix;
-    });
-    if (!clash) return std::string(prefix);
-  }
-  return own;
 }
 
 void App::startTerminalRoad() {

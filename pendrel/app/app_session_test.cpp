@@ -395,22 +395,6 @@ TEST_F(AppSessionTest, ChatMessageTypedAsUserWouldPaste) {
   }));
 }
 
-TEST(AppSessionText, ShortIDs) {
-  struct Case {
-    std::string id;
-    std::vector<std::string> all;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"abcd-efgh-ijkl", {"abcd-efgh-ijkl", "zzzz-zzzz"}, "abcdefgh"},
-      {"abcd-efgh-ijkl", {"abcd-efgh-ijkl", "abcdefghi"}, "abcdefghij"},
-      {"abcd-efgh-ijkl", {"abcd-efgh-ijkl", "abcdefg"}, "abcdefgh"},  // shorter never clashes
-      {"abcd-efgh", {"abcd-efgh", "abcdefgh"}, "abcdefgh"},           // every length clashes
-      {"ab-c", {"ab-c"}, "abc"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(UniqueShortID(c.id, c.all), c.want) << c.id;
-}
-
 // Hooks: a recorder tool that is ready at once (no idle wait needed).
 class AppHooksRun : public AppHooksTest {
  protected:

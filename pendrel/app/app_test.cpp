@@ -64,6 +64,10 @@ TEST(MaskSensitiveValueTest, Cases) {
       {"DB_PASSWORD", "12345678", "***"},  // exactly 8 bytes is still short
       {"CLIENT_SECRET", "123456789", "1234...6789"},
       {"MODEL", "claude-sonnet", "claude-sonnet"},
+      {"AWS_ACCESS_KEY_ID", "AKIAabcdefgh", "AKIA...efgh"},
+      {"SSH_PRIVATE_KEY", "k", "***"},
+      {"mysql_passwd", "hunter2", "***"},
+      {"api-key", "abc", "***"},
       {"ANTHROPIC_AUTH_TOKEN", "", "<empty>"},
       {"MODEL", "", "<empty>"},
   };

@@ -26,9 +26,4 @@ std::string CollapseWhiteSpace(std::string_view text);
 // markers (CleanChatText).
 TerminalPayload BuildTerminalPayload(const std::string& text, bool no_bracketed_paste);
 
-// The short id of a topic among all topic ids (itself included, recognised by its full
-// id): the id without "-", cut to the shortest length of at least 8 at which no other id
-// (also without "-") begins the same; the whole of it when every length clashes.
-std::string UniqueShortID(std::string_view id, const std::vector<std::string>& all_ids);
-
 }  // namespace pendrel::app

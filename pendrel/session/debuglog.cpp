@@ -12,6 +12,7 @@
 #include "common/fileio.h"
 #include "common/timefmt.h"
 #include "pendrel/project/paths.h"
+#include "pendrel/session/secret_mask.h"
 
 namespace pendrel::session {
 namespace {
@@ -111,7 +112,8 @@ DebugLog::DebugLog(std::filesystem::path path) : path_(std::move(path)), mu_(Loc
 
 void DebugLog::Write(std::string_view record) const {
   std::string line = LinePrefix();
-  line += record;
+  // Start lines carry environments and command lines; the file lives in a work folder.
+  line += MaskSecrets(record);
   line += '\n';
   std::lock_guard lock(*mu_);
   common::UniqueFd file = OpenNoFollow(path_, /*create=*/true);

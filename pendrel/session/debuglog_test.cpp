@@ -39,6 +39,22 @@ class DebugLogTest : public ::testing::Test {
   fs::path work_;
 };
 
+// Whatever a record carries, no secret value reaches the file in a work folder.
+TEST_F(DebugLogTest, MasksSecretsInEveryRecord) {
+  auto log = NewDebugLog(work_.string());
+  ASSERT_NE(log, nullptr);
+  const std::string secret = "sk-live-0123456789abcdef";
+  log->Log("START topic=t tool=x resumeID=\"\" cmd=tool --api-key={} --model m", secret);
+  log->Log("START_SESSION env=MY_ACCESS_KEY={}, DB_PASSWD={}, MODEL=m", secret, "hunter2");
+  log->Log(R"(CONFIG {{"privateKey":"{}","name":"n"}})", secret);
+  const std::string text = test::ReadText(LogPath());
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_NE(text.find("--api-key=sk-l...cdef --model m\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("DB_PASSWD=***, MODEL=m\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"({"privateKey":"sk-l...cdef","name":"n"})"), std::string::npos) << text;
+}
+
 TEST_F(DebugLogTest, WritesTimestampedLinesToPrivateFile) {
   auto log = NewDebugLog(work_.string());
   ASSERT_NE(log, nullptr);

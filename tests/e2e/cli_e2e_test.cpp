@@ -202,6 +202,29 @@ TEST_F(CliE2ETest, TerminalSessionCommands) {
   EXPECT_NE(Cli({"status", "shell"}).out.find("状态:     ○ 已停止\n"), std::string::npos);
 }
 
+// A model or provider the desktop does not know is refused, with SetModel's texts, and
+// the topic keeps what it had: the next start would otherwise die at once.
+TEST_F(CliE2ETest, SwitchToolRefusesUnknownModels) {
+  const std::string before = ReadText(data_ / "topics.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"switch-tool", "shell", "bash", "no-such-model", "no-such-provider"},
+       "模型供应商不存在: no-such-provider"},
+      {{"switch-tool", "shell", "bash", "no-such-model"},
+       "model_id 与 provider_id 必须同时提供或同时留空"},
+  };
+  for (const auto& c : cases) {
+    const CliResult r = Cli(c.args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: RPC 错误: " + c.text + "\n"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadText(data_ / "topics.json"), before);
+  EXPECT_EQ(Cli({"switch-tool", "shell", "bash"}).out, "工具已切换: shell → bash\n");
+}
+
 TEST_F(CliE2ETest, SendFollowsItsOwnTurn) {
   platform::Process granter = StartGranter();
   platform::Process first = SpawnCli({"send", "agent", "first", "prompt"});

@@ -1,12 +1,18 @@
 // `pendrel --headless` as a person runs it: start-up lines, a signal, the closing line,
-// and what the run leaves in its logs; and the refusal to run without a data directory.
+// and what the run leaves in its logs; the refusal to run without a data directory or
+// without its bridge.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -105,6 +111,78 @@ TEST(HeadlessCorruptTopicsTest, StartsAndLosesNothing) {
     } else {
       EXPECT_NE(app_log.find("已保留为"), std::string::npos) << app_log;
     }
+  }
+}
+
+// A socket listening on a loopback port for as long as it lives.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot hold a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The bridge is the only way into a headless program: when it cannot start, the program
+// says so and why on standard error, never that it listens, and ends with a failure.
+TEST(HeadlessBridgeFailsTest, SaysWhyAndExitsWithFailure) {
+  HeldPort held;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> plant;
+    std::string stderr_has;
+  } cases[] = {
+      {"token path is a folder",
+       [](const fs::path& data) { fs::create_directories(data / "agent_token.txt"); },
+       "agent_token.txt"},
+      {"bridge port taken",
+       [&](const fs::path& data) {
+         std::ofstream(data / "settings.json") << "{\"bridgePort\": " << held.Port() << "}";
+       },
+       "127.0.0.1:" + std::to_string(held.Port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path data = tmp.Path() / "appdata" / "Pendrel";
+    fs::create_directories(data);
+    fs::create_directories(tmp.Path() / "tmp");
+    c.plant(data);
+    auto env = EnvWith({"USERPROFILE", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"},
+                       {"APPDATA=" + (tmp.Path() / "appdata").string(),
+                        "TMPDIR=" + (tmp.Path() / "tmp").string(), "HOME=" + tmp.Path().string()});
+    auto proc = StartPendrel(env, tmp.Path());
+    std::string out, err;
+    ReadUntil(proc.StdoutFd(), out, 1 << 20, std::chrono::seconds(60));  // to end of file
+    ReadUntil(proc.StderrFd(), err, 1 << 20, std::chrono::seconds(30));
+    auto status = proc.WaitFor(std::chrono::seconds(30));
+    if (!status) {
+      ::kill(proc.Pid(), SIGKILL);
+      proc.WaitFor(std::chrono::seconds(30));
+      FAIL() << "still running; stdout: " << out;
+    }
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_NE(status->code, 0);
+    EXPECT_EQ(out.find("监听中"), std::string::npos) << out;
+    EXPECT_NE(err.find("Pendrel 无头模式启动失败: AgentBridge 未能启动: "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.stderr_has), std::string::npos) << err;
+    const std::string app_log = ReadText(data / "logs" / "app.log");
+    EXPECT_EQ(CountOf(app_log, "[app] shutdown done"), 1) << app_log;
   }
 }
 
