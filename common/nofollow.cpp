@@ -88,9 +88,8 @@ LinkRefused::LinkRefused(const fs::path& at)
 
 UniqueFd OpenDirBelow(const fs::path& given_base, const fs::path& path, mode_t dir_mode) {
   const fs::path base = given_base.empty() ? fs::path(".") : given_base;
-  const fs::path rel = path.lexically_normal() == base.lexically_normal()
-                           ? fs::path()
-                           : RelativeBelow(base, path);
+  const fs::path rel =
+      path.lexically_normal() == base.lexically_normal() ? fs::path() : RelativeBelow(base, path);
   MakeDirs(base, dir_mode);
   UniqueFd dir(OpenNoIntr(base.c_str(), O_RDONLY | O_DIRECTORY));
   if (!dir.Valid()) Fail("创建目录", base, errno);

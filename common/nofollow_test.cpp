@@ -69,9 +69,9 @@ TEST_F(NoFollowTest, CreatesMissingLevelsBelowALinkedBase) {
 
 TEST_F(NoFollowTest, ALinkAtAnyLevelIsRefusedAndLogged) {
   struct Case {
-    std::string link;    // planted below base
-    bool to_folder;      // else to the file
-    std::string write;   // the path written, below base
+    std::string link;   // planted below base
+    bool to_folder;     // else to the file
+    std::string write;  // the path written, below base
   };
   const std::vector<Case> cases = {
       {".p", true, ".p/x.txt"},
@@ -82,10 +82,12 @@ TEST_F(NoFollowTest, ALinkAtAnyLevelIsRefusedAndLogged) {
   };
   using Writer = std::function<void(const fs::path&)>;
   const std::vector<std::pair<std::string, Writer>> writers = {
-      {"append", [this](const fs::path& p) {
+      {"append",
+       [this](const fs::path& p) {
          (void)OpenFileBelow(Base(), p, O_WRONLY | O_APPEND | O_CREAT, 0644);
        }},
-      {"truncate", [this](const fs::path& p) {
+      {"truncate",
+       [this](const fs::path& p) {
          (void)OpenFileBelow(Base(), p, O_WRONLY | O_TRUNC | O_CREAT, 0644);
        }},
       {"atomic", [this](const fs::path& p) { WriteFileAtomicBelow(Base(), p, "new", 0644); }},
@@ -96,10 +98,9 @@ TEST_F(NoFollowTest, ALinkAtAnyLevelIsRefusedAndLogged) {
       if (how == "folder" && !c.to_folder) continue;
       SCOPED_TRACE(c.link + " " + how);
       fs::remove_all(Base() / ".p");
-      const fs::path target =
-          c.link == ".p/dangling.txt" ? Outside() / "new.txt"
-          : c.to_folder               ? Outside()
-                                      : Outside() / "target.txt";
+      const fs::path target = c.link == ".p/dangling.txt" ? Outside() / "new.txt"
+                              : c.to_folder               ? Outside()
+                                                          : Outside() / "target.txt";
       Plant(c.link, target);
       const auto names = OutsideNames();
       const std::size_t logged = log_.Text().size();

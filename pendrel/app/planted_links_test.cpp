@@ -79,8 +79,8 @@ class PlantedLinksTest : public testing::Test {
 TEST_F(PlantedLinksTest, NoWriterGoesThroughALink) {
   struct Case {
     std::string name;
-    fs::path link;    // below the work folder
-    bool to_folder;   // else to the outside file
+    fs::path link;   // below the work folder
+    bool to_folder;  // else to the outside file
     std::function<void()> write;
   };
   const std::string acp_dir = ".pendrel/chat/acp/" + std::string(kTopic);
@@ -93,8 +93,7 @@ TEST_F(PlantedLinksTest, NoWriterGoesThroughALink) {
   };
   const auto chat_turn = [this] {
     acp::ChatStore store;
-    EXPECT_THROW(store.AppendTurn(std::string(kTopic), work_.string(), Turn()),
-                 common::Error);
+    EXPECT_THROW(store.AppendTurn(std::string(kTopic), work_.string(), Turn()), common::Error);
   };
   const auto user_chat = [this] { Logger()->LogUserChat("typed secret", ""); };
   const std::vector<Case> cases = {

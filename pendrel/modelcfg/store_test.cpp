@@ -228,9 +228,11 @@ TEST_F(ModelcfgStoreTest, FailedSaveTakesTheChangeBack) {
     std::function<void(Store&)> change;
   };
   const std::vector<Case> cases = {
-      {"SaveUserProviderConfig", [](Store& s) { s.SaveUserProviderConfig(Entry("openai", "sk-refused")); }},
+      {"SaveUserProviderConfig",
+       [](Store& s) { s.SaveUserProviderConfig(Entry("openai", "sk-refused")); }},
       {"AddCustomProvider", [](Store& s) { s.AddCustomProvider(Custom("refused")); }},
-      {"UpsertCustomProvider", [](Store& s) { s.UpsertCustomProvider(Custom("mine", "anthropic")); }},
+      {"UpsertCustomProvider",
+       [](Store& s) { s.UpsertCustomProvider(Custom("mine", "anthropic")); }},
       {"DeleteCustomProvider", [](Store& s) { s.DeleteCustomProvider("mine"); }},
       {"DeleteUserProviderConfig", [](Store& s) { s.DeleteUserProviderConfig("openai"); }},
   };

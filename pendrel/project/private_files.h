@@ -27,7 +27,6 @@ std::filesystem::path PrivateBase(const std::filesystem::path& path);
 void MakePrivateDirs(const std::filesystem::path& dir, mode_t dir_mode = 0755);
 [[nodiscard]] common::UniqueFd OpenPrivateFile(const std::filesystem::path& path, int flags,
                                                mode_t mode);
-void WritePrivateFileAtomic(const std::filesystem::path& path, std::string_view data,
-                            mode_t mode);
+void WritePrivateFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 }  // namespace pendrel::project

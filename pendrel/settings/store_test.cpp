@@ -200,7 +200,8 @@ TEST_F(SettingsStoreTest, FailedWriteTakesTheChangeBack) {
     std::function<void(Store&)> change;
   };
   const std::vector<Case> cases = {
-      {"Save", [](Store& s) {
+      {"Save",
+       [](Store& s) {
          Settings next = s.Get();
          next.sshPathHistory = {"ssh://refused"};
          s.Save(next);
@@ -220,7 +221,7 @@ TEST_F(SettingsStoreTest, FailedWriteTakesTheChangeBack) {
       EXPECT_THROW(c.change(*store), common::Error);
     }
     EXPECT_EQ(store->GetSSHPathHistory(), before);
-    store->AddSSHPath("");            // writes nothing
+    store->AddSSHPath("");                // writes nothing
     store->DeleteSSHPath("ssh://never");  // a later write that succeeds
     EXPECT_EQ(store->GetSSHPathHistory(), before);
     EXPECT_EQ(OnDisk()["sshPathHistory"], Json(before));

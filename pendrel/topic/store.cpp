@@ -248,7 +248,8 @@ void Store::RestoreOrderLocked(const std::vector<TopicPtr>& order) {
     const Topic* key = s.topic.get();
     by_record.emplace(key, std::move(s));
   }
-  for (std::size_t i = 0; i < order.size(); ++i) slots_[i] = std::move(by_record.at(order[i].get()));
+  for (std::size_t i = 0; i < order.size(); ++i)
+    slots_[i] = std::move(by_record.at(order[i].get()));
 }
 
 std::size_t Store::IndexOf(std::string_view id) const {

@@ -296,7 +296,8 @@ TEST_F(TopicStoreTest, FailedSaveTakesEveryKindOfChangeBack) {
     std::function<void(Store&)> change;
   };
   const std::vector<Case> cases = {
-      {"Create", [this](Store& s) { s.Create("n", "", (root_ / "w").string(), "claude", "", "", "", ""); }},
+      {"Create",
+       [this](Store& s) { s.Create("n", "", (root_ / "w").string(), "claude", "", "", "", ""); }},
       {"CreateSubTopic", [](Store& s) { s.CreateSubTopic("a", "sub"); }},
       {"Delete", [](Store& s) { s.Delete("b"); }},
       {"Rename", [](Store& s) { s.Rename("a", "renamed"); }},
@@ -306,7 +307,10 @@ TEST_F(TopicStoreTest, FailedSaveTakesEveryKindOfChangeBack) {
       {"UpdateLastOutcome", [](Store& s) { s.UpdateLastOutcome("a", "completed"); }},
       {"Move", [](Store& s) { s.Move("c", "top"); }},
       {"Move down", [](Store& s) { s.Move("a", "down"); }},
-      {"ReorderTopLevel", [](Store& s) { s.ReorderTopLevel({"c", "a"}); }},
+      {"ReorderTopLevel",
+       [](Store& s) {
+         s.ReorderTopLevel({"c", "a"});
+       }},
   };
   constexpr std::uint64_t kLimitBytes = 16;  // far below one record
   for (const Case& c : cases) {
@@ -330,10 +334,15 @@ TEST_F(TopicStoreTest, StartRemovesOnlyItsOwnLeftTemporaryFiles) {
   WriteTopics({Record("a")});
   const std::vector<std::string> own = {".topics-0.tmp", ".topics-1234567890.tmp",
                                         ".topics-18446744073709551615.tmp"};
-  const std::vector<std::string> others = {
-      ".topics-.tmp",      ".topics-12a.tmp",  "topics-1.tmp",     ".topics-1.tmp.keep",
-      ".topics-1.tmpx",    ".other-1.tmp",     ".topics-123456789012345678901.tmp",
-      "sub/.topics-1.tmp", ".topics.json.tmp-abcd"};
+  const std::vector<std::string> others = {".topics-.tmp",
+                                           ".topics-12a.tmp",
+                                           "topics-1.tmp",
+                                           ".topics-1.tmp.keep",
+                                           ".topics-1.tmpx",
+                                           ".other-1.tmp",
+                                           ".topics-123456789012345678901.tmp",
+                                           "sub/.topics-1.tmp",
+                                           ".topics.json.tmp-abcd"};
   for (const std::string& name : own) WriteFile(dir_ / name, "torn");
   for (const std::string& name : others) WriteFile(dir_ / name, "keep");
   auto store = Open();
