@@ -330,6 +330,18 @@ TEST_F(TopicStoreTest, FailedSaveTakesEveryKindOfChangeBack) {
   }
 }
 
+// The second copy is the store's own file: a link in its place is not written through.
+TEST_F(TopicStoreTest, SaveNeverWritesThroughALinkedBackup) {
+  const fs::path outside = root_ / "outside.txt";
+  WriteFile(outside, "original");
+  WriteTopics({Record("a")});
+  fs::create_symlink(outside, bak_);
+  auto store = Open();
+  store->Rename("a", "new");
+  EXPECT_EQ(Read(outside), "original");
+  EXPECT_EQ(Open()->Get("a")->name, "new");
+}
+
 TEST_F(TopicStoreTest, StartRemovesOnlyItsOwnLeftTemporaryFiles) {
   WriteTopics({Record("a")});
   const std::vector<std::string> own = {".topics-0.tmp", ".topics-1234567890.tmp",
