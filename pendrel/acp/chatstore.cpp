@@ -1,5 +1,6 @@
 // The daily chat files and the store in front of them. Every write replaces one whole day
-// file through "<file>.tmp" and a rename, so lock-free readers see the old or the new file.
+// file through a new temporary file and a rename, so lock-free readers see the old or the
+// new file; no level below the work folder is entered or written through a link.
 
 #include "pendrel/acp/chatstore.h"
 
@@ -19,6 +20,7 @@
 #include "common/fd.h"
 #include "common/fileio.h"
 #include "common/log.h"
+#include "common/nofollow.h"
 #include "pendrel/project/paths.h"
 
 namespace pendrel::acp {
@@ -37,8 +39,11 @@ class CorruptDailyFile : public common::Error {
   using common::Error::Error;
 };
 
+// The topic's folder, created when missing; a link planted at any level of it inside the
+// work folder (the private folder, "chat", "acp", the topic's own) is refused.
 void MakeChatDir(const std::string& work_dir, const std::string& topic_id) {
-  common::MakeDirs(chatDir(work_dir, topic_id), kFolderMode);
+  (void)common::OpenDirBelow(project::LocalDataRoot(work_dir), chatDir(work_dir, topic_id),
+                             kFolderMode);
 }
 
 DailyFile ParseDailyFile(const std::string& bytes) {
@@ -48,7 +53,10 @@ DailyFile ParseDailyFile(const std::string& bytes) {
 }
 
 // readDailyFile for a writer: missing or corrupt (now set aside) start an empty document.
+// A link in the day file's place is refused: read through, its target would be taken for
+// a damaged day file.
 DailyFile ReadForWrite(const fs::path& path) {
+  common::EnsureNotLink(path);
   try {
     return readDailyFile(path).value_or(DailyFile{});
   } catch (const CorruptDailyFile&) {
@@ -76,8 +84,8 @@ fs::path SetAside(const fs::path& path, const std::string& bytes) {
   return copy;
 }
 
-void WriteDailyFile(const fs::path& path, const DailyFile& doc) {
-  atomicWriteFile(path, EncodeDailyFile(doc));
+void WriteDailyFile(const std::string& work_dir, const fs::path& path, const DailyFile& doc) {
+  atomicWriteFile(project::LocalDataRoot(work_dir), path, EncodeDailyFile(doc));
 }
 
 void FixOpenToolStatus(std::string& status) {
@@ -179,24 +187,8 @@ std::optional<DailyFile> readDailyFile(const fs::path& path) {
   }
 }
 
-void atomicWriteFile(const fs::path& path, const std::string& bytes) {
-  const fs::path tmp = path.string() + ".tmp";
-  const auto fail = [&tmp](std::string_view action, const fs::path& target, int err) {
-    ::unlink(tmp.c_str());
-    return common::Error::FromErrno(fmt::format("{} {}", action, target.string()), err);
-  };
-  common::UniqueFd fd(common::OpenNoIntr(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
-  if (!fd.Valid()) throw fail("open", tmp, errno);
-  // fchmod so the umask does not narrow the documented mode.
-  if (::fchmod(fd.Get(), kFileMode) != 0) throw fail("chmod", tmp, errno);
-  if (int err = common::WriteAll(fd.Get(), bytes)) throw fail("write", tmp, err);
-  if (::fsync(fd.Get()) != 0) throw fail("sync", tmp, errno);
-  if (fd.Close() != 0) throw fail("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail("rename", tmp, errno);
-  // Best effort: make the rename itself durable.
-  common::UniqueFd dir(common::OpenNoIntr(
-      path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY));
-  if (dir.Valid()) ::fsync(dir.Get());
+void atomicWriteFile(const fs::path& base, const fs::path& path, const std::string& bytes) {
+  common::WriteFileAtomicBelow(base, path, bytes, kFileMode, kFolderMode);
 }
 
 void appendToDailyFile(const std::string& work_dir, const std::string& topic_id,
@@ -214,19 +206,21 @@ void appendToDailyFile(const std::string& work_dir, const std::string& topic_id,
     doc.Turns.push_back(turn);
   }
   doc.Turns = normalizeTurnsAscending(doc.Turns);
-  WriteDailyFile(path, doc);
+  WriteDailyFile(work_dir, path, doc);
 }
 
 void rewriteTurnInDailyFile(const std::string& work_dir, const std::string& topic_id,
                             const std::string& day, const ChatTurn& turn) {
+  MakeChatDir(work_dir, topic_id);  // before the read, which may set a damaged file aside
   const fs::path path = dailyFilePath(work_dir, topic_id, day);
+  common::EnsureNotLink(path);
   std::optional<DailyFile> doc = readDailyFile(path);
   if (!doc) return;
   const auto same = std::find_if(doc->Turns.begin(), doc->Turns.end(),
                                  [&](const ChatTurn& t) { return t.ID == turn.ID; });
   if (same == doc->Turns.end()) return;
   *same = turn;
-  WriteDailyFile(path, *doc);
+  WriteDailyFile(work_dir, path, *doc);
 }
 
 std::vector<ChatTurn> loadFromDisk(const std::string& work_dir, const std::string& topic_id,
@@ -360,7 +354,7 @@ SystemNote ChatStore::RecordSystemNote(const std::string& topic_id, const std::s
   DailyFile doc = ReadForWrite(path);
   doc.Date = day;
   doc.SystemNotes.push_back(note);
-  WriteDailyFile(path, doc);
+  WriteDailyFile(work_dir, path, doc);
   return note;
 }
 

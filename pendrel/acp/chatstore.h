@@ -125,7 +125,9 @@ std::filesystem::path dailyFilePath(const std::string& work_dir, const std::stri
 std::string TurnDay(const ChatTurn& turn);
 // nullopt when the file does not exist; a corrupt file is set aside and throws.
 std::optional<DailyFile> readDailyFile(const std::filesystem::path& path);
-void atomicWriteFile(const std::filesystem::path& path, const std::string& bytes);
+// Replaces path, which lies below base, never through a link below base.
+void atomicWriteFile(const std::filesystem::path& base, const std::filesystem::path& path,
+                     const std::string& bytes);
 // Every turn of the topic, ascending; tool statuses as stored. Never fails.
 std::vector<ChatTurn> loadAllTurnsAscending(const std::string& work_dir,
                                             const std::string& topic_id);

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "pendrel/project/paths.h"
+#include "pendrel/project/private_files.h"
 
 extern char** environ;
 
@@ -468,19 +469,28 @@ void Client::LogLine(const std::string& text) {
 
 void Client::setupLogFile() {
   try {
-    common::MakeDirs(data_dir_);
+    // The private folder of a work folder: no level of it is entered through a link.
+    project::MakePrivateDirs(data_dir_);
   } catch (const std::exception& e) {
     emit("stderr", "⚠ 无法创建日志目录 " + data_dir_ + ": " + e.what());
     return;
   }
   const std::string path = (std::filesystem::path(data_dir_) / "acp.log").string();
   rotateACPLog(data_dir_, path, kKeptLogCopies);
-  const int fd = common::OpenNoIntr(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fd = -1;
+  std::string why;
+  try {
+    fd = project::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).Release();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
   std::FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
   if (file == nullptr) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    emit("stderr", "⚠ 无法创建日志文件 " + path + ": " + std::strerror(err));
+    if (fd >= 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+    }
+    emit("stderr", "⚠ 无法创建日志文件 " + path + ": " + why);
     return;
   }
   std::fwrite(common::kUtf8Bom.data(), 1, common::kUtf8Bom.size(), file);

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/timefmt.h"
 #include "pendrel/app/acp_road.h"
+#include "pendrel/project/private_files.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {
@@ -54,13 +55,13 @@ void WriteQueueFile(const std::string& topic_id, const std::filesystem::path& pa
     return;
   }
   try {
-    common::MakeDirs(path.parent_path(), kDirMode);
+    project::MakePrivateDirs(path.parent_path(), kDirMode);
   } catch (const std::exception& e) {
     common::Log(kTag, "mkdir {} 失败: {}", ACPShortID(topic_id), e.what());
     return;
   }
   try {
-    common::WriteFileAtomic(path, common::DumpPretty(common::Json(items)), kFileMode);
+    project::WritePrivateFileAtomic(path, common::DumpPretty(common::Json(items)), kFileMode);
   } catch (const std::exception& e) {
     common::Log(kTag, "写盘 {} 失败: {}", ACPShortID(topic_id), e.what());
   }

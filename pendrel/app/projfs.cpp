@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/fileio.h"
+#include "common/nofollow.h"
 
 namespace pendrel::app {
 
@@ -27,24 +28,26 @@ mode_t ExistingMode(const fs::path& path) {
   return 0644;
 }
 
-void WriteWithMode(const fs::path& path, std::string_view data, mode_t mode) {
-  common::MakeDirs(path.parent_path());
-  common::WriteFileAtomic(path, data, mode);
+// A cloned repository may hold links in place of the files and folders written here:
+// none is written through, at any level below the work folder.
+void WriteWithMode(const fs::path& work_dir, const fs::path& path, std::string_view data,
+                   mode_t mode) {
+  common::WriteFileAtomicBelow(work_dir, path, data, mode);
 }
 
 }  // namespace
 
 void localProjFS::Write(std::string_view rel, std::string_view data) {
   const fs::path path = full(rel);
-  WriteWithMode(path, data, ExistingMode(path));
+  WriteWithMode(workDir, path, data, ExistingMode(path));
 }
 
 void localProjFS::WriteSecret(std::string_view rel, std::string_view data) {
-  WriteWithMode(full(rel), data, 0600);
+  WriteWithMode(workDir, full(rel), data, 0600);
 }
 
 void localProjFS::WriteExecutable(std::string_view rel, std::string_view data) {
-  WriteWithMode(full(rel), data, 0755);
+  WriteWithMode(workDir, full(rel), data, 0755);
 }
 
 bool localProjFS::Exists(std::string_view rel) {

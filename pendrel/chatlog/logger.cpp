@@ -14,6 +14,7 @@
 #include "pendrel/chatlog/clean.h"
 #include "pendrel/chatlog/readers.h"
 #include "pendrel/project/paths.h"
+#include "pendrel/project/private_files.h"
 
 namespace pendrel::chatlog {
 namespace {
@@ -21,23 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kFileMode = 0644;
-constexpr mode_t kDirMode = 0755;
 constexpr std::string_view kAISender = "AI";
 constexpr std::string_view kUserSender = "用户";
 constexpr std::string_view kTerminalSender = "用户（终端）";
 
-bool MakeDirsQuietly(const fs::path& dir) {
+// Opens a file of the private folder (creating its folders), never through a link planted
+// in the work folder; an invalid descriptor when that fails (a link is logged).
+common::UniqueFd OpenInPrivate(const fs::path& path, int flags) {
   try {
-    common::MakeDirs(dir, kDirMode);
-    return true;
+    return project::OpenPrivateFile(path, flags, kFileMode);
   } catch (const std::exception&) {
-    return false;
+    return {};
   }
 }
 
 // One open, one write, one close.
 bool AppendOnce(const fs::path& path, std::string_view data) {
-  common::UniqueFd fd(common::OpenNoIntr(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, kFileMode));
+  common::UniqueFd fd = OpenInPrivate(path, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd.Valid()) return false;
   const bool written = common::WriteAll(fd.Get(), data) == 0;
   return fd.Close() == 0 && written;
@@ -46,7 +47,7 @@ bool AppendOnce(const fs::path& path, std::string_view data) {
 // Appends one line; when the file's last line was torn (no final line feed), the new
 // record starts on a line of its own so that it stays readable.
 void AppendLine(const fs::path& path, std::string line) {
-  common::UniqueFd fd(common::OpenNoIntr(path.c_str(), O_RDWR | O_APPEND | O_CREAT, kFileMode));
+  common::UniqueFd fd = OpenInPrivate(path, O_RDWR | O_APPEND | O_CREAT);
   if (!fd.Valid()) return;
   struct stat st {};
   char last = '\n';
@@ -94,13 +95,13 @@ void MigrateLegacyHistory(const fs::path& dir) {
   } catch (const std::exception&) {
     return;
   }
-  if (!array.is_array() || array.empty() || !MakeDirsQuietly(dir)) return;
+  if (!array.is_array() || array.empty()) return;
   std::string lines;
   for (auto it = array.rbegin(); it != array.rend(); ++it) {
     if (!it->is_string()) continue;
     lines += common::DumpCompact(common::Json{{"t", ""}, {"v", *it}}) + "\n";
   }
-  common::UniqueFd fd(common::OpenNoIntr(jsonl.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
+  common::UniqueFd fd = OpenInPrivate(jsonl, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd.Valid()) return;
   const bool written = common::WriteAll(fd.Get(), lines) == 0;
   if (fd.Close() == 0 && written) {
@@ -206,7 +207,6 @@ void Logger::appendEntry(const std::string& sender, common::TimePoint time,
   if (data_dir_.empty()) return;
   const fs::path month_dir =
       fs::path(data_dir_) / kChatDirName / common::FormatLocal(time, "%Y-%m");
-  if (!MakeDirsQuietly(month_dir)) return;
   const fs::path file = month_dir / (common::FormatLocal(time, "%Y-%m-%d") + ".txt");
   (void)AppendOnce(file, FormatBlock(sender, time, content));
 }
@@ -224,7 +224,7 @@ void Logger::AddHistoryWithSource(std::string_view text, std::string_view source
 void Logger::addHistoryLocked(std::string_view raw_text, std::string_view source) {
   // The file holds valid UTF-8 only; memory keeps the same text so a reload agrees.
   const std::string text = common::SanitizeUtf8(raw_text);
-  if (!data_dir_.empty() && MakeDirsQuietly(data_dir_)) {
+  if (!data_dir_.empty()) {
     common::Json record{{"t", common::FormatRfc3339(common::ToLocal(now_()))}, {"v", text}};
     common::SetIfNotEmpty(record, "s", std::string(source));
     AppendLine(fs::path(data_dir_) / kHistoryFileName, common::DumpCompact(record) + "\n");

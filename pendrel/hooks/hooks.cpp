@@ -9,6 +9,7 @@
 #include "common/gofmt.h"
 #include "common/utf8.h"
 #include "pendrel/project/paths.h"
+#include "pendrel/project/private_files.h"
 
 namespace pendrel::hooks {
 namespace {
@@ -127,8 +128,8 @@ std::string Read(std::string_view work_dir, std::string_view name,
 }
 
 void Write(std::string_view work_dir, std::string_view name, std::string_view content) {
-  common::MakeDirs(hooksPath(work_dir), kFolderMode);
-  common::WriteFileAtomic(HookFile(work_dir, name), content, kFileMode);
+  project::MakePrivateDirs(hooksPath(work_dir), kFolderMode);
+  project::WritePrivateFileAtomic(HookFile(work_dir, name), content, kFileMode);
 }
 
 bool HasExistingHooks(std::string_view work_dir) {
@@ -152,7 +153,7 @@ void initWithMode(std::string_view work_dir, std::string_view on_create, std::st
                   bool overwrite) {
   const fs::path folder = hooksPath(work_dir);
   try {
-    common::MakeDirs(folder, kFolderMode);
+    project::MakePrivateDirs(folder, kFolderMode);
   } catch (const std::exception& e) {
     throw common::Error::Wrap("创建 hooks 目录失败", e);
   }
@@ -161,7 +162,7 @@ void initWithMode(std::string_view work_dir, std::string_view on_create, std::st
   for (const auto& [name, text] : files) {
     if (text.empty()) continue;
     const fs::path path = folder / name;
-    if (overwrite || !Exists(path)) common::WriteFileAtomic(path, text, kFileMode);
+    if (overwrite || !Exists(path)) project::WritePrivateFileAtomic(path, text, kFileMode);
   }
 }
 

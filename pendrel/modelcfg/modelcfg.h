@@ -148,6 +148,10 @@ class Store {
   void unprotectKeys();
   bool migrateUserHosts();
   void saveUser() const;  // under the exclusive lock; throws common::Error
+  // Under the exclusive lock: applies change to the user configuration and saves it; when
+  // the save throws, the configuration is put back as it was before change.
+  template <typename Change>
+  void changeUser(Change change);
   void saveBuiltin() const;
   // The helpers below run under the lock, shared or exclusive.
   const Provider* findProvider(std::string_view id) const;  // search order

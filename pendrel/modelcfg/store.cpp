@@ -226,61 +226,79 @@ void Store::saveBuiltin() const {
 
 // --- mutators: exclusive lock held across the write ---
 
+template <typename Change>
+void Store::changeUser(Change change) {
+  UserConfig user_before = user_;
+  auto keys_before = undecodable_keys_;
+  change();
+  try {
+    saveUser();
+  } catch (...) {
+    // A refused change must not be read, nor written by the next save.
+    user_ = std::move(user_before);
+    undecodable_keys_ = std::move(keys_before);
+    throw;
+  }
+}
+
 void Store::SaveUserProviderConfig(const UserProviderConfig& cfg) {
   std::unique_lock lock(mu_);
-  auto& list = user_.ProviderConfigs;
-  const auto it = std::find_if(list.begin(), list.end(), [&](const UserProviderConfig& e) {
-    return e.ProviderID == cfg.ProviderID;
+  changeUser([&] {
+    auto& list = user_.ProviderConfigs;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const UserProviderConfig& e) {
+      return e.ProviderID == cfg.ProviderID;
+    });
+    if (it != list.end()) {
+      *it = cfg;
+    } else {
+      list.push_back(cfg);
+    }
+    if (!cfg.APIKey.empty()) undecodable_keys_.erase(cfg.ProviderID);
   });
-  if (it != list.end()) {
-    *it = cfg;
-  } else {
-    list.push_back(cfg);
-  }
-  if (!cfg.APIKey.empty()) undecodable_keys_.erase(cfg.ProviderID);
-  saveUser();
 }
 
 void Store::AddCustomProvider(Provider p) {
   std::unique_lock lock(mu_);
   p.IsCustom = true;
-  user_.CustomProviders.push_back(std::move(p));
-  saveUser();
+  changeUser([&] { user_.CustomProviders.push_back(std::move(p)); });
 }
 
 void Store::UpsertCustomProvider(Provider p) {
   std::unique_lock lock(mu_);
   p.IsCustom = true;
-  auto& list = user_.CustomProviders;
-  const auto it =
-      std::find_if(list.begin(), list.end(), [&](const Provider& c) { return c.ID == p.ID; });
-  if (it != list.end()) {
-    *it = std::move(p);
-  } else {
-    list.push_back(std::move(p));
-  }
-  saveUser();
+  changeUser([&] {
+    auto& list = user_.CustomProviders;
+    const auto it =
+        std::find_if(list.begin(), list.end(), [&](const Provider& c) { return c.ID == p.ID; });
+    if (it != list.end()) {
+      *it = std::move(p);
+    } else {
+      list.push_back(std::move(p));
+    }
+  });
 }
 
 void Store::DeleteCustomProvider(std::string_view provider_id) {
   std::unique_lock lock(mu_);
-  std::erase_if(user_.CustomProviders, [&](const Provider& c) { return c.ID == provider_id; });
-  std::erase_if(user_.ProviderConfigs,
-                [&](const UserProviderConfig& e) { return e.ProviderID == provider_id; });
-  if (const auto it = undecodable_keys_.find(provider_id); it != undecodable_keys_.end()) {
-    undecodable_keys_.erase(it);
-  }
-  saveUser();
+  changeUser([&] {
+    std::erase_if(user_.CustomProviders, [&](const Provider& c) { return c.ID == provider_id; });
+    std::erase_if(user_.ProviderConfigs,
+                  [&](const UserProviderConfig& e) { return e.ProviderID == provider_id; });
+    if (const auto it = undecodable_keys_.find(provider_id); it != undecodable_keys_.end()) {
+      undecodable_keys_.erase(it);
+    }
+  });
 }
 
 void Store::DeleteUserProviderConfig(std::string_view provider_id) {
   std::unique_lock lock(mu_);
-  std::erase_if(user_.ProviderConfigs,
-                [&](const UserProviderConfig& e) { return e.ProviderID == provider_id; });
-  if (const auto it = undecodable_keys_.find(provider_id); it != undecodable_keys_.end()) {
-    undecodable_keys_.erase(it);
-  }
-  saveUser();
+  changeUser([&] {
+    std::erase_if(user_.ProviderConfigs,
+                  [&](const UserProviderConfig& e) { return e.ProviderID == provider_id; });
+    if (const auto it = undecodable_keys_.find(provider_id); it != undecodable_keys_.end()) {
+      undecodable_keys_.erase(it);
+    }
+  });
 }
 
 // --- lookups: shared lock ---

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,48 @@ TEST_F(ModelcfgStoreTest, KeyFromAnotherAccountIsKeptAsStored) {
   EXPECT_EQ(NewStore(Dir())->GetProviderByID("openai").api_key, "sk-new");
 }
 
+// A save that fails as on a full disk: the change is answered with the error and taken
+// back, so neither a look-up nor the next successful save sees it.
+TEST_F(ModelcfgStoreTest, FailedSaveTakesTheChangeBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"SaveUserProviderConfig",
+       [](Store& s) { s.SaveUserProviderConfig(Entry("openai", "sk-refused")); }},
+      {"AddCustomProvider", [](Store& s) { s.AddCustomProvider(Custom("refused")); }},
+      {"UpsertCustomProvider",
+       [](Store& s) { s.UpsertCustomProvider(Custom("mine", "anthropic")); }},
+      {"DeleteCustomProvider", [](Store& s) { s.DeleteCustomProvider("mine"); }},
+      {"DeleteUserProviderConfig", [](Store& s) { s.DeleteUserProviderConfig("openai"); }},
+  };
+  constexpr std::uint64_t kLimitBytes = 16;  // far below the document
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    platform::ForgetSecretKeys();
+    auto store = NewStore(Dir());
+    store->SaveUserProviderConfig(Entry("openai", "sk-kept", "h"));
+    store->AddCustomProvider(Custom("mine"));
+    const auto providers = store->GetAllProviders();
+    const auto config = store->GetUserConfig("openai");
+    {
+      test::FileSizeLimit full(kLimitBytes);
+      EXPECT_THROW(c.change(*store), common::Error);
+    }
+    EXPECT_EQ(store->GetAllProviders(), providers);
+    EXPECT_EQ(store->GetUserConfig("openai"), config);
+    store->DeleteUserProviderConfig("never");  // a later save that succeeds
+    EXPECT_EQ(store->GetAllProviders(), providers);
+    EXPECT_EQ(store->GetUserConfig("openai"), config);
+    platform::ForgetSecretKeys();
+    auto again = NewStore(Dir());
+    EXPECT_EQ(again->GetAllProviders(), providers);
+    EXPECT_EQ(again->GetProviderByID("openai").api_key, "sk-kept");
+  }
+}
+
 TEST_F(ModelcfgStoreTest, CorruptUserFileIsSetAside) {
   const std::string broken = R"({"providerConfigs": [{"providerId": "openai", "apiKey": "sk-)";
   test::WriteText(UserFile(), broken);
@@ -263,11 +306,11 @@ TEST_F(ModelcfgStoreTest, SavedUserFileForm) {
   EXPECT_EQ(Mode(UserFile()), 0600u);
 }
 
-TEST_F(ModelcfgStoreTest, FailedWriteIsReportedAndKeptInMemory) {
+TEST_F(ModelcfgStoreTest, FailedWriteIsReportedAndTakenBack) {
   auto store = NewStore(Dir());
   fs::create_directories(UserFile() / "blocker");  // a folder where the file should go
   EXPECT_THROW(store->SaveUserProviderConfig(Entry("openai", "sk-1")), common::Error);
-  EXPECT_EQ(store->GetProviderByID("openai").api_key, "sk-1");
+  EXPECT_EQ(store->GetProviderByID("openai").api_key, "");
 }
 
 TEST_F(ModelcfgStoreTest, LookupsByModel) {

@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "pendrel/project/paths.h"
+#include "pendrel/project/private_files.h"
 
 namespace pendrel::project {
 namespace {
@@ -78,9 +79,8 @@ Config LoadFile(const fs::path& file) {
 
 void SaveFile(const fs::path& file, const Config& config) {
   auto lock = LockConfigPath(file);
-  common::MakeDirs(file.parent_path());
   const mode_t mode = config.sshCreds.empty() ? kPlainFileMode : kSecretFileMode;
-  common::WriteFileAtomic(file, common::DumpPretty(common::Json(config)), mode);
+  WritePrivateFileAtomic(file, common::DumpPretty(common::Json(config)), mode);
 }
 
 void LogSessionIds(std::string_view work_dir, const Config& config) {

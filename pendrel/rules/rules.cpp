@@ -10,6 +10,7 @@
 #include "common/gofmt.h"
 #include "common/utf8.h"
 #include "pendrel/project/paths.h"
+#include "pendrel/project/private_files.h"
 
 namespace pendrel::rules {
 namespace {
@@ -220,7 +221,8 @@ ProjectRules Load(std::string_view work_dir) {
 }
 
 void Save(std::string_view work_dir, const ProjectRules& rules) {
-  SaveJsonFile(project::LocalPendrelDir(work_dir), kRulesFileName, Json(rules));
+  const stdfs::path path = stdfs::path(project::LocalPendrelDir(work_dir)) / kRulesFileName;
+  project::WritePrivateFileAtomic(path, common::DumpPretty(Json(rules)), kFileMode);
 }
 
 UserRules LoadUserRules(std::string_view data_dir) {

@@ -17,6 +17,7 @@
 #include "common/random.h"
 #include "pendrel/platform/process.h"
 #include "pendrel/project/paths.h"
+#include "pendrel/project/private_files.h"
 
 extern char** environ;
 
@@ -97,9 +98,8 @@ std::optional<std::string> WriteSettingsFile(const std::string& work_dir,
   try {
     const std::filesystem::path dir =
         std::filesystem::path(project::LocalPendrelDir(work_dir)) / kSettingsDir;
-    common::MakeDirs(dir, 0755);
     const std::filesystem::path file = dir / kSettingsFile;
-    common::WriteFileAtomic(file, text, kSettingsMode);
+    project::WritePrivateFileAtomic(file, text, kSettingsMode);
     return file.string();
   } catch (const std::exception& e) {
     common::Log("session", "settings file in the project: {}", e.what());

@@ -12,6 +12,7 @@
 #include "common/fileio.h"
 #include "common/timefmt.h"
 #include "pendrel/project/paths.h"
+#include "pendrel/project/private_files.h"
 #include "pendrel/session/secret_mask.h"
 
 namespace pendrel::session {
@@ -38,19 +39,17 @@ std::shared_ptr<std::mutex> LockFor(const std::filesystem::path& path) {
   return mu;
 }
 
-// Opens path for appending (and reading, for a cut) without following a link in its
-// last two components, refusing anything but a regular file. Invalid fd on failure.
+// Opens path for appending (and reading, for a cut) without following a link, refusing
+// anything but a regular file. Invalid fd on failure.
 common::UniqueFd OpenNoFollow(const std::filesystem::path& path, bool create) {
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
-  common::UniqueFd dir(common::OpenNoIntr(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  if (!dir.Valid()) return {};
-  int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int flags = O_RDWR | O_APPEND | O_NONBLOCK;
   if (create) flags |= O_CREAT;
-  int fd;
-  do {
-    fd = ::openat(dir.Get(), path.filename().c_str(), flags, kFileMode);
-  } while (fd < 0 && errno == EINTR);
-  common::UniqueFd file(fd);
+  common::UniqueFd file;
+  try {
+    file = project::OpenPrivateFile(path, flags, kFileMode);
+  } catch (const common::Error&) {
+    return {};
+  }
   struct stat st {};
   if (!file.Valid() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (file.Valid()) errno = EINVAL;
@@ -138,7 +137,7 @@ std::shared_ptr<DebugLog> NewDebugLog(std::string_view work_dir, std::string_vie
 std::shared_ptr<DebugLog> NewDebugLogIn(const std::filesystem::path& private_dir) {
   const std::filesystem::path logs = private_dir / "logs";
   try {
-    common::MakeDirs(logs, 0755);
+    project::MakePrivateDirs(logs, 0755);
   } catch (const common::Error&) {
     // Log then drops its lines; diagnostics never stop a session.
   }

@@ -7,6 +7,7 @@
 
 #include "common/fileio.h"
 #include "common/log.h"
+#include "pendrel/project/private_files.h"
 
 namespace pendrel::session {
 namespace {
@@ -113,7 +114,7 @@ std::string GetHistoryFromDisk(const std::string& dir, std::string_view topic_id
 
 void HistoryDir::SetHistoryDir(const std::string& dir) {
   try {
-    common::MakeDirs(dir, kHistoryDirMode);
+    project::MakePrivateDirs(dir, kHistoryDirMode);
   } catch (const std::exception&) {
     return;  // the current directory stays
   }
@@ -196,7 +197,7 @@ void History::Save() {
   const std::string copy = Snapshot();
   std::string err = "<nil>";
   try {
-    common::WriteFileAtomic(path, copy, kHistoryFileMode);
+    project::WritePrivateFileAtomic(path, copy, kHistoryFileMode);
   } catch (const std::exception& e) {
     err = e.what();
   }

@@ -210,6 +210,7 @@ TEST_F(HistoryTest, DiskReadsWithoutSessionAndWithoutDirectory) {
 TEST_F(HistoryTest, FailedSaveIsRecordedAndBufferKept) {
   Records records;
   const fs::path missing = home_.Root() / "no" / "such";
+  fs::create_directories(missing / "t.bin" / "blocker");  // a folder in the file's place
   History hist("t", missing.string(), records.Sink(), 1h);
   hist.Append("kept");
   hist.Save();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "common/error.h"
 #include "common/fileio.h"
@@ -142,6 +143,15 @@ void Store::WriteLocked() {
   last_kept_ = std::move(kept);
 }
 
+void Store::WriteOrRestoreLocked(Settings before) {
+  try {
+    WriteLocked();
+  } catch (...) {
+    record_ = std::move(before);
+    throw;
+  }
+}
+
 void Store::ReloadIfChanged() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) return;
@@ -168,9 +178,9 @@ Settings Store::Get() const {
 
 void Store::Save(Settings s) {
   std::unique_lock lock(mu_);
-  record_ = std::move(s);
-  ensureDefaults(record_);
-  WriteLocked();
+  ensureDefaults(s);
+  Settings before = std::exchange(record_, std::move(s));
+  WriteOrRestoreLocked(std::move(before));
 }
 
 std::optional<CLITool> Store::FindTool(std::string_view id) const {
@@ -201,14 +211,16 @@ void Store::AddSSHPath(const std::string& path) {
     if (history.size() >= kMaxSSHPathHistory) break;
     if (entry != path) history.push_back(entry);
   }
+  Settings before = record_;
   record_.sshPathHistory = std::move(history);
-  WriteLocked();
+  WriteOrRestoreLocked(std::move(before));
 }
 
 void Store::DeleteSSHPath(const std::string& path) {
   std::unique_lock lock(mu_);
+  Settings before = record_;
   std::erase(record_.sshPathHistory, path);
-  WriteLocked();
+  WriteOrRestoreLocked(std::move(before));
 }
 
 }  // namespace pendrel::settings

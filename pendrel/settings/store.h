@@ -65,6 +65,9 @@ class Store {
   void LoadAtStart();
   // Both need mu_ held for writing.
   void WriteLocked();
+  // Writes the record; when the write throws, before becomes the record again, so a
+  // refused change is neither read nor written by a later save.
+  void WriteOrRestoreLocked(Settings before);
   [[nodiscard]] common::Json KeysOnlyOnDiskLocked();
 
   const std::filesystem::path path_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -191,6 +192,42 @@ TEST_F(SettingsStoreTest, SshPathHistory) {
   EXPECT_FALSE(OnDisk().contains("sshPathHistory"));
 }
 
+// A write that fails as on a full disk: the change is answered with the error and taken
+// back, so neither a read nor the next successful write sees it.
+TEST_F(SettingsStoreTest, FailedWriteTakesTheChangeBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"Save",
+       [](Store& s) {
+         Settings next = s.Get();
+         next.sshPathHistory = {"ssh://refused"};
+         s.Save(next);
+       }},
+      {"AddSSHPath", [](Store& s) { s.AddSSHPath("ssh://refused"); }},
+      {"DeleteSSHPath", [](Store& s) { s.DeleteSSHPath("ssh://kept"); }},
+  };
+  constexpr std::uint64_t kLimitBytes = 16;  // far below the document
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    auto store = NewStore(data_);
+    store->AddSSHPath("ssh://kept");
+    const StringList before = store->GetSSHPathHistory();
+    {
+      test::FileSizeLimit full(kLimitBytes);
+      EXPECT_THROW(c.change(*store), common::Error);
+    }
+    EXPECT_EQ(store->GetSSHPathHistory(), before);
+    store->AddSSHPath("");                // writes nothing
+    store->DeleteSSHPath("ssh://never");  // a later write that succeeds
+    EXPECT_EQ(store->GetSSHPathHistory(), before);
+    EXPECT_EQ(OnDisk()["sshPathHistory"], Json(before));
+  }
+}
+
 TEST_F(SettingsStoreTest, FindToolAndExecutors) {
   auto store = NewStore(data_);
   EXPECT_EQ(store->FindTool("codex")->Name, "Codex");
@@ -317,7 +354,7 @@ TEST_F(SettingsStoreTest, UnreadableFileIsNeverReplaced) {
   Settings s = store->Get();
   s.closeAction = "exit";
   EXPECT_THROW(store->Save(s), common::Error);
-  EXPECT_EQ(store->Get().closeAction, "exit");  // the record stays current
+  EXPECT_EQ(store->Get(), BuiltinSettings());  // the refused change is taken back
   EXPECT_TRUE(fs::is_regular_file(File() / "keep"));
   EXPECT_TRUE(SetAside().empty());
 }
@@ -328,7 +365,7 @@ TEST_F(SettingsStoreTest, UnwritableDataDirectory) {
   auto store = NewStore(root_ / "plain" / "Pendrel");  // its parent is a regular file
   EXPECT_EQ(store->Get(), BuiltinSettings());
   EXPECT_THROW(store->AddSSHPath("ssh://x"), common::Error);
-  EXPECT_EQ(store->GetSSHPathHistory(), StringList{"ssh://x"});
+  EXPECT_TRUE(store->GetSSHPathHistory().empty());
 }
 
 // Eight writers each add their own paths and delete all but their two newest, while a

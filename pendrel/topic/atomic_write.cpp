@@ -35,15 +35,24 @@ Error FileError(const fs::path& path, int err) {
   return Error::FromErrno(fmt::format("写入文件 {} 失败", path.string()), err);
 }
 
-// Creates the temporary file exclusively, so two writes never share one.
-UniqueFd CreateTemp(const fs::path& folder, fs::path& temp) {
+int OpenAt(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Creates the temporary file exclusively in the opened folder, so two writes never share
+// one and a link at its name is never followed.
+UniqueFd CreateTemp(int dir, const fs::path& folder, std::string& temp) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    temp = folder / fmt::format(".topics-{}.tmp", common::RandomU64());
-    UniqueFd fd(common::OpenNoIntr(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, kTempCreateMode));
+    temp = fmt::format(".topics-{}.tmp", common::RandomU64());
+    UniqueFd fd(OpenAt(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kTempCreateMode));
     if (fd.Valid()) return fd;
-    if (errno != EEXIST) throw FileError(temp, errno);
+    if (errno != EEXIST) throw FileError(folder / temp, errno);
   }
-  throw FileError(temp, EEXIST);
+  throw FileError(folder / temp, EEXIST);
 }
 
 // Writes, flushes and closes; returns 0 or the errno of the failure.
@@ -58,10 +67,10 @@ int FillTemp(UniqueFd& fd, std::string_view data, mode_t mode) {
 }
 
 // Returns 0 or the errno of the last attempt.
-int RenameWithRetry(const fs::path& from, const fs::path& to) {
+int RenameWithRetry(int dir, const std::string& from, const std::string& to) {
   int err = 0;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
     err = errno;
     std::this_thread::sleep_for(kRenameRetryDelay);
   }
@@ -69,14 +78,11 @@ int RenameWithRetry(const fs::path& from, const fs::path& to) {
 }
 
 // Makes the rename itself durable.
-void SyncFolder(const fs::path& folder) {
-  UniqueFd fd(common::OpenNoIntr(folder.c_str(), O_RDONLY | O_DIRECTORY));
-  const auto fail = [&folder](int err) {
-    return Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), err);
-  };
-  if (!fd.Valid()) throw fail(errno);
+void SyncFolder(int dir, const fs::path& folder) {
   // Some file systems cannot flush a folder; the rename has then been done all the same.
-  if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw fail(errno);
+  if (::fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    throw Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), errno);
+  }
 }
 
 }  // namespace
@@ -111,27 +117,34 @@ void Reaper::Run(std::stop_token stop) {
 
 void AtomicWriteFile(const fs::path& path, std::string_view data, mode_t mode, Reaper* reaper) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path temp;
-  UniqueFd fd = CreateTemp(folder, temp);
+  const std::string name = path.filename().string();
+  // Opened once: the temporary file, the rename and the flush all happen in this folder,
+  // whatever link is swapped into its path meanwhile.
+  UniqueFd dir(common::OpenNoIntr(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!dir.Valid()) throw FileError(path, errno);
+  std::string temp;
+  UniqueFd fd = CreateTemp(dir.Get(), folder, temp);
   if (int err = FillTemp(fd, data, mode)) {
-    ::unlink(temp.c_str());
-    throw FileError(temp, err);
+    ::unlinkat(dir.Get(), temp.c_str(), 0);
+    throw FileError(folder / temp, err);
   }
   // A path-only reference: no read access needed, and opening never blocks (a FIFO).
-  UniqueFd replaced(reaper ? common::OpenNoIntr(path.c_str(), O_PATH | O_NOFOLLOW) : -1);
-  if (int err = RenameWithRetry(temp, path)) {
-    ::unlink(temp.c_str());
-    throw Error::FromErrno(fmt::format("重命名 {} 为 {} 失败", temp.string(), path.string()), err);
+  UniqueFd replaced(reaper ? OpenAt(dir.Get(), name, O_PATH | O_NOFOLLOW) : -1);
+  if (int err = RenameWithRetry(dir.Get(), temp, name)) {
+    ::unlinkat(dir.Get(), temp.c_str(), 0);
+    throw Error::FromErrno(
+        fmt::format("重命名 {} 为 {} 失败", (folder / temp).string(), path.string()), err);
   }
   if (replaced.Valid()) reaper->Close(replaced.Release());
-  SyncFolder(folder);
+  SyncFolder(dir.Get(), folder);
 }
 
 void WriteInPlace(const fs::path& path, std::string_view data, mode_t mode) {
   // Overwritten, then cut to length, rather than opened with O_TRUNC: ext4 treats a
   // truncation to zero as a file being replaced and starts writing it out at close, which
   // competes with the next save's flush for a copy that needs no flush.
-  UniqueFd fd(common::OpenNoIntr(path.c_str(), O_WRONLY | O_CREAT, mode));
+  // Never through a link: the second copy is the program's own file.
+  UniqueFd fd(common::OpenNoIntr(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, mode));
   if (!fd.Valid()) throw FileError(path, errno);
   if (int err = common::WriteAll(fd.Get(), data)) throw FileError(path, err);
   if (::ftruncate(fd.Get(), static_cast<off_t>(data.size())) != 0) throw FileError(path, errno);

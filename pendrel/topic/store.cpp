@@ -1,6 +1,7 @@
 #include "pendrel/topic/store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +42,20 @@ common::ZonedTime LocalNow() { return common::ToLocal(common::Now()); }
 
 using common::TrimSpace;
 
+// ".topics-<decimal digits>.tmp", the name AtomicWriteFile gives its temporary file.
+bool IsTempName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".topics-", kSuffix = ".tmp";
+  constexpr std::size_t kMaxDigits = 20;  // a 64-bit number
+  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return !digits.empty() && digits.size() <= kMaxDigits &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void LogFileState(const fs::path& dir, const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -78,6 +93,7 @@ void Store::Open() {
   } catch (const Error& e) {
     common::Log(kLogTag, "创建数据目录失败: {}", e.what());
   }
+  RemoveLeftTemps();
   LogFileState(dir_, path_);
   try {
     Loaded loaded = LoadFrom(path_);
@@ -94,6 +110,24 @@ void Store::Open() {
     RecoverFromBackup(e);
   }
   common::Log(kLogTag, "启动加载完成：共 {} 个话题（来自 {}）", slots_.size(), path_.string());
+}
+
+// A save killed between creating its temporary file and the rename leaves that file
+// behind. Only names of this store's own form are removed: nothing else in the data
+// directory is touched, and no save can be running before the store is open.
+void Store::RemoveLeftTemps() const {
+  std::error_code ec;
+  int removed = 0;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsTempName(name)) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    } else {
+      common::Log(kLogTag, "删除残留临时文件 {} 失败: {}", name, std::strerror(errno));
+    }
+  }
+  if (removed > 0) common::Log(kLogTag, "已删除 {} 个残留临时文件", removed);
 }
 
 // The unreadable file is set aside before anything can be written over it, also when the
@@ -188,6 +222,36 @@ void Store::EnsureMayOverwrite() {
   }
 }
 
+template <typename Undo>
+void Store::SaveOrUndo(Undo undo) {
+  try {
+    Save();
+  } catch (...) {
+    // A refused change must not be seen by readers nor written by the next save.
+    undo();
+    throw;
+  }
+}
+
+std::vector<TopicPtr> Store::OrderLocked() const {
+  std::vector<TopicPtr> order;
+  order.reserve(slots_.size());
+  for (const Slot& s : slots_) order.push_back(s.topic);
+  return order;
+}
+
+// Puts the slots back into the given order of their records; the set of records is the
+// same, only their positions changed.
+void Store::RestoreOrderLocked(const std::vector<TopicPtr>& order) {
+  std::map<const Topic*, Slot> by_record;
+  for (Slot& s : slots_) {
+    const Topic* key = s.topic.get();
+    by_record.emplace(key, std::move(s));
+  }
+  for (std::size_t i = 0; i < order.size(); ++i)
+    slots_[i] = std::move(by_record.at(order[i].get()));
+}
+
 std::size_t Store::IndexOf(std::string_view id) const {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].topic->id == id) return i;
@@ -208,8 +272,9 @@ void Store::Modify(std::string_view id, Stamp stamp, Change change) {
   Topic topic = *slots_[index].topic;
   change(topic);
   if (stamp == Stamp::kUpdatedAt) topic.updatedAt = LocalNow();
+  Slot before = slots_[index];
   Put(index, std::move(topic));
-  Save();
+  SaveOrUndo([&] { slots_[index] = std::move(before); });
 }
 
 std::vector<TopicPtr> Store::List() const {
@@ -272,7 +337,7 @@ TopicPtr Store::Create(const std::string& name, const std::string& description,
   std::string entry = EncodeEntry(t);
   auto record = std::make_shared<const Topic>(std::move(t));
   slots_.insert(slots_.begin(), Slot{record, std::move(entry)});
-  Save();
+  SaveOrUndo([&] { slots_.erase(slots_.begin()); });
   return record;
 }
 
@@ -298,7 +363,7 @@ TopicPtr Store::CreateSubTopic(std::string_view parent_id, const std::string& na
   std::string entry = EncodeEntry(t);
   auto record = std::make_shared<const Topic>(std::move(t));
   slots_.push_back(Slot{record, std::move(entry)});
-  Save();
+  SaveOrUndo([&] { slots_.pop_back(); });
   return record;
 }
 
@@ -306,8 +371,11 @@ void Store::Delete(std::string_view id) {
   std::unique_lock lock(mu_);
   const std::size_t index = IndexOf(id);
   if (index == std::string::npos) throw NotFound(id);
+  Slot removed = std::move(slots_[index]);
   slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(index));
-  Save();
+  SaveOrUndo([&] {
+    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(index), std::move(removed));
+  });
 }
 
 void Store::MarkHookCreated(std::string_view id) {
@@ -401,6 +469,7 @@ void Store::Move(std::string_view id, std::string_view direction) {
   const auto at = slots_.begin() + static_cast<std::ptrdiff_t>(index);
   const bool first = index == 0;
   const bool last = index + 1 == slots_.size();
+  std::vector<TopicPtr> order = OrderLocked();
   if (direction == "up") {
     if (first) return;
     std::iter_swap(at, at - 1);
@@ -416,7 +485,7 @@ void Store::Move(std::string_view id, std::string_view direction) {
   } else {
     throw Error(fmt::format("未知方向: {}", direction));
   }
-  Save();
+  SaveOrUndo([&] { RestoreOrderLocked(order); });
 }
 
 void Store::ReorderTopLevel(const std::vector<std::string>& ids) {
@@ -443,8 +512,9 @@ void Store::ReorderTopLevel(const std::vector<std::string>& ids) {
     }
     reordered.push_back(slots_[it->second]);
   }
+  std::vector<TopicPtr> order = OrderLocked();
   for (std::size_t k = 0; k < positions.size(); ++k) slots_[positions[k]] = std::move(reordered[k]);
-  Save();
+  SaveOrUndo([&] { RestoreOrderLocked(order); });
 }
 
 void Store::UpdateLastOutcome(std::string_view id, const std::string& outcome) {
@@ -456,8 +526,9 @@ void Store::UpdateLastOutcome(std::string_view id, const std::string& outcome) {
   topic.lastReplyAt = now;
   topic.lastActivityAt = now;
   topic.lastOutcome = outcome;
+  Slot before = slots_[index];
   Put(index, std::move(topic));
-  Save();
+  SaveOrUndo([&] { slots_[index] = std::move(before); });
 }
 
 common::ZonedTime Store::UpdateLastActivity(std::string_view id) {

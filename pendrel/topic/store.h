@@ -18,9 +18,9 @@
 // topic up again.
 //
 // Errors: operations throw common::Error with the text the user sees. An unknown id
-// gives "话题 <id> 不存在" and changes nothing. When the save fails, the change has
-// already been made in memory and stays there (later reads see it, the next successful
-// save writes it); the operation then throws the save's error.
+// gives "话题 <id> 不存在" and changes nothing. When the save fails, the change is taken
+// back out of memory (later reads and saves do not see it) and the operation throws the
+// save's error.
 //
 // Protection: a topics.json that cannot be read or parsed is renamed to
 // "topics.json.corrupt-YYYYMMDD-HHMMSS" at start-up before anything is written. When even
@@ -45,7 +45,8 @@ namespace pendrel::topic {
 
 class Store {
  public:
-  // Use NewStore. Creates data_dir when missing and loads topics.json (or its .bak).
+  // Use NewStore. Creates data_dir when missing, removes the temporary files a killed save
+  // left there (".topics-<n>.tmp") and loads topics.json (or its .bak).
   explicit Store(std::filesystem::path data_dir);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -117,6 +118,12 @@ class Store {
   static Loaded LoadFrom(const std::filesystem::path& path);
   void Adopt(std::vector<Topic> topics);
   void Save();
+  // Saves; when the save throws, undo takes the change back out of memory first.
+  template <typename Undo>
+  void SaveOrUndo(Undo undo);
+  std::vector<TopicPtr> OrderLocked() const;
+  void RestoreOrderLocked(const std::vector<TopicPtr>& order);
+  void RemoveLeftTemps() const;
   void EnsureMayOverwrite();
   std::size_t IndexOf(std::string_view id) const;  // npos when absent
   void Put(std::size_t index, Topic topic);

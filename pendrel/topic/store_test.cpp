@@ -224,10 +224,11 @@ TEST_F(TopicStoreTest, UnreadableFileThatCannotBeSetAsideIsNeverOverwritten) {
         << e.what();
   }
   EXPECT_EQ(Read(file_), "[oops");
-  EXPECT_EQ(store->Get("a")->name, "x");  // the change stays in memory
-  fs::remove(file_);                      // moved away by hand: saving may go on
+  EXPECT_EQ(store->Get("a")->name, "name-a");  // the refused change is taken back
+  fs::remove(file_);                           // moved away by hand: saving may go on
   store->UpdateTag("a", "t");
-  EXPECT_EQ(NewStore(dir_)->Get("a")->name, "x");
+  EXPECT_EQ(NewStore(dir_)->Get("a")->name, "name-a");
+  EXPECT_EQ(NewStore(dir_)->Get("a")->tag, "t");
 }
 
 TEST_F(TopicStoreTest, MissingSessionTypeReadsAsCliAndFileDropsJsonMode) {
@@ -306,7 +307,13 @@ TEST_F(TopicStoreTest, DuplicateIdReportedBeforeUnknownOne) {
   }
 }
 
-TEST_F(TopicStoreTest, FailedSaveKeepsChangeInMemoryAndLeavesNoTemp) {
+std::string Snapshot(const Store& store) {
+  std::vector<Topic> topics;
+  for (const TopicPtr& t : store.List()) topics.push_back(*t);
+  return EncodeDocument(topics);
+}
+
+TEST_F(TopicStoreTest, FailedRenameLeavesNoTempAndKeepsBackup) {
   WriteTopics({Record("a")});
   auto store = Open();
   store->Rename("a", "old");
@@ -314,12 +321,88 @@ TEST_F(TopicStoreTest, FailedSaveKeepsChangeInMemoryAndLeavesNoTemp) {
   fs::remove(file_);
   fs::create_directories(file_ / "blocker");  // rename over a non-empty folder fails
   EXPECT_THROW(store->Rename("a", "new"), common::Error);
-  EXPECT_EQ(store->Get("a")->name, "new");
+  EXPECT_EQ(store->Get("a")->name, "old");
   EXPECT_TRUE(FilesMatching(dir_, std::regex(R"(\.topics-.*\.tmp)")).empty());
   EXPECT_EQ(Read(bak_), bak_before);
   fs::remove_all(file_);
   store->UpdateTag("a", "t");
+  EXPECT_EQ(Open()->Get("a")->name, "old");
+}
+
+// A save that fails as on a full disk: the change is answered with the error, memory
+// reads as before it, and the next successful save does not write it.
+TEST_F(TopicStoreTest, FailedSaveTakesEveryKindOfChangeBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"Create",
+       [this](Store& s) { s.Create("n", "", (root_ / "w").string(), "claude", "", "", "", ""); }},
+      {"CreateSubTopic", [](Store& s) { s.CreateSubTopic("a", "sub"); }},
+      {"Delete", [](Store& s) { s.Delete("b"); }},
+      {"Rename", [](Store& s) { s.Rename("a", "renamed"); }},
+      {"UpdateToolAndModel", [](Store& s) { s.UpdateToolAndModel("c", "codex", "m", "p"); }},
+      {"UpdateACPConfigOption", [](Store& s) { s.UpdateACPConfigOption("a", "mode", "plan"); }},
+      {"UpdateLastActivity", [](Store& s) { (void)s.UpdateLastActivity("a"); }},
+      {"UpdateLastOutcome", [](Store& s) { s.UpdateLastOutcome("a", "completed"); }},
+      {"Move", [](Store& s) { s.Move("c", "top"); }},
+      {"Move down", [](Store& s) { s.Move("a", "down"); }},
+      {"ReorderTopLevel",
+       [](Store& s) {
+         s.ReorderTopLevel({"c", "a"});
+       }},
+  };
+  constexpr std::uint64_t kLimitBytes = 16;  // far below one record
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTopics({Record("a"), Record("b", "a"), Record("c")});
+    auto store = Open();
+    const std::string before = Snapshot(*store);
+    {
+      test::FileSizeLimit full(kLimitBytes);
+      EXPECT_THROW(c.change(*store), common::Error);
+    }
+    EXPECT_EQ(Snapshot(*store), before);
+    store->UpdateACPConfigOption("a", "unset", "");  // a later save that succeeds, changing nothing
+    EXPECT_EQ(Snapshot(*store), before);
+    EXPECT_EQ(Read(file_), before);
+    EXPECT_TRUE(FilesMatching(dir_, std::regex(R"(\.topics-.*\.tmp)")).empty());
+  }
+}
+
+// The second copy is the store's own file: a link in its place is not written through.
+TEST_F(TopicStoreTest, SaveNeverWritesThroughALinkedBackup) {
+  const fs::path outside = root_ / "outside.txt";
+  WriteFile(outside, "original");
+  WriteTopics({Record("a")});
+  fs::create_symlink(outside, bak_);
+  auto store = Open();
+  store->Rename("a", "new");
+  EXPECT_EQ(Read(outside), "original");
   EXPECT_EQ(Open()->Get("a")->name, "new");
+}
+
+TEST_F(TopicStoreTest, StartRemovesOnlyItsOwnLeftTemporaryFiles) {
+  WriteTopics({Record("a")});
+  const std::vector<std::string> own = {".topics-0.tmp", ".topics-1234567890.tmp",
+                                        ".topics-18446744073709551615.tmp"};
+  const std::vector<std::string> others = {".topics-.tmp",
+                                           ".topics-12a.tmp",
+                                           "topics-1.tmp",
+                                           ".topics-1.tmp.keep",
+                                           ".topics-1.tmpx",
+                                           ".other-1.tmp",
+                                           ".topics-123456789012345678901.tmp",
+                                           "sub/.topics-1.tmp",
+                                           ".topics.json.tmp-abcd"};
+  for (const std::string& name : own) WriteFile(dir_ / name, "torn");
+  for (const std::string& name : others) WriteFile(dir_ / name, "keep");
+  auto store = Open();
+  for (const std::string& name : own) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const std::string& name : others) EXPECT_EQ(Read(dir_ / name), "keep") << name;
+  EXPECT_EQ(store->Get("a")->name, "name-a");
+  EXPECT_NE(LogText().find("[topic] 已删除 3 个残留临时文件"), std::string::npos) << LogText();
 }
 
 TEST_F(TopicStoreTest, MoveAlongFlatList) {

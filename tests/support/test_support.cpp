@@ -159,4 +159,19 @@ std::string ErrorOf(const std::function<void()>& f) {
   return "";
 }
 
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigaction(SIGXFSZ, &ignore, &saved_action_) != 0) std::abort();
+  if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) std::abort();
+  struct rlimit limited = saved_;
+  limited.rlim_cur = static_cast<rlim_t>(bytes);
+  if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) std::abort();
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  (void)::setrlimit(RLIMIT_FSIZE, &saved_);
+  (void)::sigaction(SIGXFSZ, &saved_action_, nullptr);
+}
+
 }  // namespace pendrel::test

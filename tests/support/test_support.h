@@ -4,6 +4,9 @@
 // folder pointed into it, the process log captured in a file, and whole-file reads.
 // Not thread-safe: tests change the process environment.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -96,6 +99,21 @@ class CapturedLog {
  private:
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
+};
+
+// While it lives, every write that would grow a file of this process beyond bytes fails
+// with EFBIG, as on a full disk (SIGXFSZ is ignored meanwhile). Pipes and sockets are not
+// limited. Works as root, where an unwritable folder does not.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  struct sigaction saved_action_ {};
 };
 
 }  // namespace pendrel::test
