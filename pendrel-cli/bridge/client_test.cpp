@@ -374,7 +374,8 @@ TEST_F(BridgeClientTest, HandshakeHasADeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.rfind("连接 Pendrel 失败: ", 0), 0u) << err;
   EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 15s);
+  // The server never answers: without the 10 s deadline the dial would not end.
+  EXPECT_LT(took, 60s);
 }
 
 TEST_F(BridgeClientTest, EventsInOrderAndBadFramesSkipped) {
@@ -400,12 +401,13 @@ TEST_F(BridgeClientTest, CloseFailsWaitersAtOnce) {
   Client c(server_.Url());
   c.Connect();
   auto waiting =
-      std::async(std::launch::async, [&] { return ErrorOf([&] { Call(c, "Silent", {}, 20s); }); });
+      std::async(std::launch::async, [&] { return ErrorOf([&] { Call(c, "Silent", {}, 300s); }); });
   ASSERT_TRUE(Eventually([&] { return server_.CallIDs().size() == 1; }));
   auto start = std::chrono::steady_clock::now();
   c.Close();
+  // The text shows the close ended the call; the bound is far below the call's time-out.
   EXPECT_EQ(waiting.get(), "连接已关闭");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   c.Close();
   EXPECT_EQ(ErrorOf([&] { Call(c, "ListTopics"); }), "连接已关闭");
 }
@@ -449,12 +451,13 @@ TEST_F(BridgeClientTest, CallFromTheHandlerEndsByItsTimeout) {
 TEST_F(BridgeClientTest, CloseStopsTheReconnectionWait) {
   auto c = std::make_unique<Client>(server_.Url(), recorder_.Handler());
   c->SetAutoReconnect(true);
+  c->SetReconnectDelayScale(300);  // the first wait: five minutes instead of one second
   c->Connect();
   server_.Stop();
   ASSERT_TRUE(Eventually([&] { return !recorder_.Names().empty(); }));
   auto start = std::chrono::steady_clock::now();
-  c.reset();  // during the first one-second wait
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  c.reset();  // during the first wait
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(recorder_.Names(), std::vector<std::string>{kDisconnected});
 }
 

@@ -123,7 +123,17 @@ class McpServerTest : public ::testing::Test {
     for (ssize_t n; (n = ::read(from_server_.Get(), chunk, sizeof chunk)) > 0;) {
       buf.append(chunk, static_cast<std::size_t>(n));
       for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
-        const Json msg = common::ParseJson(buf.substr(0, nl));
+        Json msg;
+        // A bad line fails the test instead of ending the test program from this thread.
+        try {
+          msg = common::ParseJson(buf.substr(0, nl));
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "not JSON: " << buf.substr(0, nl) << ": " << e.what();
+        }
+        if (!msg.contains("id") || !msg["id"].is_number_integer()) {
+          ADD_FAILURE() << "not an answer: " << buf.substr(0, nl);
+          continue;
+        }
         std::lock_guard lock(answers_mu_);
         answers_[msg["id"].get<int>()] = msg;
         answers_cv_.notify_all();
@@ -335,8 +345,9 @@ TEST_F(McpServerTest, AFastTurnWhoseEventsBeatTheReplyAnswersAtOnce) {
   });
   const auto start = std::chrono::steady_clock::now();
   const Result r =
-      Call("send_input_and_wait", {{"topic_id", kA}, {"input", "hi"}, {"timeout_seconds", 20}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      Call("send_input_and_wait", {{"topic_id", kA}, {"input", "hi"}, {"timeout_seconds", 300}});
+  // Far below the wait's 300 s: a turn missed for lack of its events would run to the end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   ASSERT_FALSE(r.is_error) << r.text;
   const Json j = common::ParseJson(r.text);
   EXPECT_EQ(j["output"].size(), 1u);

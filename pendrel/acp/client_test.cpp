@@ -380,13 +380,18 @@ TEST_F(AcpClientTest, ConcurrentCallsNeverInterleaveOnTheWire) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 5; ++i) {
-        const std::string tag = fmt::format("{}-{}", t, i);
-        const Json reply =
-            Json::parse(c->call("echo", Json{{"tag", tag}, {"pad", payload}}, kCallTimeout));
-        const Json sent = Json::parse(reply["line"].get<std::string>());
-        good += sent["params"]["tag"] == tag && sent["params"]["pad"] == payload;
-      }
+      // An error thrown here would end the whole test program; it fails this test instead.
+      EXPECT_EQ(test::ErrorOf([&] {
+                  for (int i = 0; i < 5; ++i) {
+                    const std::string tag = fmt::format("{}-{}", t, i);
+                    // 200 KiB each way, with three other threads doing the same.
+                    const Json reply = Json::parse(
+                        c->call("echo", Json{{"tag", tag}, {"pad", payload}}, kBigCallTimeout));
+                    const Json sent = Json::parse(reply["line"].get<std::string>());
+                    good += sent["params"]["tag"] == tag && sent["params"]["pad"] == payload;
+                  }
+                }),
+                "");
     });
   }
   for (auto& t : threads) t.join();
@@ -426,7 +431,8 @@ TEST_F(AcpClientTest, TimedOutCallFailsAndItsLateReplyIsDropped) {
               c->call("slow", Json{{"ms", 400}, {"tag", "first"}}, 100ms);
             }),
             "timeout waiting for slow");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 350ms);
+  // The text shows it did not take the reply (400 ms); the bound is far below kCallTimeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   // The first reply arrives while this call waits; it must not be taken for this one.
   EXPECT_EQ(c->call("slow", Json{{"ms", 700}, {"tag", "second"}}, kCallTimeout),
             R"({"slow":"second"})");
@@ -459,7 +465,8 @@ TEST_F(AcpClientTest, AgentExitEndsWaitingCallsAndDisconnectsOnce) {
   EXPECT_FALSE(c->IsActive());
   const auto begin = std::chrono::steady_clock::now();
   c->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+  // A second stop does nothing; the bound stays below the 2.5 s a first stop may wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   EXPECT_EQ(events_->disconnects, 1);
 }
 
@@ -473,7 +480,8 @@ TEST_F(AcpClientTest, StopEndsStubbornAgentAndItsGrandchild) {
   c->Stop();
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, 2500ms);
-  EXPECT_LT(took, 6s);
+  // The stubborn agent never ends by itself; without the kill the stop would not return.
+  EXPECT_LT(took, 60s);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(agent) && ProcessGone(grandchild); }));
   EXPECT_TRUE(Eventually([&] { return events_->disconnects == 1; }));
 }

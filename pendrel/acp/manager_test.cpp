@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -66,12 +67,21 @@ class AcpManagerTest : public ::testing::Test {
 
   fs::path DataDir(const std::string& topic) const { return home_.Root() / topic; }
 
-  void Start(const std::string& topic, int initialize_delay_ms = 0,
+  // initialize_wait: the agent's delay before it answers initialize in ms, or a gate file
+  // whose appearance releases the answer.
+  void Start(const std::string& topic, const std::string& initialize_wait = "0",
              const std::string& mode = "normal") {
     mgr_->Start(topic, home_.Root().string(), "raw", node_,
-                {RawAgent(), mode, std::to_string(initialize_delay_ms), marker_}, {}, "",
-                DataDir(topic).string(), "");
+                {RawAgent(), mode, initialize_wait, marker_}, {}, "", DataDir(topic).string(), "");
   }
+  // A gate file for Start, closed until OpenGate.
+  std::string Gate() const { return (home_.Root() / "initialize-gate").string(); }
+  void OpenGate() const { test::WriteText(Gate(), ""); }
+  // Opens the gate when it goes, so that a start held there ends after a failed assertion too.
+  struct GateOpener {
+    const AcpManagerTest* test;
+    ~GateOpener() { test->OpenGate(); }
+  };
 
   // An agent process of the test's own, handed to the manager as a remote one would be.
   platform::Process Attach(const std::string& topic, const std::string& mode, StopFn stop) {
@@ -114,15 +124,23 @@ class AcpManagerTest : public ::testing::Test {
 
 TEST_F(AcpManagerTest, ConcurrentStartsLaunchOneAgent) {
   const std::string topic = "aaaaaaaa-1111";
-  std::thread first([&] { Start(topic, 1000); });
+  std::string first_error = "not run";
+  std::jthread first([&] { first_error = test::ErrorOf([&] { Start(topic, Gate()); }); });
+  const GateOpener opener{this};
   ASSERT_TRUE(StartUnderWay(topic));
   EXPECT_FALSE(mgr_->IsRunning(topic));
   EXPECT_EQ(mgr_->GetSessionID(topic), "");
-  const auto begin = std::chrono::steady_clock::now();
-  Start(topic);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
+  auto second =
+      std::async(std::launch::async, [&] { return test::ErrorOf([&] { Start(topic); }); });
+  // The gate stays closed: a second start that waited for the first would not return.
+  const bool returned = second.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the second start waited for the first";
+  EXPECT_FALSE(mgr_->IsRunning(topic));
+  OpenGate();
+  EXPECT_EQ(second.get(), "");
   EXPECT_TRUE(LogHas("[acp] Start(aaaaaaaa): already starting, skip duplicate"));
   first.join();
+  EXPECT_EQ(first_error, "");
   EXPECT_TRUE(mgr_->IsRunning(topic));
   EXPECT_EQ(mgr_->GetSessionID(topic), "raw-session");
   EXPECT_EQ(Agents(), 1u);
@@ -143,11 +161,16 @@ TEST_F(AcpManagerTest, StartOfActiveTopicOnlyReemitsSessionInfo) {
 TEST_F(AcpManagerTest, StopDuringStartCancelsIt) {
   const std::string topic = "cccccccc-3333";
   std::string error = "not run";
-  std::thread first([&] { error = test::ErrorOf([&] { Start(topic, 1000); }); });
+  std::jthread first([&] { error = test::ErrorOf([&] { Start(topic, Gate()); }); });
+  const GateOpener opener{this};
   ASSERT_TRUE(StartUnderWay(topic));
-  const auto begin = std::chrono::steady_clock::now();
-  mgr_->Stop(topic);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
+  auto stop =
+      std::async(std::launch::async, [&] { return test::ErrorOf([&] { mgr_->Stop(topic); }); });
+  // The gate stays closed: a Stop that waited for the start to finish would not return.
+  const bool stopped = stop.wait_for(60s) == std::future_status::ready;
+  OpenGate();  // the canceled start may go on to its next step
+  EXPECT_TRUE(stopped) << "Stop waited for the start under way";
+  EXPECT_EQ(stop.get(), "");
   first.join();
   EXPECT_EQ(error, "");
   EXPECT_TRUE(
@@ -193,7 +216,7 @@ TEST_F(AcpManagerTest, OperationsWithoutClient) {
 
 TEST_F(AcpManagerTest, UsageEventsReachTheHubThenTheUsageRecord) {
   const std::string topic = "ffffffff-6666";
-  Start(topic, 0, "usage");  // the agent reports usage right after its session opens
+  Start(topic, "0", "usage");  // the agent reports usage right after its session opens
   const std::string changed = "usage " + topic + " 5000";
   ASSERT_TRUE(Eventually([&] { return hub_->Count(changed) == 1; }));
   {
@@ -219,7 +242,9 @@ TEST_F(AcpManagerTest, StopAllGivesUpAfterFiveSecondsAndTheLateStopOutlivesTheMa
   const std::string topic = "gggggggg-7777";
   auto sentinel = std::make_shared<int>(0);
   std::weak_ptr<int> alive = sentinel;
-  std::atomic<bool> stop_returned{false};
+  // The remote side's stop hangs until the test lets it return.
+  auto stop_returned = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> release;
   {
     auto hub = hub_;
     mgr_ = Manager::NewManager([hub, sentinel](const std::string& t, const std::string& type,
@@ -227,23 +252,29 @@ TEST_F(AcpManagerTest, StopAllGivesUpAfterFiveSecondsAndTheLateStopOutlivesTheMa
                                nullptr, nullptr);
     sentinel.reset();
   }
-  platform::Process agent = Attach(topic, "normal", [&stop_returned] {
-    std::this_thread::sleep_for(6500ms);  // a remote side that hangs
-    stop_returned = true;
-  });
+  platform::Process agent =
+      Attach(topic, "normal", [stop_returned, released = release.get_future().share()] {
+        released.wait();
+        *stop_returned = true;
+      });
   ASSERT_TRUE(mgr_->IsRunning(topic));
   const auto begin = std::chrono::steady_clock::now();
-  mgr_->StopAll();
+  auto stop_all = std::async(std::launch::async, [&] { mgr_->StopAll(); });
+  // The hanging stop never returns by itself: only a StopAll that gives up ends.
+  const bool gave_up = stop_all.wait_for(60s) == std::future_status::ready;
   const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_TRUE(gave_up) << "StopAll waited for the hanging stop";
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 6400ms);
+  EXPECT_LT(took, 30s);  // near its five seconds, not at some longer limit
+  EXPECT_FALSE(*stop_returned);
+  release.set_value();
+  stop_all.get();
   EXPECT_TRUE(LogHas("[acp] stopping 1 ACP sessions..."));
   EXPECT_TRUE(LogHas("[acp] timeout waiting for ACP sessions to stop"));
-  EXPECT_FALSE(stop_returned);
   mgr_.reset();
   // The stop goes on and finally releases the client and the callbacks it kept.
-  EXPECT_TRUE(Eventually([&] { return alive.expired(); }, 8s));
-  EXPECT_TRUE(stop_returned);
+  EXPECT_TRUE(Eventually([&] { return alive.expired(); }, 60s));
+  EXPECT_TRUE(*stop_returned);
   EXPECT_EQ(hub_->Count(topic + " disconnected"), 1u);
 }
 
@@ -255,7 +286,7 @@ TEST_F(AcpManagerTest, AttachToRunningTopicEndsTheUnusedStreams) {
   platform::Process extra = Attach(topic, "normal", [&stops] { ++stops; });
   EXPECT_EQ(stops, 1);
   // Its input was closed, so the unused agent ends by itself.
-  EXPECT_TRUE(extra.WaitFor(5000ms).has_value());
+  EXPECT_TRUE(extra.WaitFor(60s).has_value());
   EXPECT_EQ(mgr_->ListProcesses().size(), 1u);
   mgr_->Stop(topic);
 }

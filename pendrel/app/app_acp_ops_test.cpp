@@ -152,7 +152,7 @@ TEST_F(ACPOpsTest, EmptySourceSendsNoRemoteUserAndRecordsNoSource) {
 
 TEST_F(ACPOpsTest, CancelClosesRunningTurnAndNextAnswerLandsInNextTurn) {
   StartAgent();
-  hub_->ACPSendPrompt(id_, "slow 5000", "", "turn-slow", "local");
+  hub_->ACPSendPrompt(id_, "slow 600000", "", "turn-slow", "local");
   WaitEvent("acp:delta:" + id_,
             [](const Json& v) { return v.dump().find("working") != std::string::npos; });
   ASSERT_TRUE(hub_->ACPIsBusy(id_));
@@ -165,7 +165,8 @@ TEST_F(ACPOpsTest, CancelClosesRunningTurnAndNextAnswerLandsInNextTurn) {
   hub_->ACPSendPrompt(id_, "after", "", "turn-next", "local");
   const std::string next = OutcomeOf("turn-next");
   EXPECT_NE(next, "protocol_error");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  // Far below the ten minutes the slow turn lasts unless it is cancelled.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(Answer(ItemsOf("turn-next")), "echo: after");
   EXPECT_EQ(Answer(ItemsOf("turn-slow")).find("echo"), std::string::npos);
 }

@@ -586,7 +586,8 @@ TEST(CodexProbe, StalledServerIsATransportError) {
   const auto start = std::chrono::steady_clock::now();
   const std::string error = ErrorOf(
       [&] { probeCodexResponsesEndpoint(server.Base(), "k", std::chrono::milliseconds(300)); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Below the 10 s default limit: the call's own 300 ms ended it (the server never answers).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   const std::string prefix =
       "Codex 仅支持 OpenAI Responses API；测试 " + server.Base() + "/responses 失败: ";
   EXPECT_EQ(error.substr(0, prefix.size()), prefix);

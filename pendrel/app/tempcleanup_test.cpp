@@ -262,7 +262,8 @@ TEST(TempCleanupLoopTest, FirstPassAtOnceFailureLoggedAndStopIsPrompt) {
   ASSERT_TRUE(PollUntil([&] { return passes == 1; }, std::chrono::seconds(5)));
   const auto start = std::chrono::steady_clock::now();
   loop.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Far below the 30 minutes a Stop that waited for the next pass would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(passes, 1);
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);

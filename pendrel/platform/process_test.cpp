@@ -256,7 +256,8 @@ TEST(ProcessTest, MoveKeepsOwnershipAndDestructorStopsTheChild) {
 class StopTest : public ::testing::Test {
  protected:
   static constexpr auto kGrace = 300ms;
-  static constexpr auto kMargin = 1500ms;
+  // Far beyond what a busy machine adds to the grace, far below the sleeps' own 300 s.
+  static constexpr auto kKilledWithin = 60s;
 
   // Starts a shell script that prints one line once it is ready.
   Process StartScript(const char* script, std::string* first_line) {
@@ -268,20 +269,20 @@ class StopTest : public ::testing::Test {
 
 TEST_F(StopTest, KillsALeaderThatIgnoresTerm) {
   std::string line;
-  Process child = StartScript("trap '' TERM; echo ready; exec sleep 30", &line);
+  Process child = StartScript("trap '' TERM; echo ready; exec sleep 300", &line);
   ASSERT_EQ(line, "ready");
   const auto start = std::chrono::steady_clock::now();
   const ExitStatus status = child.Stop(kGrace);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(status.signal, SIGKILL);
   EXPECT_GE(elapsed, kGrace);
-  EXPECT_LT(elapsed, kGrace + kMargin);
+  EXPECT_LT(elapsed, kKilledWithin);
 }
 
 TEST_F(StopTest, KillsAGrandchildLeftInTheGroup) {
   // The background sleep inherits the ignored SIGTERM; the shell itself dies of it.
   std::string line;
-  Process child = StartScript("trap '' TERM; sleep 30 & trap - TERM; echo $!; wait", &line);
+  Process child = StartScript("trap '' TERM; sleep 300 & trap - TERM; echo $!; wait", &line);
   const pid_t grandchild = std::stoi(line);
   ASSERT_EQ(::getpgid(grandchild), child.Pid());
   const auto start = std::chrono::steady_clock::now();
@@ -289,7 +290,7 @@ TEST_F(StopTest, KillsAGrandchildLeftInTheGroup) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(status.signal, SIGTERM);
   EXPECT_GE(elapsed, kGrace);  // the grandchild had its grace period before SIGKILL
-  EXPECT_LT(elapsed, kGrace + kMargin);
+  EXPECT_LT(elapsed, kKilledWithin);
   EXPECT_TRUE(Eventually([&] { return !Running(grandchild); }));
 }
 

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/project/test_env.h"
+#include "tests/support/test_support.h"
 
 namespace pendrel::project {
 namespace {
@@ -161,16 +162,20 @@ TEST_F(ProjectStore, ConcurrentCyclesLoseNoUpdate) {
       // Half the threads use Update, half hold the lock around their own cycle and reach
       // the folder through a link, which must still map to the same lock.
       const std::string dir = t % 2 == 0 ? work_dir_ : link.string();
-      for (int i = 0; i < kCycles; ++i) {
-        if (t % 2 == 0) {
-          Update(dir, [&](Config& c) { bump(c, tool); });
-        } else {
-          auto lock = LockConfigPath(ConfigFile(dir));
-          Config c = Load(dir);
-          bump(c, tool);
-          Save(dir, c);
-        }
-      }
+      // What a thread throws fails the test here instead of ending the test program.
+      EXPECT_EQ(test::ErrorOf([&] {
+                  for (int i = 0; i < kCycles; ++i) {
+                    if (t % 2 == 0) {
+                      Update(dir, [&](Config& c) { bump(c, tool); });
+                    } else {
+                      auto lock = LockConfigPath(ConfigFile(dir));
+                      Config c = Load(dir);
+                      bump(c, tool);
+                      Save(dir, c);
+                    }
+                  }
+                }),
+                "");
     });
   }
   for (std::thread& th : threads) th.join();

@@ -242,7 +242,7 @@ TEST_F(ClaudeSessionTest, StopRequestEndsThePollPromptly) {
   FakeSession session;
   const ClaudeProcessProbe probe{[](std::uint32_t) { return std::vector<std::uint32_t>{}; },
                                  [](std::uint32_t) { return true; }, PathsEqualForTest};
-  ClaudePollOptions options = Options(30s);
+  ClaudePollOptions options = Options(300s);
   options.interval = 500ms;
   std::stop_source stop;
   std::jthread stopper([&] {
@@ -251,7 +251,8 @@ TEST_F(ClaudeSessionTest, StopRequestEndsThePollPromptly) {
   });
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(pollClaudeSessionFile(session, probe, options, stop.get_token()), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  // Far below the poll's own 300 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);
 }
 
 TEST_F(ClaudeSessionTest, CleanupRemovesOnlyOldMarkersOfDeadProcesses) {

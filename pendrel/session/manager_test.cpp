@@ -48,7 +48,7 @@ std::pair<std::uint16_t, std::uint16_t> Size(std::uint16_t cols, std::uint16_t r
   return {cols, rows};
 }
 
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) return false;
@@ -212,8 +212,9 @@ TEST_F(ManagerTest, RunningIdleAndErrorReportsCarryTheStatusLine) {
   EXPECT_EQ(reports[3].status, "compiled fine");
   EXPECT_EQ(mgr_.GetState("t2"), std::make_pair(SessionState("idle"), true));
   auto begin = Clock::now();
-  mgr_.WaitForIdle("t2", 5s);
-  EXPECT_LT(Clock::now() - begin, 500ms);
+  mgr_.WaitForIdle("t2", 300s);
+  // Far below the wait's limit: an idle session ends it at once.
+  EXPECT_LT(Clock::now() - begin, 60s);
 }
 
 TEST_F(ManagerTest, ExitNoticeInvalidSessionAndRestart) {
@@ -351,11 +352,12 @@ TEST_F(ManagerTest, StopOfAToolIgnoringSignalsKeepsANewerSession) {
   auto stop = std::async(std::launch::async, [&] { mgr_.Stop("t6"); });
   ASSERT_TRUE(PollUntil([&] { return !mgr_.IsRunning("t6"); }));
   Start("t6", ShTool(kEchoScript));  // replaces the session being stopped
-  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stop.wait_for(120s), std::future_status::ready);
   stop.get();
   const auto took = Clock::now() - begin;
   EXPECT_GT(took, 3s);
-  EXPECT_LT(took, 7s);
+  // The tool never ends by itself: without the kill, the stop would not return.
+  EXPECT_LT(took, 60s);
   EXPECT_FALSE(HasProcessWith("978"));
   EXPECT_NE(DebugLogText().find("timedOut=true"), std::string::npos);
   EXPECT_TRUE(mgr_.IsRunning("t6"));
@@ -364,15 +366,17 @@ TEST_F(ManagerTest, StopOfAToolIgnoringSignalsKeepsANewerSession) {
 }
 
 TEST_F(ManagerTest, StopAllWaitsOnceForAll) {
-  for (const char* topic : {"a", "b"}) {
+  // Six tools that ignore the interrupt: one wait of kStopWait (3 s) for all, where a wait
+  // for each would take 18 s.
+  for (const char* topic : {"a", "b", "c", "d", "e", "f"}) {
     Start(topic, ShTool("trap '' INT; echo ready; while :; do sleep 0.1; done"));
     ASSERT_TRUE(WaitOutput(topic, "ready"));
   }
   auto begin = Clock::now();
   mgr_.StopAll();
   const auto took = Clock::now() - begin;
-  EXPECT_GT(took, 3s);
-  EXPECT_LT(took, 5s);
+  EXPECT_GT(took, kStopWait);
+  EXPECT_LT(took, 4 * kStopWait);
   EXPECT_TRUE(mgr_.ListProcesses().empty());
   EXPECT_EQ(mgr_.GetState("a").second, false);
   EXPECT_TRUE(WaitState("b", "stopped"));

@@ -379,21 +379,28 @@ TEST_F(SettingsStoreTest, ConcurrentHistoryChangesLoseNoUpdate) {
   };
   std::atomic<int> missing{0};
   std::atomic<bool> done{false};
+  // What a thread throws fails the test here instead of ending the test program.
   std::thread reader([&] {
-    while (!done) {
-      store->ReloadIfChanged();
-      if (store->Get().tools.size() != 11u) ++missing;
-    }
+    EXPECT_EQ(test::ErrorOf([&] {
+                while (!done) {
+                  store->ReloadIfChanged();
+                  if (store->Get().tools.size() != 11u) ++missing;
+                }
+              }),
+              "");
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      for (int k = 0; k < kRounds; ++k) {
-        store->AddSSHPath(path(t, k));
-        const StringList h = store->GetSSHPathHistory();
-        if (std::ranges::find(h, path(t, k)) == h.end()) ++missing;
-        if (k >= 2) store->DeleteSSHPath(path(t, k - 2));
-      }
+      EXPECT_EQ(test::ErrorOf([&] {
+                  for (int k = 0; k < kRounds; ++k) {
+                    store->AddSSHPath(path(t, k));
+                    const StringList h = store->GetSSHPathHistory();
+                    if (std::ranges::find(h, path(t, k)) == h.end()) ++missing;
+                    if (k >= 2) store->DeleteSSHPath(path(t, k - 2));
+                  }
+                }),
+                "");
     });
   }
   for (auto& w : writers) w.join();
@@ -422,12 +429,16 @@ TEST_F(SettingsStoreTest, ConcurrentSavesEndInTheLastRecord) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
-      for (int k = 0; k < 50; ++k) {
-        Settings s = base;
-        s.closeAction = "t" + std::to_string(t) + "-" + std::to_string(k);
-        s.tagOrder = StringList(static_cast<std::size_t>(k % 5), "tag");
-        store->Save(s);
-      }
+      // What a thread throws fails the test here instead of ending the test program.
+      EXPECT_EQ(test::ErrorOf([&] {
+                  for (int k = 0; k < 50; ++k) {
+                    Settings s = base;
+                    s.closeAction = "t" + std::to_string(t) + "-" + std::to_string(k);
+                    s.tagOrder = StringList(static_cast<std::size_t>(k % 5), "tag");
+                    store->Save(s);
+                  }
+                }),
+                "");
     });
   }
   for (auto& w : writers) w.join();

@@ -257,9 +257,9 @@ TEST_F(ToolScriptTest, TimeOutKillsTheWholeGroup) {
     const char* script;
   };
   const Case cases[] = {
-      {"echo $$ > pgid; echo started; sleep 30"},
+      {"echo $$ > pgid; echo started; sleep 300"},
       // A background child that ignores SIGTERM keeps the output pipe open until SIGKILL.
-      {"echo $$ > pgid; echo started; (trap '' TERM; sleep 30) & sleep 30"},
+      {"echo $$ > pgid; echo started; (trap '' TERM; sleep 300) & sleep 300"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -268,7 +268,8 @@ TEST_F(ToolScriptTest, TimeOutKillsTheWholeGroup) {
     a.timeout = 300ms;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RunError(a), "script timed out after 300ms\noutput: started\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + 1000ms + 1500ms);
+    // Far below the 300 s the group would live without the time limit and the kill.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     const pid_t pgid = std::stoi(test::ReadText(work_ / "pgid"));
     EXPECT_TRUE(GroupGoneSoon(pgid));
   }
@@ -276,10 +277,10 @@ TEST_F(ToolScriptTest, TimeOutKillsTheWholeGroup) {
 }
 
 TEST_F(ToolScriptTest, BackgroundChildDoesNotHoldTheRunAfterTheScriptEnds) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunError(Args("sleep 30 & echo $$ > pgid; echo done")), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(RunError(Args("sleep 300 & echo $$ > pgid; echo done")), std::nullopt);
   const pid_t pgid = std::stoi(test::ReadText(work_ / "pgid"));
+  // The background sleep still holds the output pipe: the run did not wait for it.
+  EXPECT_EQ(::kill(-pgid, 0), 0) << "the run waited for its background child";
   ::kill(-pgid, SIGKILL);
   EXPECT_THAT(log_.Text(), HasSubstr("[toolscript:claude] output: done\n"));
 }

@@ -546,20 +546,27 @@ TEST_F(TopicStoreTest, ConcurrentCreatesAndRenames) {
   constexpr int kPerThread = 25;
   auto store = Open();
   std::atomic<bool> done{false};
+  // What a thread throws fails the test here instead of ending the test program.
   std::thread reader([&] {
-    while (!done) {
-      for (const TopicPtr& t : store->List()) ASSERT_FALSE(t->id.empty());
-      (void)store->GetAllTags();
-    }
+    EXPECT_EQ(test::ErrorOf([&] {
+                while (!done) {
+                  for (const TopicPtr& t : store->List()) ASSERT_FALSE(t->id.empty());
+                  (void)store->GetAllTags();
+                }
+              }),
+              "");
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < kThreads; ++w) {
     writers.emplace_back([&store, w] {
-      for (int i = 0; i < kPerThread; ++i) {
-        const TopicPtr t =
-            store->Create(fmt::format("t{}-{}", w, i), "", "ssh://h/p", "", "", "", "", "");
-        store->Rename(t->id, fmt::format("final{}-{}", w, i));
-      }
+      EXPECT_EQ(test::ErrorOf([&] {
+                  for (int i = 0; i < kPerThread; ++i) {
+                    const TopicPtr t = store->Create(fmt::format("t{}-{}", w, i), "", "ssh://h/p",
+                                                     "", "", "", "", "");
+                    store->Rename(t->id, fmt::format("final{}-{}", w, i));
+                  }
+                }),
+                "");
     });
   }
   for (auto& t : writers) t.join();

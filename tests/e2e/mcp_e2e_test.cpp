@@ -283,8 +283,9 @@ TEST_F(McpE2ETest, ToolsFailWhileTheDesktopIsDownAndWorkAgainAfterItReturns) {
 TEST_F(McpE2ETest, NoDesktopRunningEndsAtOnceWithExitCode1) {
   StopDesktop();
   const auto start = std::chrono::steady_clock::now();
-  const CliResult r = Cli({"mcp"}, 20s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const CliResult r = Cli({"mcp"}, 120s);
+  // A refused dial ends it at once; one that waited for a desktop would run until killed.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("连接 Pendrel 失败: "), std::string::npos) << r.err;

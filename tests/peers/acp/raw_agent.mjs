@@ -1,7 +1,9 @@
 // A hand-made agent for the transport tests: it speaks JSON-RPC lines itself, so a test
 // can put any bytes on its standard output and error and read back what it received.
 //
-//   node raw_agent.mjs [normal|stubborn|usage] [initialize delay in ms] [any marker]
+//   node raw_agent.mjs [normal|stubborn|usage] [initialize delay in ms, or a gate file] [any marker]
+//
+// A gate file (any path, not a number) holds the initialize answer until the file exists.
 //
 // "stubborn" ignores the end of its input and starts a grandchild (same process group)
 // that keeps standard output open; "usage" reports a usage update after session/new. Requests (all answer on stdout unless noted):
@@ -19,9 +21,10 @@
 //   pids      {"pid", "child": the grandchild's pid or 0}
 //   exit      exits with params.code at once, without an answer
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 
 const mode = process.argv[2] ?? 'normal';
-const initializeDelayMs = Number(process.argv[3] ?? 0);
+const initializeWait = process.argv[3] ?? '0';
 const received = [];
 let grandchild = null;
 
@@ -71,11 +74,22 @@ async function flood(id, params) {
   reply(id, { flooded: written });
 }
 
+function afterInitializeWait(answer) {
+  if (/^\d+$/.test(initializeWait)) {
+    setTimeout(answer, Number(initializeWait));
+    return;
+  }
+  const poll = setInterval(() => {
+    if (!existsSync(initializeWait)) return;
+    clearInterval(poll);
+    answer();
+  }, 10);
+}
+
 const handlers = {
   initialize: (id) =>
-    setTimeout(
-      () => reply(id, { protocolVersion: 1, agentCapabilities: {}, authMethods: [] }),
-      initializeDelayMs,
+    afterInitializeWait(() =>
+      reply(id, { protocolVersion: 1, agentCapabilities: {}, authMethods: [] }),
     ),
   'session/new': (id) => {
     reply(id, { sessionId: 'raw-session' });
