@@ -250,11 +250,10 @@ void WriteInPieces(int fd, std::string_view text, std::size_t piece) {
 // answer; a long line within it, arriving in small pieces, is read whole.
 TEST(McpProtocolTest, OverlongLinesAreDroppedAndLongOnesRead) {
   Served s(EchoTools());
-  const std::string pad(kMaxLineBytes - 100, 'x');
   std::jthread writer([&] {
     const std::string head = R"({"jsonrpc":"2.0","id":"long","method":"ping","params":{"pad":")";
-    WriteInPieces(s.InputFd(), head + pad + "\"}}\n", 4096);
-    WriteInPieces(s.InputFd(), head + pad + pad + "\"}}\n", 64 * 1024);
+    WriteInPieces(s.InputFd(), head + std::string(16 * 1024 * 1024, 'x') + "\"}}\n", 4096);
+    WriteInPieces(s.InputFd(), head + std::string(kMaxLineBytes, 'x') + "\"}}\n", 64 * 1024);
     s.Send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
     s.CloseInput();
   });

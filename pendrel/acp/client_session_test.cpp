@@ -49,8 +49,10 @@ TEST_F(ClientSessionTest, FailedLoadCreatesNewSessionWithoutErrorEvent) {
 }
 
 TEST_F(ClientSessionTest, ResumedSessionKeepsAskedIdAndDropsReplay) {
-  agent_.On("session/load",
-            [](fake::FakeAgent& a, const Json& m) { a.Reply(m["id"], Json::object()); });
+  agent_.On("session/load", [](fake::FakeAgent& a, const Json& m) {
+    a.SetSessionId(m["params"]["sessionId"]);
+    a.Reply(m["id"], Json::object());
+  });
   Attach({.existing_session_id = "old-1"});
 
   EXPECT_EQ(client_->GetSessionID(), "old-1");

@@ -106,8 +106,19 @@ class FakeAgent {
   void Notify(const std::string& method, const Json& params) {
     Send({{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
   }
+  // An update of the agent's current session ("sess-1" unless a test changed it).
   void Update(const Json& update) {
-    Notify("session/update", {{"sessionId", "sess-1"}, {"update", update}});
+    std::string session;
+    {
+      std::lock_guard lock(mu_);
+      session = session_id_;
+    }
+    Notify("session/update", {{"sessionId", session}, {"update", update}});
+  }
+  // The session the agent's updates name, as after a session/load of that id.
+  void SetSessionId(const std::string& id) {
+    std::lock_guard lock(mu_);
+    session_id_ = id;
   }
   void Request(const Json& id, const std::string& method, const Json& params) {
     Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
@@ -194,10 +205,11 @@ class FakeAgent {
   common::UniqueFd in_read_, client_in_, client_out_;
   std::mutex write_mu_;  // guards out_write_
   common::UniqueFd out_write_;
-  mutable std::mutex mu_;  // guards handlers_, received_
+  mutable std::mutex mu_;  // guards handlers_, received_, session_id_
   mutable std::condition_variable cv_;
   std::map<std::string, Handler> handlers_;
   std::vector<Json> received_;
+  std::string session_id_ = "sess-1";
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
