@@ -536,8 +536,8 @@ class App : public agentbridge::AppBridge {
   // model of a provider in the store.
   void checkBridgeModelPair(const std::string& model_id, const std::string& provider_id) const;
   // One bridge topic row; sort_index and session_status are the caller's.
-  common::Json bridgeTopicRow(const topic::Topic& t, const std::string& short_id,
-                              bool with_status, int sort_index) const;
+  common::Json bridgeTopicRow(const topic::Topic& t, const std::string& short_id, bool with_status,
+                              int sort_index) const;
   // Set once by Startup (absent when its creation failed); read-only afterwards.
   std::shared_ptr<agentbridge::Server> bridge_;
   // Why creating the server failed; written once by Startup, read-only afterwards.

@@ -589,8 +589,7 @@ common::Json App::BridgeSetTool(const std::string& topic_id_in, const std::strin
   return SelectionJson(*UpdateTopicTool(topic_id, tool_id));
 }
 
-void App::checkBridgeModelPair(const std::string& model_id,
-                               const std::string& provider_id) const {
+void App::checkBridgeModelPair(const std::string& model_id, const std::string& provider_id) const {
   CheckBothOrNeither(model_id, provider_id);
   if (model_id.empty()) return;
   ValidateBridgeModel(ProviderViews(model_cfg_store_.get()), provider_id, model_id);

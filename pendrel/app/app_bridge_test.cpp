@@ -429,7 +429,8 @@ TEST_F(AppBridgeTest, ServesCallsAndPushesOverTheWire) {
   } cases[] = {{"012fffff", kC}, {"012ffff", nullptr}, {"-", nullptr}, {"--", nullptr},
                {"012345678", nullptr}, {"012345678a", kA}, {"FEDCBA98", nullptr}};
   for (const auto& c : cases) {
-    client.Send({{"call_id", "2"}, {"method", "GetTopicDetail"}, {"params", {{"topic_id", c.text}}}});
+    client.Send(
+        {{"call_id", "2"}, {"method", "GetTopicDetail"}, {"params", {{"topic_id", c.text}}}});
     Json reply = client.ReplyTo("2");
     if (c.id) {
       EXPECT_EQ(reply["result"]["topic"]["id"], c.id) << c.text;

@@ -42,20 +42,20 @@ TEST(ShortIdTest, KeepsTheDefinitionOnTrickySets) {
       {},
       {"abcd-efgh-ijkl"},
       {"abcd-efgh-ijkl", "zzzz-zzzz"},
-      {"abcd-efgh-ijkl", "abcdefghi"},       // shares 9: 10 characters
-      {"abcd-efgh-ijkl", "abcdefg"},         // a shorter id never clashes
-      {"abcd-efgh", "abcdefgh"},             // the same without dashes: every length clashes
-      {"abcdefgh12", "abcdefgh123"},         // one id begins the other
-      {"ab-c"},                              // shorter than the minimum
+      {"abcd-efgh-ijkl", "abcdefghi"},  // shares 9: 10 characters
+      {"abcd-efgh-ijkl", "abcdefg"},    // a shorter id never clashes
+      {"abcd-efgh", "abcdefgh"},        // the same without dashes: every length clashes
+      {"abcdefgh12", "abcdefgh123"},    // one id begins the other
+      {"ab-c"},                         // shorter than the minimum
       {"ab-c", "abc"},
-      {"x", "x"},                            // one id twice counts as one topic
+      {"x", "x"},  // one id twice counts as one topic
       {"abcdefghij", "abcdefghij", "abcdefghik"},
       {"", "-", "--", "a"},
       {"0123456789ab", "0123456789ac", "0123456789", "01234567", "0123"},
       {"01234567-8a00-0000-0000-000000000001", "01234567-8b00-0000-0000-000000000002",
        "012fffff-0000-0000-0000-000000000003", "fedcba98-0000-0000-0000-000000000004"},
       {"aaaaaaaaaaaa", "aaaaaaaaaaab", "aaaaaaaaaab", "aaaaaaaab", "b"},
-      {"ABCDEFGHIJ", "abcdefghij"},          // case counts
+      {"ABCDEFGHIJ", "abcdefghij"},  // case counts
   };
   for (const auto& ids : sets) ExpectLikeReference(ids);
 }
@@ -106,22 +106,22 @@ TEST(ShortIdTest, PrefixesNameATopicOnlyFromItsShortIdOn) {
       {"--", ""},
       {"-----", ""},
       {"0", ""},
-      {"012ffff", ""},        // one shorter than the short id
-      {"012fffff", c},        // the short id
-      {"012f-ffff", c},       // dashes ignored
+      {"012ffff", ""},   // one shorter than the short id
+      {"012fffff", c},   // the short id
+      {"012f-ffff", c},  // dashes ignored
       {"012fffff0", c},
-      {"01234567", ""},       // long enough, but fits A and B
-      {"012345678", ""},      // one shorter than A's short id
-      {"012345678a", a},      // A's short id
+      {"01234567", ""},   // long enough, but fits A and B
+      {"012345678", ""},  // one shorter than A's short id
+      {"012345678a", a},  // A's short id
       {"01234567-8b", b},
       {a, a},
       {b, b},
-      {StripDashes(a), a},    // the whole id without dashes
-      {"012FFFFF", ""},       // ids are compared as written
+      {StripDashes(a), a},  // the whole id without dashes
+      {"012FFFFF", ""},     // ids are compared as written
       {"012FFFFF-0000-0000-0000-000000000003", ""},
       {"zzzzzzzz", ""},
-      {"abcdefgh1", ""},      // fits both of the last two
-      {"abcdefgh12", "abcdefgh12"},   // the whole id, although the other begins with it
+      {"abcdefgh1", ""},             // fits both of the last two
+      {"abcdefgh12", "abcdefgh12"},  // the whole id, although the other begins with it
       {"abcdefgh123", "abcdefgh123"},
   };
   for (const auto& k : cases) {

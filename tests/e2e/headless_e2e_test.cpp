@@ -123,7 +123,8 @@ class HeldPort {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot hold a loopback port");
     }
     port_ = ntohs(addr.sin_port);
@@ -179,7 +180,8 @@ TEST(HeadlessBridgeFailsTest, SaysWhyAndExitsWithFailure) {
     EXPECT_EQ(status->signal, 0);
     EXPECT_NE(status->code, 0);
     EXPECT_EQ(out.find("监听中"), std::string::npos) << out;
-    EXPECT_NE(err.find("Pendrel 无头模式启动失败: AgentBridge 未能启动: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Pendrel 无头模式启动失败: AgentBridge 未能启动: "), std::string::npos)
+        << err;
     EXPECT_NE(err.find(c.stderr_has), std::string::npos) << err;
     const std::string app_log = ReadText(data / "logs" / "app.log");
     EXPECT_EQ(CountOf(app_log, "[app] shutdown done"), 1) << app_log;
