@@ -57,13 +57,18 @@ constexpr const char* kB = "01234567-8b00-0000-0000-000000000002";
 constexpr const char* kC = "012fffff-0000-0000-0000-000000000003";
 constexpr const char* kD = "fedcba98-0000-0000-0000-000000000004";
 
+// Under the test program's own temporary folder: the hub writes into work folders.
+std::string WorkDirOf(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / "work" / name).string();
+}
+
 topic::Topic MakeTopic(const char* id, const char* name, const char* tag) {
   topic::Topic t;
   t.id = id;
   t.name = name;
   t.tag = tag;
   t.description = std::string("about ") + name;
-  t.workDir = "/work/" + std::string(name);
+  t.workDir = WorkDirOf(name);
   t.toolId = "codex";
   t.mode = "simple";
   t.createdAt = common::ParseRfc3339("2025-01-02T03:04:05.123+08:00");
@@ -155,7 +160,7 @@ TEST_F(AppBridgeTest, ListTopicsFollowsTagOrderAndFillsRows) {
                                   {"short_id", "012fffff"},
                                   {"name", "child"},
                                   {"description", "about child"},
-                                  {"work_dir", "/work/child"},
+                                  {"work_dir", WorkDirOf("child")},
                                   {"tool_id", "codex"},
                                   {"mode", "simple"},
                                   {"mode_type", "cli"},

@@ -59,12 +59,15 @@ TEST(MaskSensitiveValueTest, Cases) {
     const char* value;
     const char* want;
   } cases[] = {
-      {"OPENAI_API_KEY", "sk-1234567890abcdefgh", "sk-1...efgh"},
+      {"OPENAI_API_KEY", "sk-0123456789abcdefghijklmnopqrstuvwxyz", "sk-0...wxyz"},
+      {"OPENAI_API_KEY", "sk-1234567890abcdefgh", "***"},  // short: its ends would show half
+      {"AUTH_TOKEN", "0123456789abcdef0123456789abcdef", "0123...cdef"},  // 32 bytes
+      {"AUTH_TOKEN", "0123456789abcdef0123456789abcde", "***"},            // 31 bytes
       {"my_token", "abcdef", "***"},
-      {"DB_PASSWORD", "12345678", "***"},  // exactly 8 bytes is still short
-      {"CLIENT_SECRET", "123456789", "1234...6789"},
+      {"DB_PASSWORD", "12345678", "***"},
+      {"CLIENT_SECRET", "123456789", "***"},
       {"MODEL", "claude-sonnet", "claude-sonnet"},
-      {"AWS_ACCESS_KEY_ID", "AKIAabcdefgh", "AKIA...efgh"},
+      {"AWS_ACCESS_KEY_ID", "AKIAabcdefgh", "***"},
       {"SSH_PRIVATE_KEY", "k", "***"},
       {"mysql_passwd", "hunter2", "***"},
       {"api-key", "abc", "***"},

@@ -43,7 +43,7 @@ class DebugLogTest : public ::testing::Test {
 TEST_F(DebugLogTest, MasksSecretsInEveryRecord) {
   auto log = NewDebugLog(work_.string());
   ASSERT_NE(log, nullptr);
-  const std::string secret = "sk-live-0123456789abcdef";
+  const std::string secret = "sk-live-0123456789abcdef0123456789abcdef";
   log->Log("START topic=t tool=x resumeID=\"\" cmd=tool --api-key={} --model m", secret);
   log->Log("START_SESSION env=MY_ACCESS_KEY={}, DB_PASSWD={}, MODEL=m", secret, "hunter2");
   log->Log(R"(CONFIG {{"privateKey":"{}","name":"n"}})", secret);

@@ -7,7 +7,8 @@ namespace pendrel::session {
 namespace {
 
 constexpr std::size_t kShowBytes = 4;
-constexpr std::size_t kShortSecretBytes = 8;  // a value this long or shorter shows nothing
+// A value this long or shorter shows nothing: its ends would give away too much of it.
+constexpr std::size_t kShortSecretBytes = 31;
 constexpr std::array<std::string_view, 8> kSecretWords = {
     "KEY", "TOKEN", "PASSWORD", "PASSWD", "SECRET", "PRIVATE", "CREDENTIAL", "AUTHORIZATION"};
 constexpr std::string_view kEmptyMark = "<empty>";

@@ -16,7 +16,7 @@ namespace pendrel::session {
 // PASSWORD, PASSWD, SECRET, PRIVATE, CREDENTIAL or AUTHORIZATION.
 bool IsSecretName(std::string_view name);
 
-// A value as logged: its first and last 4 bytes around "..." when longer than 8 bytes,
+// A value as logged: its first and last 4 bytes around "..." when longer than 31 bytes,
 // else "***".
 std::string MaskSecretValue(std::string_view value);
 

@@ -43,7 +43,7 @@ TEST(SecretMaskTest, NamesThatLookSecret) {
 }
 
 TEST(SecretMaskTest, MasksValuesAfterSecretNames) {
-  const std::string long_key = "sk-1234567890abcdefgh";  // masked to sk-1...efgh
+  const std::string long_key = "sk-1234567890abcdefghijklmnopqrstuvwxyz-efgh";  // sk-1...efgh
   struct Case {
     std::string text;
     std::string want;
@@ -54,7 +54,8 @@ TEST(SecretMaskTest, MasksValuesAfterSecretNames) {
       {"GH_TOKEN=abc PATH=/bin", "GH_TOKEN=*** PATH=/bin"},
       {"db_passwd=hunter2;user=me", "db_passwd=***;user=me"},
       {"ANTHROPIC_AUTH_TOKEN=<empty>", "ANTHROPIC_AUTH_TOKEN=<empty>"},
-      {"SECRET=\"two words here\"", "SECRET=\"two ...here\""},
+      {"SECRET=\"two words here\"", "SECRET=\"***\""},
+      {"SECRET=\"two words here and a few more there\"", "SECRET=\"two ...here\""},
       {"SSH_PRIVATE_KEY='k'", "SSH_PRIVATE_KEY='***'"},
       // Command-line flags, with "=" or a separate argument.
       {"cmd=claude --api-key=" + long_key + " --model m",
@@ -69,8 +70,8 @@ TEST(SecretMaskTest, MasksValuesAfterSecretNames) {
       {R"({"private_key": ""})", R"({"private_key": ""})"},
       // Headers and "name: value".
       {"Authorization: Bearer " + long_key, "Authorization: Bearer sk-1...efgh"},
-      {"authorization=Basic dXNlcjpwYXNz", "authorization=Basic dXNl...YXNz"},
-      {"header bearer abcdefghijkl", "header bearer abcd...ijkl"},
+      {"authorization=Basic dXNlcjpwYXNz", "authorization=Basic ***"},
+      {"header bearer abcdefghijkl", "header bearer ***"},
       {"token: abc", "token: ***"},
       // Nothing that looks secret.
       {"START topic=abc tool=claude resumeID=\"\" cmd=claude --resume x",
