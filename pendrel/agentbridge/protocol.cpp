@@ -14,7 +14,6 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/utf8.h"
 
 namespace pendrel::agentbridge {
 namespace {
@@ -25,7 +24,6 @@ constexpr std::size_t kShortKeyBytes = 8;  // the shortest short id
 constexpr std::size_t kResultLogBytes = 200;
 // Raw frames are logged only this far, so a flood of bad frames cannot bloat the log.
 constexpr std::size_t kRawLogBytes = 1024;
-constexpr std::size_t kLogValueRunes = 128;
 constexpr std::size_t kLogTextRunes = 1024;
 // Stands for an exponent too long to read: far beyond any double either way.
 constexpr long long kHugeExponent = 1LL << 40;
@@ -69,11 +67,11 @@ std::string ForLog(std::string_view raw) {
   return out;
 }
 
-// A value from a client as it goes into the log: names and ids are short, so a longer one
-// is cut (a 4 MiB method name must not become 4 MiB of log per frame).
-std::string LogValue(std::string_view value) { return common::CutRunes(value, kLogValueRunes); }
-// A text that may hold client values, such as an error naming the topic id sent.
-std::string LogText(std::string_view value) { return common::CutRunes(value, kLogTextRunes); }
+// Client values in the log are cut (a 4 MiB method name must not become 4 MiB of log per
+// frame): names and ids by LogValue, texts that may hold them, such as an error naming
+// the topic id sent, by LogText.
+using common::LogValue;
+std::string LogText(std::string_view value) { return common::LogValue(value, kLogTextRunes); }
 
 std::string KindOf(const common::Json& v) {
   if (v.is_number_float()) return "fraction";

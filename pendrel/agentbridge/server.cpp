@@ -100,13 +100,15 @@ class Signal {
   bool fired_ = false;  // guarded by mu_
 };
 
-// The "session:output" frame of a topic's output.
+// The "session:output" frame of a topic's output, as to_json(Event) writes it. Written by
+// hand: base64 needs no escaping, and the serializer's pass over megabytes of it would cost
+// more than the encoding.
 Frame OutputFrame(const std::string& topic_id, std::string_view bytes) {
-  Event ev;
-  ev.event = "session:output";
-  ev.topic_id = topic_id;
-  ev.data = common::Base64Encode(bytes);
-  return std::make_shared<const std::string>(common::DumpCompact(common::Json(ev)));
+  std::string text = R"({"event":"session:output")";
+  if (!topic_id.empty()) text += R"(,"topic_id":)" + common::DumpCompact(common::Json(topic_id));
+  if (!bytes.empty()) text += R"(,"data":")" + common::Base64Encode(bytes) + '"';
+  text += '}';
+  return std::make_shared<const std::string>(std::move(text));
 }
 
 std::string Address(int port) { return port > 0 ? "127.0.0.1:" + std::to_string(port) : ""; }
