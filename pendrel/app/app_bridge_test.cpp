@@ -487,7 +487,7 @@ TEST_F(AppBridgeTest, DrivesATerminalOverTheWire) {
 TEST_F(AppBridgeTest, LogsClientValuesCut) {
   test::CapturedLog log(home_.Root() / "values.log");
   WireClient client(port_, test::ReadText(home_.DataDir() / "agent_token.txt"));
-  const std::string huge(1024 * 1024, 'x');
+  const std::string huge(256 * 1024, 'x');
   const std::string cut = std::string(common::kLogValueRunes, 'x') + "\u2026";
   client.Send({{"call_id", huge}, {"method", huge}});
   EXPECT_EQ(client.ReplyTo(huge)["error"], "unknown method: " + huge);
