@@ -1,8 +1,14 @@
 #include "common/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
+#include "common/fileio.h"
 #include "common/timefmt.h"
+#include "common/utf8.h"
 
 namespace common {
 namespace {
@@ -10,7 +16,11 @@ namespace {
 // The process log is one of the two process-wide objects the design allows.
 struct LogState {
   std::mutex mu;
-  std::FILE* file = nullptr;  // guarded by mu; nullptr means standard error; not owned
+  std::FILE* file = nullptr;  // guarded by mu; nullptr means standard error
+  // Guarded by mu: set by OpenLogFile, which then owns file and rolls it over.
+  std::filesystem::path path;
+  std::uintmax_t max_bytes = 0;
+  std::uintmax_t size = 0;  // of the owned file, as written
 };
 
 LogState& State() {
@@ -18,7 +28,41 @@ LogState& State() {
   return state;
 }
 
+// Opens path for appending, starting an empty file with the byte-order mark. Sets size.
+std::FILE* OpenAppend(const std::filesystem::path& path, std::uintmax_t& size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  size = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  if (size == 0 && ::write(fd, kUtf8Bom.data(), kUtf8Bom.size()) > 0) size = kUtf8Bom.size();
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+void CloseOwned(LogState& state) {
+  if (!state.path.empty() && state.file != nullptr) std::fclose(state.file);
+  state.file = nullptr;
+  state.path.clear();
+}
+
+// The owned file has passed its bound: it becomes path.1 (replacing the one before) and a
+// new file is begun, so the log holds at most about twice the bound on disk.
+void RollOver(LogState& state) {
+  std::fclose(state.file);
+  std::filesystem::path old = state.path;
+  old += ".1";
+  std::error_code ec;
+  std::filesystem::rename(state.path, old, ec);
+  state.file = OpenAppend(state.path, state.size);
+  if (state.file == nullptr) state.path.clear();  // standard error from here on
+}
+
 }  // namespace
+
+std::string LogValue(std::string_view value, std::size_t max_runes) {
+  return CutRunes(value, max_runes);
+}
 
 std::string LogTimePrefix() {
   const TimePoint now = Now();
@@ -35,12 +79,36 @@ void LogLine(std::string_view tag, std::string_view message) {
   std::FILE* out = state.file != nullptr ? state.file : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+  if (state.path.empty() || state.file == nullptr) return;
+  state.size += line.size();
+  if (state.size > state.max_bytes) RollOver(state);
 }
 
 void SetLogFile(std::FILE* file) {
   LogState& state = State();
   std::lock_guard lock(state.mu);
+  CloseOwned(state);
   state.file = file;
+}
+
+bool OpenLogFile(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  std::uintmax_t size = 0;
+  std::FILE* file = OpenAppend(path, size);
+  if (file == nullptr) return false;
+  LogState& state = State();
+  std::lock_guard lock(state.mu);
+  CloseOwned(state);
+  state.file = file;
+  state.path = path;
+  state.max_bytes = max_bytes;
+  state.size = size;
+  return true;
+}
+
+void CloseLogFile() {
+  LogState& state = State();
+  std::lock_guard lock(state.mu);
+  CloseOwned(state);
 }
 
 }  // namespace common

@@ -4,7 +4,9 @@
 //
 //   common::Log("app", "ClearTopicSession topic={} tool={}", short_id, tool);
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,8 +23,23 @@ void Log(std::string_view tag, fmt::format_string<Args...> format, Args&&... arg
   LogLine(tag, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Makes file the destination (not owned; nullptr returns to standard error).
+// How much of an outside value (a name, an id, a model id a client sent) a line shows.
+inline constexpr std::size_t kLogValueRunes = 128;
+// A value from outside as a line shows it: its first max_runes code points and "…" when
+// cut, so a client sending a 4 MiB name cannot put 4 MiB into the log per call.
+std::string LogValue(std::string_view value, std::size_t max_runes = kLogValueRunes);
+
+// Makes file the destination (not owned; nullptr returns to standard error). Closes a file
+// opened by OpenLogFile.
 void SetLogFile(std::FILE* file);
+// Makes the file at path the destination, opened for appending (created with mode 0644 and
+// begun with the UTF-8 byte-order mark when empty) and owned by the log. Once it passes
+// max_bytes it is renamed to path + ".1", replacing the one before, and a new file is
+// begun, so one run cannot fill the disk. False, and nothing changes, when it cannot be
+// opened. A file that cannot be begun anew sends the log to standard error.
+[[nodiscard]] bool OpenLogFile(const std::filesystem::path& path, std::uintmax_t max_bytes);
+// Closes the file of OpenLogFile and returns to standard error.
+void CloseLogFile();
 // The line prefix for the current time: "YYYY/MM/DD HH:MM:SS.uuuuuu ".
 std::string LogTimePrefix();
 

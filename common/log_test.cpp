@@ -1,10 +1,14 @@
 #include "common/log.h"
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/fileio.h"
+#include "tests/support/test_support.h"
 
 namespace common {
 namespace {
@@ -69,6 +73,42 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesEach));
   for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+// A file opened by the log rolls over to ".1" once it passes its bound: however much is
+// written, the two files stay near the bound, each new file begins with the byte-order
+// mark, and no line is split between them.
+TEST(LogFile, StaysWithinItsBound) {
+  pendrel::test::PrivateHome home;
+  const std::filesystem::path path = home.Root() / "app.log";
+  const std::filesystem::path rolled = home.Root() / "app.log.1";
+  constexpr std::uintmax_t kBound = 64 * 1024;
+  const std::string payload(1000, 'p');
+  ASSERT_TRUE(OpenLogFile(path, kBound));
+  constexpr int kLines = 1000;  // about 1 MiB, sixteen times the bound
+  for (int i = 0; i < kLines; ++i) Log("t", "{} {}", i, payload);
+  CloseLogFile();
+  const std::uintmax_t line_bytes = payload.size() + 64;
+  for (const auto& p : {path, rolled}) {
+    EXPECT_LE(std::filesystem::file_size(p), kBound + line_bytes) << p;
+    std::string text = pendrel::test::ReadText(p);
+    EXPECT_TRUE(text.starts_with(kUtf8Bom)) << p;
+    EXPECT_TRUE(text.ends_with(payload + "\n")) << p;
+  }
+  // The newest lines are the last ones written, in order, the last one in app.log.
+  std::string last = pendrel::test::ReadText(path);
+  EXPECT_NE(last.find("[t] " + std::to_string(kLines - 1) + " "), std::string::npos);
+  // Logging goes on after the close, to standard error, without touching the file.
+  const auto size = std::filesystem::file_size(path);
+  Log("t", "after close");
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+}
+
+TEST(LogFile, CutsOutsideValues) {
+  EXPECT_EQ(LogValue("model-a"), "model-a");
+  const std::string huge(4 * 1024 * 1024, 'm');
+  EXPECT_EQ(LogValue(huge), std::string(kLogValueRunes, 'm') + "\u2026");
+  EXPECT_EQ(LogValue("话题话题", 2), "话题\u2026");
 }
 
 }  // namespace

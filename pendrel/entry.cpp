@@ -1,7 +1,5 @@
 #include "pendrel/entry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "common/fileio.h"
 #include "common/log.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/bindings.h"
@@ -34,39 +31,30 @@ constexpr unsigned kFatalRecordLimitSeconds = 5;  // a recorder stuck in a broke
 constexpr auto kWatcherPoll = std::chrono::milliseconds(200);
 // The exit status of a headless start whose bridge did not come up.
 constexpr int kHeadlessBridgeFailedExit = 1;
+// Past this app.log becomes app.log.1 and a new one is begun: a flood of lines (a client
+// sending frame after bad frame) can fill at most twice this much of the disk.
+constexpr std::uintmax_t kAppLogMaxBytes = 10 * 1024 * 1024;
 
-// The process log file, owned by the entry for the whole run.
+// The process log file app.log, open for the whole run.
 class AppLogFile {
  public:
   AppLogFile() {
     auto dir = crashlog::LogDir();
     if (dir.empty()) return;
-    int fd = ::open((dir / "app.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size == 0) {
-      (void)!::write(fd, common::kUtf8Bom.data(), common::kUtf8Bom.size());
-    }
-    file_ = ::fdopen(fd, "a");
-    if (file_ == nullptr) {
-      ::close(fd);
-      return;
-    }
-    common::SetLogFile(file_);
+    open_ = common::OpenLogFile(dir / "app.log", kAppLogMaxBytes);
   }
   ~AppLogFile() { Close(); }
   AppLogFile(const AppLogFile&) = delete;
   AppLogFile& operator=(const AppLogFile&) = delete;
 
   void Close() {
-    if (file_ == nullptr) return;
-    common::SetLogFile(nullptr);
-    std::fclose(file_);
-    file_ = nullptr;
+    if (!open_) return;
+    common::CloseLogFile();
+    open_ = false;
   }
 
  private:
-  std::FILE* file_ = nullptr;
+  bool open_ = false;
 };
 
 void RecordFatalSignal(int signo) {

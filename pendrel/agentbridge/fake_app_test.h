@@ -2,6 +2,7 @@
 // A recording AppBridge for the bridge tests: every call is written down as one line of text
 // ("Name|arg|arg"), and `fail` makes every failing-capable operation throw that text.
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -18,6 +19,22 @@ class FakeApp : public AppBridge {
   bool jitter = false;  // set before the calls: input calls take uneven time, as real ones do
   std::string full_id = "0123abcd-0000-4000-8000-000000000001";
   std::string terminal_history = "\x1b[1mhi\r\n";
+
+  // While held, ListTopics waits until Release: calls that stay in flight.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // The ListTopics calls waiting in Hold.
+  int Waiting() const {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
 
   std::vector<std::string> Calls() const {
     std::lock_guard lk(mu_);
@@ -60,6 +77,12 @@ class FakeApp : public AppBridge {
     return {{"tools", common::Json::array()}};
   }
   common::Json BridgeListTopics() override {
+    {
+      std::unique_lock lk(mu_);
+      ++waiting_;
+      cv_.wait(lk, [&] { return !held_; });
+      --waiting_;
+    }
     Record("ListTopics", false);
     return common::Json::array({{{"id", full_id}}});
   }
@@ -127,7 +150,10 @@ class FakeApp : public AppBridge {
   }
 
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> calls_;  // guarded by mu_
+  bool held_ = false;               // guarded by mu_
+  int waiting_ = 0;                 // guarded by mu_
 };
 
 }  // namespace pendrel::agentbridge::testing

@@ -1,5 +1,6 @@
 #include "pendrel/agentbridge/protocol.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -23,6 +24,9 @@ constexpr std::size_t kShortKeyBytes = 8;  // the shortest short id
 constexpr std::size_t kResultLogBytes = 200;
 // Raw frames are logged only this far, so a flood of bad frames cannot bloat the log.
 constexpr std::size_t kRawLogBytes = 1024;
+constexpr std::size_t kLogTextRunes = 1024;
+// Stands for an exponent too long to read: far beyond any double either way.
+constexpr long long kHugeExponent = 1LL << 40;
 
 // The flat parameter record shared by all methods; absent or null keys keep these values.
 struct Params {
@@ -62,6 +66,12 @@ std::string ForLog(std::string_view raw) {
   if (out.size() < raw.size()) out += "...";
   return out;
 }
+
+// Client values in the log are cut (a 4 MiB method name must not become 4 MiB of log per
+// frame): names and ids by LogValue, texts that may hold them, such as an error naming
+// the topic id sent, by LogText.
+using common::LogValue;
+std::string LogText(std::string_view value) { return common::LogValue(value, kLogTextRunes); }
 
 std::string KindOf(const common::Json& v) {
   if (v.is_number_float()) return "fraction";
@@ -325,22 +335,22 @@ std::string EncodeReply(const std::string& call_id, const Reply& r) {
 
 void LogOutcome(const std::string& method, const Reply& r) {
   if (r.error) {
-    common::Log(kTag, "RPC {} error: {}", method, *r.error);
+    common::Log(kTag, "RPC {} error: {}", LogValue(method), LogText(*r.error));
     return;
   }
   std::string text = r.result ? common::DumpCompact(*r.result) : "";
   std::string_view cut = CutBytes(text, kResultLogBytes);
-  common::Log(kTag, "RPC {} ok: {}{}", method, cut, cut.size() < text.size() ? "..." : "");
+  common::Log(kTag, "RPC {} ok: {}{}", LogValue(method), cut, cut.size() < text.size() ? "..." : "");
 }
 
 void ResolveTopic(AppBridge& app, Params& p) {
   if (p.topic_id.empty() || p.topic_id.size() >= kFullIdBytes) return;
   std::string full = app.BridgeResolveTopicID(p.topic_id);
   if (full.empty()) {
-    common::Log(kTag, "short_id {} not found", p.topic_id);
+    common::Log(kTag, "short_id {} not found", LogValue(p.topic_id));
     return;
   }
-  common::Log(kTag, "resolved short_id {} -> {}", p.topic_id, full.substr(0, 8));
+  common::Log(kTag, "resolved short_id {} -> {}", LogValue(p.topic_id), full.substr(0, 8));
   p.topic_id = std::move(full);
 }
 
@@ -359,7 +369,7 @@ bool HandleClientEvent(const common::Json& j, std::string_view frame, const Fram
   std::string event, call_id;
   if (!TextKey(j, "event", event) || !TextKey(j, "call_id", call_id)) return false;
   if (event.empty() || !call_id.empty()) return false;
-  common::Log(kTag, "agent event: {}", event);
+  common::Log(kTag, "agent event: {}", LogValue(event));
   if (hooks.on_agent_event) hooks.on_agent_event(event, std::string(frame));
   return true;
 }
@@ -376,7 +386,7 @@ std::optional<std::string> HandleCall(const common::Json& j, std::string_view fr
     parse_error = "method: want string, got " + KindOf(j["method"]);
   }
   if (parse_error != "<nil>" || call_id.empty()) {
-    common::Log(kTag, "invalid RPC: parse={} raw={}", parse_error, ForLog(frame));
+    common::Log(kTag, "invalid RPC: parse={} raw={}", LogText(parse_error), ForLog(frame));
     return std::nullopt;
   }
   Params p;
@@ -385,12 +395,12 @@ std::optional<std::string> HandleCall(const common::Json& j, std::string_view fr
     try {
       p = DecodeParams(*params);
     } catch (const std::exception& e) {
-      common::Log(kTag, "params parse error: {} raw={}", e.what(),
+      common::Log(kTag, "params parse error: {} raw={}", LogText(e.what()),
                   ForLog(common::DumpCompact(*params)));
       return EncodeReply(call_id, Reply{std::nullopt, std::string("invalid params: ") + e.what()});
     }
   }
-  common::Log(kTag, "RPC call_id={} method={}", call_id, method);
+  common::Log(kTag, "RPC call_id={} method={}", LogValue(call_id), LogValue(method));
   Reply r;
   try {
     ResolveTopic(app, p);
@@ -407,7 +417,148 @@ std::optional<std::string> HandleCall(const common::Json& j, std::string_view fr
   return EncodeReply(call_id, r);
 }
 
+bool IsNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The power of ten just above a JSON number's first significant digit: above 0 exactly when
+// its magnitude is 1 or more.
+long long Magnitude(std::string_view number) {
+  std::size_t i = number.starts_with('-') ? 1 : 0;
+  long long pos = 0;
+  bool significant = false, fraction = false;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    const char c = number[i];
+    if (c == '.') {
+      fraction = true;
+    } else if (!fraction) {
+      if (significant || c != '0') {
+        ++pos;
+        significant = true;
+      }
+    } else if (!significant) {
+      if (c == '0') {
+        --pos;
+      } else {
+        significant = true;
+      }
+    }
+  }
+  if (!significant || i + 1 >= number.size()) return significant ? pos : 0;
+  std::string_view exp = number.substr(i + 1);
+  if (exp.starts_with('+')) exp.remove_prefix(1);
+  long long e = 0;
+  auto [end, ec] = std::from_chars(exp.data(), exp.data() + exp.size(), e);
+  if (ec == std::errc::result_out_of_range) {
+    e = exp.starts_with('-') ? -kHugeExponent : kHugeExponent;
+  }
+  return pos + e;
+}
+
+// True for a number beyond the range of a double (one that only underflows reads as 0).
+bool Overflows(std::string_view number) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  return ec == std::errc::result_out_of_range && Magnitude(number) > 0;
+}
+
+// The frame with every number beyond the double range replaced by null; first is set to
+// the first such number. The JSON parser refuses such a number as a parse error, though
+// the frame is well-formed, so its call would otherwise go unanswered.
+std::string NullOverflowingNumbers(std::string_view frame, std::string& first) {
+  std::string out;
+  out.reserve(frame.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < frame.size();) {
+    const char c = frame[i];
+    if (in_string || c == '"') {
+      out += c;
+      ++i;
+      if (in_string && c == '\\' && i < frame.size()) {
+        out += frame[i++];
+      } else if (c == '"') {
+        in_string = !in_string;
+      }
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < frame.size() && IsNumberChar(frame[j])) ++j;
+    std::string_view number = frame.substr(i, j - i);
+    if (Overflows(number)) {
+      if (first.empty()) first = number;
+      out += "null";
+    } else {
+      out += number;
+    }
+    i = j;
+  }
+  return out;
+}
+
+struct CallHead {
+  std::string call_id;
+  std::string method;
+};
+
+// The call id and method of a frame that is a call, also when a number in it is beyond the
+// double range (then out_of_range holds that number); nothing for anything else.
+std::optional<CallHead> ReadCallHead(std::string_view frame, std::string& out_of_range) {
+  common::Json j;
+  try {
+    j = common::ParseJson(frame);
+  } catch (const std::exception&) {
+    std::string fixed = NullOverflowingNumbers(frame, out_of_range);
+    if (out_of_range.empty()) return std::nullopt;
+    try {
+      j = common::ParseJson(fixed);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  CallHead head;
+  std::string event;
+  if (!j.is_object() || !TextKey(j, "call_id", head.call_id) || !TextKey(j, "event", event) ||
+      !TextKey(j, "method", head.method)) {
+    return std::nullopt;
+  }
+  if (head.call_id.empty()) return std::nullopt;
+  return head;
+}
+
+// The error reply to a call frame holding a number beyond the double range.
+std::optional<std::string> AnswerOutOfRange(std::string_view frame) {
+  std::string number;
+  auto head = ReadCallHead(frame, number);
+  if (!head || number.empty()) return std::nullopt;
+  std::string error = "invalid RPC: number out of range: " + LogValue(number);
+  common::Log(kTag, "RPC call_id={} method={} refused: {}", LogValue(head->call_id),
+              LogValue(head->method), error);
+  return EncodeReply(head->call_id, Reply{std::nullopt, std::move(error)});
+}
+
 }  // namespace
+
+std::optional<std::string> RefusalReply(std::string_view frame, std::string_view error) {
+  try {
+    std::string number;
+    auto head = ReadCallHead(frame, number);
+    if (!head) {
+      common::Log(kTag, "dropped a frame that cannot run now: {}", LogText(error));
+      return std::nullopt;
+    }
+    common::Log(kTag, "RPC call_id={} method={} refused: {}", LogValue(head->call_id),
+                LogValue(head->method), LogText(error));
+    return EncodeReply(head->call_id, Reply{std::nullopt, std::string(error)});
+  } catch (const std::exception& e) {
+    common::Log(kTag, "refusal failed: {}", LogText(e.what()));
+    return std::nullopt;
+  }
+}
 
 std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
                                        const FrameHooks& hooks) {
@@ -415,13 +566,14 @@ std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
   try {
     j = common::ParseJson(frame);
   } catch (const std::exception& e) {
-    common::Log(kTag, "invalid RPC: parse={} raw={}", e.what(), ForLog(frame));
+    if (auto reply = AnswerOutOfRange(frame)) return reply;
+    common::Log(kTag, "invalid RPC: parse={} raw={}", LogText(e.what()), ForLog(frame));
     return std::nullopt;
   }
   try {
     if (HandleClientEvent(j, frame, hooks)) return std::nullopt;
   } catch (const std::exception& e) {
-    common::Log(kTag, "agent event handler failed: {}", e.what());
+    common::Log(kTag, "agent event handler failed: {}", LogText(e.what()));
     return std::nullopt;
   }
   return HandleCall(j, frame, app, hooks);

@@ -25,6 +25,10 @@ struct FrameHooks {
 std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
                                        const FrameHooks& hooks);
 
+// The error reply to a frame whose call cannot run now (error is the reply's text); nothing
+// for a client event or a frame that is not a readable call. Logs the refusal. Never throws.
+std::optional<std::string> RefusalReply(std::string_view frame, std::string_view error);
+
 // The order key of a frame: for the calls whose order within one topic matters (typed
 // input, terminal size) the topic named by its id or short id, else empty. Two spellings
 // of one topic's id give the same key.

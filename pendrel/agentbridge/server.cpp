@@ -41,19 +41,45 @@ constexpr std::string_view kTokenFile = "agent_token.txt";
 constexpr std::size_t kTokenBytes = 32;
 // Frames above this are refused by closing the connection (close code "too big").
 constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
-// A client whose outgoing queue passes either bound has stopped reading: it is dropped.
-constexpr std::size_t kMaxQueuedFrames = 4096;
-constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+// A client whose outgoing queue passes this bound has stopped reading: it is dropped. Counted
+// in bytes (each entry with its bookkeeping), since terminal output is merged per topic and
+// the number of frames says little; several seconds of 20 busy terminals fit.
+constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+// Queued output of one topic is merged up to this many bytes per frame (its base64 text is
+// a third larger), well below what the clients read in one message.
+constexpr std::size_t kMaxMergedOutputBytes = 1024 * 1024;
 constexpr auto kWriteDeadline = std::chrono::seconds(10);
 // The upgrade request must arrive within this time; it is small.
 constexpr auto kRequestDeadline = std::chrono::seconds(10);
 constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
 // Calls of one client handled at once; further frames wait in the socket.
 constexpr int kMaxCallsPerClient = 64;
+// Calls of all clients handled at once, each holding a thread at most; a call beyond it is
+// answered at once with an error instead of waiting for a thread.
+constexpr int kMaxCallsInAll = 256;
+constexpr std::string_view kNoThreadError = "AgentBridge 无法执行调用: create thread: ";
 constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 using Frame = std::shared_ptr<const std::string>;
+
+// One entry of a client's outgoing queue: a ready frame, or terminal output of one topic
+// kept raw while it may still grow.
+struct Outgoing {
+  Frame frame;           // nullptr for output
+  std::string topic_id;  // the event's topic; "" for an event of no topic
+  std::string output;    // the raw output bytes when frame is nullptr
+};
+
+// What an entry is counted for beside its text: its bookkeeping, so a flood of tiny
+// events is bounded as well.
+constexpr std::size_t kEntryCost = sizeof(Outgoing) + 64;
+
+// The queue cost of an output entry: the size of its frame once encoded.
+std::size_t OutputCost(const std::string& topic_id, std::size_t raw_bytes) {
+  constexpr std::size_t kOutputFrameText = 64;  // the event's keys and punctuation
+  return (raw_bytes + 2) / 3 * 4 + topic_id.size() + kOutputFrameText + kEntryCost;
+}
 
 // A one-shot signal that can be waited on with a deadline.
 class Signal {
@@ -73,6 +99,17 @@ class Signal {
   std::condition_variable cv_;
   bool fired_ = false;  // guarded by mu_
 };
+
+// The "session:output" frame of a topic's output, as to_json(Event) writes it. Written by
+// hand: base64 needs no escaping, and the serializer's pass over megabytes of it would cost
+// more than the encoding.
+Frame OutputFrame(const std::string& topic_id, std::string_view bytes) {
+  std::string text = R"({"event":"session:output")";
+  if (!topic_id.empty()) text += R"(,"topic_id":)" + common::DumpCompact(common::Json(topic_id));
+  if (!bytes.empty()) text += R"(,"data":")" + common::Base64Encode(bytes) + '"';
+  text += '}';
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 std::string Address(int port) { return port > 0 ? "127.0.0.1:" + std::to_string(port) : ""; }
 
@@ -137,7 +174,13 @@ struct Server::Impl {
   void OnServeEnd(const std::shared_ptr<Serving>& s, beast::error_code ec);
   void Join(const std::shared_ptr<Serving>& s);
   void RunCall(std::shared_ptr<Session> session, std::string frame);
+  void EndCall();
+  // Answers a call that cannot run now with error (a client event is dropped).
+  void RefuseCall(const std::shared_ptr<Session>& session, std::string_view frame,
+                  std::string_view error);
   std::vector<std::string> Queue(const std::string& topic_id) const;
+  // The registered clients, copied under mu.
+  std::vector<std::shared_ptr<Session>> Targets() const;
 };
 
 // One client connection: the upgrade request, then the read loop and the outgoing queue.
@@ -154,27 +197,35 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->DoReadRequest(); });
   }
 
-  // Enqueues a frame; never waits for the network. A full queue drops the client.
-  void Send(const Frame& frame) {
-    bool drop = false;
-    {
-      std::lock_guard lk(q_mu_);
-      if (closed_) return;
-      if (queue_.size() >= kMaxQueuedFrames || queued_bytes_ + frame->size() > kMaxQueuedBytes) {
-        closed_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-        common::Log(kTag, "dropping agent {}: it stopped reading", peer_);
-        drop = true;
-      } else {
-        queue_.push_back(frame);
-        queued_bytes_ += frame->size();
-        if (writing_) return;
-        writing_ = true;
-      }
+  // Enqueues an event frame of topic_id ("" for an event of no topic); never waits for the
+  // network. A queue past its bound drops the client.
+  void Send(const Frame& frame, const std::string& topic_id = "") {
+    std::unique_lock lk(q_mu_);
+    if (closed_) return;
+    const std::size_t cost = frame->size() + kEntryCost;
+    if (queued_bytes_ + cost > kMaxQueuedBytes) return DropLocked(lk);
+    queued_bytes_ += cost;
+    Push(Outgoing{frame, topic_id, {}});
+    StartPumpLocked(lk);
+  }
+
+  // Enqueues terminal output of a topic, merged into the topic's output frame still waiting
+  // when no other event of that topic, nor one of no topic, was queued after it.
+  void SendOutput(const std::string& topic_id, std::string_view bytes) {
+    std::unique_lock lk(q_mu_);
+    if (closed_) return;
+    Outgoing* open = OpenOutput(topic_id, bytes.size());
+    const std::size_t before = open != nullptr ? OutputCost(topic_id, open->output.size()) : 0;
+    const std::size_t after =
+        OutputCost(topic_id, bytes.size() + (open != nullptr ? open->output.size() : 0));
+    if (queued_bytes_ - before + after > kMaxQueuedBytes) return DropLocked(lk);
+    queued_bytes_ += after - before;
+    if (open != nullptr) {
+      open->output.append(bytes);
+    } else {
+      Push(Outgoing{nullptr, topic_id, std::string(bytes)});
     }
-    if (drop) return Close();
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); });
+    StartPumpLocked(lk);
   }
 
   // Closes the network connection without a close frame; the read loop then ends.
@@ -266,16 +317,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Writes the queue's frames one at a time under the write deadline.
   void Pump() {
+    Outgoing next;
     {
       std::lock_guard lk(q_mu_);
       if (closed_ || queue_.empty()) {
         writing_ = false;
         return;
       }
-      current_ = queue_.front();
+      next = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= current_->size();
+      queued_bytes_ -= next.frame ? next.frame->size() + kEntryCost
+                                  : OutputCost(next.topic_id, next.output.size());
+      auto last = last_of_topic_.find(next.topic_id);
+      if (last != last_of_topic_.end() && last->second == popped_) last_of_topic_.erase(last);
+      ++popped_;
     }
+    // Encoded here, once it can no longer grow, and off the pushing threads.
+    current_ = next.frame ? next.frame : OutputFrame(next.topic_id, next.output);
     timer_.expires_after(kWriteDeadline);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;  // cancelled: the write finished in time
@@ -298,9 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseNow() {
     {
       std::lock_guard lk(q_mu_);
-      closed_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
+      ClearLocked();
     }
     timer_.cancel();
     beast::error_code ec;
@@ -308,6 +364,47 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!sock.is_open()) return;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
+  }
+
+  // Appends an entry and notes it as its topic's latest, or as a barrier to merging.
+  void Push(Outgoing entry) {
+    const std::uint64_t seq = popped_ + queue_.size();
+    if (entry.topic_id.empty()) {
+      barrier_ = seq + 1;
+    } else {
+      last_of_topic_[entry.topic_id] = seq;
+    }
+    queue_.push_back(std::move(entry));
+  }
+
+  // The topic's queued output entry that can take add more bytes, or nullptr.
+  Outgoing* OpenOutput(const std::string& topic_id, std::size_t add) {
+    auto last = last_of_topic_.find(topic_id);
+    if (last == last_of_topic_.end() || last->second < barrier_) return nullptr;
+    Outgoing& entry = queue_[last->second - popped_];
+    if (entry.frame || entry.output.size() + add > kMaxMergedOutputBytes) return nullptr;
+    return &entry;
+  }
+
+  void StartPumpLocked(std::unique_lock<std::mutex>& lk) {
+    if (writing_) return;
+    writing_ = true;
+    lk.unlock();
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); });
+  }
+
+  void DropLocked(std::unique_lock<std::mutex>& lk) {
+    ClearLocked();
+    lk.unlock();
+    common::Log(kTag, "dropping agent {}: it stopped reading", peer_);
+    Close();
+  }
+
+  void ClearLocked() {
+    closed_ = true;
+    queue_.clear();
+    last_of_topic_.clear();
+    queued_bytes_ = 0;
   }
 
   void Finish() {
@@ -334,8 +431,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Frame current_;             // strand only: the frame being written
 
   std::mutex q_mu_;
-  std::deque<Frame> queue_;       // guarded by q_mu_
-  std::size_t queued_bytes_ = 0;  // guarded by q_mu_
+  std::deque<Outgoing> queue_;    // guarded by q_mu_
+  std::size_t queued_bytes_ = 0;  // guarded by q_mu_: the entries' costs
+  // Guarded by q_mu_: entries are numbered from the first ever queued; popped_ is the
+  // number of the front one.
+  std::uint64_t popped_ = 0;
+  std::uint64_t barrier_ = 0;  // guarded by q_mu_: one past the last entry of no topic
+  std::unordered_map<std::string, std::uint64_t> last_of_topic_;  // guarded by q_mu_
   bool writing_ = false;          // guarded by q_mu_: a Pump is scheduled or running
   bool closed_ = false;           // guarded by q_mu_
 };
@@ -496,35 +598,76 @@ void Server::Impl::Join(const std::shared_ptr<Serving>& s) {
 }
 
 void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) {
+  bool busy = false;
   {
     std::lock_guard lk(calls_mu);
-    ++calls;
+    busy = calls >= kMaxCallsInAll;
+    if (!busy) ++calls;
+  }
+  if (busy) {
+    return RefuseCall(session, frame,
+                      "AgentBridge 繁忙: 同时处理的调用已达上限 " + std::to_string(kMaxCallsInAll) +
+                          " 个，请稍后重试");
   }
   std::string key = FrameOrderKey(frame);
-  auto task = [this, session = std::move(session), frame = std::move(frame)]() mutable {
+  // Shared, so the frame and the session are still here when no thread could take them.
+  struct Call {
+    std::shared_ptr<Session> session;
+    std::string frame;
+  };
+  auto call = std::make_shared<Call>(Call{std::move(session), std::move(frame)});
+  auto task = [this, call] {
     FrameHooks hooks;
     hooks.get_queue = [this](const std::string& id) { return Queue(id); };
     {
       std::lock_guard lk(cb_mu);
       hooks.on_agent_event = on_agent_event;
     }
-    auto reply = HandleFrame(frame, *app, hooks);
-    if (reply) session->Send(std::make_shared<const std::string>(std::move(*reply)));
-    session->CallDone();
+    auto reply = HandleFrame(call->frame, *app, hooks);
+    if (reply) call->session->Send(std::make_shared<const std::string>(std::move(*reply)));
+    call->session->CallDone();
     // The last reference may be this one: the session (its timer and socket) must go
     // while the destructor still waits for this call, before the io_context is destroyed.
-    session.reset();
-    std::lock_guard lk(calls_mu);
-    --calls;
-    calls_cv.notify_all();
+    call->session.reset();
+    EndCall();
   };
   // One task per frame, so a slow call never holds up the others or the network thread;
   // the calls of one topic that must keep their order run one after another.
-  if (key.empty()) {
-    std::thread(std::move(task)).detach();
-  } else {
-    ordered.Post(key, std::move(task));
+  try {
+    if (key.empty()) {
+      std::thread(std::move(task)).detach();
+    } else {
+      ordered.Post(key, std::move(task));
+    }
+  } catch (const std::exception& e) {
+    // Out of threads (a process limit): this call is answered, the next ones are tried.
+    EndCall();
+    RefuseCall(call->session, call->frame, std::string(kNoThreadError) + LowerFirst(e.what()));
   }
+}
+
+void Server::Impl::EndCall() {
+  std::lock_guard lk(calls_mu);
+  --calls;
+  calls_cv.notify_all();
+}
+
+void Server::Impl::RefuseCall(const std::shared_ptr<Session>& session, std::string_view frame,
+                              std::string_view error) {
+  if (auto reply = RefusalReply(frame, error)) {
+    session->Send(std::make_shared<const std::string>(std::move(*reply)));
+  }
+  session->CallDone();
+}
+
+std::vector<std::shared_ptr<Session>> Server::Impl::Targets() const {
+  std::vector<std::shared_ptr<Session>> targets;
+  std::shared_lock lk(mu);
+  targets.reserve(conns.size());
+  for (auto& [ptr, weak] : conns) {
+    if (auto s = weak.lock()) targets.push_back(std::move(s));
+  }
+  return targets;
 }
 
 std::vector<std::string> Server::Impl::Queue(const std::string& topic_id) const {
@@ -636,16 +779,27 @@ void Server::Start(int port) {
       impl_->port = port;
       impl_->last_error = error;
     }
+    // Keeps the network thread running until the accept below is queued.
+    auto work = asio::make_work_guard(s->io);
+    if (error.empty()) {
+      try {
+        s->thread = std::thread([s] {
+          s->io.run();
+          s->exited.Fire();
+        });
+      } catch (const std::exception& e) {
+        error = "AgentBridge 监听 " + address + " 失败: create thread: " + LowerFirst(e.what());
+        impl_->status = "error";
+        impl_->port = port;
+        impl_->last_error = error;
+      }
+    }
     if (error.empty()) {
       impl_->serving = s;
       impl_->port = port;
       impl_->status = "running";
       impl_->last_error.clear();
       impl_->DoAccept(s);
-      s->thread = std::thread([s] {
-        s->io.run();
-        s->exited.Fire();
-      });
     }
   }
   if (!error.empty()) {
@@ -710,26 +864,16 @@ void Server::SetOnAgentEvent(AgentEventCallback cb) {
 }
 
 void Server::sendEvent(const Event& ev) {
-  std::vector<std::shared_ptr<Session>> targets;
-  {
-    std::shared_lock lk(impl_->mu);
-    targets.reserve(impl_->conns.size());
-    for (auto& [ptr, weak] : impl_->conns) {
-      if (auto s = weak.lock()) targets.push_back(std::move(s));
-    }
-  }
+  std::vector<std::shared_ptr<Session>> targets = impl_->Targets();
   if (targets.empty()) return;
   common::Json j = ev;
   auto frame = std::make_shared<const std::string>(common::DumpCompact(j));
-  for (auto& s : targets) s->Send(frame);
+  for (auto& s : targets) s->Send(frame, ev.topic_id);
 }
 
 void Server::OnOutput(const std::string& topic_id, std::string_view bytes) {
-  Event ev;
-  ev.event = "session:output";
-  ev.topic_id = topic_id;
-  ev.data = common::Base64Encode(bytes);
-  sendEvent(ev);
+  // Each client merges the output it has not been sent yet, so it is queued raw.
+  for (auto& s : impl_->Targets()) s->SendOutput(topic_id, bytes);
 }
 
 void Server::OnState(const std::string& topic_id, const std::string& state,

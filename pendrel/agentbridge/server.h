@@ -10,8 +10,13 @@
 //
 // Threads: every member is safe to call from any thread. Push operations only enqueue: each
 // client has a bounded outgoing queue and a write deadline, and a client that falls behind
-// is dropped instead of slowing the caller or the other clients. Events pushed from one
-// thread reach every client in the order pushed. Callbacks run without any server lock, on
+// is dropped instead of slowing the caller or the other clients; the queue is bounded in
+// bytes. Events pushed from one thread reach every client in the order pushed, except that
+// a topic's output still waiting in a client's queue takes in later output of that topic
+// (one frame, the same bytes in order) unless another event of that topic, or one of no
+// topic, was queued in between: so output of one topic may pass events of other topics.
+// Calls in flight are bounded per client (its further frames wait in the socket) and in
+// all; a call beyond that, or one no thread can be started for, is answered with an error. Callbacks run without any server lock, on
 // the server's network thread or on the thread that caused the report.
 // Lifetime: `app` must outlive the server; the destructor stops the listener and waits for
 // the calls in progress to return.

@@ -1,7 +1,14 @@
 #include "pendrel/agentbridge/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -338,9 +345,10 @@ TEST_F(AgentBridgeServer, ClientEventReachesCallback) {
 // A client that never reads must not slow the pushing thread nor the other clients.
 TEST_F(AgentBridgeServer, DropsSilentClientWhileOthersGetEverything) {
   auto silent = Connect();
-  // 64 KiB each: 16 MiB of output, 21 MiB of frames, well above what the silent client
-  // can absorb (socket buffers of a few MiB and its 8 MiB queue).
-  constexpr int kChunks = 256;
+  // 64 KiB each, of topics of their own so nothing merges: 80 MiB of output, 107 MiB of
+  // frames, well above what the silent client can absorb (socket buffers of a few MiB and
+  // its 64 MiB queue).
+  constexpr int kChunks = 1280;
   const std::string chunk(64 * 1024, 'x');
   std::atomic<int> received{0};
   std::atomic<bool> in_order{true};
@@ -371,6 +379,130 @@ TEST_F(AgentBridgeServer, DropsSilentClientWhileOthersGetEverything) {
   // machine alone never takes this long.
   EXPECT_LT(slowest, 5s);
   EXPECT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 1; }));
+}
+
+// A call beyond what all clients may have in flight is answered at once, and the bridge
+// serves again when the calls return.
+TEST_F(AgentBridgeServer, AnswersCallsBeyondTheBoundWithAnError) {
+  app_.Hold();
+  constexpr int kClients = 4, kCallsEach = 64;  // together the bound of calls in flight
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect());
+    for (int k = 0; k < kCallsEach; ++k) {
+      clients.back()->Write(R"({"call_id":")" + std::to_string(k) + R"(","method":"ListTopics"})");
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return app_.Waiting() == kClients * kCallsEach; }, 30000ms));
+  auto late = Connect();
+  EXPECT_EQ(late->Call(R"({"call_id":"late","method":"ListTopics"})"),
+            R"({"call_id":"late","error":"AgentBridge 繁忙: 同时处理的调用已达上限 256 个，请稍后重试"})");
+  late->Write(R"({"event":"hello"})");  // a client event is dropped, never answered
+  app_.Release();
+  for (auto& c : clients) {
+    for (int k = 0; k < kCallsEach; ++k) {
+      std::string reply = c->Read();
+      ASSERT_NE(reply.find(R"("result":[{"id":)"), std::string::npos) << reply;
+    }
+  }
+  EXPECT_EQ(late->Call(R"({"call_id":"again","method":"ListTools"})"),
+            R"({"call_id":"again","result":{"tools":[]},"error":null})");
+}
+
+// A number beyond the range of a double makes the frame unreadable to the JSON parser, yet
+// it is a call: it gets an error reply. Numbers within the range read as they are.
+TEST_F(AgentBridgeServer, AnswersNumbersBeyondTheDoubleRange) {
+  const std::string refused = R"(","error":"invalid RPC: number out of range: )";
+  const std::string big(400, '9');
+  struct Case {
+    std::string frame;
+    std::string reply;
+  } cases[] = {
+      {R"({"call_id":"a","method":"ListTopics","params":{"n":1e400}})",
+       R"({"call_id":"a)" + refused + R"(1e400"})"},
+      {R"({"method":"ListTopics","params":{"n":[-1.5E+400]},"call_id":"b"})",
+       R"({"call_id":"b)" + refused + R"(-1.5E+400"})"},
+      {R"({"call_id":"c","x":)" + big + R"(,"method":"ListTools"})",
+       R"({"call_id":"c)" + refused + big.substr(0, 128) + "\u2026\"}"},
+      {R"({"call_id":"d","method":"ListTools","params":{"query":"1e400 \"1e400\\","n":1e-400}})",
+       R"({"call_id":"d","result":{"tools":[]},"error":null})"},
+      {R"({"call_id":"e","method":"ListTools","params":{"n":1.7976931348623157e308}})",
+       R"({"call_id":"e","result":{"tools":[]},"error":null})"},
+  };
+  auto c = Connect();
+  for (const auto& k : cases) EXPECT_EQ(c->Call(k.frame), k.reply) << k.frame;
+  // A client event or a frame without a call id still gets nothing: the next reply is the
+  // next call's.
+  c->Write(R"({"event":"e","n":1e400})");
+  c->Write(R"({"call_id":"","method":"ListTools","n":1e400})");
+  EXPECT_EQ(c->Call(R"({"call_id":"f","method":"ListTools"})"),
+            R"({"call_id":"f","result":{"tools":[]},"error":null})");
+}
+
+// Twenty terminals printing at once: every reading client stays connected and gets every
+// line of every topic, whole and in order, however the output was merged.
+TEST_F(AgentBridgeServer, KeepsReadingClientsUnderTwentyBusyTerminals) {
+  constexpr int kTopics = 20;
+  constexpr int kLines = 100000;
+  // Each topic's whole output, and where each of its lines ends.
+  std::vector<std::string> want(kTopics);
+  std::vector<std::vector<std::size_t>> ends(kTopics);
+  std::size_t total = 0;
+  for (int t = 0; t < kTopics; ++t) {
+    for (int n = 0; n < kLines; ++n) {
+      want[t] += "t" + std::to_string(t) + " line " + std::to_string(n) + "\n";
+      ends[t].push_back(want[t].size());
+    }
+    total += want[t].size();
+  }
+  constexpr int kReaders = 2;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kReaders; ++i) clients.push_back(Connect());
+  std::vector<std::vector<std::string>> got(kReaders, std::vector<std::string>(kTopics));
+  std::vector<std::string> faults(kReaders);
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      std::size_t received = 0;
+      while (received < total) {
+        std::string frame = clients[i]->Read();
+        if (frame.empty()) {
+          faults[i] = "disconnected after " + std::to_string(received) + " bytes";
+          return;
+        }
+        // Read as text: parsing 2 x 30 MB of JSON would dominate the test's time.
+        const std::string head = R"({"event":"session:output","topic_id":")";
+        const std::size_t data = frame.find(R"(","data":")");
+        if (!frame.starts_with(head) || data == std::string::npos || !frame.ends_with("\"}")) {
+          faults[i] = "unexpected frame " + frame.substr(0, 200);
+          return;
+        }
+        int topic = std::stoi(frame.substr(head.size(), data - head.size()));
+        const std::size_t from = data + 10;
+        std::string bytes = common::Base64Decode(frame.substr(from, frame.size() - 2 - from));
+        got[i][topic] += bytes;
+        received += bytes.size();
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> terminals;
+    for (int t = 0; t < kTopics; ++t) {
+      terminals.emplace_back([&, t] {
+        const std::string id = std::to_string(t);
+        const std::string_view all = want[t];
+        for (std::size_t n = 0, begin = 0; n < ends[t].size(); begin = ends[t][n++]) {
+          server_->OnOutput(id, all.substr(begin, ends[t][n] - begin));  // one line a call
+        }
+      });
+    }
+  }
+  readers.clear();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(faults[i], "") << "client " << i;
+    for (int t = 0; t < kTopics; ++t) EXPECT_TRUE(got[i][t] == want[t]) << "client " << i << " topic " << t;
+  }
+  EXPECT_EQ(server_->ConnectedCount(), kReaders);
 }
 
 TEST_F(AgentBridgeServer, LifecycleAndStatusReports) {
@@ -428,6 +560,69 @@ TEST_F(AgentBridgeServer, PortTakenGivesErrorStatus) {
   EXPECT_EQ(common::DumpCompact(reports[0]),
             R"({"status":"error","port":)" + std::to_string(port_) + R"(,"address":")" + addr +
                 R"(","error":")" + want + R"(","connectedCount":0})");
+}
+
+// Run in a child that becomes an unprivileged user, since the process limit does not bind
+// root: with no thread to be had, every call is answered with the error, the desktop lives
+// on, and calls run again once threads can be started.
+TEST(AgentBridgeThreadLimit, AnswersCallsWhenNoThreadCanStart) {
+  constexpr uid_t kNobody = 65534;
+  test::PrivateHome home;
+  const int port = test::FreeLoopbackPort();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], STDERR_FILENO);
+    int failures = 0;
+    auto check = [&](const std::string& got, const std::string& want) {
+      if (got == want) return;
+      ++failures;
+      std::fprintf(stderr, "got  %s\nwant %s\n", got.c_str(), want.c_str());
+    };
+    {
+      testing::FakeApp app;
+      auto server = Server::NewServer(&app, home.DataDir());
+      server->Start(port);
+      Client c(port, server->Token());
+      rlimit old{};
+      ::getrlimit(RLIMIT_NPROC, &old);
+      rlimit none = old;
+      none.rlim_cur = 1;  // this process alone is more than that
+      if (::setrlimit(RLIMIT_NPROC, &none) != 0 || ::setgid(kNobody) != 0 ||
+          ::setuid(kNobody) != 0) {
+        std::fprintf(stderr, "cannot become an unprivileged user: %s\n", std::strerror(errno));
+        ::_exit(2);
+      }
+      const std::string refused =
+          R"(","error":"AgentBridge 无法执行调用: create thread: resource temporarily unavailable"})";
+      const std::string input =
+          R"(","method":"SendInput","params":{"topic_id":"0123abcd","input":"k"}})";
+      check(c.Call(R"({"call_id":"a","method":"ListTopics"})"), R"({"call_id":"a)" + refused);
+      check(c.Call(R"({"call_id":"b)" + input), R"({"call_id":"b)" + refused);
+      old.rlim_cur = old.rlim_max;
+      ::setrlimit(RLIMIT_NPROC, &old);
+      check(c.Call(R"({"call_id":"c","method":"ListTools"})"),
+            R"({"call_id":"c","result":{"tools":[]},"error":null})");
+      std::string sent = c.Call(R"({"call_id":"d)" + input);
+      check(sent.substr(0, sent.find("turn-")),
+            R"({"call_id":"d","result":{"dispatch":"cli","status":"ok","turn_id":")");
+      check(std::to_string(app.Calls().size()), "2");
+    }
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status) << "\n"
+                                 << report;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << report;
 }
 
 }  // namespace

@@ -452,7 +452,7 @@ std::string App::BridgeSendInput(const std::string& topic_id, const std::string&
   acpGo(dispatch);
   if (!busy) return "sent";
   common::Log("bridge", "ACP topic {} busy, queued msg from {} (turn={})", ACPShortID(topic_id),
-              source, turn_id);
+              common::LogValue(source), turn_id);
   return "queued";
 }
 

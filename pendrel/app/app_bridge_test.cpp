@@ -18,6 +18,7 @@
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/timefmt.h"
 #include "pendrel/app/acp_hub_test.h"
 #include "pendrel/app/acp_road.h"
@@ -587,6 +588,31 @@ TEST_F(AppBridgeManyTopicsTest, ListsEveryTopicWithItsShortId) {
 }
 
 // A token file that cannot be replaced leaves the hub without a bridge.
+// Values a client sends reach the log cut: a flood of frames with huge names cannot fill
+// the disk through app.log.
+TEST_F(AppBridgeTest, LogsClientValuesCut) {
+  test::CapturedLog log(home_.Root() / "values.log");
+  WireClient client(port_, test::ReadText(home_.DataDir() / "agent_token.txt"));
+  const std::string huge(256 * 1024, 'x');
+  const std::string cut = std::string(common::kLogValueRunes, 'x') + "\u2026";
+  client.Send({{"call_id", huge}, {"method", huge}});
+  EXPECT_EQ(client.ReplyTo(huge)["error"], "unknown method: " + huge);
+  const Json values = {{"topic_id", kA}, {"model_id", huge}, {"provider_id", huge}};
+  client.Send({{"call_id", "m"}, {"method", "SetModel"}, {"params", values}});
+  EXPECT_TRUE(client.ReplyTo("m")["error"].is_string());
+  Json switched = values;
+  switched["tool_id"] = "claude";
+  client.Send({{"call_id", "s"}, {"method", "SwitchTool"}, {"params", switched}});
+  client.ReplyTo("s");
+  client.Send({{"call_id", "t"}, {"method", "StartSession"}, {"params", {{"topic_id", huge}}}});
+  client.ReplyTo("t");
+  const std::string text = log.Text();
+  EXPECT_LT(text.size(), 64u * 1024u);
+  EXPECT_NE(text.find("RPC call_id=" + cut + " method=" + cut), std::string::npos);
+  EXPECT_NE(text.find("RPC " + cut + " error: unknown method: "), std::string::npos);
+  EXPECT_NE(text.find("RPC SetModel error: "), std::string::npos);
+}
+
 class AppBridgeNoServerTest : public AppBridgeTest {
  protected:
   void Seed() override { std::filesystem::create_directories(home_.DataDir() / "agent_token.txt"); }

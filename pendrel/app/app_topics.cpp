@@ -239,7 +239,8 @@ topic::TopicPtr App::UpdateTopicModel(const std::string& id, const std::string& 
   if (auto log = TopicDebugLog(*topic_store_, id, data_dir_, old);
       log && (old->modelId != model_id || old->providerId != provider_id)) {
     log->Log("TOPIC_UPDATE_MODEL topic={} oldModel={} oldProvider={} newModel={} newProvider={}",
-             ShortId(old->id), old->modelId, old->providerId, model_id, provider_id);
+             ShortId(old->id), common::LogValue(old->modelId), common::LogValue(old->providerId),
+             common::LogValue(model_id), common::LogValue(provider_id));
   }
   topic_store_->UpdateModel(id, model_id, provider_id);
   return topic_store_->Get(id);
@@ -282,9 +283,10 @@ topic::TopicPtr App::UpdateTopicToolAndModel(const std::string& id, const std::s
                                              const std::string& provider_id) {
   settings_store_->ReloadIfChanged();
   common::Log("app", "UpdateTopicToolAndModel: topic={} tool={} model={} provider={}", ShortId(id),
-              tool_id, model_id, common::Quote(provider_id));
+              common::LogValue(tool_id), common::LogValue(model_id),
+              common::Quote(common::LogValue(provider_id)));
   if (!model_id.empty() && provider_id.empty()) {
-    common::Log("app", "WARNING: model={} but provider is empty!", model_id);
+    common::Log("app", "WARNING: model={} but provider is empty!", common::LogValue(model_id));
   }
   topic_store_->UpdateToolAndModel(id, tool_id, model_id, provider_id);
   auto t = topic_store_->Get(id);
