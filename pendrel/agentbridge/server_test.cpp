@@ -201,13 +201,15 @@ TEST_F(AgentBridgeServer, KeepsTheOrderOfOneTopicsInput) {
   for (int i = 0; i < kFrames; ++i) {
     const std::string id = i % 2 == 0 ? app_.full_id : "0123abcd";
     if (i % 50 == 25) {
-      c->Write(R"({"call_id":"r)" + std::to_string(i) + R"(","method":"ResizeTerminal","params":{"topic_id":")" +
-               id + R"(","cols":)" + std::to_string(i) + R"(,"rows":24}})");
+      c->Write(R"({"call_id":"r)" + std::to_string(i) +
+               R"(","method":"ResizeTerminal","params":{"topic_id":")" + id + R"(","cols":)" +
+               std::to_string(i) + R"(,"rows":24}})");
       want.push_back("ResizeTerminal|" + app_.full_id + "|" + std::to_string(i) + "|24");
       continue;
     }
-    c->Write(R"({"call_id":")" + std::to_string(i) + R"(","method":"SendInput","params":{"topic_id":")" +
-             id + R"(","input":"k)" + std::to_string(i) + R"("}})");
+    c->Write(R"({"call_id":")" + std::to_string(i) +
+             R"(","method":"SendInput","params":{"topic_id":")" + id + R"(","input":"k)" +
+             std::to_string(i) + R"("}})");
     want.push_back("SendInput|" + app_.full_id + "|k" + std::to_string(i) + "||");
   }
   for (int i = 0; i < kFrames; ++i) ASSERT_FALSE(c->Read().empty()) << "reply " << i;
@@ -264,7 +266,9 @@ TEST_F(AgentBridgeServer, NestingIsLimitedInEveryFrame) {
     const char* reply_call_id;  // of the error reply at the limit; nullptr: no reply
   } cases[] = {
       {"params",
-       [](int d) { return R"({"call_id":"p","method":"ListTopics","params":)" + Nested(d - 1) + "}"; },
+       [](int d) {
+         return R"({"call_id":"p","method":"ListTopics","params":)" + Nested(d - 1) + "}";
+       },
        "p"},
       {"a params key",
        [](int d) {
@@ -278,7 +282,8 @@ TEST_F(AgentBridgeServer, NestingIsLimitedInEveryFrame) {
                 Nested(d - 2) + "}}";
        },
        "t"},
-      {"call_id", [](int d) { return R"({"call_id":)" + Nested(d - 1) + R"(,"method":"ListTools"})"; },
+      {"call_id",
+       [](int d) { return R"({"call_id":)" + Nested(d - 1) + R"(,"method":"ListTools"})"; },
        nullptr},
   };
   const std::string ping = R"({"call_id":"ping","method":"ListTools"})";
@@ -395,8 +400,9 @@ TEST_F(AgentBridgeServer, AnswersCallsBeyondTheBoundWithAnError) {
   }
   ASSERT_TRUE(WaitUntil([&] { return app_.Waiting() == kClients * kCallsEach; }, 30000ms));
   auto late = Connect();
-  EXPECT_EQ(late->Call(R"({"call_id":"late","method":"ListTopics"})"),
-            R"({"call_id":"late","error":"AgentBridge 繁忙: 同时处理的调用已达上限 256 个，请稍后重试"})");
+  EXPECT_EQ(
+      late->Call(R"({"call_id":"late","method":"ListTopics"})"),
+      R"({"call_id":"late","error":"AgentBridge 繁忙: 同时处理的调用已达上限 256 个，请稍后重试"})");
   late->Write(R"({"event":"hello"})");  // a client event is dropped, never answered
   app_.Release();
   for (auto& c : clients) {
@@ -500,7 +506,8 @@ TEST_F(AgentBridgeServer, KeepsReadingClientsUnderTwentyBusyTerminals) {
   readers.clear();
   for (int i = 0; i < kReaders; ++i) {
     EXPECT_EQ(faults[i], "") << "client " << i;
-    for (int t = 0; t < kTopics; ++t) EXPECT_TRUE(got[i][t] == want[t]) << "client " << i << " topic " << t;
+    for (int t = 0; t < kTopics; ++t)
+      EXPECT_TRUE(got[i][t] == want[t]) << "client " << i << " topic " << t;
   }
   EXPECT_EQ(server_->ConnectedCount(), kReaders);
 }

@@ -206,9 +206,18 @@ TEST_F(AppBridgeTest, ResolveTopicID) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"", ""},           {"-", ""},         {"--", ""},           {"0123", ""},
-      {"012ffff", ""},    {"012fffff", kC},  {"012345678", ""},    {"012345678b", kB},
-      {"01234567-8b", kB}, {kD, kD},         {"fedcba98-0000", kD}, {"FEDCBA98", ""},
+      {"", ""},
+      {"-", ""},
+      {"--", ""},
+      {"0123", ""},
+      {"012ffff", ""},
+      {"012fffff", kC},
+      {"012345678", ""},
+      {"012345678b", kB},
+      {"01234567-8b", kB},
+      {kD, kD},
+      {"fedcba98-0000", kD},
+      {"FEDCBA98", ""},
       {"zzz", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(hub_->BridgeResolveTopicID(c.text), c.want) << c.text;
@@ -432,8 +441,8 @@ TEST_F(AppBridgeTest, ServesCallsAndPushesOverTheWire) {
   struct Case {
     const char* text;
     const char* id;  // the topic answered, or nullptr for "topic not found"
-  } cases[] = {{"012fffff", kC}, {"012ffff", nullptr}, {"-", nullptr}, {"--", nullptr},
-               {"012345678", nullptr}, {"012345678a", kA}, {"FEDCBA98", nullptr}};
+  } cases[] = {{"012fffff", kC},       {"012ffff", nullptr}, {"-", nullptr},       {"--", nullptr},
+               {"012345678", nullptr}, {"012345678a", kA},   {"FEDCBA98", nullptr}};
   for (const auto& c : cases) {
     client.Send(
         {{"call_id", "2"}, {"method", "GetTopicDetail"}, {"params", {{"topic_id", c.text}}}});
@@ -515,10 +524,11 @@ TEST_F(AppBridgeTest, SwitchToolRefusesUnknownModelsLikeSetModel) {
 
   // The same answer through a bridge frame, beside the ok result.
   WireClient client(port_, test::ReadText(home_.DataDir() / "agent_token.txt"));
-  client.Send({{"call_id", "s"},
-               {"method", "SwitchTool"},
-               {"params", {{"topic_id", kB}, {"tool_id", "codex"}, {"model_id", "no-such"},
-                           {"provider_id", pid}}}});
+  client.Send(
+      {{"call_id", "s"},
+       {"method", "SwitchTool"},
+       {"params",
+        {{"topic_id", kB}, {"tool_id", "codex"}, {"model_id", "no-such"}, {"provider_id", pid}}}});
   Json reply = client.ReplyTo("s");
   EXPECT_EQ(reply["result"], Json({{"status", "ok"}}));
   EXPECT_EQ(reply["error"], "供应商 " + pid + " 中不存在模型: no-such");

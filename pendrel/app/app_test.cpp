@@ -62,7 +62,7 @@ TEST(MaskSensitiveValueTest, Cases) {
       {"OPENAI_API_KEY", "sk-0123456789abcdefghijklmnopqrstuvwxyz", "sk-0...wxyz"},
       {"OPENAI_API_KEY", "sk-1234567890abcdefgh", "***"},  // short: its ends would show half
       {"AUTH_TOKEN", "0123456789abcdef0123456789abcdef", "0123...cdef"},  // 32 bytes
-      {"AUTH_TOKEN", "0123456789abcdef0123456789abcde", "***"},            // 31 bytes
+      {"AUTH_TOKEN", "0123456789abcdef0123456789abcde", "***"},           // 31 bytes
       {"my_token", "abcdef", "***"},
       {"DB_PASSWORD", "12345678", "***"},
       {"CLIENT_SECRET", "123456789", "***"},

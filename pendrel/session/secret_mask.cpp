@@ -106,6 +106,11 @@ bool IsSecretName(std::string_view name) {
 }
 
 std::string MaskSecretValue(std::string_view value) {
+  // Already masked (a record masked where it was made passes the log's mask again).
+  if (value == "***" ||
+      (value.size() == 2 * kShowBytes + 3 && value.substr(kShowBytes, 3) == "...")) {
+    return std::string(value);
+  }
   if (value.size() <= kShortSecretBytes) return "***";
   return std::string(value.substr(0, kShowBytes)) + "..." +
          std::string(value.substr(value.size() - kShowBytes));
