@@ -14,14 +14,11 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
-#include "common/random.h"
 
 namespace common {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t kTempSuffixBytes = 8;
 
 [[noreturn]] void ThrowFileError(std::string_view action, const fs::path& path, int errnum) {
   throw Error::FromErrno(fmt::format("{}文件 {} 失败", action, path.string()), errnum);
@@ -68,20 +65,11 @@ fs::path OpenedPath(int fd, const fs::path& asked) {
   return fs::path(std::string(buf, static_cast<std::size_t>(n)));
 }
 
-int OpenAtNoIntr(int dir, const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 PathRefused::PathRefused(fs::path real, PathPlace place)
-    : Error(place == PathPlace::kExcluded
-                ? fmt::format("路径 {} 位于受保护的目录内", real.string())
-                : fmt::format("路径 {} 不在允许的目录内", real.string())),
+    : Error(place == PathPlace::kExcluded ? fmt::format("路径 {} 位于受保护的目录内", real.string())
+                                          : fmt::format("路径 {} 不在允许的目录内", real.string())),
       real_(std::move(real)),
       place_(place) {}
 
@@ -123,8 +111,7 @@ std::string ReadConfined(const Confinement& c, const fs::path& path) {
   return content;
 }
 
-void WriteConfined(const Confinement& c, const fs::path& path, std::string_view data,
-                   mode_t mode) {
+void WriteConfined(const Confinement& c, const fs::path& path, std::string_view data, mode_t mode) {
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") ThrowFileError("写入", path, "不是文件路径");
   const fs::path folder = RealPathOf(path.parent_path(), true);
@@ -133,20 +120,10 @@ void WriteConfined(const Confinement& c, const fs::path& path, std::string_view 
   if (!dir.Valid()) ThrowFileError("写入", path, errno);
   Judge(c, OpenedPath(dir.Get(), path) / name);
 
-  // Everything below works inside the opened folder, so no path is looked up again.
-  const std::string temp = "." + name.string() + ".tmp-" + RandomHex(kTempSuffixBytes);
-  UniqueFd out(OpenAtNoIntr(dir.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                            0600));
-  if (!out.Valid()) ThrowFileError("写入", path, errno);
-  int err = FillAndClose(out, data, mode);
-  if (err == 0 && ::renameat(dir.Get(), temp.c_str(), dir.Get(), name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir.Get(), temp.c_str(), 0);
+  bool flush_failed = false;
+  if (int err = ReplaceInFolder(dir.Get(), name.string(), data, mode, &flush_failed)) {
+    if (flush_failed) throw Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), err);
     ThrowFileError("写入", path, err);
-  }
-  // Some file systems cannot flush a folder; the rename itself has then been done.
-  if (::fsync(dir.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    throw Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), errno);
   }
 }
 

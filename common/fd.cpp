@@ -8,7 +8,13 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/random.h"
+
 namespace common {
+
+namespace {
+constexpr std::size_t kTempSuffixBytes = 8;  // random bytes in a temporary file's name
+}  // namespace
 namespace {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
@@ -32,6 +38,14 @@ int OpenNoIntr(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+int OpenAtNoIntr(int dir, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -50,6 +64,26 @@ int FillAndClose(UniqueFd& fd, std::string_view data, mode_t mode) {
   if (int err = WriteAll(fd.Get(), data)) return err;
   if (::fsync(fd.Get()) != 0) return errno;
   if (fd.Close() != 0) return errno;
+  return 0;
+}
+
+int ReplaceInFolder(int dir, const std::string& name, std::string_view data, mode_t mode,
+                    bool* flush_failed) {
+  *flush_failed = false;
+  const std::string temp = "." + name + ".tmp-" + RandomHex(kTempSuffixBytes);
+  UniqueFd out(OpenAtNoIntr(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (!out.Valid()) return errno;
+  int err = FillAndClose(out, data, mode);
+  if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return err;
+  }
+  // Some file systems cannot flush a folder; the rename itself has then been done.
+  if (::fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    *flush_failed = true;
+    return errno;
+  }
   return 0;
 }
 

@@ -39,6 +39,8 @@ class UniqueFd {
 
 // open() with O_CLOEXEC added, retried on EINTR. Returns the descriptor or -1 (errno set).
 int OpenNoIntr(const char* path, int flags, mode_t mode = 0);
+// openat with O_CLOEXEC, retried on EINTR.
+int OpenAtNoIntr(int dir, const char* name, int flags, mode_t mode = 0);
 
 // Writes all of data; returns 0 or the errno of the failed write (EIO when a write
 // makes no progress).
@@ -48,6 +50,13 @@ int WriteAll(int fd, std::string_view data);
 // flushes and closes fd: what a temporary file needs before it is renamed into place.
 // Returns 0 or the errno of the first failure.
 int FillAndClose(UniqueFd& fd, std::string_view data, mode_t mode);
+
+// Replaces name inside the opened folder dir with data: a fresh temporary file (never
+// through a link), filled, renamed over name, then the folder flushed. Nothing is looked
+// up by path again. Returns 0 or the errno of the failed step; *flush_failed tells that
+// only the folder's flush failed, after the rename.
+int ReplaceInFolder(int dir, const std::string& name, std::string_view data, mode_t mode,
+                    bool* flush_failed);
 
 // Reads to end of file, appending to out; returns 0 or the errno of the failed read.
 int ReadAll(int fd, std::string& out);

@@ -10,7 +10,6 @@
 
 #include "common/fileio.h"
 #include "common/log.h"
-#include "common/random.h"
 
 namespace common {
 namespace {
@@ -19,15 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTag = "nofollow";
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-constexpr std::size_t kTempSuffixBytes = 8;
-
-int OpenAt(int dir, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 [[noreturn]] void Refuse(const fs::path& at) {
   common::Log(kLogTag, "拒绝通过符号链接写入: {}", at.string());
@@ -62,7 +52,7 @@ UniqueFd EnterLevel(int dir, const fs::path& name, const fs::path& shown, mode_t
   }
   if (S_ISLNK(seen.st_mode)) Refuse(shown);
   if (!S_ISDIR(seen.st_mode)) Fail("创建目录", shown, ENOTDIR);
-  UniqueFd fd(OpenAt(dir, name.c_str(), kDirFlags));
+  UniqueFd fd(OpenAtNoIntr(dir, name.c_str(), kDirFlags));
   if (!fd.Valid()) {
     if (errno == ELOOP) Refuse(shown);
     Fail("创建目录", shown, errno);
@@ -106,7 +96,7 @@ UniqueFd OpenFileBelow(const fs::path& base, const fs::path& path, int flags, mo
                        mode_t dir_mode) {
   fs::path name;
   const UniqueFd dir = OpenParent(base, path, dir_mode, name);
-  UniqueFd fd(OpenAt(dir.Get(), name.c_str(), flags | O_NOFOLLOW, mode));
+  UniqueFd fd(OpenAtNoIntr(dir.Get(), name.c_str(), flags | O_NOFOLLOW, mode));
   if (!fd.Valid()) {
     if (errno == ELOOP) Refuse(path);
     Fail("打开文件", path, errno);
@@ -122,19 +112,10 @@ void WriteFileAtomicBelow(const fs::path& base, const fs::path& path, std::strin
   if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     Refuse(path);
   }
-  // Everything below works inside the opened folder, so no path is looked up again.
-  const std::string temp = "." + name.string() + ".tmp-" + RandomHex(kTempSuffixBytes);
-  UniqueFd out(OpenAt(dir.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  if (!out.Valid()) Fail("写入文件", path, errno);
-  int err = FillAndClose(out, data, mode);
-  if (err == 0 && ::renameat(dir.Get(), temp.c_str(), dir.Get(), name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir.Get(), temp.c_str(), 0);
+  bool flush_failed = false;
+  if (int err = ReplaceInFolder(dir.Get(), name.string(), data, mode, &flush_failed)) {
+    if (flush_failed) Fail("同步目录", path.parent_path(), err);
     Fail("写入文件", path, err);
-  }
-  // Some file systems cannot flush a folder; the rename itself has then been done.
-  if (::fsync(dir.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    Fail("同步目录", path.parent_path(), errno);
   }
 }
 

@@ -102,18 +102,10 @@ void App::runHookContent(const std::string& topic_id, const std::string& text,
   bridgeBroadcast("session:output",
                   common::Json{{"topic_id", topic_id}, {"data", common::Base64Encode(notice)}});
   try {
-    session_mgr_->WriteInput(topic_id, payload.text);
+    session_mgr_->WriteInputThenEnter(topic_id, payload.text, enter, kHookEnterDelay);
   } catch (const std::exception&) {
     // A hook into a session that went away is dropped silently.
   }
-  std::thread([mgr = session_mgr_, topic_id, enter] {
-    std::this_thread::sleep_for(kHookEnterDelay);
-    try {
-      mgr->WriteInput(topic_id, enter);
-    } catch (const std::exception&) {
-      // As above.
-    }
-  }).detach();
 }
 
 void App::executeHookActions(const std::string& topic_id,

@@ -677,15 +677,7 @@ void App::sendToTerminal(const std::string& topic_id, const std::string& text) {
     session_mgr_->WriteInput(topic_id, payload.text + enter);
     return;
   }
-  session_mgr_->WriteInput(topic_id, payload.text);
-  std::thread([mgr = session_mgr_, topic_id, enter, delay] {
-    std::this_thread::sleep_for(delay);
-    try {
-      mgr->WriteInput(topic_id, enter);
-    } catch (const std::exception&) {
-      // The message itself went out; a session gone meanwhile only loses the enter key.
-    }
-  }).detach();
+  session_mgr_->WriteInputThenEnter(topic_id, payload.text, enter, delay);
 }
 
 void App::StopSession(const std::string& topic_id) {

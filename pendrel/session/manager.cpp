@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <shared_mutex>
 #include <thread>
 
@@ -148,7 +149,9 @@ struct Session {
   const std::shared_ptr<DebugLog> debug_log;        // may be null
   std::unique_ptr<History> history;                 // set by Start before any task runs
   Signal done;                                      // the read loop has ended
-  std::mutex write_mu;  // held across one WriteInput so texts never interleave
+  // Held across one write, or from a text to its delayed enter, so inputs never
+  // interleave; a semaphore because the enter's thread gives it back.
+  std::binary_semaphore write_gate{1};
 
   std::mutex mu;
   std::condition_variable timer_cv;                // wakes the idle timer task; used with mu
@@ -611,16 +614,54 @@ void Manager::Start(const std::string& topic_id, const std::string& work_dir,
   if (tool.Kind == "claude-code") core_->StartClaudePoll(s);
 }
 
+// The whole text to the console; the caller holds the session's write gate.
+static void WriteAllTo(Session& s, std::string_view text) {
+  while (!text.empty()) {
+    std::size_t n = s.pty->Write(text);
+    if (n == 0) throw common::Error("PTY 写入失败：Write 返回 0 字节");
+    text.remove_prefix(std::min(n, text.size()));
+  }
+}
+
 void Manager::WriteInput(const std::string& topic_id, const std::string& text) {
   std::shared_ptr<Session> s = core_->Find(topic_id);
   if (!s) throw common::Error(fmt::format("会话 {} 不存在或未启动", topic_id));
   if (s->IsClosed()) throw common::Error("会话已关闭");
-  std::lock_guard write_lock(s->write_mu);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t n = s->pty->Write(rest);
-    if (n == 0) throw common::Error("PTY 写入失败：Write 返回 0 字节");
-    rest.remove_prefix(std::min(n, rest.size()));
+  s->write_gate.acquire();
+  struct Release {
+    Session& s;
+    ~Release() { s.write_gate.release(); }
+  } release{*s};
+  WriteAllTo(*s, text);
+}
+
+void Manager::WriteInputThenEnter(const std::string& topic_id, const std::string& text,
+                                  const std::string& enter, std::chrono::milliseconds delay) {
+  std::shared_ptr<Session> s = core_->Find(topic_id);
+  if (!s) throw common::Error(fmt::format("会话 {} 不存在或未启动", topic_id));
+  if (s->IsClosed()) throw common::Error("会话已关闭");
+  s->write_gate.acquire();
+  try {
+    WriteAllTo(*s, text);
+  } catch (...) {
+    s->write_gate.release();
+    throw;
+  }
+  auto finish = [s, enter] {
+    try {
+      if (!s->IsClosed()) WriteAllTo(*s, enter);
+    } catch (const std::exception&) {
+      // The text went out; a session gone meanwhile only loses the enter key.
+    }
+    s->write_gate.release();
+  };
+  try {
+    std::thread([finish, delay] {
+      std::this_thread::sleep_for(delay);
+      finish();
+    }).detach();
+  } catch (const std::system_error&) {
+    finish();  // no thread to wait on: the enter goes at once rather than never
   }
 }
 

@@ -85,6 +85,10 @@ class Manager {
   // Types text whole (concurrent callers never interleave). Throws when the topic has no
   // session, it is closed, or the console's write fails.
   void WriteInput(const std::string& topic_id, const std::string& text);
+  // Writes text now and enter after delay, with no other input of the topic in between
+  // (a key typed meanwhile would join the text's line); returns once text is written.
+  void WriteInputThenEnter(const std::string& topic_id, const std::string& text,
+                           const std::string& enter, std::chrono::milliseconds delay);
   // A bold yellow warning line to the output callback only.
   void WriteWarning(const std::string& topic_id, const std::string& text);
   // Interrupts, waits up to 3 s for the tool to end, then closes the console (its whole

@@ -194,6 +194,17 @@ TEST_F(ManagerTest, InputOutputResizeAndListing) {
   EXPECT_NO_THROW(mgr_.Resize("nobody", 10, 10));
 }
 
+// A text whose enter comes later keeps its line: input sent meanwhile waits for the enter.
+TEST_F(ManagerTest, InputDuringATextsEnterDelayWaitsForTheEnter) {
+  Start("t1", ShTool(kLinesScript));
+  mgr_.WriteInputThenEnter("t1", "first", "\r", 300ms);
+  mgr_.WriteInput("t1", "second\r");
+  ASSERT_TRUE(WaitOutput("t1", "second", 30s)) << Output("t1");
+  const std::string out = Output("t1");
+  EXPECT_EQ(out.find("firstsecond"), std::string::npos) << out;
+  EXPECT_LT(out.find("first"), out.find("second")) << out;
+}
+
 TEST_F(ManagerTest, RunningIdleAndErrorReportsCarryTheStatusLine) {
   Start("t2", ShTool(kLinesScript));
   mgr_.WriteInput("t2", "Error: build failed\r");
