@@ -377,7 +377,8 @@ TEST_F(AppBridgeTest, ControlMovesTheListener) {
   EXPECT_EQ(status["port"], moved);
 }
 
-// A bridge client on the hub's listener; a read that gets nothing for two seconds throws.
+// A bridge client on the hub's listener; a read that gets nothing for a minute throws (a
+// frame of a few hundred KiB takes seconds in the sanitizer build on a busy machine).
 class WireClient {
  public:
   WireClient(int port, const std::string& token) : ws_(io_) {
@@ -391,12 +392,12 @@ class WireClient {
     std::optional<beast::error_code> done;
     ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { done = ec; });
     io_.restart();
-    io_.run_for(std::chrono::seconds(2));
+    io_.run_for(std::chrono::seconds(60));
     if (!done) {
       ws_.next_layer().cancel();
       io_.restart();
       io_.run();
-      throw std::runtime_error("no frame within 2 s");
+      throw std::runtime_error("no frame within 60 s");
     }
     if (*done) throw beast::system_error(*done);
     return Json::parse(beast::buffers_to_string(buf.data()));
