@@ -2,25 +2,10 @@
 // at that turn. Without a topic of its own (topicId "") it searches all topics.
 import { useSignal } from '@preact/signals';
 import { call, errorText } from '../../api/bridge';
+import type { ChatTurn, SearchResult } from '../../api/types';
 import { openTopic } from '../../state/ui';
 import { jumpTo, searchErrorText } from './controller';
 import './conversation.css';
-
-interface SearchResult {
-  topicId: string;
-  topicName: string;
-  turnId: string;
-  question: string;
-  answer: string;
-  timestamp: string;
-  matchType: string;
-}
-
-interface SearchPage {
-  results: SearchResult[] | null;
-  hasMore: boolean;
-  total: number;
-}
 
 const PAGE_SIZE = 100;
 
@@ -31,17 +16,11 @@ function when(ts: string): string {
   return Number.isNaN(d.getTime()) ? '' : d.toLocaleString('zh-CN', { hour12: false });
 }
 
-interface ContextTurn {
-  id: string;
-  question: string;
-  responses: { type?: string; content?: string }[] | null;
-}
-
 const CONTEXT_TURNS = 1;
 
 // The turns on either side of a hit, fetched when asked for, shown as text.
 function HitContext({ r }: { r: SearchResult }) {
-  const turns = useSignal<ContextTurn[] | null>(null);
+  const turns = useSignal<ChatTurn[] | null>(null);
   const error = useSignal('');
   async function toggle() {
     if (turns.value) {
@@ -50,7 +29,7 @@ function HitContext({ r }: { r: SearchResult }) {
     }
     error.value = '';
     try {
-      turns.value = (await call<ContextTurn[] | null>('GetSearchTurnContext', r.topicId, r.turnId, CONTEXT_TURNS)) ?? [];
+      turns.value = (await call('GetSearchTurnContext', r.topicId, r.turnId, CONTEXT_TURNS)) ?? [];
     } catch (e) {
       error.value = errorText(e);
     }
@@ -94,7 +73,7 @@ export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onC
     error.value = '';
     try {
       const ids = allTopics.value || !topicId ? [] : [topicId];
-      const page = await call<SearchPage>('SearchChatHistoryPaged', ids, query.value, null, offset, PAGE_SIZE);
+      const page = await call('SearchChatHistoryPaged', ids, query.value, null, offset, PAGE_SIZE);
       const got = page.results ?? [];
       results.value = offset === 0 ? got : [...results.value, ...got];
       hasMore.value = page.hasMore;

@@ -2,7 +2,7 @@
 // optionally remembered as the close action.
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { call, errorText, on } from '../../api/bridge';
+import { callStep, errorText, on } from '../../api/bridge';
 import { Dialog } from '../common/Dialog';
 import { closeCalls, type CloseChoice } from './closeChoice';
 import './settings.css';
@@ -16,7 +16,7 @@ async function choose(choice: CloseChoice): Promise<void> {
   busy.value = true;
   error.value = '';
   try {
-    for (const [method, args] of closeCalls(choice, remember.value)) await call(method, ...args);
+    for (const step of closeCalls(choice, remember.value)) await callStep(step);
     open.value = false;
     remember.value = false;
   } catch (e) {

@@ -2,12 +2,12 @@
 // and saved to the tool's external script file.
 import { useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
-import { scriptSourceText, type ToolScript } from './tools';
+import { scriptSourceText } from './tools';
 import { useLoad } from './useLoad';
 
 export function ToolScriptEditor({ toolId, onClose }: { toolId: string; onClose: () => void }) {
   const script = useLoad(async () => {
-    const s = await call<ToolScript>('GetToolScript', toolId);
+    const s = await call('GetToolScript', toolId);
     setText(s.content);
     return s;
   });

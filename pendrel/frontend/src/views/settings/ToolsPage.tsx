@@ -2,7 +2,7 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
-import { updateSettings, type SettingsRecord } from './settingsRecord';
+import { updateSettings } from './settingsRecord';
 import {
   BUILTIN_TOOL_IDS,
   checkForm,
@@ -86,7 +86,7 @@ function ToolEditor({ editor, onChange, onSave, onCancel }: {
 }
 
 export function ToolsPage() {
-  const settings = useLoad(() => call<SettingsRecord>('GetSettings'));
+  const settings = useLoad(() => call('GetSettings'));
   const [editor, setEditor] = useState<Editor | null>(null);
   const [scriptOf, setScriptOf] = useState('');
   const [error, setError] = useState('');

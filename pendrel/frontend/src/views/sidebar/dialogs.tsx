@@ -2,7 +2,7 @@
 // and the delete confirmation. Each keeps its error in place until the next attempt.
 import { useEffect, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
-import { call, errorText } from '../../api/bridge';
+import { call, callStep, errorText } from '../../api/bridge';
 import type { Topic } from '../../api/types';
 import { Dialog as ModalDialog } from '../common/Dialog';
 import {
@@ -275,7 +275,7 @@ function ToolFields(props: {
 export function useTools(onLoaded?: (enabled: ToolChoice[]) => void): ToolChoice[] {
   const [tools, setTools] = useState<ToolChoice[]>([]);
   useEffect(() => {
-    call<{ tools?: ToolChoice[] | null }>('GetSettings')
+    call('GetSettings')
       .then((s) => {
         const enabled = (s?.tools ?? []).filter((t) => t.enabled);
         setTools(enabled);
@@ -305,7 +305,7 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
           if (!form.name.trim()) return;
           void run(async () => {
             try {
-              for (const c of planEdit(props.topic, form)) await call(c.method, ...c.args);
+              for (const c of planEdit(props.topic, form)) await callStep(c);
             } finally {
               props.onSaved();
             }
@@ -376,13 +376,13 @@ export function CreateTopicDialog(props: {
   const set = (patch: Partial<CreateForm>) => setForm((f) => ({ ...f, ...patch }));
 
   useEffect(() => {
-    call<ModeChoice[] | null>('GetModes')
+    call('GetModes')
       .then((m) => setModes(m ?? []))
       .catch(() => {});
-    call<string[] | null>('GetAllTags')
+    call('GetAllTags')
       .then((t) => setTags(t ?? []))
       .catch(() => {});
-    call<string[] | null>('GetSSHPathHistory')
+    call('GetSSHPathHistory')
       .then((h) => setSshHistory(h ?? []))
       .catch(() => {});
   }, []);
@@ -399,7 +399,7 @@ export function CreateTopicDialog(props: {
       setHooksExist(false);
       return;
     }
-    call<boolean>('CheckExistingHooks', dir.trim())
+    call('CheckExistingHooks', dir.trim())
       .then((v) => setHooksExist(!!v))
       .catch(() => setHooksExist(false));
   };

@@ -3,7 +3,7 @@
 // actions of the row menu.
 import { useEffect, useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
-import type { Topic } from '../../api/types';
+import type { ProjectRules, Topic, UserRules } from '../../api/types';
 import { type ModeChoice, sessionTypeFor, sshCredentialKey } from './createForm';
 import { Dialog, FormActions, ModeField, ToolTypeFields, useAction, useTools } from './dialogs';
 import { configText, configToSave } from './projectForm';
@@ -46,14 +46,14 @@ export function SshSection(props: { topic: Topic }) {
 
   const refresh = () => {
     if (key) {
-      call<boolean>('HasSSHCredentials', id, key)
+      call('HasSSHCredentials', id, key)
         .then((v) => setHasPassword(!!v))
         .catch(() => setHasPassword(false));
     }
   };
   useEffect(() => {
     refresh();
-    call<string>('GetSSHStartupScript', id)
+    call('GetSSHStartupScript', id)
       .then((v) => setScript(v ?? ''))
       .catch(() => {});
   }, [id]);
@@ -116,16 +116,6 @@ export function SshSection(props: { topic: Topic }) {
   );
 }
 
-interface UserRules {
-  userRules: string;
-  machineRules: string;
-}
-
-interface ProjectRules {
-  globalRules: string;
-  directoryRules: { path: string; rules: string }[] | null;
-}
-
 type Tab = 'rules' | 'hooks' | 'config';
 
 export function ProjectDialog(props: { topic: Topic; onClose: () => void }) {
@@ -166,10 +156,10 @@ function RulesTab(props: { topic: Topic }) {
   const [project, setProject] = useState<ProjectRules | null>(null);
   const { note, error, run, setError } = useNote();
   useEffect(() => {
-    call<UserRules>('GetUserRules')
+    call('GetUserRules')
       .then((r) => setUser({ userRules: r?.userRules ?? '', machineRules: r?.machineRules ?? '' }))
       .catch((e) => setError(errorText(e)));
-    call<ProjectRules>('GetProjectRules', id)
+    call('GetProjectRules', id)
       .then((r) => setProject({ globalRules: r?.globalRules ?? '', directoryRules: r?.directoryRules ?? null }))
       .catch((e) => setError(errorText(e)));
   }, [id]);
@@ -223,7 +213,7 @@ function HooksTab(props: { topic: Topic }) {
   const [content, setContent] = useState('');
   const { note, error, run, setError } = useNote();
   useEffect(() => {
-    call<string[] | null>('GetHookNames')
+    call('GetHookNames')
       .then((v) => {
         setNames(v ?? []);
         if (v?.[0]) setName(v[0]);
@@ -233,7 +223,7 @@ function HooksTab(props: { topic: Topic }) {
   useEffect(() => {
     if (!name) return;
     setContent('');
-    call<string>('GetHookContent', id, name)
+    call('GetHookContent', id, name)
       .then((v) => setContent(v ?? ''))
       .catch((e) => setError(errorText(e)));
   }, [id, name]);
@@ -266,7 +256,7 @@ function ConfigTab(props: { topic: Topic }) {
   const [loaded, setLoaded] = useState(false);
   const { note, error, run, setError } = useNote();
   useEffect(() => {
-    call<unknown>('GetProjectConfig', id)
+    call('GetProjectConfig', id)
       .then((c) => {
         setText(configText(c));
         setLoaded(true);
@@ -276,7 +266,7 @@ function ConfigTab(props: { topic: Topic }) {
   const save = () =>
     run(async () => {
       // The stored passwords are read again now, so a password saved meanwhile is kept.
-      const current = await call<unknown>('GetProjectConfig', id);
+      const current = await call('GetProjectConfig', id);
       const r = configToSave(text, current);
       if ('problem' in r) throw r.problem;
       await call('SaveProjectConfig', id, r.config);
@@ -313,7 +303,7 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
   });
   const { busy, error, run } = useAction(() => {});
   useEffect(() => {
-    call<ModeChoice[] | null>('GetModes')
+    call('GetModes')
       .then((m) => setModes(m ?? []))
       .catch(() => {});
   }, []);
@@ -321,7 +311,7 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
   const readIntroduce = (dir: string) => {
     setHint('');
     if (!dir.trim()) return;
-    call<{ name: string; description: string }>('ParseIntroduceMD', dir.trim())
+    call('ParseIntroduceMD', dir.trim())
       .then((info) => {
         if (!info?.name && !info?.description) {
           setHint('该目录没有可读取的 introduce.md');
@@ -343,7 +333,7 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
           void run(async () => {
             if (!workDir.trim()) throw '请输入工作目录';
             if (!name.trim()) throw '请输入话题名称';
-            const t = await call<Topic>('ImportTopic', name.trim(), description.trim(), workDir.trim(), toolId, '', '', mode, sessionType);
+            const t = await call('ImportTopic', name.trim(), description.trim(), workDir.trim(), toolId, '', '', mode, sessionType);
             props.onImported(t);
           });
         }}
@@ -390,7 +380,7 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
 export function SessionIdDialog(props: { topic: Topic; onClose: () => void }) {
   const [id, setId] = useState<string | null>(null);
   useEffect(() => {
-    call<string>('GetTopicSessionID', props.topic.id)
+    call('GetTopicSessionID', props.topic.id)
       .then((v) => setId(v ?? ''))
       .catch(() => setId(''));
   }, [props.topic.id]);
