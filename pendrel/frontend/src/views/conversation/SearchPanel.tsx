@@ -2,6 +2,7 @@
 // at that turn. Without a topic of its own (topicId "") it searches all topics.
 import { useSignal } from '@preact/signals';
 import { call, errorText } from '../../api/bridge';
+import { useAction } from '../../components/useAction';
 import type { ChatTurn, SearchResult } from '../../api/types';
 import { openTopic } from '../../state/ui';
 import { jumpTo, searchErrorText } from './controller';
@@ -63,27 +64,21 @@ export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onC
   const results = useSignal<SearchResult[]>([]);
   const hasMore = useSignal(false);
   const total = useSignal(0);
-  const error = useSignal('');
-  const busy = useSignal(false);
   const searched = useSignal(false);
+  const { busy, error, run: act } = useAction();
 
-  async function run(offset: number) {
-    if (busy.value) return;
-    busy.value = true;
-    error.value = '';
-    try {
+  function run(offset: number) {
+    return act(async () => {
       const ids = allTopics.value || !topicId ? [] : [topicId];
-      const page = await call('SearchChatHistoryPaged', ids, query.value, null, offset, PAGE_SIZE);
+      const page = await call('SearchChatHistoryPaged', ids, query.value, null, offset, PAGE_SIZE).catch((e) => {
+        throw searchErrorText(e);
+      });
       const got = page.results ?? [];
       results.value = offset === 0 ? got : [...results.value, ...got];
       hasMore.value = page.hasMore;
       total.value = page.total;
       searched.value = true;
-    } catch (e) {
-      error.value = searchErrorText(e);
-    } finally {
-      busy.value = false;
-    }
+    });
   }
 
   // A hit in the open topic moves this view; another topic opens at its turn.
@@ -118,15 +113,15 @@ export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onC
             所有话题
           </label>
         )}
-        <button type="submit" disabled={busy.value}>
+        <button type="submit" disabled={busy}>
           搜索
         </button>
         <button type="button" onClick={onClose}>
           关闭
         </button>
       </form>
-      {error.value && <div class="error-text">{error.value}</div>}
-      {searched.value && !error.value && (
+      {error && <div class="error-text">{error}</div>}
+      {searched.value && !error && (
         <div class="conv-meta">{results.value.length === 0 ? '没有找到匹配的记录' : total.value > 0 ? `共 ${total.value} 条结果` : `${results.value.length} 条结果`}</div>
       )}
       <ul class="conv-search-results">
@@ -146,7 +141,7 @@ export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onC
         ))}
       </ul>
       {hasMore.value && (
-        <button disabled={busy.value} onClick={() => void run(results.value.length)}>
+        <button disabled={busy} onClick={() => void run(results.value.length)}>
           加载更多结果
         </button>
       )}

@@ -5,7 +5,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
 import type { ProjectRules, Topic, UserRules } from '../../api/types';
 import { type ModeChoice, sessionTypeFor, sshCredentialKey } from './createForm';
-import { Dialog, FormActions, ModeField, ToolTypeFields, useAction, useTools } from './dialogs';
+import { FormActions } from '../../components/FormActions';
+import { useAction } from '../../components/useAction';
+import { Dialog, ModeField, ToolTypeFields, useTools } from './dialogs';
 import { configText, configToSave } from './projectForm';
 
 // A small status line after an action that leaves the dialog open.
@@ -106,11 +108,7 @@ export function SshSection(props: { topic: Topic }) {
         <span>启动脚本（连接后在远端执行）</span>
         <textarea name="sshStartupScript" rows={4} value={script} onInput={(e) => setScript(e.currentTarget.value)} />
       </label>
-      <div class="actions">
-        <button type="button" onClick={() => void run(() => call('SaveSSHStartupScript', id, script), '启动脚本已保存')}>
-          保存启动脚本
-        </button>
-      </div>
+      <FormActions actions={[{ label: '保存启动脚本', onClick: () => void run(() => call('SaveSSHStartupScript', id, script), '启动脚本已保存') }]} />
       <Status note={note} error={error} />
     </section>
   );
@@ -140,11 +138,7 @@ export function ProjectDialog(props: { topic: Topic; onClose: () => void }) {
         {tab === 'rules' && <RulesTab topic={props.topic} />}
         {tab === 'hooks' && <HooksTab topic={props.topic} />}
         {tab === 'config' && <ConfigTab topic={props.topic} />}
-        <div class="actions">
-          <button type="button" onClick={props.onClose}>
-            关闭
-          </button>
-        </div>
+        <FormActions onCancel={props.onClose} cancelLabel="关闭" />
       </div>
     </Dialog>
   );
@@ -175,11 +169,7 @@ function RulesTab(props: { topic: Topic }) {
             <span>本机规则</span>
             <textarea name="machineRules" rows={3} value={user.machineRules} onInput={(e) => setUser({ ...user, machineRules: e.currentTarget.value })} />
           </label>
-          <div class="actions">
-            <button type="button" onClick={() => void run(() => call('SaveUserRules', user), '用户规则已保存')}>
-              保存用户规则
-            </button>
-          </div>
+          <FormActions actions={[{ label: '保存用户规则', onClick: () => void run(() => call('SaveUserRules', user), '用户规则已保存') }]} />
         </>
       )}
       {project && (
@@ -191,14 +181,12 @@ function RulesTab(props: { topic: Topic }) {
           {(project.directoryRules?.length ?? 0) > 0 && (
             <p class="muted">另有 {project.directoryRules!.length} 条目录规则，保存时保留。</p>
           )}
-          <div class="actions">
-            <button type="button" onClick={() => void run(() => call('SaveProjectRules', id, project), '项目规则已保存')}>
-              保存项目规则
-            </button>
-            <button type="button" onClick={() => void run(() => call('GenerateRuleFiles', id), '规则文件已生成')}>
-              生成规则文件
-            </button>
-          </div>
+          <FormActions
+            actions={[
+              { label: '保存项目规则', onClick: () => void run(() => call('SaveProjectRules', id, project), '项目规则已保存') },
+              { label: '生成规则文件', onClick: () => void run(() => call('GenerateRuleFiles', id), '规则文件已生成') },
+            ]}
+          />
         </>
       )}
       <Status note={note} error={error} />
@@ -240,11 +228,7 @@ function HooksTab(props: { topic: Topic }) {
         </select>
       </label>
       <textarea name="hookContent" class="code" rows={14} value={content} onInput={(e) => setContent(e.currentTarget.value)} />
-      <div class="actions">
-        <button type="button" disabled={!name} onClick={() => void run(() => call('SaveHookContent', id, name, content), `${name} 已保存`)}>
-          保存
-        </button>
-      </div>
+      <FormActions actions={[{ label: '保存', disabled: !name, onClick: () => void run(() => call('SaveHookContent', id, name, content), `${name} 已保存`) }]} />
       <Status note={note} error={error} />
     </div>
   );
@@ -275,11 +259,7 @@ function ConfigTab(props: { topic: Topic }) {
     <div class="tab-body">
       <p class="muted">项目文件 .pendrel/project.json；SSH 密码不在此显示，保存时保留。</p>
       <textarea name="projectConfig" class="code" rows={14} value={text} disabled={!loaded} onInput={(e) => setText(e.currentTarget.value)} />
-      <div class="actions">
-        <button type="button" disabled={!loaded} onClick={() => void save()}>
-          保存
-        </button>
-      </div>
+      <FormActions actions={[{ label: '保存', disabled: !loaded, onClick: () => void save() }]} />
       <Status note={note} error={error} />
     </div>
   );
@@ -301,7 +281,7 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
       setSessionType(sessionTypeFor(enabled[0]));
     }
   });
-  const { busy, error, run } = useAction(() => {});
+  const { busy, error, run } = useAction();
   useEffect(() => {
     call('GetModes')
       .then((m) => setModes(m ?? []))
@@ -370,7 +350,7 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
         {hint && <p class="muted hint">{hint}</p>}
         <p class="muted hint">导入不会改动目录中的文件。</p>
         {error && <div class="error-text">{error}</div>}
-        <FormActions onClose={props.onClose} disabled={busy} label="导入" />
+        <FormActions onCancel={props.onClose} actions={[{ label: '导入', disabled: busy }]} />
       </form>
     </Dialog>
   );
@@ -387,11 +367,7 @@ export function SessionIdDialog(props: { topic: Topic; onClose: () => void }) {
   return (
     <Dialog title="会话 ID" onClose={props.onClose}>
       {id === null ? <p class="muted">读取中…</p> : id ? <input class="session-id" readOnly value={id} /> : <p class="muted">没有已保存的会话</p>}
-      <div class="actions">
-        <button type="button" onClick={props.onClose}>
-          关闭
-        </button>
-      </div>
+      <FormActions onCancel={props.onClose} cancelLabel="关闭" />
     </Dialog>
   );
 }
@@ -403,14 +379,10 @@ export function ClearSessionDialog(props: { topic: Topic; onClose: () => void })
       <p>清除后，下次启动将开始新的会话，不再恢复之前的会话。</p>
       <p class="muted">聊天记录不会删除。</p>
       {error && <div class="error-text">{error}</div>}
-      <div class="actions">
-        <button type="button" onClick={props.onClose}>
-          取消
-        </button>
-        <button type="button" class="danger" disabled={busy} onClick={() => void run(() => call('ClearTopicSession', props.topic.id))}>
-          清除
-        </button>
-      </div>
+      <FormActions
+        onCancel={props.onClose}
+        actions={[{ label: '清除', class: 'danger', disabled: busy, onClick: () => void run(() => call('ClearTopicSession', props.topic.id)) }]}
+      />
     </Dialog>
   );
 }
