@@ -19,6 +19,7 @@ beforeEach(async () => {
         }}
       >
         <FormActions
+          error="名称已被使用"
           onCancel={() => seen.push('cancel')}
           actions={[
             { label: '生成', onClick: () => seen.push('generate') },
@@ -39,7 +40,8 @@ afterEach(async () => {
 
 const buttons = () => [...root.querySelectorAll<HTMLButtonElement>('.actions button')];
 
-test('cancel comes first; only the action without onClick submits the form', async () => {
+test('the error stands above the row; cancel comes first; only the action without onClick submits', async () => {
+  expect(root.querySelector('form > .error-text + .actions')).not.toBeNull();
   expect(buttons().map((b) => b.textContent)).toEqual(['取消', '生成', '保存', '删除']);
   for (const b of buttons()) await act(() => b.click());
   expect(seen).toEqual(['cancel', 'generate', 'submit']);

@@ -41,8 +41,8 @@ export function CloseDialog() {
         />
         记住我的选择（可在设置中修改）
       </label>
-      {error && <div class="error-text">{error}</div>}
       <FormActions
+        error={error}
         actions={[
           { label: '取消', class: 'close-cancel', disabled: busy, onClick: () => choose('cancel') },
           { label: '最小化', class: 'close-minimize', disabled: busy, onClick: () => choose('minimize') },

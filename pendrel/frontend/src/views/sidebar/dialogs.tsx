@@ -65,8 +65,7 @@ export function TextDialog(props: {
             ))}
           </datalist>
         )}
-        {error && <div class="error-text">{error}</div>}
-        <FormActions onCancel={props.onClose} actions={[{ label: '确定', disabled: busy || (!props.allowEmpty && !value.trim()) }]} />
+        <FormActions error={error} onCancel={props.onClose} actions={[{ label: '确定', disabled: busy || (!props.allowEmpty && !value.trim()) }]} />
       </form>
     </Dialog>
   );
@@ -87,8 +86,8 @@ export function ConfirmDeleteDialog(props: {
         正在运行的会话会被停止；工作目录中的文件和聊天记录不会删除。
         {props.childCount > 0 && `它的 ${props.childCount} 个子话题会保留。`}
       </p>
-      {error && <div class="error-text">{error}</div>}
       <FormActions
+        error={error}
         onCancel={props.onClose}
         actions={[{ label: '删除', class: 'danger', disabled: busy, onClick: () => void run(props.onDelete) }]}
       />
@@ -299,8 +298,7 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
           <textarea name="env" rows={3} value={form.env} onInput={(e) => set({ env: e.currentTarget.value })} />
         </label>
         <p class="muted hint">正在运行的会话在重新启动后才使用新的工具、模型和会话类型。</p>
-        {error && <div class="error-text">{error}</div>}
-        <FormActions onCancel={props.onClose} actions={[{ label: '保存', disabled: busy || !form.name.trim() }]} />
+        <FormActions error={error} onCancel={props.onClose} actions={[{ label: '保存', disabled: busy || !form.name.trim() }]} />
       </form>
       {remote && <SshSection topic={props.topic} />}
     </Dialog>
@@ -466,8 +464,7 @@ export function CreateTopicDialog(props: {
             <span>该目录已有 hooks 文件，用工作模式的默认内容覆盖</span>
           </label>
         )}
-        {error && <div class="error-text">{error}</div>}
-        <FormActions onCancel={props.onClose} actions={[{ label: '创建', disabled: busy }]} />
+        <FormActions error={error} onCancel={props.onClose} actions={[{ label: '创建', disabled: busy }]} />
       </form>
     </Dialog>
   );

@@ -349,8 +349,7 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
         <ModeField value={mode} modes={modes} onChange={setMode} />
         {hint && <p class="muted hint">{hint}</p>}
         <p class="muted hint">导入不会改动目录中的文件。</p>
-        {error && <div class="error-text">{error}</div>}
-        <FormActions onCancel={props.onClose} actions={[{ label: '导入', disabled: busy }]} />
+        <FormActions error={error} onCancel={props.onClose} actions={[{ label: '导入', disabled: busy }]} />
       </form>
     </Dialog>
   );
@@ -378,8 +377,8 @@ export function ClearSessionDialog(props: { topic: Topic; onClose: () => void })
     <Dialog title="清除会话" onClose={props.onClose}>
       <p>清除后，下次启动将开始新的会话，不再恢复之前的会话。</p>
       <p class="muted">聊天记录不会删除。</p>
-      {error && <div class="error-text">{error}</div>}
       <FormActions
+        error={error}
         onCancel={props.onClose}
         actions={[{ label: '清除', class: 'danger', disabled: busy, onClick: () => void run(() => call('ClearTopicSession', props.topic.id)) }]}
       />
