@@ -2,8 +2,8 @@
 // at that turn. Without a topic of its own (topicId "") it searches all topics.
 import { useSignal } from '@preact/signals';
 import { call, errorText } from '../../api/bridge';
-import { useAction } from '../../components/useAction';
 import type { ChatTurn, SearchResult } from '../../api/types';
+import { useAction } from '../../components/useAction';
 import { openTopic } from '../../state/ui';
 import { jumpTo, searchErrorText } from './controller';
 import './conversation.css';

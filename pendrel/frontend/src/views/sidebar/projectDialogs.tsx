@@ -4,9 +4,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
 import type { ProjectRules, Topic, UserRules } from '../../api/types';
-import { type ModeChoice, sessionTypeFor, sshCredentialKey } from './createForm';
 import { FormActions } from '../../components/FormActions';
 import { useAction } from '../../components/useAction';
+import { type ModeChoice, sessionTypeFor, sshCredentialKey } from './createForm';
 import { Dialog, ModeField, ToolTypeFields, useTools } from './dialogs';
 import { configText, configToSave } from './projectForm';
 
