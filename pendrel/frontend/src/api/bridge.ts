@@ -1,6 +1,8 @@
 // The page's one door to the program: hub operations by name with a list of JSON
 // arguments, and named events. In the window this is window.pendrel (injected by the
-// shell); in tests and in a plain browser a stand-in is installed with setBridge.
+// shell); in tests and in a plain browser a stand-in is installed with setBridge. Views
+// call operations only through `call` (or `callStep`), which the method map types.
+import type { Args, HubCall, Method, Result } from './methods';
 
 export type Listener = (...values: unknown[]) => void;
 
@@ -25,7 +27,7 @@ const offline: Bridge = {
 
 let current: Bridge | null = null;
 
-export function bridge(): Bridge {
+function bridge(): Bridge {
   if (current) return current;
   return typeof window !== 'undefined' && window.pendrel ? window.pendrel : offline;
 }
@@ -40,8 +42,13 @@ export function setBridge(b: Bridge | null): void {
 }
 
 // A hub operation. Rejections carry the hub's error text as a string.
-export function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
-  return bridge().call(method, args) as Promise<T>;
+export function call<M extends Method>(method: M, ...args: Args<M>): Promise<Result<M>> {
+  return bridge().call(method, args) as Promise<Result<M>>;
+}
+
+// A planned call (see HubCall).
+export function callStep(step: HubCall): Promise<unknown> {
+  return bridge().call(step.method, step.args);
 }
 
 // Subscribes to one event; the returned function unsubscribes.

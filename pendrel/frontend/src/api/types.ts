@@ -1,5 +1,6 @@
-// Records the hub hands to the page, with the stores' camelCase keys. Views extend these
-// with the records of their own operations next to their code.
+// Records the hub hands to the page and takes from it, with the stores' camelCase keys, as
+// the hub writes them: a key marked optional is left out when empty, `| null` is a list
+// the hub writes as null when empty. Views read them through the method map (methods.ts).
 
 export interface Topic {
   id: string;
@@ -34,4 +35,355 @@ export interface SessionState {
 
 export function isAgentTopic(t: Pick<Topic, 'sessionType'>): boolean {
   return t.sessionType === 'acp';
+}
+
+// ---- window, settings and logs ----
+
+export interface AppVersionInfo {
+  version: string;
+  buildDate: string;
+}
+
+export interface PlatformInfo {
+  os: string;
+  arch: string;
+}
+
+// One AI coding tool of the settings.
+export interface CLITool {
+  id: string;
+  kind: string;
+  name: string;
+  command: string;
+  args: string[] | null;
+  enabled: boolean;
+  supportsMedia: boolean;
+  modelEnvVar: string;
+  modelsEnvVar: string;
+  apiKeyEnvVar: string;
+  baseUrlEnvVar: string;
+  enterSeq: string;
+  enterDelayMs: number;
+  noBracketedPaste: boolean;
+  hookWaitMs: number;
+  resumeArg: string;
+  resumeSubCmd: string;
+  jsonModeArgs: string[] | null;
+  modelArg: string;
+  supportsModelSwitch: boolean;
+  acpCommand: string;
+  acpArgs: string[] | null;
+  acpBinary?: string;
+  blockedAcpCommands: string[] | null;
+  rulesFile: string;
+  rulesDir: string;
+  rulesFormat: string;
+  setupScript?: string;
+}
+
+export interface ExternalTool {
+  id: string;
+  name: string;
+  command: string;
+  args: string[] | null;
+}
+
+export interface FileExecutor {
+  id: string;
+  name: string;
+  extensions: string[] | null;
+  command: string;
+  args: string[] | null;
+  previewCmd: string;
+}
+
+export interface SmartHookConfig {
+  enabled: boolean;
+  providerId: string;
+  model: string;
+  fallbackOnError: boolean;
+}
+
+// The whole settings document (a type, not an interface, so it reads as a plain record).
+export type Settings = {
+  defaultWorkDir: string;
+  tools: CLITool[];
+  previewExtensions: string[];
+  externalTools: ExternalTool[];
+  terminals: ExternalTool[];
+  fileExecutors: FileExecutor[];
+  smartHooks: SmartHookConfig;
+  closeAction: string;
+  tagOrder: string[] | null;
+  bridgePort: number;
+  agentAuthUrl: string;
+  agentId: string;
+  agentKey: string;
+  agentAutoStart: boolean;
+  agentReconnectDelay: string;
+  agentPingInterval: string;
+  agentHealthPort: number;
+  agentLogLevel: string;
+  agentLogFile: string;
+  sshPathHistory?: string[];
+  notifySoundOn?: boolean;
+};
+
+// What SaveSettings takes: the hub reads the keys given and keeps its defaults for the rest.
+export type SettingsUpdate = Partial<Omit<Settings, 'tools'>> & { tools?: Partial<CLITool>[] };
+
+// A tool's set-up script as the program resolves it: the external file wins over the
+// script kept in the settings record; source is '' when the tool has none.
+export interface ToolScript {
+  content: string;
+  source: string;
+  externalPath: string;
+}
+
+// The agent bridge's listener ("agentbridge:status" carries the same record).
+export interface AgentBridgeStatus {
+  status: string; // "stopped", "running" or "error"
+  port: number;
+  address: string;
+  error?: string;
+  connectedCount: number;
+}
+
+// ---- projects: rules, modes and the project file ----
+
+export interface UserRules {
+  userRules: string;
+  machineRules: string;
+}
+
+export interface DirectoryRule {
+  path: string;
+  rules: string;
+}
+
+export interface ProjectRules {
+  globalRules: string;
+  directoryRules: DirectoryRule[] | null;
+}
+
+export interface Mode {
+  id: string;
+  name: string;
+  description: string;
+}
+
+export interface IntroduceInfo {
+  name: string;
+  description: string;
+}
+
+// .pendrel/project.json; keys this version does not know are kept as they are.
+export interface ProjectConfig {
+  toolId?: string;
+  sessionId?: string;
+  sessionIds?: Record<string, string>;
+  acpModes?: Record<string, string>;
+  runConfig?: unknown;
+  runConfigs?: unknown[];
+  cloudPlatform?: unknown;
+  sshCreds?: Record<string, { password: string }>;
+  sshStartupScript?: string;
+  [key: string]: unknown;
+}
+
+// ---- sessions and topics ----
+
+export type MoveDirection = 'up' | 'down' | 'top' | 'bottom';
+
+export interface ProcessStatus {
+  topicId: string;
+  topicName: string;
+  workDir: string;
+  toolName: string;
+  sessionType: string; // "cli" or "acp"
+  startedAt: string; // RFC 3339 with nanoseconds
+}
+
+export interface SessionStateView extends SessionState {
+  sessionType: string;
+}
+
+export interface TopicAvailability {
+  available: boolean;
+  reason?: string; // why not, the text StartSession fails with
+}
+
+// The context and token figures an agent last reported for its topic.
+export interface TopicUsage {
+  contextUsed: number;
+  contextSize: number;
+  inputTokens: number;
+  outputTokens: number;
+  totalTokens: number;
+  cost: number;
+  updatedAt: string;
+  source: string;
+}
+
+// ---- agent conversations ----
+
+export interface TokenUsage {
+  inputTokens: number;
+  outputTokens: number;
+  totalTokens: number;
+}
+
+export interface ConvToolInfo {
+  id: string;
+  tool: string;
+  title?: string;
+  status: string; // "pending", "running", "completed", "error", "failed" (refused)
+  input?: unknown;
+  output?: string;
+  error?: string;
+}
+
+// One item of a conversation as the hub keeps it.
+export interface ConversationItem {
+  id: string;
+  type: string; // "user", "assistant", "thinking", "tool", or a system note's kind
+  content: string;
+  done: boolean;
+  turnId?: string;
+  tool?: ConvToolInfo;
+  usage?: TokenUsage;
+  timestamp?: number; // Unix ms
+  durationMs?: number;
+  outcome?: string;
+}
+
+export interface ChatResponse {
+  id: string;
+  type: string; // "text" or "thinking"
+  content: string;
+  at?: number;
+}
+
+export interface ChatToolCall {
+  id: string;
+  responseId?: string;
+  tool: string;
+  title?: string;
+  status: string;
+  input?: string;
+  output?: string;
+  error?: string;
+  at?: number;
+}
+
+export interface ChatTurnItem {
+  type: string; // "text", "thinking" or "tool"
+  response?: ChatResponse;
+  tool?: ChatToolCall;
+}
+
+// A stored turn of the day files.
+export interface ChatTurn {
+  id: string;
+  question: string;
+  timestamp: string;
+  durationMs?: number;
+  responses: ChatResponse[] | null;
+  toolCalls: ChatToolCall[] | null;
+  items?: ChatTurnItem[];
+  usage?: TokenUsage;
+  modelId?: string;
+  source?: string;
+  outcome?: string;
+}
+
+export interface ChatHistory {
+  turns: ChatTurn[] | null;
+}
+
+export interface QueueItem {
+  id: string;
+  text: string;
+  turnId: string;
+  source: string; // "local", "remote", "timer" or a bridge's own source
+  paused: boolean;
+}
+
+// ---- history views and search ----
+
+export interface HistoryWindow {
+  turns: ChatTurn[] | null;
+  anchorTurnId: string;
+  firstTurnId: string;
+  lastTurnId: string;
+  hasMoreBefore: boolean;
+  hasMoreAfter: boolean;
+  hasLive: boolean;
+}
+
+export interface ItemsWindow {
+  items: ConversationItem[] | null;
+  firstTurnId: string;
+  lastTurnId: string;
+  hasMoreBefore: boolean;
+  hasMoreAfter: boolean;
+  hasLive: boolean;
+}
+
+// Which parts of a turn a search looks at; null means all of them.
+export interface SearchFields {
+  question?: boolean;
+  response?: boolean;
+  thinking?: boolean;
+  tool?: boolean;
+}
+
+export interface SearchResult {
+  topicId: string;
+  topicName: string;
+  turnId: string;
+  question: string;
+  answer: string;
+  timestamp: string;
+  matchType: string;
+  matchField: string;
+}
+
+export interface SearchPage {
+  results: SearchResult[];
+  hasMore: boolean;
+  total: number;
+  query: string;
+  terms: string[];
+}
+
+export interface TopicQuestion {
+  turnId: string;
+  question: string;
+  answer: string;
+  timestamp: number; // Unix ms
+}
+
+// One row of the recent-chats list or of the conversation search.
+export interface GlobalChatEntry {
+  topicId: string;
+  parentId?: string;
+  topicName: string;
+  workDir: string;
+  sessionType: string;
+  sender: string;
+  timeStr: string;
+  lastActivityTime: string;
+  preview: string;
+  aiReplyTime: string;
+  aiReplyPreview: string;
+}
+
+export interface TopicImageRef {
+  path: string;
+  topicId: string;
+  turnId: string;
+  timestamp: number; // Unix ms
+  questionSnippet: string;
+  from: string;
 }

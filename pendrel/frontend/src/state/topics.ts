@@ -5,7 +5,10 @@
 // client, for instance).
 import { signal } from '@preact/signals';
 import { call, errorText, on } from '../api/bridge';
-import type { SessionState, Topic } from '../api/types';
+import type { HubCall } from '../api/methods';
+import type { SessionState, Topic, TopicUsage } from '../api/types';
+
+export type { TopicUsage } from '../api/types';
 
 export interface LiveState {
   state: string;
@@ -20,17 +23,6 @@ export const sessionStates = signal<Record<string, LiveState>>({});
 export const topicsError = signal<string>('');
 // Topic id -> the context and token figures its agent last reported.
 export const usages = signal<Record<string, TopicUsage>>({});
-
-export interface TopicUsage {
-  contextUsed: number;
-  contextSize: number;
-  inputTokens: number;
-  outputTokens: number;
-  totalTokens: number;
-  cost: number;
-  updatedAt: string;
-  source: string;
-}
 
 export function topicById(id: string): Topic | undefined {
   return topics.value.find((t) => t.id === id);
@@ -219,7 +211,7 @@ export function activityLabel(at: string | undefined, now: Date): string {
 }
 
 // The hub calls that move a topic one place among the topics shown beside it.
-export type MovePlan = { method: string; args: unknown[] }[];
+export type MovePlan = HubCall[];
 
 export function planMove(list: readonly Topic[], id: string, dir: 'up' | 'down'): MovePlan {
   const siblings = siblingsOf(buildTree(list, null), id);
@@ -249,7 +241,7 @@ export function planDrop(list: readonly Topic[], id: string, targetId: string): 
   const i = list.findIndex((t) => t.id === id);
   const j = list.findIndex((t) => t.id === targetId);
   const dir = j < i ? 'up' : 'down';
-  return Array.from({ length: Math.abs(i - j) }, () => ({ method: 'MoveTopic', args: [id, dir] }));
+  return Array.from({ length: Math.abs(i - j) }, (): HubCall => ({ method: 'MoveTopic', args: [id, dir] }));
 }
 
 function siblingsOf(groups: TagGroup[], id: string): Topic[] {
@@ -285,9 +277,9 @@ export function loadTopics(): Promise<void> {
       again = false;
       try {
         const [list, order, states] = await Promise.all([
-          call<Topic[] | null>('ListTopics'),
-          call<string[] | null>('GetTagOrder').catch(() => null),
-          call<(SessionState & { sessionType?: string })[] | null>('GetAllSessionStates').catch(() => null),
+          call('ListTopics'),
+          call('GetTagOrder').catch(() => null),
+          call('GetAllSessionStates').catch(() => null),
         ]);
         topics.value = list ?? [];
         tagOrder.value = order ?? [];
@@ -308,7 +300,7 @@ export function loadTopics(): Promise<void> {
 // Reads every topic's usage figures; a failure keeps the figures shown.
 export async function loadUsage(): Promise<void> {
   try {
-    const all = await call<Record<string, TopicUsage> | null>('GetAllTopicUsage');
+    const all = await call('GetAllTopicUsage');
     usages.value = all ?? {};
   } catch {
     // Figures are a convenience; the list works without them.

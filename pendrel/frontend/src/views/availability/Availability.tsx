@@ -8,11 +8,6 @@ import { call } from '../../api/bridge';
 import type { TopicViewProps } from '../registry';
 import './availability.css';
 
-interface Availability {
-  available?: boolean;
-  reason?: string;
-}
-
 const kFallbackReason = '该话题的工具暂不可用';
 
 // The reason the topic's tool cannot start, "" when it can, null while the hub is asked.
@@ -21,7 +16,7 @@ function useUnavailableReason(topicId: string, toolId: string): string | null {
   useEffect(() => {
     let current = true;
     setReason(null);
-    call<Availability | null>('GetTopicAvailability', topicId).then(
+    call('GetTopicAvailability', topicId).then(
       (a) => current && setReason(a?.available === false ? a.reason || kFallbackReason : ''),
       () => current && setReason(''),
     );

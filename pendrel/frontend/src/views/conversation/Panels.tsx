@@ -7,33 +7,6 @@ import { call, errorText } from '../../api/bridge';
 import { openTopic } from '../../state/ui';
 import { jumpTo } from './controller';
 
-interface TopicQuestion {
-  turnId: string;
-  question: string;
-  answer: string;
-  timestamp: number;
-}
-
-interface TopicImage {
-  path: string;
-  topicId: string;
-  turnId: string;
-  timestamp: number;
-  questionSnippet: string;
-  from: string;
-}
-
-interface GlobalChat {
-  topicId: string;
-  topicName: string;
-  workDir: string;
-  sessionType: string;
-  sender: string;
-  timeStr: string;
-  preview: string;
-  aiReplyPreview: string;
-}
-
 const QUESTION_LIMIT = 200;
 const QUESTION_LENGTH = 120;
 const RECENT_LIMIT = 30;
@@ -81,7 +54,7 @@ function Frame({ title, onClose, children }: { title: string; onClose: () => voi
 }
 
 export function QuestionsPanel({ topicId, onClose, onJump }: { topicId: string; onClose: () => void; onJump: (turnId: string) => void }) {
-  const { rows, error, loading } = useRows(() => call<TopicQuestion[] | null>('ACPListTopicQuestions', topicId, QUESTION_LIMIT, QUESTION_LENGTH), [topicId]);
+  const { rows, error, loading } = useRows(() => call('ACPListTopicQuestions', topicId, QUESTION_LIMIT, QUESTION_LENGTH), [topicId]);
   return (
     <Frame title="提问列表" onClose={onClose}>
       {error.value && <div class="error-text">{error.value}</div>}
@@ -112,7 +85,7 @@ export function QuestionsPanel({ topicId, onClose, onJump }: { topicId: string; 
 // Paths only: the page has no way to read local files, and turning them into markup is
 // not an option.
 export function ImagesPanel({ topicId, onClose, onJump }: { topicId: string; onClose: () => void; onJump: (turnId: string) => void }) {
-  const { rows, error, loading } = useRows(() => call<TopicImage[] | null>('ListTopicImages', topicId), [topicId]);
+  const { rows, error, loading } = useRows(() => call('ListTopicImages', topicId), [topicId]);
   return (
     <Frame title="图片" onClose={onClose}>
       {error.value && <div class="error-text">{error.value}</div>}
@@ -144,10 +117,10 @@ export function ImagesPanel({ topicId, onClose, onJump }: { topicId: string; onC
 
 export function RecentChatsPanel({ onClose }: { onClose: () => void }) {
   const query = useSignal('');
-  const { rows, error, loading, reload } = useRows(() => call<GlobalChat[] | null>('GetRecentChatsGlobal', RECENT_LIMIT), []);
+  const { rows, error, loading, reload } = useRows(() => call('GetRecentChatsGlobal', RECENT_LIMIT), []);
   function search() {
     const q = query.value.trim();
-    void reload(q ? () => call<GlobalChat[] | null>('SearchConversations', q, RECENT_LIMIT) : () => call<GlobalChat[] | null>('GetRecentChatsGlobal', RECENT_LIMIT));
+    void reload(q ? () => call('SearchConversations', q, RECENT_LIMIT) : () => call('GetRecentChatsGlobal', RECENT_LIMIT));
   }
   return (
     <Frame title="最近的对话" onClose={onClose}>

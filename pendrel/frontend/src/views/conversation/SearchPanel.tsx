@@ -2,25 +2,11 @@
 // at that turn. Without a topic of its own (topicId "") it searches all topics.
 import { useSignal } from '@preact/signals';
 import { call, errorText } from '../../api/bridge';
+import type { ChatTurn, SearchResult } from '../../api/types';
+import { useAction } from '../../components/useAction';
 import { openTopic } from '../../state/ui';
 import { jumpTo, searchErrorText } from './controller';
 import './conversation.css';
-
-interface SearchResult {
-  topicId: string;
-  topicName: string;
-  turnId: string;
-  question: string;
-  answer: string;
-  timestamp: string;
-  matchType: string;
-}
-
-interface SearchPage {
-  results: SearchResult[] | null;
-  hasMore: boolean;
-  total: number;
-}
 
 const PAGE_SIZE = 100;
 
@@ -31,17 +17,11 @@ function when(ts: string): string {
   return Number.isNaN(d.getTime()) ? '' : d.toLocaleString('zh-CN', { hour12: false });
 }
 
-interface ContextTurn {
-  id: string;
-  question: string;
-  responses: { type?: string; content?: string }[] | null;
-}
-
 const CONTEXT_TURNS = 1;
 
 // The turns on either side of a hit, fetched when asked for, shown as text.
 function HitContext({ r }: { r: SearchResult }) {
-  const turns = useSignal<ContextTurn[] | null>(null);
+  const turns = useSignal<ChatTurn[] | null>(null);
   const error = useSignal('');
   async function toggle() {
     if (turns.value) {
@@ -50,7 +30,7 @@ function HitContext({ r }: { r: SearchResult }) {
     }
     error.value = '';
     try {
-      turns.value = (await call<ContextTurn[] | null>('GetSearchTurnContext', r.topicId, r.turnId, CONTEXT_TURNS)) ?? [];
+      turns.value = (await call('GetSearchTurnContext', r.topicId, r.turnId, CONTEXT_TURNS)) ?? [];
     } catch (e) {
       error.value = errorText(e);
     }
@@ -84,27 +64,21 @@ export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onC
   const results = useSignal<SearchResult[]>([]);
   const hasMore = useSignal(false);
   const total = useSignal(0);
-  const error = useSignal('');
-  const busy = useSignal(false);
   const searched = useSignal(false);
+  const { busy, error, run: act } = useAction();
 
-  async function run(offset: number) {
-    if (busy.value) return;
-    busy.value = true;
-    error.value = '';
-    try {
+  function run(offset: number) {
+    return act(async () => {
       const ids = allTopics.value || !topicId ? [] : [topicId];
-      const page = await call<SearchPage>('SearchChatHistoryPaged', ids, query.value, null, offset, PAGE_SIZE);
+      const page = await call('SearchChatHistoryPaged', ids, query.value, null, offset, PAGE_SIZE).catch((e) => {
+        throw searchErrorText(e);
+      });
       const got = page.results ?? [];
       results.value = offset === 0 ? got : [...results.value, ...got];
       hasMore.value = page.hasMore;
       total.value = page.total;
       searched.value = true;
-    } catch (e) {
-      error.value = searchErrorText(e);
-    } finally {
-      busy.value = false;
-    }
+    });
   }
 
   // A hit in the open topic moves this view; another topic opens at its turn.
@@ -139,15 +113,15 @@ export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onC
             所有话题
           </label>
         )}
-        <button type="submit" disabled={busy.value}>
+        <button type="submit" disabled={busy}>
           搜索
         </button>
         <button type="button" onClick={onClose}>
           关闭
         </button>
       </form>
-      {error.value && <div class="error-text">{error.value}</div>}
-      {searched.value && !error.value && (
+      {error && <div class="error-text">{error}</div>}
+      {searched.value && !error && (
         <div class="conv-meta">{results.value.length === 0 ? '没有找到匹配的记录' : total.value > 0 ? `共 ${total.value} 条结果` : `${results.value.length} 条结果`}</div>
       )}
       <ul class="conv-search-results">
@@ -167,7 +141,7 @@ export function SearchPanel({ topicId, onClose, onJump }: { topicId: string; onC
         ))}
       </ul>
       {hasMore.value && (
-        <button disabled={busy.value} onClick={() => void run(results.value.length)}>
+        <button disabled={busy} onClick={() => void run(results.value.length)}>
           加载更多结果
         </button>
       )}

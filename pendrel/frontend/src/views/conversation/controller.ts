@@ -19,15 +19,6 @@ export interface TopicUsage {
   cost?: number;
 }
 
-interface ItemsWindow {
-  items: Item[] | null;
-  firstTurnId: string;
-  lastTurnId: string;
-  hasMoreBefore: boolean;
-  hasMoreAfter: boolean;
-  hasLive: boolean;
-}
-
 // Where a search hit sends the next opened conversation.
 export const jumpTo = signal<{ topicId: string; turnId: string } | null>(null);
 
@@ -187,16 +178,16 @@ export class ConversationController {
     this.loading.value = true;
     try {
       const w = anchor
-        ? await call<ItemsWindow>('ACPGetHistoryItemsWindow', this.topic.id, anchor, AROUND_HIT, AROUND_HIT)
-        : await call<ItemsWindow>('ACPGetHistoryItemsWindow', this.topic.id, '', NEWEST_TURNS, 0);
+        ? await call('ACPGetHistoryItemsWindow', this.topic.id, anchor, AROUND_HIT, AROUND_HIT)
+        : await call('ACPGetHistoryItemsWindow', this.topic.id, '', NEWEST_TURNS, 0);
       let items = w.items ?? [];
       // The window brings notes along with turns only; a chat of notes alone comes here.
-      if (!anchor && items.length === 0 && !w.firstTurnId) items = (await call<Item[] | null>('ACPLoadPreviousTurns', this.topic.id, NEWEST_TURNS).catch(() => null)) ?? [];
+      if (!anchor && items.length === 0 && !w.firstTurnId) items = (await call('ACPLoadPreviousTurns', this.topic.id, NEWEST_TURNS).catch(() => null)) ?? [];
       let open: { turnId: string; question: string; busy: boolean } | undefined;
       if (!w.hasMoreAfter) {
-        const current = await call<Item[] | null>('ACPGetCurrentTurn', this.topic.id);
+        const current = await call('ACPGetCurrentTurn', this.topic.id);
         if (current && current.length > 0 && current[0].turnId) {
-          const busy = await call<boolean>('ACPIsBusy', this.topic.id);
+          const busy = await call('ACPIsBusy', this.topic.id);
           const user = current.find((it) => it.type === 'user');
           open = { turnId: current[0].turnId, question: user ? user.content : '', busy };
         }
@@ -219,7 +210,7 @@ export class ConversationController {
     if (this.loading.value || !this.hasMoreBefore.value || !this.firstTurnId) return;
     this.loading.value = true;
     try {
-      const w = await call<ItemsWindow>('ACPGetHistoryItemsWindow', this.topic.id, this.firstTurnId, PAGE_TURNS, 0);
+      const w = await call('ACPGetHistoryItemsWindow', this.topic.id, this.firstTurnId, PAGE_TURNS, 0);
       const s = this.live.value;
       this.live.value = { ...s, items: [...newItems(s.items, w.items ?? []), ...s.items] };
       this.firstTurnId = w.firstTurnId || this.firstTurnId;
@@ -235,7 +226,7 @@ export class ConversationController {
     if (this.loading.value || !this.hasMoreAfter.value || !this.lastTurnId) return;
     this.loading.value = true;
     try {
-      const w = await call<ItemsWindow>('ACPGetHistoryItemsWindow', this.topic.id, this.lastTurnId, 0, PAGE_TURNS);
+      const w = await call('ACPGetHistoryItemsWindow', this.topic.id, this.lastTurnId, 0, PAGE_TURNS);
       const s = this.live.value;
       this.live.value = { ...s, items: [...s.items, ...newItems(s.items, w.items ?? [])] };
       this.lastTurnId = w.lastTurnId || this.lastTurnId;
@@ -272,7 +263,7 @@ export class ConversationController {
     let busy = this.busy();
     if (!busy) {
       try {
-        busy = await call<boolean>('ACPIsBusy', this.topic.id);
+        busy = await call('ACPIsBusy', this.topic.id);
       } catch {
         busy = false;
       }

@@ -3,34 +3,17 @@
 // hub stores without asking again after every chunk. Pure: every step returns a new
 // state and leaves the old one alone.
 
-export interface ToolInfo {
-  id: string;
-  tool: string;
-  title?: string;
-  status: string; // "pending", "running", "completed", "error", "failed" (refused)
-  input?: unknown;
-  output?: string;
-  error?: string;
+import type { ConversationItem, ConvToolInfo, TokenUsage } from '../../api/types';
+
+export interface ToolInfo extends ConvToolInfo {
   refused?: boolean; // its permission was refused or dismissed: settles "failed"
 }
 
-export interface Usage {
-  inputTokens: number;
-  outputTokens: number;
-  totalTokens: number;
-}
+export type Usage = TokenUsage;
 
-export interface Item {
-  id: string;
-  type: string; // "user", "assistant", "thinking", "tool", or a system note's kind
-  content: string;
-  done: boolean;
-  turnId?: string;
+// An item as the hub keeps it (ConversationItem), with what the page adds to its tool.
+export interface Item extends ConversationItem {
   tool?: ToolInfo;
-  usage?: Usage;
-  timestamp?: number;
-  durationMs?: number;
-  outcome?: string;
 }
 
 export interface PlanEntry {

@@ -2,13 +2,9 @@
 // ACPQueueGet and every "acp:queue_state:<id>" event) and the one item being edited.
 // Plain functions so the rules can be tested without a DOM.
 
-export interface QueueItem {
-  id: string;
-  text: string;
-  turnId: string;
-  source: string; // "local", "remote", "timer" or a bridge's own source
-  paused: boolean;
-}
+import type { QueueItem } from '../../api/types';
+
+export type { QueueItem } from '../../api/types';
 
 // The item list of an event or a Get answer. The hub sends the list itself; a JSON text
 // of it is accepted too, and anything that is not a list reads as an empty queue.

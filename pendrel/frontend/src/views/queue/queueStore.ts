@@ -42,29 +42,29 @@ export class QueueStore {
     this.edit.value = keepEdit(this.edit.value, items);
   }
 
-  private run(method: string, ...args: unknown[]): Promise<void> {
+  private run(send: () => Promise<unknown>): Promise<void> {
     this.error.value = '';
-    return call(method, this.topicId, ...args).then(
+    return send().then(
       () => undefined,
       (e) => void (this.error.value = errorText(e)),
     );
   }
 
   remove(id: string) {
-    return this.run('ACPQueueRemove', id);
+    return this.run(() => call('ACPQueueRemove', this.topicId, id));
   }
   setPaused(id: string, paused: boolean) {
-    return this.run('ACPQueueSetPaused', id, paused);
+    return this.run(() => call('ACPQueueSetPaused', this.topicId, id, paused));
   }
   step(id: string, delta: -1 | 1) {
     const to = stepTarget(this.items.value, id, delta);
-    return to === null ? Promise.resolve() : this.run('ACPQueueMove', id, to);
+    return to === null ? Promise.resolve() : this.run(() => call('ACPQueueMove', this.topicId, id, to));
   }
   kick() {
-    return this.run('ACPQueueKick');
+    return this.run(() => call('ACPQueueKick', this.topicId));
   }
   clear() {
-    return this.run('ACPQueueClear');
+    return this.run(() => call('ACPQueueClear', this.topicId));
   }
 
   startEdit(id: string): void {
@@ -86,6 +86,6 @@ export class QueueStore {
     }
     const text = editToSave(edit, this.items.value);
     this.edit.value = null;
-    return text === null ? Promise.resolve() : this.run('ACPQueueEdit', edit.id, text);
+    return text === null ? Promise.resolve() : this.run(() => call('ACPQueueEdit', this.topicId, edit.id, text));
   }
 }

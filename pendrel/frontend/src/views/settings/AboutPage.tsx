@@ -1,22 +1,12 @@
 import { call } from '../../api/bridge';
 import { useLoad } from './useLoad';
 
-interface AppVersionInfo {
-  version: string;
-  buildDate: string;
-}
-
-interface PlatformInfo {
-  os: string;
-  arch: string;
-}
-
 export function AboutPage() {
-  const info = useLoad(() => call<AppVersionInfo>('GetAppVersion'));
-  const platform = useLoad(() => call<PlatformInfo>('GetPlatformInfo'));
-  const instance = useLoad(() => call<string>('GetInstanceID'));
+  const info = useLoad(() => call('GetAppVersion'));
+  const platform = useLoad(() => call('GetPlatformInfo'));
+  const instance = useLoad(() => call('GetInstanceID'));
   // Asks the relay agent, which may take a few seconds when none is running.
-  const fingerprint = useLoad(() => call<string>('GetAgentFingerprint'));
+  const fingerprint = useLoad(() => call('GetAgentFingerprint'));
   const errors = [info.error, platform.error, instance.error, fingerprint.error].filter(Boolean);
   return (
     <section class="settings-page about-page">

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { errorText, call } from '../../api/bridge';
 import { BridgeStore } from './bridgeStore';
 import { actionEnabled, statusLabel, type BridgeAction } from './bridgeStatus';
-import { parsePort, updateSettings, type SettingsRecord } from './settingsRecord';
+import { parsePort, updateSettings } from './settingsRecord';
 import { useLoad } from './useLoad';
 
 const ACTIONS: { action: BridgeAction; label: string }[] = [
@@ -13,7 +13,7 @@ const ACTIONS: { action: BridgeAction; label: string }[] = [
 ];
 
 function PortSetting() {
-  const settings = useLoad(() => call<SettingsRecord>('GetSettings'));
+  const settings = useLoad(() => call('GetSettings'));
   const [draft, setDraft] = useState<string | null>(null);
   const [note, setNote] = useState('');
   const stored = String(settings.value?.bridgePort ?? '');

@@ -7,9 +7,9 @@ import { mergeTagOrder, moveTag } from './tagOrder';
 import { useLoad } from './useLoad';
 
 export function GeneralPage() {
-  const action = useLoad(() => call<string>('GetCloseAction'));
+  const action = useLoad(() => call('GetCloseAction'));
   const tags = useLoad(async () => {
-    const [order, inUse] = await Promise.all([call<string[] | null>('GetTagOrder'), call<string[] | null>('GetAllTags')]);
+    const [order, inUse] = await Promise.all([call('GetTagOrder'), call('GetAllTags')]);
     return mergeTagOrder(order, inUse ?? []);
   });
   const [error, setError] = useState('');

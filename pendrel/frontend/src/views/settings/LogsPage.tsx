@@ -15,12 +15,12 @@ export function LogsPage() {
   const [round, setRound] = useState(0);
   const [text, setText] = useState('');
   const [error, setError] = useState('');
-  const dir = useLoad(() => call<string>('GetLogDir'));
+  const dir = useLoad(() => call('GetLogDir'));
   const pre = useRef<HTMLPreElement>(null);
 
   useEffect(() => {
     let live = true;
-    call<string>('GetRecentLogs', kind).then(
+    call('GetRecentLogs', kind).then(
       (t) => live && setText(t),
       (e) => live && setText(errorText(e)),
     );

@@ -3,12 +3,11 @@
 import { call } from '../../api/bridge';
 import { useLoad } from './useLoad';
 import { toolsOf } from './tools';
-import type { SettingsRecord } from './settingsRecord';
 
 const str = (v: unknown) => (typeof v === 'string' && v !== '' ? v : '—');
 
 export function ProvidersPage() {
-  const settings = useLoad(() => call<SettingsRecord>('GetSettings'));
+  const settings = useLoad(() => call('GetSettings'));
   const hooks = (settings.value?.smartHooks ?? {}) as Record<string, unknown>;
   return (
     <section class="settings-page providers-page">

@@ -1,34 +1,29 @@
 // A tool's set-up script, run before the tool starts: shown as the program resolves it
 // and saved to the tool's external script file.
 import { useState } from 'preact/hooks';
-import { call, errorText } from '../../api/bridge';
-import { scriptSourceText, type ToolScript } from './tools';
+import { call } from '../../api/bridge';
+import { FormActions } from '../../components/FormActions';
+import { useAction } from '../../components/useAction';
+import { scriptSourceText } from './tools';
 import { useLoad } from './useLoad';
 
 export function ToolScriptEditor({ toolId, onClose }: { toolId: string; onClose: () => void }) {
   const script = useLoad(async () => {
-    const s = await call<ToolScript>('GetToolScript', toolId);
+    const s = await call('GetToolScript', toolId);
     setText(s.content);
     return s;
   });
   const [text, setText] = useState('');
-  const [error, setError] = useState('');
   const [saved, setSaved] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
 
-  const save = async () => {
-    setError('');
+  const save = () => {
     setSaved(false);
-    setBusy(true);
-    try {
+    void run(async () => {
       await call('SaveToolScript', toolId, text);
       setSaved(true);
       script.reload();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const s = script.value;
@@ -47,10 +42,7 @@ export function ToolScriptEditor({ toolId, onClose }: { toolId: string; onClose:
         onInput={(e) => (setText((e.target as HTMLTextAreaElement).value), setSaved(false))}
       />
       {saved && <div class="muted">已保存</div>}
-      <div class="actions">
-        <button onClick={onClose}>关闭</button>
-        <button class="script-save" disabled={!s || busy} onClick={save}>保存</button>
-      </div>
+      <FormActions onCancel={onClose} cancelLabel="关闭" actions={[{ label: '保存', class: 'script-save', disabled: !s || busy, onClick: save }]} />
     </div>
   );
 }

@@ -2,7 +2,8 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
-import { updateSettings, type SettingsRecord } from './settingsRecord';
+import { FormActions } from '../../components/FormActions';
+import { updateSettings } from './settingsRecord';
 import {
   BUILTIN_TOOL_IDS,
   checkForm,
@@ -77,16 +78,13 @@ function ToolEditor({ editor, onChange, onSave, onCancel }: {
         <input type="checkbox" checked={f.supportsMedia} onChange={flag('supportsMedia')} />
         支持图片和文件附件
       </label>
-      <div class="actions">
-        <button onClick={onCancel}>取消</button>
-        <button class="tool-save" onClick={onSave}>保存</button>
-      </div>
+      <FormActions onCancel={onCancel} actions={[{ label: '保存', class: 'tool-save', onClick: onSave }]} />
     </div>
   );
 }
 
 export function ToolsPage() {
-  const settings = useLoad(() => call<SettingsRecord>('GetSettings'));
+  const settings = useLoad(() => call('GetSettings'));
   const [editor, setEditor] = useState<Editor | null>(null);
   const [scriptOf, setScriptOf] = useState('');
   const [error, setError] = useState('');

@@ -1,12 +1,7 @@
 // The agent bridge's listener as the bridge page shows it.
+import type { AgentBridgeStatus } from '../../api/types';
 
-export interface AgentBridgeStatus {
-  status: string; // "stopped", "running" or "error"
-  port: number;
-  address: string;
-  error?: string;
-  connectedCount: number;
-}
+export type { AgentBridgeStatus } from '../../api/types';
 
 const LABELS: Record<string, string> = { running: '运行中', stopped: '已停止', error: '出错' };
 
@@ -44,7 +39,7 @@ export function actionEnabled(s: AgentBridgeStatus | null, action: BridgeAction,
   return action === 'start' ? !running : action === 'stop' ? running : true;
 }
 
-export const ACTION_METHODS: Record<BridgeAction, string> = {
+export const ACTION_METHODS: Record<BridgeAction, 'StartAgentBridge' | 'StopAgentBridge' | 'RestartAgentBridge'> = {
   start: 'StartAgentBridge',
   stop: 'StopAgentBridge',
   restart: 'RestartAgentBridge',

@@ -1,16 +1,17 @@
 // What each answer of the close dialog asks of the program, in order. Minimising means
 // the window goes to the task bar: a hidden window could only come back through the
 // notification-area icon, which a Linux desktop may not show.
+import type { HubCall } from '../../api/methods';
+
 export type CloseChoice = 'minimize' | 'exit' | 'cancel';
 
-export type HubCall = [method: string, args: unknown[]];
-
 export function closeCalls(choice: CloseChoice, remember: boolean): HubCall[] {
+  const remembered = (action: string): HubCall[] => (remember ? [{ method: 'SetCloseAction', args: [action] }] : []);
   switch (choice) {
     case 'minimize':
-      return [...(remember ? [['SetCloseAction', ['minimize']] as HubCall] : []), ['MinimizeWindow', []]];
+      return [...remembered('minimize'), { method: 'MinimizeWindow', args: [] }];
     case 'exit':
-      return [...(remember ? [['SetCloseAction', ['exit']] as HubCall] : []), ['QuitApp', []]];
+      return [...remembered('exit'), { method: 'QuitApp', args: [] }];
     case 'cancel':
       return [];
   }

@@ -13,7 +13,7 @@ test.each<[CloseChoice, boolean, [string, unknown[]][]]>([
   ['exit', true, [['SetCloseAction', ['exit']], ['QuitApp', []]]],
   ['cancel', true, []],
 ])('%s (remember %s)', (choice, remember, want) => {
-  expect(closeCalls(choice, remember)).toEqual(want);
+  expect(closeCalls(choice, remember).map((c) => [c.method, c.args])).toEqual(want);
 });
 
 let fake: FakeBridge;

@@ -2,14 +2,13 @@
 // each change is applied to a record read just before the save: a close action or tag
 // order stored meanwhile by the program is not written back with an old value.
 import { call } from '../../api/bridge';
+import type { Settings, SettingsUpdate } from '../../api/types';
 
-export type SettingsRecord = Record<string, unknown>;
-
-export async function updateSettings(change: (s: SettingsRecord) => SettingsRecord): Promise<SettingsRecord> {
-  const fresh = await call<SettingsRecord>('GetSettings');
+export async function updateSettings(change: (s: Settings) => SettingsUpdate): Promise<Settings> {
+  const fresh = await call('GetSettings');
   await call('SaveSettings', change(fresh));
   // The program normalises what it stores; show that, not what was sent.
-  return call<SettingsRecord>('GetSettings');
+  return call('GetSettings');
 }
 
 // A TCP port as typed, or null when it is not one.

@@ -1,17 +1,10 @@
 // The tools list of the settings page. A tool is kept as the whole record the program
 // sent, so keys the page does not edit survive a save; the form edits a few of them.
+import type { CLITool, Settings } from '../../api/types';
 
-export type Tool = Record<string, unknown> & {
-  id: string;
-  name: string;
-  kind: string;
-  command: string;
-  args: string[] | null;
-  enabled: boolean;
-  supportsMedia: boolean;
-  acpCommand: string;
-  acpArgs: string[] | null;
-};
+// A new tool has only the keys of the form; the program fills in the rest.
+export type Tool = Partial<CLITool> &
+  Pick<CLITool, 'id' | 'name' | 'kind' | 'command' | 'args' | 'enabled' | 'supportsMedia' | 'acpCommand' | 'acpArgs'>;
 
 // Tools that ship with the program: the program adds them back when they are missing,
 // so they can be switched off but not removed.
@@ -37,9 +30,9 @@ export interface ToolForm {
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
 const list = (v: unknown) => (Array.isArray(v) ? v.map(String) : null);
 
-export function toolsOf(settings: Record<string, unknown> | null): Tool[] {
+export function toolsOf(settings: Pick<Settings, 'tools'> | null): Tool[] {
   const tools = settings?.tools;
-  return Array.isArray(tools) ? (tools as Tool[]) : [];
+  return Array.isArray(tools) ? tools : [];
 }
 
 export function emptyForm(): ToolForm {
@@ -111,14 +104,6 @@ export function withoutTool(tools: Tool[], id: string): Tool[] {
 
 export function withEnabled(tools: Tool[], id: string, enabled: boolean): Tool[] {
   return tools.map((t) => (t.id === id ? { ...t, enabled } : t));
-}
-
-// A tool's set-up script as the program resolves it: the external file wins over the
-// script kept in the settings record; source is '' when the tool has none.
-export interface ToolScript {
-  content: string;
-  source: string;
-  externalPath: string;
 }
 
 export function scriptSourceText(source: string): string {

@@ -5,7 +5,7 @@
 import { isAgentTopic } from '../../api/types';
 import { topicById } from '../../state/topics';
 import { openTopic, selectedTopicId } from '../../state/ui';
-import { Dialog } from '../common/Dialog';
+import { Dialog } from '../../components/Dialog';
 import { jumpTo } from '../conversation/controller';
 import { SearchPanel } from '../conversation/SearchPanel';
 

@@ -1,7 +1,8 @@
 // The topic sidebar: topics grouped by tag in the tag order, sub-topics under their parent,
 // each with its live session state; the actions on a topic sit in its menu.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call, errorText } from '../../api/bridge';
+import { call, callStep, errorText } from '../../api/bridge';
+import type { HubCall } from '../../api/methods';
 import type { Topic } from '../../api/types';
 import {
   activityLabel,
@@ -60,9 +61,9 @@ export function Sidebar() {
     }
     await loadTopics();
   };
-  const runPlan = (plan: { method: string; args: unknown[] }[]) =>
+  const runPlan = (plan: HubCall[]) =>
     act(async () => {
-      for (const step of plan) await call(step.method, ...step.args);
+      for (const step of plan) await callStep(step);
     });
   // First and last place go straight to the hub: the stored list decides both for every level.
   const move = (t: Topic, dir: Direction) =>
@@ -75,7 +76,7 @@ export function Sidebar() {
     setMenuFor('');
     setActionError('');
     if (d.kind === 'tag') {
-      call<string[] | null>('GetAllTags')
+      call('GetAllTags')
         .then((v) => setTags(v ?? []))
         .catch(() => setTags([]));
     }
@@ -221,7 +222,7 @@ export function Sidebar() {
           initial=""
           onClose={close}
           onSubmit={async (name) => {
-            const t = await call<Topic>('CreateSubTopic', dialog.topic.id, name);
+            const t = await call('CreateSubTopic', dialog.topic.id, name);
             await loadTopics();
             openTopic(t.id);
           }}

@@ -1,10 +1,11 @@
 // The actions on one topic, in the popup menu of its "⋯" button: what opens a dialog, the
 // session folder, the moves within its level, and delete.
-import { type MenuEntry, PopupMenu } from '../common/PopupMenu';
+import type { MoveDirection } from '../../api/types';
+import { type MenuEntry, PopupMenu } from '../../components/PopupMenu';
 
 export type TopicDialogKind = 'sub' | 'edit' | 'rename' | 'alias' | 'tag' | 'delete' | 'project' | 'sessionId' | 'clearSession';
 
-export type Direction = 'up' | 'down' | 'top' | 'bottom';
+export type Direction = MoveDirection;
 
 export function TopicMenu(props: {
   anchor: HTMLElement;

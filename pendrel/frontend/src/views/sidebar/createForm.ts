@@ -1,6 +1,6 @@
 // The topic creation form without its view: the choices it offers and the calls it makes.
 import { call } from '../../api/bridge';
-import type { Topic } from '../../api/types';
+import type { Mode, Topic } from '../../api/types';
 
 // The part of a settings tool description the form needs.
 export interface ToolChoice {
@@ -11,11 +11,7 @@ export interface ToolChoice {
   acpArgs?: string[] | null;
 }
 
-export interface ModeChoice {
-  id: string;
-  name: string;
-  description: string;
-}
+export type ModeChoice = Mode;
 
 export interface CreateForm {
   name: string;
@@ -75,12 +71,13 @@ export async function submitCreate(f: CreateForm): Promise<Topic> {
   const workDir = f.workDir.trim();
   const remote = isRemote(workDir);
   if (remote && f.password) {
-    await call('SaveSSHCredentialsByWorkDir', workDir, sshCredentialKey(workDir), f.password);
+    // formProblem has made sure the address gives a key.
+    await call('SaveSSHCredentialsByWorkDir', workDir, sshCredentialKey(workDir) ?? '', f.password);
   }
   if (remote && f.sshStartupScript.trim()) {
     await call('SaveSSHStartupScriptByWorkDir', workDir, f.sshStartupScript);
   }
-  let t = await call<Topic>(
+  let t = await call(
     'CreateTopic',
     f.name.trim(),
     f.description.trim(),
@@ -94,7 +91,7 @@ export async function submitCreate(f: CreateForm): Promise<Topic> {
   );
   // The history only offers addresses again; a failure to note one costs nothing.
   if (remote) await call('AddSSHPathHistory', workDir).catch(() => {});
-  if (f.tag.trim()) t = await call<Topic>('UpdateTopicTag', t.id, f.tag.trim());
+  if (f.tag.trim()) t = await call('UpdateTopicTag', t.id, f.tag.trim());
   return t;
 }
 

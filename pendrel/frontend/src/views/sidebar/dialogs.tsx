@@ -2,9 +2,11 @@
 // and the delete confirmation. Each keeps its error in place until the next attempt.
 import { useEffect, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
-import { call, errorText } from '../../api/bridge';
+import { call, callStep } from '../../api/bridge';
 import type { Topic } from '../../api/types';
-import { Dialog as ModalDialog } from '../common/Dialog';
+import { Dialog as ModalDialog } from '../../components/Dialog';
+import { FormActions } from '../../components/FormActions';
+import { useAction } from '../../components/useAction';
 import {
   type CreateForm,
   type ModeChoice,
@@ -24,25 +26,6 @@ export function Dialog(props: { title: string; onClose: () => void; children: Co
       {props.children}
     </ModalDialog>
   );
-}
-
-// Runs a dialog's action; its failure stays on screen, its success closes the dialog.
-export function useAction(onDone: () => void) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const run = async (fn: () => Promise<unknown>) => {
-    setBusy(true);
-    setError('');
-    try {
-      await fn();
-      onDone();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-  return { busy, error, run };
 }
 
 export function TextDialog(props: {
@@ -82,8 +65,7 @@ export function TextDialog(props: {
             ))}
           </datalist>
         )}
-        {error && <div class="error-text">{error}</div>}
-        <FormActions onClose={props.onClose} disabled={busy || (!props.allowEmpty && !value.trim())} label="确定" />
+        <FormActions error={error} onCancel={props.onClose} actions={[{ label: '确定', disabled: busy || (!props.allowEmpty && !value.trim()) }]} />
       </form>
     </Dialog>
   );
@@ -104,30 +86,12 @@ export function ConfirmDeleteDialog(props: {
         正在运行的会话会被停止；工作目录中的文件和聊天记录不会删除。
         {props.childCount > 0 && `它的 ${props.childCount} 个子话题会保留。`}
       </p>
-      {error && <div class="error-text">{error}</div>}
-      <div class="actions">
-        <button type="button" onClick={props.onClose}>
-          取消
-        </button>
-        <button type="button" class="danger" disabled={busy} onClick={() => void run(props.onDelete)}>
-          删除
-        </button>
-      </div>
+      <FormActions
+        error={error}
+        onCancel={props.onClose}
+        actions={[{ label: '删除', class: 'danger', disabled: busy, onClick: () => void run(props.onDelete) }]}
+      />
     </Dialog>
-  );
-}
-
-// The cancel and submit buttons at the foot of a dialog's form.
-export function FormActions(props: { onClose: () => void; disabled: boolean; label: string }) {
-  return (
-    <div class="actions">
-      <button type="button" onClick={props.onClose}>
-        取消
-      </button>
-      <button type="submit" disabled={props.disabled}>
-        {props.label}
-      </button>
-    </div>
   );
 }
 
@@ -275,7 +239,7 @@ function ToolFields(props: {
 export function useTools(onLoaded?: (enabled: ToolChoice[]) => void): ToolChoice[] {
   const [tools, setTools] = useState<ToolChoice[]>([]);
   useEffect(() => {
-    call<{ tools?: ToolChoice[] | null }>('GetSettings')
+    call('GetSettings')
       .then((s) => {
         const enabled = (s?.tools ?? []).filter((t) => t.enabled);
         setTools(enabled);
@@ -305,7 +269,7 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
           if (!form.name.trim()) return;
           void run(async () => {
             try {
-              for (const c of planEdit(props.topic, form)) await call(c.method, ...c.args);
+              for (const c of planEdit(props.topic, form)) await callStep(c);
             } finally {
               props.onSaved();
             }
@@ -334,8 +298,7 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
           <textarea name="env" rows={3} value={form.env} onInput={(e) => set({ env: e.currentTarget.value })} />
         </label>
         <p class="muted hint">正在运行的会话在重新启动后才使用新的工具、模型和会话类型。</p>
-        {error && <div class="error-text">{error}</div>}
-        <FormActions onClose={props.onClose} disabled={busy || !form.name.trim()} label="保存" />
+        <FormActions error={error} onCancel={props.onClose} actions={[{ label: '保存', disabled: busy || !form.name.trim() }]} />
       </form>
       {remote && <SshSection topic={props.topic} />}
     </Dialog>
@@ -372,17 +335,17 @@ export function CreateTopicDialog(props: {
   const [tags, setTags] = useState<string[]>([]);
   const [hooksExist, setHooksExist] = useState(false);
   const [sshHistory, setSshHistory] = useState<string[]>([]);
-  const { busy, error, run } = useAction(() => {});
+  const { busy, error, run } = useAction();
   const set = (patch: Partial<CreateForm>) => setForm((f) => ({ ...f, ...patch }));
 
   useEffect(() => {
-    call<ModeChoice[] | null>('GetModes')
+    call('GetModes')
       .then((m) => setModes(m ?? []))
       .catch(() => {});
-    call<string[] | null>('GetAllTags')
+    call('GetAllTags')
       .then((t) => setTags(t ?? []))
       .catch(() => {});
-    call<string[] | null>('GetSSHPathHistory')
+    call('GetSSHPathHistory')
       .then((h) => setSshHistory(h ?? []))
       .catch(() => {});
   }, []);
@@ -399,7 +362,7 @@ export function CreateTopicDialog(props: {
       setHooksExist(false);
       return;
     }
-    call<boolean>('CheckExistingHooks', dir.trim())
+    call('CheckExistingHooks', dir.trim())
       .then((v) => setHooksExist(!!v))
       .catch(() => setHooksExist(false));
   };
@@ -501,8 +464,7 @@ export function CreateTopicDialog(props: {
             <span>该目录已有 hooks 文件，用工作模式的默认内容覆盖</span>
           </label>
         )}
-        {error && <div class="error-text">{error}</div>}
-        <FormActions onClose={props.onClose} disabled={busy} label="创建" />
+        <FormActions error={error} onCancel={props.onClose} actions={[{ label: '创建', disabled: busy }]} />
       </form>
     </Dialog>
   );

@@ -1,5 +1,6 @@
 // The topic edit form without its view: only what changed is sent, each through the hub
 // operation that owns that part of the topic.
+import type { HubCall } from '../../api/methods';
 import type { Topic } from '../../api/types';
 import { envText, parseEnv } from './projectForm';
 
@@ -36,7 +37,7 @@ export function editFormOf(t: Topic): EditForm {
 const isRemote = (dir: string) => dir.startsWith('ssh://');
 
 // The calls that store the form. Throws the text to show when the form cannot be stored.
-export function planEdit(t: Topic, f: EditForm): { method: string; args: unknown[] }[] {
+export function planEdit(t: Topic, f: EditForm): HubCall[] {
   const name = f.name.trim();
   const alias = f.alias.trim();
   const description = f.description.trim();
@@ -48,7 +49,7 @@ export function planEdit(t: Topic, f: EditForm): { method: string; args: unknown
   if (workDir !== t.workDir && (!workDir || isRemote(workDir) !== isRemote(t.workDir))) {
     throw '工作目录只能在本地目录之间或 SSH 地址之间更改';
   }
-  const calls: { method: string; args: unknown[] }[] = [];
+  const calls: HubCall[] = [];
   const aliasChanged = alias !== (t.alias ?? '');
   if (name !== t.name || (description !== t.description && !aliasChanged)) {
     calls.push({ method: 'UpdateTopicInfo', args: [t.id, name, description] });

@@ -3,9 +3,11 @@
 // actions of the row menu.
 import { useEffect, useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
-import type { Topic } from '../../api/types';
+import type { ProjectRules, Topic, UserRules } from '../../api/types';
+import { FormActions } from '../../components/FormActions';
+import { useAction } from '../../components/useAction';
 import { type ModeChoice, sessionTypeFor, sshCredentialKey } from './createForm';
-import { Dialog, FormActions, ModeField, ToolTypeFields, useAction, useTools } from './dialogs';
+import { Dialog, ModeField, ToolTypeFields, useTools } from './dialogs';
 import { configText, configToSave } from './projectForm';
 
 // A small status line after an action that leaves the dialog open.
@@ -46,14 +48,14 @@ export function SshSection(props: { topic: Topic }) {
 
   const refresh = () => {
     if (key) {
-      call<boolean>('HasSSHCredentials', id, key)
+      call('HasSSHCredentials', id, key)
         .then((v) => setHasPassword(!!v))
         .catch(() => setHasPassword(false));
     }
   };
   useEffect(() => {
     refresh();
-    call<string>('GetSSHStartupScript', id)
+    call('GetSSHStartupScript', id)
       .then((v) => setScript(v ?? ''))
       .catch(() => {});
   }, [id]);
@@ -106,24 +108,10 @@ export function SshSection(props: { topic: Topic }) {
         <span>启动脚本（连接后在远端执行）</span>
         <textarea name="sshStartupScript" rows={4} value={script} onInput={(e) => setScript(e.currentTarget.value)} />
       </label>
-      <div class="actions">
-        <button type="button" onClick={() => void run(() => call('SaveSSHStartupScript', id, script), '启动脚本已保存')}>
-          保存启动脚本
-        </button>
-      </div>
+      <FormActions actions={[{ label: '保存启动脚本', onClick: () => void run(() => call('SaveSSHStartupScript', id, script), '启动脚本已保存') }]} />
       <Status note={note} error={error} />
     </section>
   );
-}
-
-interface UserRules {
-  userRules: string;
-  machineRules: string;
-}
-
-interface ProjectRules {
-  globalRules: string;
-  directoryRules: { path: string; rules: string }[] | null;
 }
 
 type Tab = 'rules' | 'hooks' | 'config';
@@ -150,11 +138,7 @@ export function ProjectDialog(props: { topic: Topic; onClose: () => void }) {
         {tab === 'rules' && <RulesTab topic={props.topic} />}
         {tab === 'hooks' && <HooksTab topic={props.topic} />}
         {tab === 'config' && <ConfigTab topic={props.topic} />}
-        <div class="actions">
-          <button type="button" onClick={props.onClose}>
-            关闭
-          </button>
-        </div>
+        <FormActions onCancel={props.onClose} cancelLabel="关闭" />
       </div>
     </Dialog>
   );
@@ -166,10 +150,10 @@ function RulesTab(props: { topic: Topic }) {
   const [project, setProject] = useState<ProjectRules | null>(null);
   const { note, error, run, setError } = useNote();
   useEffect(() => {
-    call<UserRules>('GetUserRules')
+    call('GetUserRules')
       .then((r) => setUser({ userRules: r?.userRules ?? '', machineRules: r?.machineRules ?? '' }))
       .catch((e) => setError(errorText(e)));
-    call<ProjectRules>('GetProjectRules', id)
+    call('GetProjectRules', id)
       .then((r) => setProject({ globalRules: r?.globalRules ?? '', directoryRules: r?.directoryRules ?? null }))
       .catch((e) => setError(errorText(e)));
   }, [id]);
@@ -185,11 +169,7 @@ function RulesTab(props: { topic: Topic }) {
             <span>本机规则</span>
             <textarea name="machineRules" rows={3} value={user.machineRules} onInput={(e) => setUser({ ...user, machineRules: e.currentTarget.value })} />
           </label>
-          <div class="actions">
-            <button type="button" onClick={() => void run(() => call('SaveUserRules', user), '用户规则已保存')}>
-              保存用户规则
-            </button>
-          </div>
+          <FormActions actions={[{ label: '保存用户规则', onClick: () => void run(() => call('SaveUserRules', user), '用户规则已保存') }]} />
         </>
       )}
       {project && (
@@ -201,14 +181,12 @@ function RulesTab(props: { topic: Topic }) {
           {(project.directoryRules?.length ?? 0) > 0 && (
             <p class="muted">另有 {project.directoryRules!.length} 条目录规则，保存时保留。</p>
           )}
-          <div class="actions">
-            <button type="button" onClick={() => void run(() => call('SaveProjectRules', id, project), '项目规则已保存')}>
-              保存项目规则
-            </button>
-            <button type="button" onClick={() => void run(() => call('GenerateRuleFiles', id), '规则文件已生成')}>
-              生成规则文件
-            </button>
-          </div>
+          <FormActions
+            actions={[
+              { label: '保存项目规则', onClick: () => void run(() => call('SaveProjectRules', id, project), '项目规则已保存') },
+              { label: '生成规则文件', onClick: () => void run(() => call('GenerateRuleFiles', id), '规则文件已生成') },
+            ]}
+          />
         </>
       )}
       <Status note={note} error={error} />
@@ -223,7 +201,7 @@ function HooksTab(props: { topic: Topic }) {
   const [content, setContent] = useState('');
   const { note, error, run, setError } = useNote();
   useEffect(() => {
-    call<string[] | null>('GetHookNames')
+    call('GetHookNames')
       .then((v) => {
         setNames(v ?? []);
         if (v?.[0]) setName(v[0]);
@@ -233,7 +211,7 @@ function HooksTab(props: { topic: Topic }) {
   useEffect(() => {
     if (!name) return;
     setContent('');
-    call<string>('GetHookContent', id, name)
+    call('GetHookContent', id, name)
       .then((v) => setContent(v ?? ''))
       .catch((e) => setError(errorText(e)));
   }, [id, name]);
@@ -250,11 +228,7 @@ function HooksTab(props: { topic: Topic }) {
         </select>
       </label>
       <textarea name="hookContent" class="code" rows={14} value={content} onInput={(e) => setContent(e.currentTarget.value)} />
-      <div class="actions">
-        <button type="button" disabled={!name} onClick={() => void run(() => call('SaveHookContent', id, name, content), `${name} 已保存`)}>
-          保存
-        </button>
-      </div>
+      <FormActions actions={[{ label: '保存', disabled: !name, onClick: () => void run(() => call('SaveHookContent', id, name, content), `${name} 已保存`) }]} />
       <Status note={note} error={error} />
     </div>
   );
@@ -266,7 +240,7 @@ function ConfigTab(props: { topic: Topic }) {
   const [loaded, setLoaded] = useState(false);
   const { note, error, run, setError } = useNote();
   useEffect(() => {
-    call<unknown>('GetProjectConfig', id)
+    call('GetProjectConfig', id)
       .then((c) => {
         setText(configText(c));
         setLoaded(true);
@@ -276,7 +250,7 @@ function ConfigTab(props: { topic: Topic }) {
   const save = () =>
     run(async () => {
       // The stored passwords are read again now, so a password saved meanwhile is kept.
-      const current = await call<unknown>('GetProjectConfig', id);
+      const current = await call('GetProjectConfig', id);
       const r = configToSave(text, current);
       if ('problem' in r) throw r.problem;
       await call('SaveProjectConfig', id, r.config);
@@ -285,11 +259,7 @@ function ConfigTab(props: { topic: Topic }) {
     <div class="tab-body">
       <p class="muted">项目文件 .pendrel/project.json；SSH 密码不在此显示，保存时保留。</p>
       <textarea name="projectConfig" class="code" rows={14} value={text} disabled={!loaded} onInput={(e) => setText(e.currentTarget.value)} />
-      <div class="actions">
-        <button type="button" disabled={!loaded} onClick={() => void save()}>
-          保存
-        </button>
-      </div>
+      <FormActions actions={[{ label: '保存', disabled: !loaded, onClick: () => void save() }]} />
       <Status note={note} error={error} />
     </div>
   );
@@ -311,9 +281,9 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
       setSessionType(sessionTypeFor(enabled[0]));
     }
   });
-  const { busy, error, run } = useAction(() => {});
+  const { busy, error, run } = useAction();
   useEffect(() => {
-    call<ModeChoice[] | null>('GetModes')
+    call('GetModes')
       .then((m) => setModes(m ?? []))
       .catch(() => {});
   }, []);
@@ -321,7 +291,7 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
   const readIntroduce = (dir: string) => {
     setHint('');
     if (!dir.trim()) return;
-    call<{ name: string; description: string }>('ParseIntroduceMD', dir.trim())
+    call('ParseIntroduceMD', dir.trim())
       .then((info) => {
         if (!info?.name && !info?.description) {
           setHint('该目录没有可读取的 introduce.md');
@@ -343,7 +313,7 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
           void run(async () => {
             if (!workDir.trim()) throw '请输入工作目录';
             if (!name.trim()) throw '请输入话题名称';
-            const t = await call<Topic>('ImportTopic', name.trim(), description.trim(), workDir.trim(), toolId, '', '', mode, sessionType);
+            const t = await call('ImportTopic', name.trim(), description.trim(), workDir.trim(), toolId, '', '', mode, sessionType);
             props.onImported(t);
           });
         }}
@@ -379,8 +349,7 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
         <ModeField value={mode} modes={modes} onChange={setMode} />
         {hint && <p class="muted hint">{hint}</p>}
         <p class="muted hint">导入不会改动目录中的文件。</p>
-        {error && <div class="error-text">{error}</div>}
-        <FormActions onClose={props.onClose} disabled={busy} label="导入" />
+        <FormActions error={error} onCancel={props.onClose} actions={[{ label: '导入', disabled: busy }]} />
       </form>
     </Dialog>
   );
@@ -390,18 +359,14 @@ export function ImportTopicDialog(props: { onImported: (t: Topic) => void; onClo
 export function SessionIdDialog(props: { topic: Topic; onClose: () => void }) {
   const [id, setId] = useState<string | null>(null);
   useEffect(() => {
-    call<string>('GetTopicSessionID', props.topic.id)
+    call('GetTopicSessionID', props.topic.id)
       .then((v) => setId(v ?? ''))
       .catch(() => setId(''));
   }, [props.topic.id]);
   return (
     <Dialog title="会话 ID" onClose={props.onClose}>
       {id === null ? <p class="muted">读取中…</p> : id ? <input class="session-id" readOnly value={id} /> : <p class="muted">没有已保存的会话</p>}
-      <div class="actions">
-        <button type="button" onClick={props.onClose}>
-          关闭
-        </button>
-      </div>
+      <FormActions onCancel={props.onClose} cancelLabel="关闭" />
     </Dialog>
   );
 }
@@ -412,15 +377,11 @@ export function ClearSessionDialog(props: { topic: Topic; onClose: () => void })
     <Dialog title="清除会话" onClose={props.onClose}>
       <p>清除后，下次启动将开始新的会话，不再恢复之前的会话。</p>
       <p class="muted">聊天记录不会删除。</p>
-      {error && <div class="error-text">{error}</div>}
-      <div class="actions">
-        <button type="button" onClick={props.onClose}>
-          取消
-        </button>
-        <button type="button" class="danger" disabled={busy} onClick={() => void run(() => call('ClearTopicSession', props.topic.id))}>
-          清除
-        </button>
-      </div>
+      <FormActions
+        error={error}
+        onCancel={props.onClose}
+        actions={[{ label: '清除', class: 'danger', disabled: busy, onClick: () => void run(() => call('ClearTopicSession', props.topic.id)) }]}
+      />
     </Dialog>
   );
 }

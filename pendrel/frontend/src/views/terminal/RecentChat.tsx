@@ -23,7 +23,7 @@ export function RecentChat({ topicId, onClose }: Props) {
     path.value = null;
     error.value = '';
     let live = true;
-    call<string>('GetRecentChatHistory', topicId, kRecentEntries).then(
+    call('GetRecentChatHistory', topicId, kRecentEntries).then(
       (text) => live && (summary.value = plainTerminalText(typeof text === 'string' ? text : '')),
       (e) => {
         if (!live) return;
@@ -39,7 +39,7 @@ export function RecentChat({ topicId, onClose }: Props) {
   const writeLog = async () => {
     error.value = '';
     try {
-      const p = await call<string>('GetChatLogPath', topicId);
+      const p = await call('GetChatLogPath', topicId);
       path.value = typeof p === 'string' ? p : '';
     } catch (e) {
       error.value = errorText(e);

@@ -47,7 +47,7 @@ function openScreen(host: HTMLElement, topicId: string, onError: (text: string) 
   const feed = new TerminalFeed((data) => pump.push(data));
   // Subscribed before the history is asked for, so nothing falls in between.
   const offOutput = on(`session:output:${topicId}`, (text) => feed.live(String(text ?? '')));
-  call<string>('GetTerminalHistory', topicId).then(
+  call('GetTerminalHistory', topicId).then(
     (text) => feed.history(typeof text === 'string' ? text : ''),
     () => feed.history(''),
   );
@@ -118,7 +118,7 @@ export function TerminalView({ topic }: TopicViewProps) {
     // idle or failed tool is not shown as merely running.
     const known = liveState(topic.id);
     if (known) apply({ kind: 'state', report: { topicId: topic.id, ...known } });
-    call<boolean>('IsSessionRunning', topic.id).then(
+    call('IsSessionRunning', topic.id).then(
       (running) => apply({ kind: 'queried', running: running === true }),
       (e) => (error.value = errorText(e)),
     );

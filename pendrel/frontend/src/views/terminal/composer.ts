@@ -31,7 +31,7 @@ export function rememberInput(topicId: string, text: string): void {
 export async function loadInputHistory(topicId: string): Promise<void> {
   let stored: unknown;
   try {
-    stored = await call<string[] | null>('GetInputHistory', topicId);
+    stored = await call('GetInputHistory', topicId);
   } catch {
     return; // the recall is a convenience; the composer works without it
   }

@@ -1,14 +1,9 @@
 // Plain logic behind the terminal bar's extra panels: the running-process list and the
 // recent-chat summary (which the hub renders for a terminal, with colours and CR LF).
 
-export interface ProcessRow {
-  topicId: string;
-  topicName: string;
-  workDir: string;
-  toolName: string;
-  sessionType: string; // "cli" or "acp"
-  startedAt: string; // RFC 3339 text as the hub sends it
-}
+import type { ProcessStatus } from '../../api/types';
+
+export type ProcessRow = ProcessStatus;
 
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
 
