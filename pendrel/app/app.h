@@ -58,6 +58,7 @@ class Executor;
 
 namespace pendrel::app {
 
+class BridgeAdapter;
 class TempCleanupLoop;
 
 // One queued prompt of an agent-protocol topic; every key is always written.
@@ -89,9 +90,9 @@ void to_json(common::Json& j, const AppVersionInfo& v);
 // to look like a key, token, password, secret or private key) are shortened or starred.
 std::string maskSensitiveValue(std::string_view name, std::string_view value);
 
-class App : public agentbridge::AppBridge {
+class App {
  public:
-  ~App() override;
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -294,37 +295,8 @@ class App : public agentbridge::AppBridge {
   void NotifyQueueChanged(const std::string& topic_id, const std::string& action,
                           const std::vector<std::string>& texts);
 
-  // agentbridge::AppBridge: called from the bridge's frame tasks, several at once.
-  common::Json BridgeACPListTopicQuestions(const std::string& topic_id, int limit,
-                                           int max_len) override;
-  void BridgeACPPermissionRespond(const std::string& topic_id, const std::string& req_id,
-                                  bool granted) override;
-  void BridgeCancelInput(const std::string& topic_id) override;
-  common::Json BridgeGetACPHistory(const std::string& topic_id, int offset, int limit) override;
-  common::Json BridgeGetHistoryWindow(const std::string& topic_id,
-                                      const std::string& anchor_turn_id, int before,
-                                      int after) override;
-  std::string BridgeGetTerminalHistory(const std::string& topic_id) override;
-  common::Json BridgeGetTopicDetail(const std::string& topic_id) override;
-  common::Json BridgeListModels() override;
-  common::Json BridgeListTools() override;
-  common::Json BridgeListTopics() override;
-  void BridgeResizeTerminal(const std::string& topic_id, std::uint16_t cols,
-                            std::uint16_t rows) override;
-  std::string BridgeResolveTopicID(const std::string& text) override;
-  common::Json BridgeSearchChatHistoryPaged(const std::vector<std::string>& topic_ids,
-                                            const std::string& query,
-                                            const std::optional<agentbridge::SearchFields>& fields,
-                                            int offset, int page_size) override;
-  std::string BridgeSendInput(const std::string& topic_id, const std::string& input,
-                              const std::string& source, const std::string& turn_id) override;
-  common::Json BridgeSetModel(const std::string& topic_id, const std::string& model_id,
-                              const std::string& provider_id) override;
-  common::Json BridgeSetTool(const std::string& topic_id, const std::string& tool_id) override;
-  void BridgeStartSession(const std::string& topic_id) override;
-  void BridgeStopSession(const std::string& topic_id) override;
-  void BridgeSwitchTool(const std::string& topic_id, const std::string& tool_id,
-                        const std::string& model_id, const std::string& provider_id) override;
+  // The hub as the bridge server sees it; lives as long as the hub.
+  agentbridge::AppBridge& Bridge() const;
 
   // ==== agent-protocol conversations: public operations ====
   // -- prompts and conversation operations (app_acp_ops.cpp) --
@@ -476,10 +448,11 @@ class App : public agentbridge::AppBridge {
   // Sends "session:state" (front end, bridge) when the topic's recorded state changes.
   void broadcastState(const std::string& topic_id, const std::string& state,
                       const std::string& status);
-  // The bridge's session state of a topic: its terminal's, else its agent's last recorded.
-  std::string bridgeSessionState(const std::string& topic_id) const;
   friend struct BroadcastStateProbe;  // the fan-out's tests call broadcastState directly
   // ==== end agent-protocol private parts ====
+
+  // Reads the stores and the agent-protocol road's state for the bridge's requests.
+  friend class BridgeAdapter;
 
   friend std::shared_ptr<App> NewApp();
   App();
@@ -532,12 +505,8 @@ class App : public agentbridge::AppBridge {
   void stopAgentBridgeAtShutdown();
   // The bridgePort setting as read now, 19721 when not positive.
   int bridgePortSetting() const;
-  // Throws SetModel's error texts unless model and provider are both empty or name a
-  // model of a provider in the store.
-  void checkBridgeModelPair(const std::string& model_id, const std::string& provider_id) const;
-  // One bridge topic row; sort_index and session_status are the caller's.
-  common::Json bridgeTopicRow(const topic::Topic& t, const std::string& short_id, bool with_status,
-                              int sort_index) const;
+  // Answers the server's requests; created with the hub, destroyed after the server.
+  std::unique_ptr<BridgeAdapter> bridge_adapter_;
   // Set once by Startup (absent when its creation failed); read-only afterwards.
   std::shared_ptr<agentbridge::Server> bridge_;
   // Why creating the server failed; written once by Startup, read-only afterwards.

@@ -41,7 +41,6 @@ std::int64_t TurnMillis(const acp::ChatTurn& turn) {
   return turn.Timestamp ? common::UnixMillis(turn.Timestamp->time) : 0;
 }
 
-
 // The answer text of a turn: its "text" responses joined by line feeds, gathered only until
 // the text holds more than twice max characters, then cut to max.
 std::string QuickAnswer(const acp::ChatTurn& turn, std::size_t max) {
@@ -64,10 +63,6 @@ std::string QuickAnswer(const acp::ChatTurn& turn, std::size_t max) {
 
 void SetStatusCompleted(std::string& status) {
   if (!acp::IsSettledToolStatus(status)) status = "completed";
-}
-
-acp::SearchFields FromBridge(const agentbridge::SearchFields& f) {
-  return {.question = f.question, .response = f.response, .thinking = f.thinking, .tool = f.tool};
 }
 
 void ToUTC(acp::TurnTime& t) {
@@ -374,40 +369,6 @@ std::vector<TopicQuestion> App::ACPListTopicQuestions(const std::string& topic_i
                    .Timestamp = TurnMillis(*it)});
   }
   return out;
-}
-
-// ---- bridge forms (all times in UTC) ----
-
-Json App::BridgeGetHistoryWindow(const std::string& topic_id, const std::string& anchor_turn_id,
-                                 int before, int after) {
-  HistoryWindow w = GetHistoryWindow(topic_id, anchor_turn_id, before, after);
-  for (auto& t : w.Turns) t = UTCCopy(t);
-  Json j = w;
-  if (w.Turns.empty()) j["turns"] = Json::array();  // a list here, never null
-  return j;
-}
-
-Json App::BridgeACPListTopicQuestions(const std::string& topic_id, int limit, int max_len) {
-  const auto questions = ACPListTopicQuestions(topic_id, limit, max_len);
-  Json list = nullptr;
-  if (!questions.empty()) {
-    list = Json::array();
-    for (const auto& q : questions) to_json(list.emplace_back(), q);
-  }
-  return Json{{"questions", std::move(list)}};
-}
-
-Json App::BridgeSearchChatHistoryPaged(const std::vector<std::string>& topic_ids,
-                                       const std::string& query,
-                                       const std::optional<agentbridge::SearchFields>& fields,
-                                       int offset, int page_size) {
-  std::optional<acp::SearchFields> f;
-  if (fields) f = FromBridge(*fields);
-  acp::SearchPage page = SearchChatHistoryPaged(topic_ids, query, f, offset, page_size);
-  for (auto& r : page.results) ToUTC(r.timestamp);
-  Json j;
-  acp::to_json(j, page);
-  return j;
 }
 
 }  // namespace pendrel::app
