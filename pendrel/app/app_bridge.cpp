@@ -1,7 +1,6 @@
 // The hub's side of the agent bridge: the server's life (created and started by Startup,
-// stopped by Shutdown, controlled by the front end), the pushes to its clients and the
-// session-state fan-out of agent-protocol topics. The server's requests are answered by
-// BridgeAdapter (bridge_adapter.cpp).
+// stopped by Shutdown, controlled by the front end) and the pushes to its clients. The
+// server's requests are answered by BridgeAdapter (bridge_adapter.cpp).
 
 #include <cstdint>
 #include <limits>
@@ -15,7 +14,6 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "pendrel/agentbridge/server.h"
-#include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/bridge_adapter.h"
 #include "pendrel/settings/store.h"
@@ -145,29 +143,6 @@ void App::bridgeBroadcast(const std::string& event, const common::Json& data) co
 void App::NotifyQueueChanged(const std::string& topic_id, const std::string& action,
                              const std::vector<std::string>& texts) {
   if (bridge_) bridge_->OnQueueChanged(topic_id, action, texts);
-}
-
-// ---- state fan-out ----
-
-void App::broadcastState(const std::string& topic_id, const std::string& state,
-                         const std::string& status) {
-  // Held across record and send: two changes of one topic reach every listener in the
-  // order they were recorded. The map's own lock is held only for the compare, so the
-  // rows' readers never wait for a send.
-  std::lock_guard sending(acp_->state_send_mu);
-  {
-    std::lock_guard lock(acp_->last_state_mu);
-    auto [it, added] = acp_->last_state.try_emplace(topic_id, state);
-    if (!added) {
-      if (it->second == state) return;
-      it->second = state;
-    }
-  }
-  const Json payload{{"topicId", topic_id}, {"state", state}, {"status", status}};
-  acpEmit("session:state", Json::array({payload}));
-  acpEmit("session:state:" + topic_id, Json::array({payload}));
-  bridgeBroadcast("session:state",
-                  Json{{"topic_id", topic_id}, {"state", state}, {"status", status}});
 }
 
 }  // namespace pendrel::app

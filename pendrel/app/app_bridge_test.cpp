@@ -35,14 +35,14 @@ namespace pendrel::app {
 struct BroadcastStateProbe {
   static void Send(App& hub, const std::string& topic, const std::string& state,
                    const std::string& status) {
-    hub.broadcastState(topic, state, status);
+    hub.acp_->broadcastState(topic, state, status);
   }
   // As after a start whose announcements were never recorded.
   static void Forget(App& hub, const std::string& topic) {
-    std::lock_guard lock(hub.acp_->last_state_mu);
-    hub.acp_->last_state.erase(topic);
+    std::lock_guard lock(hub.acp_->last_state_mu_);
+    hub.acp_->last_state_.erase(topic);
   }
-  static acp::ChatStore& Chats(App& hub) { return *hub.acp_->chat_store; }
+  static acp::ChatStore& Chats(App& hub) { return *hub.acp_->ChatStore(); }
 };
 
 namespace {

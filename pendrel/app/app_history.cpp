@@ -199,7 +199,7 @@ ACPHistoryItemsWindow App::ACPGetHistoryItemsWindow(const std::string& topic_id,
   ACPHistoryItemsWindow out;
   out.Items = acp::TurnsToItems(w.Turns);
 
-  if (!w.Turns.empty() && acp_ && acp_->chat_store) {
+  if (!w.Turns.empty() && acp_ && acp_->ChatStore()) {
     topic::TopicPtr t;
     try {
       t = topic_store_->Get(topic_id);
@@ -207,7 +207,7 @@ ACPHistoryItemsWindow App::ACPGetHistoryItemsWindow(const std::string& topic_id,
       t = nullptr;  // deleted meanwhile: the turns alone still make a window
     }
     if (t && !t->workDir.empty()) {
-      std::vector<acp::SystemNote> notes = acp_->chat_store->LoadSystemNotes(
+      std::vector<acp::SystemNote> notes = acp_->ChatStore()->LoadSystemNotes(
           topic_id, t->workDir, TurnMillis(w.Turns.front()), kMaxNotesPerWindow);
       // A window that stops short of the newest turn must not show later notes; the
       // newest window shows them all.
@@ -353,10 +353,10 @@ std::vector<acp::SearchResult> App::SearchChatHistory(
 std::vector<TopicQuestion> App::ACPListTopicQuestions(const std::string& topic_id, int limit,
                                                       int max_len) {
   const topic::TopicPtr t = topic_store_->Get(topic_id);
-  if (t->workDir.empty() || !acp_ || !acp_->chat_store) return {};
+  if (t->workDir.empty() || !acp_ || !acp_->ChatStore()) return {};
   if (limit <= 0) limit = kDefaultQuestionLimit;
   if (max_len <= 0) max_len = kDefaultQuestionLength;
-  const auto history = acp_->chat_store->LoadFullHistory(topic_id, t->workDir, limit);
+  const auto history = acp_->ChatStore()->LoadFullHistory(topic_id, t->workDir, limit);
   if (!history) return {};
 
   const auto max = static_cast<std::size_t>(max_len);

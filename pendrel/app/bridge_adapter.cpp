@@ -20,6 +20,7 @@
 #include "common/utf8.h"
 #include "pendrel/acp/manager.h"
 #include "pendrel/app/acp_road.h"
+#include "pendrel/app/acp_support.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/history_views.h"
 #include "pendrel/app/short_id.h"
@@ -191,10 +192,8 @@ BridgeAdapter::BridgeAdapter(App& app) : app_(app) {}
 
 std::string BridgeAdapter::SessionState(const std::string& topic_id) const {
   if (app_.session_mgr_ && app_.session_mgr_->IsRunning(topic_id)) return "running";
-  if (!app_.acp_->mgr || !app_.acp_->mgr->IsRunning(topic_id)) return "stopped";
-  std::lock_guard lock(app_.acp_->last_state_mu);
-  auto it = app_.acp_->last_state.find(topic_id);
-  return it == app_.acp_->last_state.end() ? "idle" : it->second;
+  if (!app_.acp_->Manager() || !app_.acp_->Manager()->IsRunning(topic_id)) return "stopped";
+  return app_.acp_->RecordedState(topic_id).value_or("idle");
 }
 
 common::Json BridgeAdapter::TopicRow(const topic::Topic& t, const std::string& short_id,
@@ -224,7 +223,7 @@ common::Json BridgeAdapter::TopicRow(const topic::Topic& t, const std::string& s
   j["rows"] = rows;
   j["created_at"] = CreatedAt(t);
   j["sort_index"] = sort_index;
-  if (auto usage = app_.acp_->mgr ? app_.acp_->mgr->GetUsage(t.id) : std::nullopt) {
+  if (auto usage = app_.acp_->Manager() ? app_.acp_->Manager()->GetUsage(t.id) : std::nullopt) {
     if (usage->contextUsed != 0) j["context_used"] = usage->contextUsed;
     if (usage->contextSize != 0) j["context_size"] = usage->contextSize;
   }
@@ -273,7 +272,7 @@ common::Json BridgeAdapter::BridgeGetTopicDetail(const std::string& topic_id) {
   }
   // The open turn's question is stored when it opens, so while a prompt runs the newest
   // stored turn is that one: the last completed turn is the newest other one.
-  auto newest = app_.acp_->chat_store->LoadFullHistory(t.id, t.workDir, 2);
+  auto newest = app_.acp_->ChatStore()->LoadFullHistory(t.id, t.workDir, 2);
   if (newest) {
     for (auto turn = newest->Turns.rbegin(); turn != newest->Turns.rend(); ++turn) {
       if (!open_id.empty() && turn->ID == open_id) continue;
@@ -301,27 +300,26 @@ std::string BridgeAdapter::BridgeSendInput(const std::string& topic_id, const st
     app_.SendChatMessage(topic_id, input, source);
     return "cli";
   }
-  // The dispatch runs on a task of its own: it takes the queue lock first, which nothing
-  // may take under the locks this call holds on the way.
-  auto dispatch = [this, topic_id] { app_.acpQueueDispatchNext(topic_id); };
-  if (!app_.acp_->mgr || !app_.acp_->mgr->IsRunning(topic_id)) {
+  // Each dispatch (ACPQueueKick) runs on a task of its own: it takes the queue lock first,
+  // which nothing may take under the locks this call holds on the way.
+  if (!app_.acp_->Manager() || !app_.acp_->Manager()->IsRunning(topic_id)) {
     try {
       app_.StartSession(topic_id);
     } catch (const std::exception& e) {
       throw common::Error::Wrap("无法启动 ACP 会话", e);
     }
-    app_.acpEnqueue(topic_id, input, source, turn_id);
+    app_.acp_->acpEnqueue(topic_id, input, source, turn_id);
     common::Log("bridge", "ACP topic {} session starting, queued msg (turn={})",
                 ACPShortID(topic_id), turn_id);
     // The agent's set-up events may all have passed while the start returned: without a
     // dispatch of its own the prompt could wait for the next event that never comes.
-    app_.acpGo(dispatch);
+    app_.acp_->ACPQueueKick(topic_id);
     return "queued";
   }
   std::shared_ptr<acp::Conversation> conv = app_.findConversation(topic_id);
   const bool busy = conv && conv->IsBusy();
-  app_.acpEnqueue(topic_id, input, source, turn_id);
-  app_.acpGo(dispatch);
+  app_.acp_->acpEnqueue(topic_id, input, source, turn_id);
+  app_.acp_->ACPQueueKick(topic_id);
   if (!busy) return "sent";
   common::Log("bridge", "ACP topic {} busy, queued msg from {} (turn={})", ACPShortID(topic_id),
               common::LogValue(source), turn_id);
@@ -332,8 +330,8 @@ void BridgeAdapter::BridgeCancelInput(const std::string& topic_id) {
   topic::TopicPtr t = app_.topic_store_->Get(topic_id);
   if (t->sessionType == "acp") {
     // The open turn ends when the agent finishes the cancelled prompt.
-    if (!app_.acp_->mgr) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
-    app_.acp_->mgr->Cancel(topic_id);
+    if (!app_.acp_->Manager()) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
+    app_.acp_->Manager()->Cancel(topic_id);
     return;
   }
   if (!app_.session_mgr_ || !app_.session_mgr_->IsRunning(topic_id)) {
@@ -344,10 +342,10 @@ void BridgeAdapter::BridgeCancelInput(const std::string& topic_id) {
 
 void BridgeAdapter::BridgeACPPermissionRespond(const std::string& topic_id,
                                                const std::string& req_id, bool granted) {
-  if (!app_.acp_->mgr) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
+  if (!app_.acp_->Manager()) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
   // The answer picks one of the options the request offered, by kind: an option id the
   // agent never offered would not be understood.
-  app_.acp_->mgr->RespondPermissionChoice(topic_id, req_id, granted);
+  app_.acp_->Manager()->RespondPermissionChoice(topic_id, req_id, granted);
 }
 
 void BridgeAdapter::BridgeStartSession(const std::string& topic_id) { app_.StartSession(topic_id); }
@@ -388,7 +386,7 @@ common::Json BridgeAdapter::BridgeGetACPHistory(const std::string& topic_id, int
   const int wanted = static_cast<int>(std::min<std::size_t>(
       offset + limit, static_cast<std::size_t>(std::numeric_limits<int>::max())));
   std::vector<acp::ChatTurn> turns;
-  if (auto h = app_.acp_->chat_store->LoadFullHistory(topic_id, t->workDir, wanted)) {
+  if (auto h = app_.acp_->ChatStore()->LoadFullHistory(topic_id, t->workDir, wanted)) {
     turns = std::move(h->Turns);
   }
   if (live) MergeLiveTurn(turns, *live);
@@ -410,11 +408,11 @@ common::Json BridgeAdapter::BridgeGetACPHistory(const std::string& topic_id, int
   const std::int64_t since = first ? common::UnixMillis(first->time) : 0;
   Json notes = Json::array();
   for (const auto& note :
-       app_.acp_->chat_store->LoadSystemNotes(topic_id, t->workDir, since, kHistoryPageNotes)) {
+       app_.acp_->ChatStore()->LoadSystemNotes(topic_id, t->workDir, since, kHistoryPageNotes)) {
     notes.push_back(UTCCopy(note));
   }
   std::optional<acp::TopicUsage> usage =
-      app_.acp_->mgr ? app_.acp_->mgr->GetUsage(topic_id) : std::nullopt;
+      app_.acp_->Manager() ? app_.acp_->Manager()->GetUsage(topic_id) : std::nullopt;
   return Json{{"turns", std::move(page)},
               {"total", n},
               {"offset", offset},
