@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/executor.h"
 #include "common/json.h"
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/acp/conversation.h"
@@ -404,6 +405,11 @@ class App : public agentbridge::AppBridge {
   const std::shared_ptr<modelcfg::Store>& ModelCfgStore() const { return model_cfg_store_; }
 
  private:
+  // The hub's one task group, handed by reference to the roads, managers and the bridge.
+  // Declared first, so it is destroyed last: it joins every task before anything a task
+  // might use goes. Shutdown closes it once the roads have stopped.
+  const std::unique_ptr<common::Executor> exec_ = std::make_unique<common::Executor>();
+
   // ==== agent-protocol conversations: private parts ====
   struct ACPRoad;                 // defined in acp_road.h
   std::shared_ptr<ACPRoad> acp_;  // set by Startup, never replaced
@@ -430,12 +436,14 @@ class App : public agentbridge::AppBridge {
                            const std::string& outcome);
   void flushConvPendingTurn(const std::string& topic_id);
   void flushAllPendingTurns();
-  // Runs f on a task of its own (after delay) while the hub lives; nothing after shut-down.
+  // Runs f on a thread of the executor (after delay) while the road is open; nothing after
+  // shut-down.
   void acpGo(std::function<void()> f, std::chrono::milliseconds delay = {}) const;
   // The front-end event, also to the test sink.
   void acpEmit(const std::string& name, const common::Json& values) const;
   // Tests hand the callbacks events that no test agent produces.
   friend struct ACPCallbackProbe;
+  friend struct ShutdownProbe;  // the shut-down's tests read the executor
 
   // -- session start and model references (app_acp_start.cpp) --
   void startACPSession(const std::string& topic_id, const topic::Topic& t,

@@ -183,6 +183,7 @@ void App::startACPRoad() {
   // the callbacks inside it, and stopACPRoad closes it before the hub goes away.
   const auto gate = acp_->gate;
   acp_->mgr = acp::Manager::NewManager(
+      *exec_,
       [this, gate](const std::string& id, const std::string& type, const std::string& data) {
         Gated(
             gate, [&] { onACPEvent(id, type, data); }, "acp");
@@ -213,15 +214,11 @@ void App::stopACPRoad() {
 
 void App::acpGo(std::function<void()> f, std::chrono::milliseconds delay) const {
   if (!acp_) return;
-  auto gate = acp_->gate;
-  try {
-    std::thread([gate = std::move(gate), f = std::move(f), delay] {
-      if (delay > std::chrono::milliseconds::zero() && !gate->SleepUnlessClosed(delay)) return;
-      Gated(gate, f, "acp");
-    }).detach();
-  } catch (const std::system_error& e) {
-    common::Log("acp", "background task not started: {}", e.what());
-  }
+  auto task = [gate = acp_->gate, f = std::move(f)] { Gated(gate, f, "acp"); };
+  const bool accepted = delay > std::chrono::milliseconds::zero()
+                            ? exec_->SpawnAfter("acp task", delay, std::move(task))
+                            : exec_->Spawn("acp task", std::move(task));
+  if (!accepted) common::Log("acp", "background task not started: shutting down");
 }
 
 void App::acpEmit(const std::string& name, const common::Json& values) const {
@@ -246,7 +243,7 @@ std::shared_ptr<acp::Conversation> App::getOrCreateConversation(const std::strin
   }
   // Built outside the map's lock: the map lock is never held while calling into a
   // conversation.
-  auto fresh = std::make_shared<acp::Conversation>(topic_id, work_dir, acp_->chat_store);
+  auto fresh = std::make_shared<acp::Conversation>(*exec_, topic_id, work_dir, acp_->chat_store);
   fresh->SetOutcomeNotifier(
       [this, gate = acp_->gate, topic_id](const std::string& turn_id, const std::string& outcome) {
         Gated(

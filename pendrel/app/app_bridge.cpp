@@ -215,7 +215,7 @@ int App::bridgePortSetting() const {
 
 void App::startAgentBridgeAtStartup() {
   try {
-    bridge_ = agentbridge::Server::NewServer(this, data_dir_);
+    bridge_ = agentbridge::Server::NewServer(*exec_, this, data_dir_);
   } catch (const std::exception& e) {
     bridge_init_error_ = e.what();
     common::Log("agentbridge", "initialize failed: {}", e.what());
