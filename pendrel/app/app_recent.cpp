@@ -33,6 +33,7 @@
 #include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/history_views.h"
+#include "pendrel/app/topic_files.h"
 #include "pendrel/chatlog/readers.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/session/manager.h"
@@ -83,7 +84,6 @@ std::string TimeText(const std::optional<common::ZonedTime>& t) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
-
 
 std::string Repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -374,8 +374,8 @@ std::optional<SearchHit> SearchTopic(acp::ChatStore& store, const topic::Topic& 
 
 std::vector<GlobalChatEntry> App::SearchConversations(const std::string& query, int limit) {
   const std::string needle = Lower(common::TrimSpace(query));
-  if (needle.empty() || !acp_ || !acp_->chat_store) return {};
-  const std::shared_ptr<acp::ChatStore> store = acp_->chat_store;
+  if (needle.empty() || !acp_ || !acp_->ChatStore()) return {};
+  const std::shared_ptr<acp::ChatStore> store = acp_->ChatStore();
 
   std::mutex mu;
   std::vector<SearchHit> hits;  // guarded by mu
@@ -490,8 +490,8 @@ std::vector<TopicImageRef> App::ListTopicImages(const std::string& topic_id) {
   if (topic_id.empty()) throw common::Error("topicId 为空");
   const topic::TopicPtr t = topic_store_->Get(topic_id);
   if (t->workDir.empty()) throw common::Error(fmt::format("话题 {} 没有工作目录", topic_id));
-  if (!acp_ || !acp_->chat_store) return {};
-  const auto history = acp_->chat_store->LoadFullHistory(topic_id, t->workDir, 0);
+  if (!acp_ || !acp_->ChatStore()) return {};
+  const auto history = acp_->ChatStore()->LoadFullHistory(topic_id, t->workDir, 0);
   if (!history) return {};
 
   ImageWalk walk{.topic = *t, .topic_id = topic_id, .remote = project::IsRemoteWorkDir(t->workDir)};
