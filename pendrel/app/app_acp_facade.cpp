@@ -73,7 +73,7 @@ void App::ACPRecordSystemNote(const std::string& topic_id, const std::string& ki
   acp_->ACPRecordSystemNote(topic_id, kind, content);
 }
 
-bool App::ACPIsBusy(const std::string& topic_id) const { return acp_->ACPIsBusy(topic_id); }
+bool App::ACPIsBusy(const std::string& topic_id) const { return acp_ && acp_->ACPIsBusy(topic_id); }
 
 void App::ACPRespondPermission(const std::string& topic_id, const std::string& request_id,
                                const std::string& option_id) {
