@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_write.h"
 #include "common/fd.h"
 
 namespace common {
@@ -120,11 +121,11 @@ void WriteConfined(const Confinement& c, const fs::path& path, std::string_view 
   if (!dir.Valid()) ThrowFileError("写入", path, errno);
   Judge(c, OpenedPath(dir.Get(), path) / name);
 
-  bool flush_failed = false;
-  if (int err = ReplaceInFolder(dir.Get(), name.string(), data, mode, &flush_failed)) {
-    if (flush_failed) throw Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), err);
-    ThrowFileError("写入", path, err);
+  const ReplaceResult r = ReplaceInFolder(dir.Get(), name.string(), data, {.mode = mode});
+  if (r.step == ReplaceStep::kFlush) {
+    throw Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), r.err);
   }
+  if (r.err != 0) ThrowFileError("写入", path, r.err);
 }
 
 }  // namespace common

@@ -46,18 +46,6 @@ int OpenAtNoIntr(int dir, const char* name, int flags, mode_t mode = 0);
 // makes no progress).
 int WriteAll(int fd, std::string_view data);
 
-// Gives the file mode (fchmod, so the umask does not narrow it), writes all of data,
-// flushes and closes fd: what a temporary file needs before it is renamed into place.
-// Returns 0 or the errno of the first failure.
-int FillAndClose(UniqueFd& fd, std::string_view data, mode_t mode);
-
-// Replaces name inside the opened folder dir with data: a fresh temporary file (never
-// through a link), filled, renamed over name, then the folder flushed. Nothing is looked
-// up by path again. Returns 0 or the errno of the failed step; *flush_failed tells that
-// only the folder's flush failed, after the rename.
-int ReplaceInFolder(int dir, const std::string& name, std::string_view data, mode_t mode,
-                    bool* flush_failed);
-
 // Reads to end of file, appending to out; returns 0 or the errno of the failed read.
 int ReadAll(int fd, std::string& out);
 

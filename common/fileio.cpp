@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_write.h"
 #include "common/error.h"
 #include "common/fd.h"
-#include "common/random.h"
+#include "common/logfile.h"
 #include "common/timefmt.h"
 
 namespace common {
@@ -27,16 +28,6 @@ namespace fs = std::filesystem;
 fs::path FolderOf(const fs::path& path) {
   fs::path folder = path.parent_path();
   return folder.empty() ? fs::path(".") : folder;
-}
-
-void SyncFolder(const fs::path& folder) {
-  const auto fail = [&folder](int err) {
-    return Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), err);
-  };
-  UniqueFd fd(OpenNoIntr(folder.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!fd.Valid()) throw fail(errno);
-  // Some file systems cannot flush a folder; the rename itself has then been done.
-  if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw fail(errno);
 }
 
 // Renames without replacing an existing target. Returns 0 or errno (EEXIST when taken).
@@ -75,16 +66,27 @@ bool ReadFileIfExists(const fs::path& path, std::string& content) {
 
 void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   const fs::path folder = FolderOf(path);
-  const fs::path temp = folder / ("." + path.filename().string() + ".tmp-" + RandomHex(8));
-  UniqueFd fd(OpenNoIntr(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (!fd.Valid()) ThrowFileError("写入", path, errno);
-  int err = FillAndClose(fd, data, mode);
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    ThrowFileError("写入", path, err);
+  UniqueFd dir(OpenNoIntr(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!dir.Valid()) ThrowFileError("写入", path, errno);
+  const ReplaceResult r =
+      ReplaceInFolder(dir.Get(), path.filename().string(), data, {.mode = mode});
+  if (r.step == ReplaceStep::kFlush) {
+    throw Error::FromErrno(fmt::format("同步目录 {} 失败", folder.string()), r.err);
   }
-  SyncFolder(folder);
+  if (r.err != 0) ThrowFileError("写入", path, r.err);
+}
+
+void WriteInPlace(const fs::path& path, std::string_view data, mode_t mode) {
+  // Overwritten, then cut to length, rather than opened with O_TRUNC: ext4 treats a
+  // truncation to zero as a file being replaced and starts writing it out at close, which
+  // competes with the next save's flush for a copy that needs no flush.
+  UniqueFd fd(OpenNoIntr(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, mode));
+  if (!fd.Valid()) ThrowFileError("写入", path, errno);
+  if (int err = WriteAll(fd.Get(), data)) ThrowFileError("写入", path, err);
+  if (::ftruncate(fd.Get(), static_cast<off_t>(data.size())) != 0) {
+    ThrowFileError("写入", path, errno);
+  }
+  if (fd.Close() != 0) ThrowFileError("写入", path, errno);
 }
 
 fs::path SetAsideCorrupt(const fs::path& path) {
@@ -99,13 +101,28 @@ fs::path SetAsideCorrupt(const fs::path& path) {
   ThrowFileError("移走损坏的", path, EEXIST);
 }
 
+fs::path SetAsideAsBackup(const fs::path& path, std::string_view bytes, mode_t mode) {
+  constexpr int kMaxCopiesPerSecond = 100;
+  const std::string stem = path.string() + ".corrupt-" + FormatLocal(Now(), "%Y%m%d-%H%M%S");
+  fs::path copy = stem + ".bak";
+  for (int n = 2; n <= kMaxCopiesPerSecond; ++n) {
+    const int err = RenameNoReplace(path, copy);
+    if (err == 0) return copy;
+    if (err != EEXIST) break;
+    copy = fmt::format("{}-{}.bak", stem, n);
+  }
+  // The copy is a courtesy: the caller starts afresh whether or not it can be made.
+  UniqueFd fd(OpenNoIntr(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+  if (fd.Valid()) (void)WriteAll(fd.Get(), bytes);
+  return copy;
+}
+
 void AppendWithBom(const fs::path& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(OpenNoIntr(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, mode));
+  std::uintmax_t size = 0;
+  UniqueFd fd = OpenAppendLog(path, {.mode = mode}, &size);
   if (!fd.Valid()) ThrowFileError("追加", path, errno);
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) ThrowFileError("追加", path, errno);
   int err;
-  if (st.st_size == 0) {
+  if (size == 0) {
     // One write of mark and data, so a reader never sees the mark without its line.
     std::string whole;
     whole.reserve(kUtf8Bom.size() + data.size());

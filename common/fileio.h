@@ -19,18 +19,30 @@ std::string ReadFile(const std::filesystem::path& path);
 // errors throw common::Error.
 bool ReadFileIfExists(const std::filesystem::path& path, std::string& content);
 
-// Writes data to a temporary file in the same folder with the given mode, flushes it to
-// disk, renames it over path and flushes the folder. A failure removes the temporary
-// file and throws common::Error; the old file is then untouched.
-void WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                     mode_t mode = 0644);
+// Replaces path atomically as ReplaceInFolder (atomic_write.h) does, in path's folder,
+// with the given mode. Throws common::Error ("写入文件 %s 失败: cause", or "同步目录 %s
+// 失败: cause" when only the final folder flush failed); the old file is otherwise
+// untouched and no temporary file is left.
+void WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+
+// Writes data over path in place (created with mode, cut to length), without flushing and
+// never through a link at its name: for a second copy that only matters when the first is
+// damaged. Throws common::Error ("写入文件 %s 失败: cause").
+void WriteInPlace(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // Renames an unparsable file to its name + ".corrupt-YYYYMMDD-HHMMSS" (local time; a
 // counter is added when that name exists) and returns the new path. Throws common::Error
 // when the rename fails; the file then stays where it was.
 std::filesystem::path SetAsideCorrupt(const std::filesystem::path& path);
+// The form of the chat files: renames an unparsable file to its name +
+// ".corrupt-YYYYMMDD-HHMMSS.bak" ("-2.bak", "-3.bak"... when taken, up to 100 a second);
+// when it cannot be moved, writes bytes (what was read of it) to that name instead, a
+// courtesy that may fail silently. Returns the name either way; never throws.
+std::filesystem::path SetAsideAsBackup(const std::filesystem::path& path, std::string_view bytes,
+                                       mode_t mode = 0644);
 
 // Appends data; when the file is created or empty, the UTF-8 byte-order mark comes first.
+// A link at path's name is refused (OpenAppendLog in logfile.h).
 // One write per call, so concurrent appends of whole lines do not interleave.
 // Throws common::Error on failure.
 void AppendWithBom(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);

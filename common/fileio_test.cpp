@@ -136,6 +136,36 @@ TEST_F(FileIoTest, SetAsideCorruptNeverOverwrites) {
   EXPECT_EQ(Names().size(), 3u);
 }
 
+TEST_F(FileIoTest, SetAsideAsBackupMovesOrCopiesWithoutOverwriting) {
+  const fs::path path = dir_ / "2026-01-02.json";
+  const std::regex name_form(R"(2026-01-02\.json\.corrupt-\d{8}-\d{6}(-\d+)?\.bak)");
+  std::set<std::string> contents;
+  for (int i = 0; i < 3; ++i) {  // within one second: "-2.bak", "-3.bak"
+    WriteFileAtomic(path, "broken " + std::to_string(i));
+    const fs::path moved = SetAsideAsBackup(path, "ignored");
+    EXPECT_TRUE(std::regex_match(moved.filename().string(), name_form)) << moved;
+    EXPECT_FALSE(fs::exists(path));
+    contents.insert(ReadFile(moved));
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"broken 0", "broken 1", "broken 2"}));
+  // A file that cannot be moved (gone already): the bytes read before are kept instead.
+  const fs::path copy = SetAsideAsBackup(dir_ / "gone.json", "what was read");
+  EXPECT_EQ(ReadFile(copy), "what was read");
+  EXPECT_EQ(Names().size(), 4u);
+}
+
+TEST_F(FileIoTest, WriteInPlaceCutsToLengthAndRefusesALink) {
+  const fs::path path = dir_ / "topics.json.bak";
+  WriteInPlace(path, "a longer first copy", 0600);
+  WriteInPlace(path, "short", 0644);
+  EXPECT_EQ(ReadFile(path), "short");
+  EXPECT_EQ(ModeOf(path), 0600u);  // the mode is given only when the file is made
+  WriteFileAtomic(dir_ / "target", "untouched");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  EXPECT_THROW(WriteInPlace(dir_ / "link", "x", 0600), Error);
+  EXPECT_EQ(ReadFile(dir_ / "target"), "untouched");
+}
+
 TEST_F(FileIoTest, AppendWithBomWritesTheMarkOnlyAtTheStart) {
   const fs::path log = dir_ / "a.log";
   AppendWithBom(log, "one\n", 0600);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/json_fields.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -127,17 +128,17 @@ void StrictFields::RequireObject(const Json& j, std::string_view what) const {
 }
 
 std::string StrictFields::Text(const Json& j, std::string_view key) const {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (!it->is_string()) ThrowType(key, "文本");
-  return it->get<std::string>();
+  const Json* v = FindMember(j, key);
+  if (v == nullptr) return "";
+  if (!v->is_string()) ThrowType(key, "文本");
+  return v->get<std::string>();
 }
 
 bool StrictFields::Bool(const Json& j, std::string_view key) const {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return false;
-  if (!it->is_boolean()) ThrowType(key, "布尔值");
-  return it->get<bool>();
+  const Json* v = FindMember(j, key);
+  if (v == nullptr) return false;
+  if (!v->is_boolean()) ThrowType(key, "布尔值");
+  return v->get<bool>();
 }
 
 }  // namespace common

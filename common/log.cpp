@@ -1,12 +1,9 @@
 #include "common/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
 
-#include "common/fileio.h"
+#include "common/fd.h"
+#include "common/logfile.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
 
@@ -30,13 +27,10 @@ LogState& State() {
 
 // Opens path for appending, starting an empty file with the byte-order mark. Sets size.
 std::FILE* OpenAppend(const std::filesystem::path& path, std::uintmax_t& size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  size = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
-  if (size == 0 && ::write(fd, kUtf8Bom.data(), kUtf8Bom.size()) > 0) size = kUtf8Bom.size();
-  std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) ::close(fd);
+  UniqueFd fd = OpenAppendLog(path, {.mode = 0644, .bom = true}, &size);
+  if (!fd.Valid()) return nullptr;
+  std::FILE* file = ::fdopen(fd.Get(), "a");
+  if (file != nullptr) (void)fd.Release();
   return file;
 }
 
@@ -50,10 +44,7 @@ void CloseOwned(LogState& state) {
 // new file is begun, so the log holds at most about twice the bound on disk.
 void RollOver(LogState& state) {
   std::fclose(state.file);
-  std::filesystem::path old = state.path;
-  old += ".1";
-  std::error_code ec;
-  std::filesystem::rename(state.path, old, ec);
+  (void)RotateLog(state.path);
   state.file = OpenAppend(state.path, state.size);
   if (state.file == nullptr) state.path.clear();  // standard error from here on
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_write.h"
 #include "common/fileio.h"
 #include "common/log.h"
 
@@ -112,11 +113,9 @@ void WriteFileAtomicBelow(const fs::path& base, const fs::path& path, std::strin
   if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     Refuse(path);
   }
-  bool flush_failed = false;
-  if (int err = ReplaceInFolder(dir.Get(), name.string(), data, mode, &flush_failed)) {
-    if (flush_failed) Fail("同步目录", path.parent_path(), err);
-    Fail("写入文件", path, err);
-  }
+  const ReplaceResult r = ReplaceInFolder(dir.Get(), name.string(), data, {.mode = mode});
+  if (r.step == ReplaceStep::kFlush) Fail("同步目录", path.parent_path(), r.err);
+  if (r.err != 0) Fail("写入文件", path, r.err);
 }
 
 void EnsureNotLink(const fs::path& path) {

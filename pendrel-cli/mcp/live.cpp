@@ -3,9 +3,12 @@
 // status that get_topic_status reports.
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/error.h"
+#include "common/json_fields.h"
 #include "pendrel-cli/mcp/server_impl.h"
 
 namespace pcli::mcp {
@@ -14,26 +17,16 @@ namespace {
 
 // Strict reading of the bootstrap's part of a history page: absent or null is empty, a
 // wrong type throws, as a typed decoder would.
-std::string Text(const Json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (!it->is_string()) throw common::Error(std::string("字段 ") + key + " 类型错误");
-  return it->get<std::string>();
+[[noreturn]] void WrongType(std::string_view key, common::JsonKind, const Json&) {
+  throw common::Error("字段 " + std::string(key) + " 类型错误");
 }
 
-std::int64_t Int(const Json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return 0;
-  if (!it->is_number_integer()) throw common::Error(std::string("字段 ") + key + " 类型错误");
-  return it->get<std::int64_t>();
-}
+constexpr common::JsonFields kFields(WrongType);
 
 const Json& List(const Json& j, const char* key) {
   static const Json kEmpty = Json::array();
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return kEmpty;
-  if (!it->is_array()) throw common::Error(std::string("字段 ") + key + " 类型错误");
-  return *it;
+  const Json* list = kFields.Array(j, key);
+  return list != nullptr ? *list : kEmpty;
 }
 
 void RequireObject(const Json& j) {
@@ -59,27 +52,27 @@ std::optional<LiveTurn> DecodeLiveTurn(const std::string& raw) {
   std::optional<LiveTurn> last;
   for (const Json& turn : List(page, "turns")) {
     RequireObject(turn);
-    LiveTurn t{Text(turn, "id"), Text(turn, "question"), {}};
+    LiveTurn t{kFields.Text(turn, "id"), kFields.Text(turn, "question"), {}};
     for (const Json& r : List(turn, "responses")) {
       RequireObject(r);
-      Text(r, "id");
+      kFields.Text(r, "id");
       eventstore::HistoryItem item;
-      item.Kind = Text(r, "type") == "thinking" ? "thinking" : "text";
-      item.Text = Text(r, "content");
-      item.At = Int(r, "at");
+      item.Kind = kFields.Text(r, "type") == "thinking" ? "thinking" : "text";
+      item.Text = kFields.Text(r, "content");
+      item.At = kFields.Int(r, "at");
       t.items.push_back(std::move(item));
     }
     for (const Json& c : List(turn, "toolCalls")) {
       RequireObject(c);
       eventstore::HistoryItem item;
       item.Kind = "tool";
-      item.At = Int(c, "at");
-      item.ToolID = Text(c, "id");
-      item.Title = Text(c, "title");
-      item.ToolKind = Text(c, "tool");
-      item.Status = Text(c, "status");
-      item.RawInput = Text(c, "input");
-      item.RawOutput = Text(c, "output");
+      item.At = kFields.Int(c, "at");
+      item.ToolID = kFields.Text(c, "id");
+      item.Title = kFields.Text(c, "title");
+      item.ToolKind = kFields.Text(c, "tool");
+      item.Status = kFields.Text(c, "status");
+      item.RawInput = kFields.Text(c, "input");
+      item.RawOutput = kFields.Text(c, "output");
       t.items.push_back(std::move(item));
     }
     last = std::move(t);

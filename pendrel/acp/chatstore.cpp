@@ -4,20 +4,15 @@
 
 #include "pendrel/acp/chatstore.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "common/fd.h"
 #include "common/fileio.h"
 #include "common/log.h"
 #include "common/nofollow.h"
@@ -31,7 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDayFileSuffix = ".json";
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kFolderMode = 0755;
-constexpr int kMaxCopiesPerSecond = 100;
 
 // A day file that a writer could not parse and has set aside; writers start afresh.
 class CorruptDailyFile : public common::Error {
@@ -62,26 +56,6 @@ DailyFile ReadForWrite(const fs::path& path) {
   } catch (const CorruptDailyFile&) {
     return DailyFile{};
   }
-}
-
-// Moves an unparsable day file to its dated copy name (a copy of bytes when it cannot be
-// moved) and returns that name. An existing copy is never replaced: a second discovery in
-// the same second gets "-2", "-3"... before ".bak".
-fs::path SetAside(const fs::path& path, const std::string& bytes) {
-  const std::string stem =
-      path.string() + ".corrupt-" + common::FormatLocal(common::Now(), "%Y%m%d-%H%M%S");
-  fs::path copy = stem + ".bak";
-  for (int n = 2; n <= kMaxCopiesPerSecond; ++n) {
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) {
-      return copy;
-    }
-    if (errno != EEXIST) break;
-    copy = fmt::format("{}-{}.bak", stem, n);
-  }
-  // The copy is a courtesy: the writer starts afresh whether or not it can be made.
-  common::UniqueFd fd(common::OpenNoIntr(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode));
-  if (fd.Valid()) (void)common::WriteAll(fd.Get(), bytes);
-  return copy;
 }
 
 void WriteDailyFile(const std::string& work_dir, const fs::path& path, const DailyFile& doc) {
@@ -179,7 +153,7 @@ std::optional<DailyFile> readDailyFile(const fs::path& path) {
   try {
     return ParseDailyFile(bytes);
   } catch (const std::exception& parse_error) {
-    const fs::path copy = SetAside(path, bytes);
+    const fs::path copy = common::SetAsideAsBackup(path, bytes, kFileMode);
     common::Log("chatstore", "daily file corrupt, backed up to {}: {}", copy.string(),
                 parse_error.what());
     throw CorruptDailyFile(

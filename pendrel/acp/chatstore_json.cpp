@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/json_fields.h"
 #include "pendrel/acp/chatstore.h"
 
 namespace pendrel::acp {
@@ -24,34 +25,34 @@ constexpr int kLastYear = 2261;
   throw common::Error(fmt::format("chat record key {} is not {}", key, want));
 }
 
-// The member, or nullptr when it is absent or null.
-const Json* Member(const Json& j, std::string_view key) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
+std::string_view WantName(common::JsonKind want) {
+  switch (want) {
+    case common::JsonKind::kText:
+      return "a text";
+    case common::JsonKind::kInteger:
+      return "an integer";
+    case common::JsonKind::kIntegerInRange:
+      return "int64";
+    case common::JsonKind::kBool:
+      return "a boolean";
+    case common::JsonKind::kNumber:
+      return "a number";
+    case common::JsonKind::kObject:
+      return "an object";
+    case common::JsonKind::kArray:
+      return "a list";
+  }
+  return "a value";
 }
+
+[[noreturn]] void WrongType(std::string_view key, common::JsonKind want, const Json&) {
+  TypeError(key, WantName(want));
+}
+
+constexpr common::JsonFields kFields(WrongType);
 
 void RequireObject(const Json& j, std::string_view what) {
   if (!j.is_object()) TypeError(what, "an object");
-}
-
-void ReadText(const Json& j, std::string_view key, std::string& out) {
-  const Json* v = Member(j, key);
-  if (v == nullptr) return;
-  if (!v->is_string()) TypeError(key, "a text");
-  out = v->get<std::string>();
-}
-
-void ReadInt(const Json& j, std::string_view key, std::int64_t& out) {
-  const Json* v = Member(j, key);
-  if (v == nullptr) return;
-  if (v->is_number_unsigned()) {
-    if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) TypeError(key, "int64");
-    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-    return;
-  }
-  if (!v->is_number_integer()) TypeError(key, "an integer");
-  out = v->get<std::int64_t>();
 }
 
 std::optional<common::ZonedTime> ParseTime(std::string_view key, const std::string& text) {
@@ -68,7 +69,7 @@ std::optional<common::ZonedTime> ParseTime(std::string_view key, const std::stri
 
 void ReadTime(const Json& j, std::string_view key, TurnTime& out) {
   std::string text;
-  ReadText(j, key, text);
+  kFields.Read(j, key, text);
   if (!text.empty()) out = ParseTime(key, text);
 }
 
@@ -85,9 +86,8 @@ void from_json(const Json& j, ChatTurnItem& item);
 
 template <typename T>
 void ReadList(const Json& j, std::string_view key, std::vector<T>& out) {
-  const Json* v = Member(j, key);
+  const Json* v = kFields.Array(j, key);
   if (v == nullptr) return;
-  if (!v->is_array()) TypeError(key, "a list");
   out.clear();
   for (const Json& e : *v) {
     T item;
@@ -122,9 +122,9 @@ void to_json(Json& j, const ChatUsage& u) {
 
 void from_json(const Json& j, ChatUsage& u) {
   RequireObject(j, "usage");
-  ReadInt(j, "inputTokens", u.inputTokens);
-  ReadInt(j, "outputTokens", u.outputTokens);
-  ReadInt(j, "totalTokens", u.totalTokens);
+  kFields.Read(j, "inputTokens", u.inputTokens);
+  kFields.Read(j, "outputTokens", u.outputTokens);
+  kFields.Read(j, "totalTokens", u.totalTokens);
 }
 
 void to_json(Json& j, const ChatResponse& r) {
@@ -137,10 +137,10 @@ void to_json(Json& j, const ChatResponse& r) {
 
 void from_json(const Json& j, ChatResponse& r) {
   RequireObject(j, "response");
-  ReadText(j, "id", r.ID);
-  ReadText(j, "type", r.Type);
-  ReadText(j, "content", r.Content);
-  ReadInt(j, "at", r.At);
+  kFields.Read(j, "id", r.ID);
+  kFields.Read(j, "type", r.Type);
+  kFields.Read(j, "content", r.Content);
+  kFields.Read(j, "at", r.At);
 }
 
 void to_json(Json& j, const ChatToolCall& t) {
@@ -158,15 +158,15 @@ void to_json(Json& j, const ChatToolCall& t) {
 
 void from_json(const Json& j, ChatToolCall& t) {
   RequireObject(j, "tool call");
-  ReadText(j, "id", t.ID);
-  ReadText(j, "responseId", t.ResponseID);
-  ReadText(j, "tool", t.Tool);
-  ReadText(j, "title", t.Title);
-  ReadText(j, "status", t.Status);
-  ReadText(j, "input", t.Input);
-  ReadText(j, "output", t.Output);
-  ReadText(j, "error", t.Error);
-  ReadInt(j, "at", t.At);
+  kFields.Read(j, "id", t.ID);
+  kFields.Read(j, "responseId", t.ResponseID);
+  kFields.Read(j, "tool", t.Tool);
+  kFields.Read(j, "title", t.Title);
+  kFields.Read(j, "status", t.Status);
+  kFields.Read(j, "input", t.Input);
+  kFields.Read(j, "output", t.Output);
+  kFields.Read(j, "error", t.Error);
+  kFields.Read(j, "at", t.At);
 }
 
 void to_json(Json& j, const ChatTurnItem& item) {
@@ -178,9 +178,9 @@ void to_json(Json& j, const ChatTurnItem& item) {
 
 void from_json(const Json& j, ChatTurnItem& item) {
   RequireObject(j, "item");
-  ReadText(j, "type", item.Type);
-  if (const Json* r = Member(j, "response")) from_json(*r, item.Response.emplace());
-  if (const Json* t = Member(j, "tool")) from_json(*t, item.Tool.emplace());
+  kFields.Read(j, "type", item.Type);
+  if (const Json* r = common::FindMember(j, "response")) from_json(*r, item.Response.emplace());
+  if (const Json* t = common::FindMember(j, "tool")) from_json(*t, item.Tool.emplace());
 }
 
 }  // namespace
@@ -202,17 +202,17 @@ void to_json(Json& j, const ChatTurn& t) {
 
 void from_json(const Json& j, ChatTurn& t) {
   RequireObject(j, "turn");
-  ReadText(j, "id", t.ID);
-  ReadText(j, "question", t.Question);
+  kFields.Read(j, "id", t.ID);
+  kFields.Read(j, "question", t.Question);
   ReadTime(j, "timestamp", t.Timestamp);
-  ReadInt(j, "durationMs", t.DurationMS);
+  kFields.Read(j, "durationMs", t.DurationMS);
   ReadList(j, "responses", t.Responses);
   ReadList(j, "toolCalls", t.ToolCalls);
   ReadList(j, "items", t.Items);
-  if (const Json* u = Member(j, "usage")) from_json(*u, t.Usage.emplace());
-  ReadText(j, "modelId", t.ModelID);
-  ReadText(j, "source", t.Source);
-  ReadText(j, "outcome", t.Outcome);
+  if (const Json* u = common::FindMember(j, "usage")) from_json(*u, t.Usage.emplace());
+  kFields.Read(j, "modelId", t.ModelID);
+  kFields.Read(j, "source", t.Source);
+  kFields.Read(j, "outcome", t.Outcome);
 }
 
 void to_json(Json& j, const SystemNote& n) {
@@ -225,9 +225,9 @@ void to_json(Json& j, const SystemNote& n) {
 
 void from_json(const Json& j, SystemNote& n) {
   RequireObject(j, "system note");
-  ReadText(j, "id", n.ID);
-  ReadText(j, "kind", n.Kind);
-  ReadText(j, "content", n.Content);
+  kFields.Read(j, "id", n.ID);
+  kFields.Read(j, "kind", n.Kind);
+  kFields.Read(j, "content", n.Content);
   TurnTime t;
   ReadTime(j, "timestamp", t);
   n.Timestamp = t.value_or(common::ZonedTime{});
@@ -244,7 +244,7 @@ void from_json(const Json& j, DailyFile& d) {
   // A document of just null is an empty day, as an empty file is.
   if (j.is_null()) return;
   RequireObject(j, "daily file");
-  ReadText(j, "date", d.Date);
+  kFields.Read(j, "date", d.Date);
   ReadList(j, "turns", d.Turns);
   ReadList(j, "systemNotes", d.SystemNotes);
 }

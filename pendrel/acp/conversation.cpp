@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_fields.h"
 #include "common/log.h"
 
 namespace pendrel::acp {
@@ -24,10 +25,10 @@ std::string UnixNanosText() { return std::to_string(common::UnixNanos(common::No
 // A text field of a decoded record: absent and null read as empty; any other type makes
 // the whole record undecodable (nullopt).
 std::optional<std::string> TextField(const common::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const common::Json* v = common::FindMember(j, key);
+  if (v == nullptr) return std::string();
+  if (!v->is_string()) return std::nullopt;
+  return v->get<std::string>();
 }
 
 // Text of a tool update's `content`: strings as they are, lists as the texts of their

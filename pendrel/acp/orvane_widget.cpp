@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "common/error.h"
+#include "common/json_fields.h"
 #include "common/utf8.h"
 #include "pendrel/acp/client.h"
 
@@ -24,38 +25,23 @@ using common::Json;
 // member of another type fails the whole notification.
 struct DecodeFailure {};
 
-std::string TextField(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) throw DecodeFailure{};
-  return it->get<std::string>();
+[[noreturn]] void WrongType(std::string_view, common::JsonKind, const Json&) {
+  throw DecodeFailure{};
 }
 
-bool BoolField(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return false;
-  if (!it->is_boolean()) throw DecodeFailure{};
-  return it->get<bool>();
-}
-
-const Json* ObjectField(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  if (!it->is_object()) throw DecodeFailure{};
-  return &*it;
-}
+constexpr common::JsonFields kFields(WrongType);
 
 OrvaneWidgetNotification DecodeNotification(const std::string& raw) {
   Json j = common::ParseJson(raw);
   if (!j.is_object()) throw DecodeFailure{};
   OrvaneWidgetNotification n;
-  n.sessionId = TextField(j, "sessionId");
-  n.protocol = TextField(j, "protocol");
-  n.visible = BoolField(j, "visible");
-  if (const Json* d = ObjectField(j, "descriptor")) {
-    n.descriptor = OrvaneWidgetDescriptor{TextField(*d, "protocol"), TextField(*d, "id"),
-                                          TextField(*d, "title"), TextField(*d, "url"),
-                                          BoolField(*d, "collapsible")};
+  n.sessionId = kFields.Text(j, "sessionId");
+  n.protocol = kFields.Text(j, "protocol");
+  n.visible = kFields.Bool(j, "visible");
+  if (const Json* d = kFields.Object(j, "descriptor")) {
+    n.descriptor = OrvaneWidgetDescriptor{kFields.Text(*d, "protocol"), kFields.Text(*d, "id"),
+                                          kFields.Text(*d, "title"), kFields.Text(*d, "url"),
+                                          kFields.Bool(*d, "collapsible")};
   }
   return n;
 }
@@ -98,10 +84,10 @@ std::optional<OrvaneWidgetCapability> parseOrvaneWidgetCapability(const Json& me
   auto it = meta.find(OrvaneCapabilityKey());
   if (it == meta.end() || !it->is_object()) return std::nullopt;
   try {
-    const Json* widget = ObjectField(*it, "widget");
+    const Json* widget = kFields.Object(*it, "widget");
     if (widget == nullptr) return std::nullopt;
-    OrvaneWidgetCapability cap{TextField(*widget, "protocol"),
-                               TextField(*widget, "notificationMethod")};
+    OrvaneWidgetCapability cap{kFields.Text(*widget, "protocol"),
+                               kFields.Text(*widget, "notificationMethod")};
     if (cap.protocol != kOrvaneWidgetProtocol || cap.notificationMethod != OrvaneWidgetMethod()) {
       return std::nullopt;
     }

@@ -1,12 +1,12 @@
 #include "pendrel/acp/usage.h"
 
 #include <initializer_list>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/json_fields.h"
 
 namespace pendrel::acp {
 namespace {
@@ -15,26 +15,15 @@ namespace {
   throw common::Error(fmt::format("usage report: {} is not {}", key, want));
 }
 
-// Absent and null keys read as 0; any other non-integer fails the whole report.
-void ReadInt(const common::Json& j, const char* key, std::int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-    out = std::int64_t(it->get<std::uint64_t>());
-  } else if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<std::int64_t>();
-  } else {
-    ThrowType(key, "an integer");
-  }
+// Absent and null keys read as 0; a member of another type (an integer beyond int64
+// too) fails the whole report.
+[[noreturn]] void WrongType(std::string_view key, common::JsonKind want, const common::Json&) {
+  if (want == common::JsonKind::kNumber) ThrowType(key, "a number");
+  if (want == common::JsonKind::kObject) ThrowType(key, "an object");
+  ThrowType(key, "an integer");
 }
 
-void ReadNumber(const common::Json& j, const char* key, double& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_number()) ThrowType(key, "a number");
-  out = it->get<double>();
-}
+constexpr common::JsonFields kFields(WrongType);
 
 usagePayload ReadPayload(const common::Json& j) {
   usagePayload p;
@@ -57,15 +46,13 @@ usagePayload ReadPayload(const common::Json& j) {
       {"total_tokens", &p.total_tokens},
       {"cacheCreation", &p.cacheCreation},
   };
-  for (const auto& [key, field] : ints) ReadInt(j, key, *field);
-  ReadNumber(j, "totalCost", p.totalCost);
-  if (auto it = j.find("cost"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) ThrowType("cost", "an object");
-    ReadNumber(*it, "amount", p.costAmount);
+  for (const auto& [key, field] : ints) kFields.Read(j, key, *field);
+  kFields.Read(j, "totalCost", p.totalCost);
+  if (const common::Json* cost = kFields.Object(j, "cost")) {
+    kFields.Read(*cost, "amount", p.costAmount);
   }
-  if (auto it = j.find("usage"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) ThrowType("usage", "an object");
-    p.usage = std::make_shared<usagePayload>(ReadPayload(*it));
+  if (const common::Json* usage = kFields.Object(j, "usage")) {
+    p.usage = std::make_shared<usagePayload>(ReadPayload(*usage));
   }
   return p;
 }

@@ -13,6 +13,7 @@
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/log.h"
 
 namespace pendrel::agentbridge {
@@ -83,34 +84,31 @@ std::string KindOf(const common::Json& v) {
                       ", got " + KindOf(v));
 }
 
-void ReadText(const common::Json& p, const char* key, std::string& out) {
-  auto it = p.find(key);
-  if (it == p.end() || it->is_null()) return;
-  if (!it->is_string()) Refuse(key, "string", *it);
-  out = it->get<std::string>();
-}
-
-void ReadInt(const common::Json& p, const char* key, std::int64_t& out) {
-  auto it = p.find(key);
-  if (it == p.end() || it->is_null()) return;
-  if (it->is_number_unsigned()) {
-    if (it->get<std::uint64_t>() >
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      Refuse(key, "integer in range", *it);
-    }
-    out = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    return;
+std::string_view WantName(common::JsonKind want) {
+  switch (want) {
+    case common::JsonKind::kText:
+      return "string";
+    case common::JsonKind::kInteger:
+      return "integer";
+    case common::JsonKind::kIntegerInRange:
+      return "integer in range";
+    case common::JsonKind::kBool:
+      return "boolean";
+    case common::JsonKind::kNumber:
+      return "number";
+    case common::JsonKind::kObject:
+      return "object";
+    case common::JsonKind::kArray:
+      return "list";
   }
-  if (!it->is_number_integer()) Refuse(key, "integer", *it);
-  out = it->get<std::int64_t>();
+  return "value";
 }
 
-void ReadBool(const common::Json& p, const char* key, bool& out) {
-  auto it = p.find(key);
-  if (it == p.end() || it->is_null()) return;
-  if (!it->is_boolean()) Refuse(key, "boolean", *it);
-  out = it->get<bool>();
+[[noreturn]] void WrongType(std::string_view key, common::JsonKind want, const common::Json& got) {
+  Refuse(key, WantName(want), got);
 }
+
+constexpr common::JsonFields kFields(WrongType);
 
 void ReadTextList(const common::Json& p, const char* key, std::vector<std::string>& out) {
   auto it = p.find(key);
@@ -128,14 +126,13 @@ void ReadTextList(const common::Json& p, const char* key, std::vector<std::strin
 }
 
 void ReadFields(const common::Json& p, std::optional<SearchFields>& out) {
-  auto it = p.find("fields");
-  if (it == p.end() || it->is_null()) return;
-  if (!it->is_object()) Refuse("fields", "object", *it);
+  const common::Json* it = kFields.Object(p, "fields");
+  if (it == nullptr) return;
   SearchFields f;
-  ReadBool(*it, "question", f.question);
-  ReadBool(*it, "response", f.response);
-  ReadBool(*it, "thinking", f.thinking);
-  ReadBool(*it, "tool", f.tool);
+  kFields.Read(*it, "question", f.question);
+  kFields.Read(*it, "response", f.response);
+  kFields.Read(*it, "thinking", f.thinking);
+  kFields.Read(*it, "tool", f.tool);
   out = f;
 }
 
@@ -143,27 +140,27 @@ void ReadFields(const common::Json& p, std::optional<SearchFields>& out) {
 Params DecodeParams(const common::Json& p) {
   Params r;
   if (!p.is_object()) Refuse("params", "object", p);
-  ReadText(p, "topic_id", r.topic_id);
-  ReadText(p, "input", r.input);
-  ReadText(p, "source", r.source);
-  ReadInt(p, "lines", r.lines);
-  ReadInt(p, "cols", r.cols);
-  ReadInt(p, "rows", r.rows);
-  ReadText(p, "tool_id", r.tool_id);
-  ReadText(p, "model_id", r.model_id);
-  ReadText(p, "provider_id", r.provider_id);
-  ReadText(p, "req_id", r.req_id);
-  ReadBool(p, "granted", r.granted);
-  ReadInt(p, "offset", r.offset);
-  ReadInt(p, "limit", r.limit);
-  ReadText(p, "anchor_turn_id", r.anchor_turn_id);
-  ReadInt(p, "before", r.before);
-  ReadInt(p, "after", r.after);
-  ReadInt(p, "max_len", r.max_len);
+  kFields.Read(p, "topic_id", r.topic_id);
+  kFields.Read(p, "input", r.input);
+  kFields.Read(p, "source", r.source);
+  kFields.Read(p, "lines", r.lines);
+  kFields.Read(p, "cols", r.cols);
+  kFields.Read(p, "rows", r.rows);
+  kFields.Read(p, "tool_id", r.tool_id);
+  kFields.Read(p, "model_id", r.model_id);
+  kFields.Read(p, "provider_id", r.provider_id);
+  kFields.Read(p, "req_id", r.req_id);
+  kFields.Read(p, "granted", r.granted);
+  kFields.Read(p, "offset", r.offset);
+  kFields.Read(p, "limit", r.limit);
+  kFields.Read(p, "anchor_turn_id", r.anchor_turn_id);
+  kFields.Read(p, "before", r.before);
+  kFields.Read(p, "after", r.after);
+  kFields.Read(p, "max_len", r.max_len);
   ReadTextList(p, "topic_ids", r.topic_ids);
-  ReadText(p, "query", r.query);
+  kFields.Read(p, "query", r.query);
   ReadFields(p, r.fields);
-  ReadInt(p, "page_size", r.page_size);
+  kFields.Read(p, "page_size", r.page_size);
   return r;
 }
 

@@ -28,7 +28,7 @@
 #include "pendrel/app/history_views.h"
 #include "pendrel/app/logops.h"
 #include "pendrel/modes/modes.h"
-#include "pendrel/platform/window_shell.h"
+#include "pendrel/platform/shell.h"
 #include "pendrel/project/config.h"
 #include "pendrel/rules/rules.h"
 #include "pendrel/settings/settings.h"

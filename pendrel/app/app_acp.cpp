@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/logfile.h"
 #include "common/paths.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
@@ -142,12 +143,9 @@ std::string FilterCommandsPayload(const std::string& payload,
 // The file lives in the private temporary folder; a link planted at its name is refused
 // rather than followed, and an older file is narrowed to the owner.
 ACPDebugLog::ACPDebugLog(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    common::Log("acp", "debug log {}: {}", path, std::strerror(errno));
-    return;
-  }
-  ::fchmod(fd_, 0600);
+  fd_ =
+      common::OpenAppendLog(path, {.mode = 0600, .truncate = true, .enforce_mode = true}).Release();
+  if (fd_ < 0) common::Log("acp", "debug log {}: {}", path, std::strerror(errno));
 }
 
 ACPDebugLog::~ACPDebugLog() {

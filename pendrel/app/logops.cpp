@@ -3,9 +3,7 @@
 #include "pendrel/app/logops.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,15 +14,16 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
 #include "common/fd.h"
 #include "common/fileio.h"
+#include "common/logfile.h"
 #include "common/timefmt.h"
 #include "pendrel/platform/desktop_open.h"
+#include "pendrel/platform/identity.h"
 
 namespace pendrel::app {
 namespace {
@@ -40,6 +39,7 @@ constexpr std::size_t kMinCrashNameLength = 7;
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 constexpr mode_t kLogDirMode = 0755;
 constexpr mode_t kLogFileMode = 0644;
+constexpr common::LogFileOptions kFrontendLogOptions{.mode = kLogFileMode, .bom = true};
 
 // frontend.log is one file per process; one lock keeps a trim and the appends of other
 // calls apart.
@@ -56,23 +56,11 @@ void MakeDirsQuietly(const fs::path& dir) {
   }
 }
 
-UniqueFd OpenForAppend(const fs::path& file, int extra_flags) {
-  return UniqueFd(
-      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | extra_flags, kLogFileMode));
-}
-
-// Drops everything up to and including the first line feed, so only whole lines stay.
-std::string_view WholeLines(std::string_view tail) {
-  const std::size_t lf = tail.find('\n');
-  return lf == std::string_view::npos ? tail : tail.substr(lf + 1);
-}
-
 void TrimFrontendLog(const fs::path& file) {
   try {
     const std::string data = common::ReadFile(file);
     if (data.size() <= kLogTailBytes) return;
-    const std::string_view kept =
-        WholeLines(std::string_view(data).substr(data.size() - kLogTailBytes));
+    const std::string_view kept = common::KeptTail(data, kLogTailBytes);
     std::string fresh;
     fresh.reserve(common::kUtf8Bom.size() + kTrimmedHeader.size() + kept.size());
     fresh.append(common::kUtf8Bom).append(kTrimmedHeader).append(kept);
@@ -142,7 +130,7 @@ std::string ReadTailForDisplay(const fs::path& file) {
   if (start == 0) return ReplaceInvalidUtf8Runs(data);
   const std::string prefix = fmt::format("... (已截断，仅显示最后 {}KB，文件共 {}KB) ...\n",
                                          kLogTailBytes / 1024, size / 1024);
-  return prefix + ReplaceInvalidUtf8Runs(WholeLines(data));
+  return prefix + ReplaceInvalidUtf8Runs(common::WholeLinesOf(data));
 }
 
 // Length of the well-formed UTF-8 character at text[i], 0 when the bytes there are not one.
@@ -174,9 +162,9 @@ std::size_t ValidCharLength(std::string_view text, std::size_t i) {
 }
 
 std::string MachineArch() {
-  utsname u{};
-  if (::uname(&u) != 0) return "unknown";
-  const std::string_view machine = u.machine;
+  const std::optional<std::string> hardware = platform::MachineHardware();
+  if (!hardware) return "unknown";
+  const std::string_view machine = *hardware;
   if (machine == "x86_64") return "amd64";
   if (machine == "aarch64" || machine == "arm64") return "arm64";
   if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") return "386";
@@ -201,18 +189,13 @@ void WriteFrontendLog(const fs::path& log_dir, std::string_view line) {
   MakeDirsQuietly(log_dir);
   const fs::path file = log_dir / kFrontendLogName;
   std::lock_guard lock(FrontendLogMutex());
-  UniqueFd fd = OpenForAppend(file, O_CREAT);
-  struct stat st {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return;
-  off_t size = st.st_size;
-  if (size == 0) {
-    if (common::WriteAll(fd.Get(), common::kUtf8Bom) != 0) return;
-    size = off_t(common::kUtf8Bom.size());
-  }
-  if (size > off_t(kFrontendLogMaxBytes)) {
+  std::uintmax_t size = 0;
+  UniqueFd fd = common::OpenAppendLog(file, kFrontendLogOptions, &size);
+  if (!fd.Valid()) return;
+  if (size > kFrontendLogMaxBytes) {
     fd.Reset();
     TrimFrontendLog(file);
-    fd = OpenForAppend(file, 0);
+    fd = common::OpenAppendLog(file, kFrontendLogOptions);
     if (!fd.Valid()) return;
   }
   common::WriteAll(fd.Get(), fmt::format("[{}] {}\n", timeNow(), line));
@@ -245,13 +228,7 @@ std::string UserHome() {
     const char* value = std::getenv(name);
     if (value && *value) return value;
   }
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    return found->pw_dir ? found->pw_dir : "";
-  }
-  return "";
+  return platform::AccountHome(platform::EffectiveUid());
 }
 
 void ensureClaudeSettings(const fs::path& home) {

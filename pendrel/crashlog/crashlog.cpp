@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/fileio.h"
 #include "common/paths.h"
 #include "common/timefmt.h"
@@ -37,18 +38,11 @@ void AppendRunLog(std::string_view kind, std::string_view detail) {
 
 // Writes the whole text with O_TRUNC; a report of the same second is replaced.
 void WriteReport(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  std::string data = std::string(common::kUtf8Bom) + std::string(text);
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  common::UniqueFd fd(
+      common::OpenNoIntr(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+  if (!fd.Valid()) return;
+  // A report cut short by a failed write is still worth what it holds.
+  (void)common::WriteAll(fd.Get(), std::string(common::kUtf8Bom) + std::string(text));
 }
 
 bool GzipFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
@@ -109,10 +103,9 @@ void RecordPanic(std::string_view value) {
   if (!g_log_dir.empty()) {
     auto now = common::Now();
     report = g_log_dir / ("crash_" + common::FormatLocal(now, "%Y-%m-%d_%H-%M-%S") + ".log");
-    WriteReport(report,
-                fmt::format("Pendrel Crash Report\nTime: {}\nPID:  {}\n\n{}\nStack:\n{}\n",
-                            common::FormatRfc3339(common::ToLocal(now)), ::getpid(),
-                            panic_text, stack));
+    WriteReport(report, fmt::format("Pendrel Crash Report\nTime: {}\nPID:  {}\n\n{}\nStack:\n{}\n",
+                                    common::FormatRfc3339(common::ToLocal(now)), ::getpid(),
+                                    panic_text, stack));
   }
   std::string notice = fmt::format("\n[CRASH] {}\ncrash log: {}\n", panic_text, report.string());
   std::fwrite(notice.data(), 1, notice.size(), stderr);

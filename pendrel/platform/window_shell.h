@@ -16,21 +16,9 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "pendrel/platform/shell.h"
 
 namespace pendrel::platform {
-
-// What the hub holds of the shell ("the shell context"): events and window actions.
-class Shell {
- public:
-  virtual ~Shell() = default;
-  // Sends event `name` with `values` (a JSON array: each element is one data value).
-  virtual void Emit(const std::string& name, const common::Json& values) = 0;
-  virtual void ShowWindow() = 0;
-  virtual void HideWindow() = 0;
-  virtual void MinimiseWindow() = 0;
-  // Asks to quit: the before-close hook decides, as for the close button.
-  virtual void Quit() = 0;
-};
 
 struct WebResponse {
   int status = 200;
@@ -46,7 +34,8 @@ using Middleware =
 using AssetLookup = std::function<std::optional<std::string_view>(std::string_view path)>;
 // Runs one page call; `args` is the JSON array the page passed. Throws to reject it
 // (the exception's text reaches the page).
-using CallHandler = std::function<common::Json(const std::string& method, const common::Json& args)>;
+using CallHandler =
+    std::function<common::Json(const std::string& method, const common::Json& args)>;
 // The order a page call must keep: calls with the same non-empty key run one at a time in
 // the order the page made them; an empty key lets the call run at once beside the others.
 using OrderKey = std::function<std::string(const std::string& method, const common::Json& args)>;

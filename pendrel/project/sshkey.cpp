@@ -1,75 +1,35 @@
 #include "pendrel/project/sshkey.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <climits>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "common/encoding.h"
 #include "common/error.h"
-#include "common/fileio.h"
+#include "pendrel/platform/identity.h"
 
 namespace pendrel::project {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Fixed for every installation; a salt, not a secret.
 constexpr std::string_view kKeySalt =
     "c2361d0f8519099a3818e1be0c430ab742bb535b3aa12e9274cb881fc76c7e2e";
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
-constexpr std::string_view kLoopbackType = "772";  // ARPHRD_LOOPBACK in sysfs "type"
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-std::string Trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
-// Trimmed content; empty when the file is missing or unreadable.
-std::string ReadTrimmed(const fs::path& path) {
-  try {
-    std::string content;
-    if (!common::ReadFileIfExists(path, content)) return "";
-    return Trim(content);
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
-std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return buf;
-}
-
 // The account's home folder, so that a changed HOME variable does not change the key.
 std::string HomeDir() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return found->pw_dir;
-  }
-  const char* home = std::getenv("HOME");
-  return home != nullptr ? home : "";
+  std::string home = platform::AccountHome(platform::RealUid());
+  if (!home.empty()) return home;
+  const char* env = std::getenv("HOME");
+  return env != nullptr ? env : "";
 }
 
 const unsigned char* Bytes(std::string_view text) {
@@ -79,34 +39,9 @@ const unsigned char* Bytes(std::string_view text) {
 
 }  // namespace
 
-std::string ReadMachineId(const std::vector<fs::path>& candidates) {
-  for (const fs::path& candidate : candidates) {
-    std::string id = ReadTrimmed(candidate);
-    if (!id.empty()) return id;
-  }
-  return "";
-}
-
-std::vector<std::string> PhysicalHardwareAddresses(const fs::path& sys_class_net) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(sys_class_net, ec)) {
-    const fs::path dir = entry.path();
-    // Virtual links (bridge, veth, docker, tun/tap, wireguard, loopback) have no device.
-    if (!fs::exists(dir / "device", ec)) continue;
-    if (ReadTrimmed(dir / "type") == kLoopbackType) continue;
-    std::string address = ReadTrimmed(dir / "address");
-    if (address.empty()) continue;
-    std::transform(address.begin(), address.end(), address.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    out.push_back(std::move(address));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 KeyInputs ReadKeyInputs() {
-  return KeyInputs{ReadMachineId(), PhysicalHardwareAddresses(), HostName(), HomeDir()};
+  return KeyInputs{platform::ReadMachineId(), platform::PhysicalHardwareAddresses(),
+                   platform::HostName(), HomeDir()};
 }
 
 std::string KeyText(const KeyInputs& inputs) {

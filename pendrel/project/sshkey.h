@@ -12,7 +12,6 @@
 // and the sealing functions are thread-safe.
 
 #include <array>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,13 +27,6 @@ struct KeyInputs {
   std::string home_dir;
 };
 
-// First non-empty trimmed content of the candidate files; empty when none.
-std::string ReadMachineId(const std::vector<std::filesystem::path>& candidates = {
-                              "/etc/machine-id", "/var/lib/dbus/machine-id"});
-// Lower-case addresses of the non-loopback interfaces under sys_class_net that have a
-// device link and a non-empty address, sorted; empty when the folder cannot be listed.
-std::vector<std::string> PhysicalHardwareAddresses(
-    const std::filesystem::path& sys_class_net = "/sys/class/net");
 KeyInputs ReadKeyInputs();
 
 std::string KeyText(const KeyInputs& inputs);

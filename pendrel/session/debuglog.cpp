@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "common/fileio.h"
+#include "common/logfile.h"
 #include "common/timefmt.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/project/private_files.h"
@@ -87,10 +88,9 @@ void TruncateKeepTailFd(int fd, const std::filesystem::path& path, std::size_t k
   if (!ReadAt(fd, static_cast<off_t>(size - keep), keep, tail)) {
     throw common::Error::FromErrno("读取文件 " + path.string() + " 失败", errno);
   }
-  if (const auto nl = tail.find('\n'); nl != std::string::npos) tail.erase(0, nl + 1);
   std::string content(kDebugLogTruncatedMarker);
   content += '\n';
-  content += tail;
+  content += common::WholeLinesOf(tail);
   if (::ftruncate(fd, 0) != 0)
     throw common::Error::FromErrno("写入文件 " + path.string() + " 失败", errno);
   // O_APPEND: the write lands at the new end, offset 0.

@@ -1,5 +1,5 @@
 #pragma once
-// The two file writes of the topic store. Callers serialise writes to one path (the
+// The topic store's atomic save. Callers serialise writes to one path (the
 // store holds its write lock); otherwise thread-safe.
 
 #include <sys/types.h>
@@ -36,17 +36,13 @@ class Reaper {
   std::jthread thread_;   // declared last: starts once the members above exist
 };
 
-// Replaces path with data so that a reader, or a start after a crash, finds either the
-// old or the new content in full: a temporary ".topics-<random>.tmp" in the same folder
-// (created exclusively), written, flushed and closed, given mode, renamed over path (up to
-// 5 attempts 20 ms apart), then the folder flushed. A failure removes the temporary file
-// and throws common::Error; path is then untouched, except when only the final folder
-// flush failed. With a reaper, the replaced file is released on the reaper's thread.
+// Replaces path with data through common::ReplaceInFolder, so that a reader, or a start
+// after a crash, finds either the old or the new content in full: the temporary file is
+// ".topics-<random>.tmp" (the name the store clears after a crash), the rename is tried
+// up to 5 times 20 ms apart, and a failed fchmod does not fail the save. A failure removes the
+// temporary file and throws common::Error; path is then untouched, except when only the final
+// folder flush failed. With a reaper, the replaced file is released on the reaper's thread.
 void AtomicWriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
                      Reaper* reaper = nullptr);
-
-// Writes data over path in place (created with mode, cut to length), without flushing: the
-// file is a second copy that only matters when the first is damaged. Throws common::Error.
-void WriteInPlace(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 }  // namespace pendrel::topic

@@ -198,7 +198,7 @@ void Store::Save() {
   JoinEntries(entries, save_buffer_);
   AtomicWriteFile(path_, save_buffer_, kFileMode, &reaper_);
   try {
-    WriteInPlace(bak_path_, save_buffer_, kFileMode);
+    common::WriteInPlace(bak_path_, save_buffer_, kFileMode);
   } catch (const Error&) {
     // The .bak is only a second copy; topics.json has been written in full.
   }
