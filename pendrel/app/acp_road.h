@@ -52,8 +52,8 @@ struct App::ACPRoad {
   mutable std::shared_mutex convs_mu;                               // acpConvsMu
   std::map<std::string, std::shared_ptr<acp::Conversation>> convs;  // guarded by convs_mu
 
-  mutable std::mutex last_state_mu;               // acpLastStateMu
-  std::map<std::string, std::string> last_state;  // guarded by last_state_mu
+  mutable std::mutex last_state_mu;                         // acpLastStateMu
+  std::map<std::string, session::SessionState> last_state;  // guarded by last_state_mu
   // Held while a state change is recorded and sent, so one topic's state events reach
   // every client in the order they happened.
   mutable std::mutex state_send_mu;
@@ -92,11 +92,7 @@ inline common::Json UserMessageEvent(const std::string& topic_id, const std::str
 
 // The store's record, or null for an id it does not hold.
 inline topic::TopicPtr FindTopic(const topic::Store& store, const std::string& topic_id) {
-  try {
-    return store.Get(topic_id);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return store.Find(topic_id);
 }
 
 // First 8 characters of a topic id (all of a shorter one), for log lines.

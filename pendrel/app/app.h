@@ -30,6 +30,7 @@
 #include "pendrel/platform/window_shell.h"
 #include "pendrel/project/config.h"
 #include "pendrel/rules/rules.h"
+#include "pendrel/session/state.h"
 #include "pendrel/settings/settings.h"
 #include "pendrel/topic/topic.h"
 
@@ -168,7 +169,9 @@ class App : public agentbridge::AppBridge {
     friend void to_json(common::Json& j, const ProcessStatus& p);
   };
   struct SessionStateView {
-    std::string topicId, sessionType, state, status;
+    std::string topicId, sessionType;
+    session::SessionState state;
+    std::string status;
     friend void to_json(common::Json& j, const SessionStateView& v);
   };
   struct TopicAvailability {
@@ -474,10 +477,10 @@ class App : public agentbridge::AppBridge {
 
   // -- state fan-out (app_bridge.cpp) --
   // Sends "session:state" (front end, bridge) when the topic's recorded state changes.
-  void broadcastState(const std::string& topic_id, const std::string& state,
+  void broadcastState(const std::string& topic_id, session::SessionState state,
                       const std::string& status);
   // The bridge's session state of a topic: its terminal's, else its agent's last recorded.
-  std::string bridgeSessionState(const std::string& topic_id) const;
+  session::SessionState bridgeSessionState(const std::string& topic_id) const;
   friend struct BroadcastStateProbe;  // the fan-out's tests call broadcastState directly
   // ==== end agent-protocol private parts ====
 
@@ -504,7 +507,7 @@ class App : public agentbridge::AppBridge {
   void stopTerminalRoad();
   void emitSessionEvent(const std::string& name, const common::Json& values) const;
   void onSessionOutput(const std::string& topic_id, const std::string& text) const;
-  void onSessionState(const std::string& topic_id, const std::string& state,
+  void onSessionState(const std::string& topic_id, session::SessionState state,
                       const std::string& status) const;
   void onSessionID(const std::string& topic_id, const std::string& session_id) const;
   void onSessionRestart(const std::string& topic_id);

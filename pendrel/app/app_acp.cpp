@@ -34,16 +34,21 @@ constexpr const char* kDebugLogName = "pendrel_acp_debug.log";
 constexpr std::size_t kDebugDataBytes = 200;
 constexpr const char* kWidgetEvent = "orvane_widget";
 
+using session::SessionState;
+
 struct StateChange {
   const char* type;
-  const char* state;
+  SessionState state;
   const char* status;
 };
 // The session state each agent event announces; other events leave it alone.
 constexpr StateChange kStateChanges[] = {
-    {"delta", "running", "acp busy"},    {"thinking", "running", "acp busy"},
-    {"tool", "running", "acp busy"},     {"session", "idle", "acp connected"},
-    {"prompt_done", "idle", "acp idle"}, {"disconnected", "stopped", "acp disconnected"},
+    {"delta", SessionState::kRunning, "acp busy"},
+    {"thinking", SessionState::kRunning, "acp busy"},
+    {"tool", SessionState::kRunning, "acp busy"},
+    {"session", SessionState::kIdle, "acp connected"},
+    {"prompt_done", SessionState::kIdle, "acp idle"},
+    {"disconnected", SessionState::kStopped, "acp disconnected"},
 };
 
 // The prompt end given to a turn whose agent went away while it ran.
@@ -240,10 +245,7 @@ std::shared_ptr<acp::Conversation> App::findConversation(const std::string& topi
 std::shared_ptr<acp::Conversation> App::getOrCreateConversation(const std::string& topic_id) {
   if (auto conv = findConversation(topic_id)) return conv;
   std::string work_dir;  // empty for a topic the store lacks
-  try {
-    work_dir = topic_store_->Get(topic_id)->workDir;
-  } catch (const std::exception&) {
-  }
+  if (const topic::TopicPtr t = topic_store_->Find(topic_id)) work_dir = t->workDir;
   // Built outside the map's lock: the map lock is never held while calling into a
   // conversation.
   auto fresh = std::make_shared<acp::Conversation>(topic_id, work_dir, acp_->chat_store);
@@ -298,7 +300,7 @@ void App::onACPEvent(const std::string& topic_id, const std::string& type, const
     {
       std::lock_guard lock(acp_->last_state_mu);
       auto it = acp_->last_state.find(topic_id);
-      stopped = it != acp_->last_state.end() && it->second == "stopped";
+      stopped = it != acp_->last_state.end() && it->second == SessionState::kStopped;
     }
     const bool late = stopped && type != "session" && type != "disconnected" &&
                       !(acp_->mgr && acp_->mgr->IsRunning(topic_id));
@@ -356,14 +358,9 @@ void App::acpHandleEvent(const std::string& topic_id, const std::string& type,
 
 std::string App::filterBlockedCommands(const std::string& topic_id,
                                        const std::string& payload) const {
-  std::optional<settings::CLITool> tool;
-  try {
-    const auto t = topic_store_->Get(topic_id);
-    if (t->toolId.empty()) return payload;
-    tool = settings_store_->FindTool(t->toolId);
-  } catch (const std::exception&) {
-    return payload;
-  }
+  const auto t = topic_store_->Find(topic_id);
+  if (!t || t->toolId.empty()) return payload;
+  const std::optional<settings::CLITool> tool = settings_store_->FindTool(t->toolId);
   if (!tool || !tool->BlockedACPCommands || tool->BlockedACPCommands->empty()) return payload;
   return FilterCommandsPayload(payload, *tool->BlockedACPCommands);
 }
@@ -396,13 +393,8 @@ void App::onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& 
 void App::dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
                               const std::string& outcome) {
   if (topic_id.empty() || turn_id.empty() || outcome.empty()) return;
-  topic::TopicPtr t;
-  try {
-    t = topic_store_->Get(topic_id);
-  } catch (const std::exception&) {
-    // Deleted meanwhile: nothing to record, but the outcome still goes out.
-  }
-  if (t) {
+  // Null when deleted meanwhile: nothing to record, but the outcome still goes out.
+  if (const topic::TopicPtr t = topic_store_->Find(topic_id)) {
     try {
       acp_->chat_store->UpdateTurnOutcome(topic_id, t->workDir, turn_id, outcome);
     } catch (const std::exception& e) {

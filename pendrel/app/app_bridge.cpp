@@ -53,11 +53,18 @@ std::vector<std::string> TopicIDs(const std::vector<topic::TopicPtr>& topics) {
 
 std::string Trimmed(const std::string& s) { return std::string(common::TrimSpace(s)); }
 
-std::string SessionStatusOf(const topic::Topic& t, const std::string& state) {
+std::string SessionStatusOf(const topic::Topic& t, session::SessionState state) {
   if (t.sessionType != "acp") return "";
-  if (state == "idle") return "acp idle";
-  if (state == "running") return "acp busy";
-  if (state == "stopped") return "acp disconnected";
+  switch (state) {
+    case session::SessionState::kIdle:
+      return "acp idle";
+    case session::SessionState::kRunning:
+      return "acp busy";
+    case session::SessionState::kStopped:
+      return "acp disconnected";
+    case session::SessionState::kError:
+      return "";
+  }
   return "";
 }
 
@@ -297,7 +304,7 @@ void App::NotifyQueueChanged(const std::string& topic_id, const std::string& act
 
 // ---- state fan-out ----
 
-void App::broadcastState(const std::string& topic_id, const std::string& state,
+void App::broadcastState(const std::string& topic_id, session::SessionState state,
                          const std::string& status) {
   // Held across record and send: two changes of one topic reach every listener in the
   // order they were recorded. The map's own lock is held only for the compare, so the
@@ -320,18 +327,18 @@ void App::broadcastState(const std::string& topic_id, const std::string& state,
 
 // ---- topic rows ----
 
-std::string App::bridgeSessionState(const std::string& topic_id) const {
-  if (session_mgr_ && session_mgr_->IsRunning(topic_id)) return "running";
-  if (!acp_->mgr || !acp_->mgr->IsRunning(topic_id)) return "stopped";
+session::SessionState App::bridgeSessionState(const std::string& topic_id) const {
+  if (session_mgr_ && session_mgr_->IsRunning(topic_id)) return session::SessionState::kRunning;
+  if (!acp_->mgr || !acp_->mgr->IsRunning(topic_id)) return session::SessionState::kStopped;
   std::lock_guard lock(acp_->last_state_mu);
   auto it = acp_->last_state.find(topic_id);
-  return it == acp_->last_state.end() ? "idle" : it->second;
+  return it == acp_->last_state.end() ? session::SessionState::kIdle : it->second;
 }
 
 common::Json App::bridgeTopicRow(const topic::Topic& t, const std::string& short_id,
                                  bool with_status, int sort_index) const {
   const bool ssh = t.workDir.starts_with("ssh://");
-  const std::string state = bridgeSessionState(t.id);
+  const session::SessionState state = bridgeSessionState(t.id);
   auto [cols, rows] = session_mgr_ ? session_mgr_->GetTerminalSize(t.id)
                                    : std::pair{session::kDefaultPtyCols, session::kDefaultPtyRows};
   Json j = Json::object();

@@ -41,7 +41,6 @@ std::int64_t TurnMillis(const acp::ChatTurn& turn) {
   return turn.Timestamp ? common::UnixMillis(turn.Timestamp->time) : 0;
 }
 
-
 // The answer text of a turn: its "text" responses joined by line feeds, gathered only until
 // the text holds more than twice max characters, then cut to max.
 std::string QuickAnswer(const acp::ChatTurn& turn, std::size_t max) {
@@ -205,12 +204,8 @@ ACPHistoryItemsWindow App::ACPGetHistoryItemsWindow(const std::string& topic_id,
   out.Items = acp::TurnsToItems(w.Turns);
 
   if (!w.Turns.empty() && acp_ && acp_->chat_store) {
-    topic::TopicPtr t;
-    try {
-      t = topic_store_->Get(topic_id);
-    } catch (const std::exception&) {
-      t = nullptr;  // deleted meanwhile: the turns alone still make a window
-    }
+    // Null when deleted meanwhile: the turns alone still make a window.
+    const topic::TopicPtr t = topic_store_->Find(topic_id);
     if (t && !t->workDir.empty()) {
       std::vector<acp::SystemNote> notes = acp_->chat_store->LoadSystemNotes(
           topic_id, t->workDir, TurnMillis(w.Turns.front()), kMaxNotesPerWindow);
@@ -278,11 +273,8 @@ acp::SearchPage App::SearchChatHistoryPaged(const std::vector<std::string>& topi
     topics = topic_store_->List();
   } else {
     for (const auto& id : topic_ids) {
-      try {
-        topics.push_back(topic_store_->Get(id));
-      } catch (const std::exception&) {
-        // an id the store does not know is skipped
-      }
+      // An id the store does not know is skipped.
+      if (topic::TopicPtr t = topic_store_->Find(id)) topics.push_back(std::move(t));
     }
   }
 

@@ -84,7 +84,6 @@ std::string TimeText(const std::optional<common::ZonedTime>& t) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-
 std::string Repeat(std::string_view piece, std::size_t n) {
   std::string out;
   out.reserve(piece.size() * n);
@@ -199,13 +198,8 @@ std::string RenderSummary(const std::vector<chatlog::ChatEntry>& entries) {
 // without a work directory.
 std::vector<chatlog::ChatEntry> TopicEntries(const topic::Store& store, const std::string& id,
                                              int limit) {
-  topic::TopicPtr t;
-  try {
-    t = store.Get(id);
-  } catch (const std::exception&) {
-    return {};
-  }
-  if (t->workDir.empty()) return {};
+  const topic::TopicPtr t = store.Find(id);
+  if (!t || t->workDir.empty()) return {};
   return chatlog::ReadRecentEntries(t->workDir, limit);
 }
 
