@@ -194,9 +194,9 @@ TEST_F(TopicStoreTest, NestingDeeperThanTheLimitIsSetAsideAtStart) {
     EXPECT_TRUE(store->List().empty());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(Read(aside[0]), document(c.depth));
-    EXPECT_NE(
-        LogText().find("[topic] topics.json 无法解析且无可用 .bak，已保留为 " + aside[0].string()),
-        std::string::npos);
+    EXPECT_NE(LogText().find("[topic] topics.json 无法解析且无可用 .bak，已保留为 " +
+                             aside[0].string()),
+              std::string::npos);
     EXPECT_EQ(Ids(Open()->List()), std::vector<std::string>{});  // the next start too
   }
 }
@@ -611,8 +611,7 @@ TEST_F(TopicStoreTest, KilledWriterLeavesWholeDocument) {
         [&](const std::function<void()>& ready) {
           auto store = NewStore(dir_);
           ready();
-          for (int k = 0;; ++k)
-            store->Rename(fmt::format("id{}", k % kTopics), fmt::format("r{}", k));
+          for (int k = 0;; ++k) store->Rename(fmt::format("id{}", k % kTopics), fmt::format("r{}", k));
         },
         std::chrono::microseconds(30000), rng);
     ASSERT_TRUE(killed) << "child stopped on its own";
