@@ -47,7 +47,7 @@ std::string ReadTrimmed(const fs::path& path) {
     std::string content;
     if (!common::ReadFileIfExists(path, content)) return "";
     return Trim(content);
-  } catch (const std::exception&) {
+  } catch (const common::Error&) {
     return "";
   }
 }
