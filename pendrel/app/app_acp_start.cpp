@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "pendrel/app/acp_road.h"
+#include "pendrel/app/topic_files.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/platform/command_not_found.h"
 #include "pendrel/platform/process.h"
@@ -79,9 +80,8 @@ std::pair<std::string, std::string> acpModelRef(std::string_view kind,
   return {model_id, provider_id};
 }
 
-std::pair<std::string, std::string> App::acpModelRefForTopic(const topic::Topic& t,
-                                                             const std::string& kind,
-                                                             const std::string& model_id) const {
+std::pair<std::string, std::string> AcpRoad::acpModelRefForTopic(
+    const topic::Topic& t, const std::string& kind, const std::string& model_id) const {
   if (kind != "pi-agent" || model_id.empty()) return acpModelRef(kind, t.providerId, model_id);
   if (HasSlash(model_id)) return {model_id, BeforeSlash(model_id)};
   const bool anthropic = t.apiProtocol == "anthropic" ||
@@ -91,9 +91,9 @@ std::pair<std::string, std::string> App::acpModelRefForTopic(const topic::Topic&
   return {api + "/" + model_id, api};
 }
 
-void App::startACPSession(const std::string& topic_id, const topic::Topic& t,
-                          const settings::CLITool& tool,
-                          const std::map<std::string, std::string>& env) {
+void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t,
+                              const settings::CLITool& tool,
+                              const std::map<std::string, std::string>& env) {
   if (!tool.SupportsACP()) throw common::Error(fmt::format("工具 {} 不支持 ACP 模式", tool.Name));
   std::string command = tool.ACPCommand.empty() ? tool.Command : tool.ACPCommand;
   const std::vector<std::string> args = tool.ACPArgs.value_or(std::vector<std::string>{});
@@ -124,19 +124,19 @@ void App::startACPSession(const std::string& topic_id, const topic::Topic& t,
         // No parent or no readable configuration: keep the sub-topic's own id.
       }
     }
-    if (resume.empty()) parent_session = acp_->mgr->GetSessionID(t.parentId);
+    if (resume.empty()) parent_session = mgr_->GetSessionID(t.parentId);
   }
 
   try {
-    acp_->mgr->Start(topic_id, t.workDir, tool.Name, command, args, env, resume, pendrelDir(t),
-                     parent_session);
+    mgr_->Start(topic_id, t.workDir, tool.Name, command, args, env, resume, pendrelDir(t),
+                parent_session);
   } catch (const platform::CommandNotFound& e) {
     // The system's "No such file or directory" names neither the folders searched nor
     // what to do.
     throw common::Error::Wrap(e.Context(), session::MissingCommandText(e));
   }
 
-  if (const std::string sid = acp_->mgr->GetSessionID(topic_id); !sid.empty()) {
+  if (const std::string sid = mgr_->GetSessionID(topic_id); !sid.empty()) {
     try {
       // Never from an empty record: an unreadable file keeps the user's other ids.
       updateProjectCfg(t, [&](project::Config& c) { c.SetSessionID(t.toolId, sid); });
@@ -160,13 +160,13 @@ void App::startACPSession(const std::string& topic_id, const topic::Topic& t,
           try {
             if (live && !live->modelId.empty() && model_through_agent) {
               const auto [model, provider] = acpModelRefForTopic(*live, kind, live->modelId);
-              acp_->mgr->SetModel(topic_id, model, provider);
+              mgr_->SetModel(topic_id, model, provider);
             }
           } catch (const std::exception&) {
             // The agent keeps its own model.
           }
           try {
-            if (!mode.empty()) acp_->mgr->SetMode(topic_id, mode);
+            if (!mode.empty()) mgr_->SetMode(topic_id, mode);
           } catch (const std::exception&) {
             // The agent keeps its own mode.
           }
@@ -178,8 +178,8 @@ void App::startACPSession(const std::string& topic_id, const topic::Topic& t,
   scheduleOpenCodeModelFallback(topic_id, t, tool);
 }
 
-void App::scheduleOpenCodeModelFallback(const std::string& topic_id, const topic::Topic& t,
-                                        const settings::CLITool& tool) {
+void AcpRoad::scheduleOpenCodeModelFallback(const std::string& topic_id, const topic::Topic& t,
+                                            const settings::CLITool& tool) {
   if (tool.Kind != "opencode" || t.providerId.empty()) return;
   const auto provider = model_cfg_store_->GetProviderByID(t.providerId);
   if (!provider.found || provider.models.empty()) return;
@@ -194,7 +194,7 @@ void App::scheduleOpenCodeModelFallback(const std::string& topic_id, const topic
   acpGo(
       [this, topic_id, entries = std::move(entries), current] {
         try {
-          if (acp_->mgr->EnsureModelOptions(topic_id, entries, current)) {
+          if (mgr_->EnsureModelOptions(topic_id, entries, current)) {
             common::Log("opencode:" + ACPShortID(topic_id),
                         "ACP 10s 未上报模型列表，已注入 {} 个 Pendrel 模型", entries.size());
           }
@@ -205,8 +205,8 @@ void App::scheduleOpenCodeModelFallback(const std::string& topic_id, const topic
       kOpenCodeFallbackDelay);
 }
 
-void App::persistACPModelIfKnown(const std::string& topic_id, const std::string& model_ref,
-                                 const std::string& provider_id) {
+void AcpRoad::persistACPModelIfKnown(const std::string& topic_id, const std::string& model_ref,
+                                     const std::string& provider_id) {
   if (model_ref.empty()) return;
   const topic::TopicPtr t = topic_store_->Find(topic_id);
   if (!t) return;
@@ -248,9 +248,9 @@ void App::persistACPModelIfKnown(const std::string& topic_id, const std::string&
               ACPShortID(topic_id), model, provider);
 }
 
-void App::saveAllACPSessionIDs() {
-  for (const auto& p : acp_->mgr->ListProcesses()) {
-    const std::string sid = acp_->mgr->GetSessionID(p.TopicID);
+void AcpRoad::saveAllACPSessionIDs() {
+  for (const auto& p : mgr_->ListProcesses()) {
+    const std::string sid = mgr_->GetSessionID(p.TopicID);
     if (sid.empty()) continue;
     const topic::TopicPtr t = topic_store_->Find(p.TopicID);
     if (!t) continue;

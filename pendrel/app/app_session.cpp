@@ -28,6 +28,7 @@
 #include "pendrel/app/short_id.h"
 #include "pendrel/app/terminal_input.h"
 #include "pendrel/app/toolconfig.h"
+#include "pendrel/app/topic_files.h"
 #include "pendrel/chatlog/logger.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/project/paths.h"
@@ -479,9 +480,9 @@ std::vector<std::string> App::GetInputHistory(const std::string& topic_id) const
 void App::StartSession(const std::string& topic_id) {
   const topic::TopicPtr t = topic_store_->Get(topic_id);
   const bool acp_topic = t->sessionType == "acp";
-  if (acp_topic && acp_->mgr->IsRunning(topic_id)) {
+  if (acp_topic && acp_->Manager()->IsRunning(topic_id)) {
     // The front end re-attaches to a running agent: it only needs the session again.
-    acp_->mgr->EmitSessionInfo(topic_id);
+    acp_->Manager()->EmitSessionInfo(topic_id);
     return;
   }
   settings_store_->ReloadIfChanged();
@@ -580,7 +581,7 @@ void App::StartSession(const std::string& topic_id) {
   }
   ApplyClientVars(*t, *tool, remote, env);
   if (acp_topic) {
-    startACPSession(topic_id, *t, *tool, env.Value().value_or(session::EnvOverrides{}));
+    acp_->startACPSession(topic_id, *t, *tool, env.Value().value_or(session::EnvOverrides{}));
     return;
   }
   session_mgr_->Start(topic_id, t->workDir, *tool, env.Value(), logger, extra);
@@ -609,7 +610,7 @@ App::TopicAvailability App::GetTopicAvailability(const std::string& topic_id) co
 }
 
 bool App::IsSessionRunning(const std::string& topic_id) const {
-  return session_mgr_->IsRunning(topic_id) || acp_->mgr->IsRunning(topic_id);
+  return session_mgr_->IsRunning(topic_id) || acp_->Manager()->IsRunning(topic_id);
 }
 
 void App::SendInput(const std::string& topic_id, const std::string& data) {
@@ -677,9 +678,9 @@ void App::StopSession(const std::string& topic_id) {
     session::LogTo(log.get(), "STOP_SESSION_REQUEST topic={} tool={}", ShortId(t->id), t->toolId);
   }
   emitSessionEvent("session:stopped", common::Json::array({common::Json{{"topicId", topic_id}}}));
-  if (acp_->mgr->IsRunning(topic_id)) {
-    broadcastState(topic_id, session::SessionState::kStopped, "acp disconnected");
-    acp_->mgr->Stop(topic_id);
+  if (acp_->Manager()->IsRunning(topic_id)) {
+    acp_->broadcastState(topic_id, session::SessionState::kStopped, "acp disconnected");
+    acp_->Manager()->Stop(topic_id);
     return;
   }
   session_mgr_->Stop(topic_id);
@@ -693,7 +694,7 @@ std::vector<App::ProcessStatus> App::GetProcessList() const {
     const std::string name = t ? t->name : p.topicId;
     rows.push_back({p.topicId, name, p.workDir, p.toolName, "cli", p.startedAt});
   }
-  for (const auto& p : acp_->mgr->ListProcesses()) {
+  for (const auto& p : acp_->Manager()->ListProcesses()) {
     const topic::TopicPtr t = topic_store_->Find(p.TopicID);
     const std::string name = t ? t->name : p.TopicID;
     rows.push_back({p.TopicID, name, p.WorkDir, p.ToolName + " (ACP)", "acp", p.StartedAt});
@@ -710,8 +711,8 @@ std::vector<App::SessionStateView> App::GetAllSessionStates() const {
     return rows;
   }
   for (const auto& t : topics) {
-    if (acp_->mgr->IsRunning(t->id)) {
-      const bool busy = acp_->mgr->IsPromptBusy(t->id);
+    if (acp_->Manager()->IsRunning(t->id)) {
+      const bool busy = acp_->Manager()->IsPromptBusy(t->id);
       rows.push_back({t->id, "acp",
                       busy ? session::SessionState::kRunning : session::SessionState::kIdle,
                       busy ? "acp busy" : "acp idle"});
