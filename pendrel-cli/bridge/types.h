@@ -1,153 +1,42 @@
 #pragma once
-// The agent bridge's frames and the records pendrel-cli reads and writes. Decoding is
-// strict about types (a text where a number belongs fails the record, as a JSON decoder
-// would) and lenient about presence (absent or null keys read as empty). Encoding leaves
-// out the keys marked "omitted when empty" in the comments.
+// pendrel-cli's names for the bridge's frames and records (defined once, for the hub too, in
+// common/bridge_wire.h), and the pseudo events its client adds.
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "common/json.h"
+#include "common/bridge_wire.h"
 
 namespace pcli::bridge {
 
 using common::Json;
+using common::wire::ACPPermissionRespondParams;
+using common::wire::DecodeEvent;
+using common::wire::DecodeGetQueueResp;
+using common::wire::DecodeResponse;
+using common::wire::DecodeSendInputResp;
+using common::wire::DecodeTerminalHistoryResult;
+using common::wire::DecodeTopic;
+using common::wire::DecodeTopicDetailResp;
+using common::wire::DecodeTopicList;
+using common::wire::EncodeRequest;
+using common::wire::EncodeTopic;
+using common::wire::Event;
+using common::wire::FrameMembers;
+using common::wire::GetACPHistoryParams;
+using common::wire::GetQueueResp;
+using common::wire::ResizeTerminalParams;
+using common::wire::RPCRequest;
+using common::wire::RPCResponse;
+using common::wire::SendInputParams;
+using common::wire::SendInputResp;
+using common::wire::SwitchToolParams;
+using common::wire::TerminalHistoryResult;
+using common::wire::Topic;
+using common::wire::TopicDetailCurrentTurn;
+using common::wire::TopicDetailLastCompletedTurn;
+using common::wire::TopicDetailResp;
+using common::wire::TopicParams;
 
-// Call frame as written. params is left out when absent.
-struct RPCRequest {
-  std::string call_id;
-  std::string method;
-  std::optional<Json> params;
-};
-std::string EncodeRequest(const RPCRequest& r);  // compact JSON
-
-// Reply frame as read. error: nullopt means success; any text (even empty) is a failure.
-// result is the raw JSON text of the reply's "result" member, byte for byte as received;
-// empty when the key is absent.
-struct RPCResponse {
-  std::string call_id;
-  std::string result;
-  std::optional<std::string> error;
-};
-// Throws common::Error when the frame is not an object or a key has the wrong type.
-RPCResponse DecodeResponse(std::string_view frame);
-
-// Event frame as read. raw_json is the whole frame as received. topic is the raw JSON of
-// the "topic" member (empty when absent). The pseudo events "_disconnected" and
-// "_reconnected" carry only event.
-struct Event {
-  std::string event;
-  std::string topic_id;
-  std::string data;
-  std::string state;
-  std::string status;
-  std::string action;
-  std::string topic;
-  std::string req_id;
-  std::int64_t cols = 0;
-  std::int64_t rows = 0;
-  std::string turn_id;
-  std::string item_id;
-  std::string raw_json;
-};
-// Throws common::Error on a wrong type (for example a text in cols).
-Event DecodeEvent(std::string_view frame);
-
-// The same two decoders over a frame already split by common::RawMembers, for a reader
-// that looked at the keys first and should not scan a large frame twice.
-using FrameMembers = std::vector<std::pair<std::string, std::string>>;
-RPCResponse DecodeResponse(const FrameMembers& members);
-Event DecodeEvent(const FrameMembers& members, std::string_view frame);
-
+// Pseudo events of the client, carrying only event: the connection was lost, or came back.
 inline constexpr const char* kDisconnected = "_disconnected";
 inline constexpr const char* kReconnected = "_reconnected";
-
-// One topic row of ListTopics. Encoding writes the keys in this order and leaves out
-// alias, model_id, provider_id, tags, parent_id, created_at, sort_index, context_used,
-// context_size and last_outcome when empty or zero.
-struct Topic {
-  std::string id;
-  std::string short_id;
-  std::string name;
-  std::string alias;
-  std::string description;
-  std::string work_dir;
-  std::string tool_id;
-  std::string model_id;
-  std::string provider_id;
-  std::string mode;
-  std::string mode_type;
-  std::vector<std::string> tags;
-  std::string parent_id;
-  std::string session_state;
-  std::string session_status;
-  std::int64_t cols = 0;
-  std::int64_t rows = 0;
-  std::string created_at;
-  std::int64_t sort_index = 0;
-  std::int64_t context_used = 0;
-  std::int64_t context_size = 0;
-  std::string last_outcome;
-};
-Json EncodeTopic(const Topic& t);
-Topic DecodeTopic(const Json& j);                          // throws common::Error
-std::vector<Topic> DecodeTopicList(std::string_view raw);  // throws common::Error
-
-struct SendInputResp {
-  std::string status;
-  std::string turn_id;
-  std::string dispatch;
-};
-SendInputResp DecodeSendInputResp(std::string_view raw);  // throws common::Error
-
-struct GetQueueResp {
-  std::string topic_id;
-  std::vector<std::string> queue;  // null and [] both read as no items
-};
-GetQueueResp DecodeGetQueueResp(std::string_view raw);  // throws common::Error
-
-struct TerminalHistoryResult {
-  std::string data;  // standard base64 of the terminal's bytes
-};
-TerminalHistoryResult DecodeTerminalHistoryResult(std::string_view raw);  // throws common::Error
-
-struct TopicDetailCurrentTurn {
-  std::string turn_id;
-  std::string question;
-  std::string started_at;
-  std::string last_response;
-  std::string last_thinking;
-  std::int64_t tools_pending = 0;
-};
-struct TopicDetailLastCompletedTurn {
-  std::string turn_id;
-  std::string question;
-  std::string last_response;
-  std::string outcome;
-  std::string timestamp;
-};
-struct TopicDetailResp {
-  Topic topic;
-  bool is_busy = false;
-  std::optional<TopicDetailCurrentTurn> current_turn;
-  std::optional<TopicDetailLastCompletedTurn> last_completed_turn;
-};
-TopicDetailResp DecodeTopicDetailResp(std::string_view raw);  // throws common::Error
-
-// Parameter objects of the calls pendrel-cli makes, keys in wire order.
-Json TopicParams(const std::string& topic_id);  // {"topic_id"}
-Json SendInputParams(const std::string& topic_id, const std::string& input,
-                     const std::string& source);  // source omitted when empty
-Json ResizeTerminalParams(const std::string& topic_id, std::int64_t cols, std::int64_t rows);
-Json ACPPermissionRespondParams(const std::string& topic_id, const std::string& req_id,
-                                bool granted);
-Json GetACPHistoryParams(const std::string& topic_id, std::int64_t offset, std::int64_t limit);
-Json SwitchToolParams(const std::string& topic_id, const std::string& tool_id,
-                      const std::string& model_id,
-                      const std::string& provider_id);  // model and provider omitted when empty
 
 }  // namespace pcli::bridge

@@ -10,6 +10,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/bridge_wire.h"
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -324,10 +325,8 @@ const std::map<std::string, Handler, std::less<>>& Methods() {
 }
 
 std::string EncodeReply(const std::string& call_id, const Reply& r) {
-  common::Json j = {{"call_id", call_id}};
-  if (r.result) j["result"] = *r.result;
-  j["error"] = r.error ? common::Json(*r.error) : common::Json(nullptr);
-  return common::DumpCompact(j);
+  return common::wire::EncodeResponse(
+      {call_id, r.result ? common::DumpCompact(*r.result) : std::string(), r.error});
 }
 
 void LogOutcome(const std::string& method, const Reply& r) {

@@ -100,7 +100,7 @@ class Signal {
   bool fired_ = false;  // guarded by mu_
 };
 
-// The "session:output" frame of a topic's output, as to_json(Event) writes it. Written by
+// The "session:output" frame of a topic's output, as EncodeEvent writes it. Written by
 // hand: base64 needs no escaping, and the serializer's pass over megabytes of it would cost
 // more than the encoding.
 Frame OutputFrame(const std::string& topic_id, std::string_view bytes) {
@@ -449,20 +449,8 @@ void to_json(common::Json& j, const StatusSnapshot& s) {
   j["connectedCount"] = s.connectedCount;
 }
 
-void to_json(common::Json& j, const Event& e) {
-  j = common::Json{{"event", e.event}};
-  common::SetIfNotEmpty(j, "topic_id", e.topic_id);
-  common::SetIfNotEmpty(j, "data", e.data);
-  common::SetIfNotEmpty(j, "state", e.state);
-  common::SetIfNotEmpty(j, "status", e.status);
-  common::SetIfNotEmpty(j, "action", e.action);
-  if (e.topic.is_object() && !e.topic.empty()) j["topic"] = e.topic;
-  if (e.cols != 0) j["cols"] = e.cols;
-  if (e.rows != 0) j["rows"] = e.rows;
-  common::SetIfNotEmpty(j, "event_type", e.event_type);
-  common::SetIfNotEmpty(j, "req_id", e.req_id);
-  common::SetIfNotEmpty(j, "turn_id", e.turn_id);
-  common::SetIfNotEmpty(j, "item_id", e.item_id);
+std::string EventTopic(const common::Json& row) {
+  return row.is_object() && !row.empty() ? common::DumpCompact(row) : std::string();
 }
 
 // ---- Impl ----
@@ -881,8 +869,7 @@ void Server::SetOnAgentEvent(AgentEventCallback cb) {
 void Server::sendEvent(const Event& ev) {
   std::vector<std::shared_ptr<Session>> targets = impl_->Targets();
   if (targets.empty()) return;
-  common::Json j = ev;
-  auto frame = std::make_shared<const std::string>(common::DumpCompact(j));
+  auto frame = std::make_shared<const std::string>(common::wire::EncodeEvent(ev));
   for (auto& s : targets) s->Send(frame, ev.topic_id);
 }
 
@@ -954,7 +941,7 @@ void Server::OnTopicsChanged(const std::string& action, const common::Json& topi
   Event ev;
   ev.event = "topics:changed";
   ev.action = action;
-  ev.topic = topic_row;
+  ev.topic = EventTopic(topic_row);
   sendEvent(ev);
 }
 

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bridge_wire.h"
 #include "common/json.h"
 #include "pendrel/agentbridge/appbridge.h"
 
@@ -53,24 +54,11 @@ struct StatusSnapshot {
 };
 void to_json(common::Json& j, const StatusSnapshot& s);
 
-// One pushed event frame. Texts are written only when non-empty, numbers when non-zero,
-// `topic` when it is a non-empty object.
-struct Event {
-  std::string event;
-  std::string topic_id;
-  std::string data;
-  std::string state;
-  std::string status;
-  std::string action;
-  common::Json topic;
-  int cols = 0;
-  int rows = 0;
-  std::string event_type;
-  std::string req_id;
-  std::string turn_id;
-  std::string item_id;
-};
-void to_json(common::Json& j, const Event& e);
+// One pushed event frame, as every program of the bridge reads it.
+using Event = common::wire::Event;
+// The raw text of a topic row as an event's topic: the row when it is a non-empty object,
+// else nothing.
+std::string EventTopic(const common::Json& row);
 
 class Server {
  public:

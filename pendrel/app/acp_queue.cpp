@@ -96,12 +96,7 @@ void from_json(const common::Json& j, acpQueueItem& q) {
 }
 
 std::string AcpRoad::acpQueuePath(const std::string& topic_id) const {
-  topic::TopicPtr t;
-  try {
-    t = topic_store_->Get(topic_id);
-  } catch (const std::exception&) {
-    return "";
-  }
+  const topic::TopicPtr t = topic_store_->Find(topic_id);
   if (!t || t->workDir.empty()) return "";
   return (std::filesystem::path(pendrelDir(*t)) / kFileName).string();
 }

@@ -37,6 +37,7 @@
 #include "pendrel/app/acp_support.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/callback_gate.h"
+#include "pendrel/session/state.h"
 #include "pendrel/settings/settings.h"
 #include "pendrel/topic/topic.h"
 
@@ -80,9 +81,9 @@ class AcpRoad {
   // Never null; created with the topic's work directory of that moment.
   std::shared_ptr<acp::Conversation> getOrCreateConversation(const std::string& topic_id);
   // The state last sent for the topic; nullopt when none was recorded this run.
-  std::optional<std::string> RecordedState(const std::string& topic_id) const;
+  std::optional<session::SessionState> RecordedState(const std::string& topic_id) const;
   // Sends "session:state" (front end, bridge) when the topic's recorded state changes.
-  void broadcastState(const std::string& topic_id, const std::string& state,
+  void broadcastState(const std::string& topic_id, session::SessionState state,
                       const std::string& status);
   // Starts the topic's agent (StartSession's agent-protocol half).
   void startACPSession(const std::string& topic_id, const topic::Topic& t,
@@ -190,7 +191,7 @@ class AcpRoad {
   std::map<std::string, std::shared_ptr<acp::Conversation>> convs_;  // guarded by convs_mu_
 
   mutable std::mutex last_state_mu_;
-  std::map<std::string, std::string> last_state_;  // guarded by last_state_mu_
+  std::map<std::string, session::SessionState> last_state_;  // guarded by last_state_mu_
   mutable std::mutex state_send_mu_;
 
   mutable std::mutex queues_mu_;

@@ -51,11 +51,7 @@ inline common::Json UserMessageEvent(const std::string& topic_id, const std::str
 
 // The store's record, or null for an id it does not hold.
 inline topic::TopicPtr FindTopic(const topic::Store& store, const std::string& topic_id) {
-  try {
-    return store.Get(topic_id);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return store.Find(topic_id);
 }
 
 // First 8 characters of a topic id (all of a shorter one), for log lines.

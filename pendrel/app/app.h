@@ -31,6 +31,7 @@
 #include "pendrel/platform/shell.h"
 #include "pendrel/project/config.h"
 #include "pendrel/rules/rules.h"
+#include "pendrel/session/state.h"
 #include "pendrel/settings/settings.h"
 #include "pendrel/topic/topic.h"
 
@@ -171,7 +172,9 @@ class App {
     friend void to_json(common::Json& j, const ProcessStatus& p);
   };
   struct SessionStateView {
-    std::string topicId, sessionType, state, status;
+    std::string topicId, sessionType;
+    session::SessionState state;
+    std::string status;
     friend void to_json(common::Json& j, const SessionStateView& v);
   };
   struct TopicAvailability {
@@ -414,7 +417,7 @@ class App {
   void stopTerminalRoad();
   void emitSessionEvent(const std::string& name, const common::Json& values) const;
   void onSessionOutput(const std::string& topic_id, const std::string& text) const;
-  void onSessionState(const std::string& topic_id, const std::string& state,
+  void onSessionState(const std::string& topic_id, session::SessionState state,
                       const std::string& status) const;
   void onSessionID(const std::string& topic_id, const std::string& session_id) const;
   void onSessionRestart(const std::string& topic_id);

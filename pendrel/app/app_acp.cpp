@@ -35,16 +35,21 @@ constexpr const char* kDebugLogName = "pendrel_acp_debug.log";
 constexpr std::size_t kDebugDataBytes = 200;
 constexpr const char* kWidgetEvent = "orvane_widget";
 
+using session::SessionState;
+
 struct StateChange {
   const char* type;
-  const char* state;
+  SessionState state;
   const char* status;
 };
 // The session state each agent event announces; other events leave it alone.
 constexpr StateChange kStateChanges[] = {
-    {"delta", "running", "acp busy"},    {"thinking", "running", "acp busy"},
-    {"tool", "running", "acp busy"},     {"session", "idle", "acp connected"},
-    {"prompt_done", "idle", "acp idle"}, {"disconnected", "stopped", "acp disconnected"},
+    {"delta", SessionState::kRunning, "acp busy"},
+    {"thinking", SessionState::kRunning, "acp busy"},
+    {"tool", SessionState::kRunning, "acp busy"},
+    {"session", SessionState::kIdle, "acp connected"},
+    {"prompt_done", SessionState::kIdle, "acp idle"},
+    {"disconnected", SessionState::kStopped, "acp disconnected"},
 };
 
 // The prompt end given to a turn whose agent went away while it ran.
@@ -239,10 +244,7 @@ std::shared_ptr<acp::Conversation> AcpRoad::findConversation(const std::string& 
 std::shared_ptr<acp::Conversation> AcpRoad::getOrCreateConversation(const std::string& topic_id) {
   if (auto conv = findConversation(topic_id)) return conv;
   std::string work_dir;  // empty for a topic the store lacks
-  try {
-    work_dir = topic_store_->Get(topic_id)->workDir;
-  } catch (const std::exception&) {
-  }
+  if (const topic::TopicPtr t = topic_store_->Find(topic_id)) work_dir = t->workDir;
   // Built outside the map's lock: the map lock is never held while calling into a
   // conversation.
   auto fresh = std::make_shared<acp::Conversation>(*deps_.exec, topic_id, work_dir, chat_store_);
@@ -274,14 +276,14 @@ void AcpRoad::flushAllPendingTurns() {
 
 // ---- state fan-out ----
 
-std::optional<std::string> AcpRoad::RecordedState(const std::string& topic_id) const {
+std::optional<SessionState> AcpRoad::RecordedState(const std::string& topic_id) const {
   std::lock_guard lock(last_state_mu_);
   auto it = last_state_.find(topic_id);
   if (it == last_state_.end()) return std::nullopt;
   return it->second;
 }
 
-void AcpRoad::broadcastState(const std::string& topic_id, const std::string& state,
+void AcpRoad::broadcastState(const std::string& topic_id, SessionState state,
                              const std::string& status) {
   // Held across record and send: two changes of one topic reach every listener in the
   // order they were recorded. The map's own lock is held only for the compare, so the
@@ -327,7 +329,7 @@ void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
     {
       std::lock_guard lock(last_state_mu_);
       auto it = last_state_.find(topic_id);
-      stopped = it != last_state_.end() && it->second == "stopped";
+      stopped = it != last_state_.end() && it->second == SessionState::kStopped;
     }
     const bool late = stopped && type != "session" && type != "disconnected" &&
                       !(mgr_ && mgr_->IsRunning(topic_id));
@@ -385,14 +387,9 @@ void AcpRoad::acpHandleEvent(const std::string& topic_id, const std::string& typ
 
 std::string AcpRoad::filterBlockedCommands(const std::string& topic_id,
                                            const std::string& payload) const {
-  std::optional<settings::CLITool> tool;
-  try {
-    const auto t = topic_store_->Get(topic_id);
-    if (t->toolId.empty()) return payload;
-    tool = settings_store_->FindTool(t->toolId);
-  } catch (const std::exception&) {
-    return payload;
-  }
+  const auto t = topic_store_->Find(topic_id);
+  if (!t || t->toolId.empty()) return payload;
+  const std::optional<settings::CLITool> tool = settings_store_->FindTool(t->toolId);
   if (!tool || !tool->BlockedACPCommands || tool->BlockedACPCommands->empty()) return payload;
   return FilterCommandsPayload(payload, *tool->BlockedACPCommands);
 }
@@ -425,13 +422,8 @@ void AcpRoad::onACPUsageChanged(const std::string& topic_id, const acp::TopicUsa
 void AcpRoad::dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
                                   const std::string& outcome) {
   if (topic_id.empty() || turn_id.empty() || outcome.empty()) return;
-  topic::TopicPtr t;
-  try {
-    t = topic_store_->Get(topic_id);
-  } catch (const std::exception&) {
-    // Deleted meanwhile: nothing to record, but the outcome still goes out.
-  }
-  if (t) {
+  // Null when deleted meanwhile: nothing to record, but the outcome still goes out.
+  if (const topic::TopicPtr t = topic_store_->Find(topic_id)) {
     try {
       chat_store_->UpdateTurnOutcome(topic_id, t->workDir, turn_id, outcome);
     } catch (const std::exception& e) {

@@ -155,12 +155,8 @@ void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t
   if ((!t.modelId.empty() && model_through_agent) || !mode.empty()) {
     acpGo(
         [this, topic_id, kind = tool.Kind, model_through_agent, mode] {
-          topic::TopicPtr live;
-          try {
-            live = topic_store_->Get(topic_id);
-          } catch (const std::exception&) {
-            // Deleted meanwhile: nothing to apply a model to.
-          }
+          // Null when deleted meanwhile: nothing to apply a model to.
+          const topic::TopicPtr live = topic_store_->Find(topic_id);
           try {
             if (live && !live->modelId.empty() && model_through_agent) {
               const auto [model, provider] = acpModelRefForTopic(*live, kind, live->modelId);
@@ -212,12 +208,8 @@ void AcpRoad::scheduleOpenCodeModelFallback(const std::string& topic_id, const t
 void AcpRoad::persistACPModelIfKnown(const std::string& topic_id, const std::string& model_ref,
                                      const std::string& provider_id) {
   if (model_ref.empty()) return;
-  topic::TopicPtr t;
-  try {
-    t = topic_store_->Get(topic_id);
-  } catch (const std::exception&) {
-    return;
-  }
+  const topic::TopicPtr t = topic_store_->Find(topic_id);
+  if (!t) return;
   const auto tool = settings_store_->FindTool(t->toolId);
   const std::string kind = tool ? tool->Kind : t->toolId;
   std::string model = model_ref;
@@ -260,12 +252,8 @@ void AcpRoad::saveAllACPSessionIDs() {
   for (const auto& p : mgr_->ListProcesses()) {
     const std::string sid = mgr_->GetSessionID(p.TopicID);
     if (sid.empty()) continue;
-    topic::TopicPtr t;
-    try {
-      t = topic_store_->Get(p.TopicID);
-    } catch (const std::exception&) {
-      continue;
-    }
+    const topic::TopicPtr t = topic_store_->Find(p.TopicID);
+    if (!t) continue;
     try {
       // Never from an empty record: an unreadable file keeps the user's other ids.
       updateProjectCfg(*t, [&](project::Config& c) { c.SetSessionID(t->toolId, sid); });

@@ -41,7 +41,7 @@ agentbridge::Event EventFrom(const std::string& name, const Json& data) {
   ev.state = text("state");
   ev.status = text("status");
   ev.action = text("action");
-  if (auto it = data.find("topic"); it != data.end() && it->is_object()) ev.topic = *it;
+  if (auto it = data.find("topic"); it != data.end()) ev.topic = agentbridge::EventTopic(*it);
   ev.cols = number("cols");
   ev.rows = number("rows");
   ev.event_type = text("event_type");

@@ -33,7 +33,7 @@ namespace pendrel::app {
 
 // Reaches the hub's state fan-out and its agent-protocol maps.
 struct BroadcastStateProbe {
-  static void Send(App& hub, const std::string& topic, const std::string& state,
+  static void Send(App& hub, const std::string& topic, session::SessionState state,
                    const std::string& status) {
     hub.acp_->broadcastState(topic, state, status);
   }
@@ -680,21 +680,30 @@ class SinkLog {
 
 TEST_F(AppBridgeTest, StateIsAnnouncedOnlyWhenItChanges) {
   SinkLog log(*hub_);
-  using Call = std::pair<const char*, const char*>;  // state, status
+  using session::SessionState;
+  using Call = std::pair<SessionState, const char*>;  // state, status
   struct Case {
     const char* topic;
-    std::vector<Call> calls, sent;
+    std::vector<Call> calls;
+    std::vector<std::pair<const char*, const char*>> sent;  // as the page reads them
   };
   const std::vector<Case> cases = {
       {"t-repeat",
-       {{"running", "acp busy"}, {"running", "acp busy"}, {"idle", "acp idle"}},
+       {{SessionState::kRunning, "acp busy"},
+        {SessionState::kRunning, "acp busy"},
+        {SessionState::kIdle, "acp idle"}},
        {{"running", "acp busy"}, {"idle", "acp idle"}}},
       // A new status alone changes nothing: the first one stays shown.
-      {"t-status", {{"idle", "acp connected"}, {"idle", "acp idle"}}, {{"idle", "acp connected"}}},
+      {"t-status",
+       {{SessionState::kIdle, "acp connected"}, {SessionState::kIdle, "acp idle"}},
+       {{"idle", "acp connected"}}},
       // A stop announces itself; the agent's disconnect that follows adds nothing.
       {"t-stop",
-       {{"running", "acp busy"}, {"stopped", "acp disconnected"}, {"stopped", "acp disconnected"}},
+       {{SessionState::kRunning, "acp busy"},
+        {SessionState::kStopped, "acp disconnected"},
+        {SessionState::kStopped, "acp disconnected"}},
        {{"running", "acp busy"}, {"stopped", "acp disconnected"}}},
+      {"t-error", {{SessionState::kError, ""}}, {{"error", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topic);
@@ -726,18 +735,28 @@ TEST_F(AppBridgeTest, OneTopicsStatesReachEveryListenerInOneOrder) {
     for (int k = 0; k < kThreads; ++k) {
       threads.emplace_back([&, k] {
         for (int i = 0; i < kEach; ++i) {
-          BroadcastStateProbe::Send(*hub_, kA, fmt::format("s{}-{}", k, i), "x");
+          // Each thread alternates, so most calls change the state; the status names the call.
+          const auto state =
+              (k + i) % 2 ? session::SessionState::kRunning : session::SessionState::kIdle;
+          BroadcastStateProbe::Send(*hub_, kA, state, fmt::format("s{}-{}", k, i));
         }
       });
     }
   }
-  std::vector<std::string> shown;
-  for (const Json& p : log.Payloads("session:state")) shown.push_back(p["state"]);
-  ASSERT_EQ(shown.size(), static_cast<std::size_t>(kThreads * kEach));
+  // A repeated state is not announced again, so how many calls were shown depends on how
+  // the threads met; every announcement changes the state, and both listeners hear the
+  // same ones in the same order.
+  std::vector<std::string> shown, states;
+  for (const Json& p : log.Payloads("session:state")) {
+    shown.push_back(p["status"]);
+    states.push_back(p["state"]);
+  }
+  ASSERT_GE(shown.size(), 2u);
+  for (std::size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i], states[i - 1]) << i;
   std::vector<std::string> heard;
   while (heard.size() < shown.size()) {
     Json f = client.NextEvent("session:state");
-    if (f["topic_id"] == kA) heard.push_back(f["state"]);
+    if (f["topic_id"] == kA) heard.push_back(f["status"]);
   }
   EXPECT_EQ(heard, shown);
 }

@@ -200,12 +200,8 @@ ACPHistoryItemsWindow App::ACPGetHistoryItemsWindow(const std::string& topic_id,
   out.Items = acp::TurnsToItems(w.Turns);
 
   if (!w.Turns.empty() && acp_ && acp_->ChatStore()) {
-    topic::TopicPtr t;
-    try {
-      t = topic_store_->Get(topic_id);
-    } catch (const std::exception&) {
-      t = nullptr;  // deleted meanwhile: the turns alone still make a window
-    }
+    // Null when deleted meanwhile: the turns alone still make a window.
+    const topic::TopicPtr t = topic_store_->Find(topic_id);
     if (t && !t->workDir.empty()) {
       std::vector<acp::SystemNote> notes = acp_->ChatStore()->LoadSystemNotes(
           topic_id, t->workDir, TurnMillis(w.Turns.front()), kMaxNotesPerWindow);
@@ -273,11 +269,8 @@ acp::SearchPage App::SearchChatHistoryPaged(const std::vector<std::string>& topi
     topics = topic_store_->List();
   } else {
     for (const auto& id : topic_ids) {
-      try {
-        topics.push_back(topic_store_->Get(id));
-      } catch (const std::exception&) {
-        // an id the store does not know is skipped
-      }
+      // An id the store does not know is skipped.
+      if (topic::TopicPtr t = topic_store_->Find(id)) topics.push_back(std::move(t));
     }
   }
 

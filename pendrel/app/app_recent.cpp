@@ -199,13 +199,8 @@ std::string RenderSummary(const std::vector<chatlog::ChatEntry>& entries) {
 // without a work directory.
 std::vector<chatlog::ChatEntry> TopicEntries(const topic::Store& store, const std::string& id,
                                              int limit) {
-  topic::TopicPtr t;
-  try {
-    t = store.Get(id);
-  } catch (const std::exception&) {
-    return {};
-  }
-  if (t->workDir.empty()) return {};
+  const topic::TopicPtr t = store.Find(id);
+  if (!t || t->workDir.empty()) return {};
   return chatlog::ReadRecentEntries(t->workDir, limit);
 }
 

@@ -365,7 +365,7 @@ void App::startTerminalRoad() {
         Gated(gate, [&] { onSessionOutput(id, text); });
       });
   session_mgr_->SetStateCallback(
-      [this, gate](const std::string& id, const std::string& state, const std::string& status) {
+      [this, gate](const std::string& id, session::SessionState state, const std::string& status) {
         Gated(gate, [&] { onSessionState(id, state, status); });
       });
   session_mgr_->SetSessionIDCallback([this, gate](const std::string& id, const std::string& sid) {
@@ -403,7 +403,7 @@ void App::onSessionOutput(const std::string& topic_id, const std::string& text) 
                   common::Json{{"topic_id", topic_id}, {"data", common::Base64Encode(text)}});
 }
 
-void App::onSessionState(const std::string& topic_id, const std::string& state,
+void App::onSessionState(const std::string& topic_id, session::SessionState state,
                          const std::string& status) const {
   const common::Json payload{{"topicId", topic_id}, {"state", state}, {"status", status}};
   emitSessionEvent("session:state", common::Json::array({payload}));
@@ -414,12 +414,8 @@ void App::onSessionState(const std::string& topic_id, const std::string& state,
 }
 
 void App::onSessionID(const std::string& topic_id, const std::string& session_id) const {
-  topic::TopicPtr t;
-  try {
-    t = topic_store_->Get(topic_id);
-  } catch (const std::exception&) {
-    return;
-  }
+  const topic::TopicPtr t = topic_store_->Find(topic_id);
+  if (!t) return;
   auto log = session::NewDebugLog(t->workDir);
   session::LogTo(log.get(), "SAVE_SID topicID={} tool={} sessionID={} -> project.json", t->id,
                  t->toolId, common::Quote(session_id));
@@ -432,12 +428,8 @@ void App::onSessionID(const std::string& topic_id, const std::string& session_id
 }
 
 void App::onSessionRestart(const std::string& topic_id) {
-  topic::TopicPtr t;
-  try {
-    t = topic_store_->Get(topic_id);
-  } catch (const std::exception&) {
-    return;
-  }
+  const topic::TopicPtr t = topic_store_->Find(topic_id);
+  if (!t) return;
   auto log = session::NewDebugLog(t->workDir);
   session::LogTo(log.get(), "RESTART topicID={} tool={}, clearing session ID and restarting", t->id,
                  t->toolId);
@@ -650,21 +642,19 @@ void App::SendChatMessage(const std::string& topic_id, const std::string& text,
 }
 
 std::string App::getEnterSeq(const std::string& topic_id) const {
-  try {
-    const auto tool = settings_store_->FindTool(topic_store_->Get(topic_id)->toolId);
+  // An unknown topic types the plain enter key.
+  if (const topic::TopicPtr t = topic_store_->Find(topic_id)) {
+    const auto tool = settings_store_->FindTool(t->toolId);
     if (tool && !tool->EnterSeq.empty()) return tool->EnterSeq;
-  } catch (const std::exception&) {
-    // An unknown topic types the plain enter key.
   }
   return "\r";
 }
 
 std::pair<std::chrono::milliseconds, bool> App::getEnterDelay(const std::string& topic_id) const {
-  try {
-    const auto tool = settings_store_->FindTool(topic_store_->Get(topic_id)->toolId);
+  // An unknown topic has no delay.
+  if (const topic::TopicPtr t = topic_store_->Find(topic_id)) {
+    const auto tool = settings_store_->FindTool(t->toolId);
     if (tool) return {std::chrono::milliseconds(tool->EnterDelayMs), tool->NoBracketedPaste};
-  } catch (const std::exception&) {
-    // An unknown topic has no delay.
   }
   return {std::chrono::milliseconds(0), false};
 }
@@ -682,16 +672,14 @@ void App::sendToTerminal(const std::string& topic_id, const std::string& text) {
 }
 
 void App::StopSession(const std::string& topic_id) {
-  try {
-    const auto t = topic_store_->Get(topic_id);
+  // An unknown topic is still announced and stopped.
+  if (const topic::TopicPtr t = topic_store_->Find(topic_id)) {
     auto log = session::NewDebugLog(t->workDir);
     session::LogTo(log.get(), "STOP_SESSION_REQUEST topic={} tool={}", ShortId(t->id), t->toolId);
-  } catch (const std::exception&) {
-    // An unknown topic is still announced and stopped.
   }
   emitSessionEvent("session:stopped", common::Json::array({common::Json{{"topicId", topic_id}}}));
   if (acp_->Manager()->IsRunning(topic_id)) {
-    acp_->broadcastState(topic_id, "stopped", "acp disconnected");
+    acp_->broadcastState(topic_id, session::SessionState::kStopped, "acp disconnected");
     acp_->Manager()->Stop(topic_id);
     return;
   }
@@ -701,21 +689,14 @@ void App::StopSession(const std::string& topic_id) {
 std::vector<App::ProcessStatus> App::GetProcessList() const {
   std::vector<ProcessStatus> rows;
   for (const auto& p : session_mgr_->ListProcesses()) {
-    std::string name = p.topicId;
-    try {
-      name = topic_store_->Get(p.topicId)->name;
-    } catch (const std::exception&) {
-      // A topic the store no longer knows is listed by its id.
-    }
+    // A topic the store no longer knows is listed by its id.
+    const topic::TopicPtr t = topic_store_->Find(p.topicId);
+    const std::string name = t ? t->name : p.topicId;
     rows.push_back({p.topicId, name, p.workDir, p.toolName, "cli", p.startedAt});
   }
   for (const auto& p : acp_->Manager()->ListProcesses()) {
-    std::string name = p.TopicID;
-    try {
-      name = topic_store_->Get(p.TopicID)->name;
-    } catch (const std::exception&) {
-      // As above.
-    }
+    const topic::TopicPtr t = topic_store_->Find(p.TopicID);
+    const std::string name = t ? t->name : p.TopicID;
     rows.push_back({p.TopicID, name, p.WorkDir, p.ToolName + " (ACP)", "acp", p.StartedAt});
   }
   return rows;
@@ -732,11 +713,14 @@ std::vector<App::SessionStateView> App::GetAllSessionStates() const {
   for (const auto& t : topics) {
     if (acp_->Manager()->IsRunning(t->id)) {
       const bool busy = acp_->Manager()->IsPromptBusy(t->id);
-      rows.push_back({t->id, "acp", busy ? "running" : "idle", busy ? "acp busy" : "acp idle"});
+      rows.push_back({t->id, "acp",
+                      busy ? session::SessionState::kRunning : session::SessionState::kIdle,
+                      busy ? "acp busy" : "acp idle"});
       continue;
     }
-    auto [state, found] = session_mgr_->GetState(t->id);
-    if (found) rows.push_back({t->id, "cli", state, ""});
+    if (const auto state = session_mgr_->GetState(t->id)) {
+      rows.push_back({t->id, "cli", *state, ""});
+    }
   }
   return rows;
 }

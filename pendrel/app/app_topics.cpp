@@ -108,11 +108,9 @@ fs::path SessionDirFor(const std::string& kind, const std::string& work_dir) {
 std::shared_ptr<session::DebugLog> TopicDebugLog(const topic::Store& store, const std::string& id,
                                                  const std::string& data_dir,
                                                  topic::TopicPtr& old) {
-  try {
-    old = store.Get(id);
-  } catch (const common::Error&) {
-    return nullptr;
-  }
+  topic::TopicPtr found = store.Find(id);
+  if (!found) return nullptr;
+  old = std::move(found);
   return session::NewDebugLog(old->workDir, data_dir);
 }
 
@@ -185,12 +183,8 @@ topic::TopicPtr App::CreateSubTopic(const std::string& parent_id, const std::str
 }
 
 void App::DeleteTopic(const std::string& id) {
-  topic::TopicPtr found;
-  try {
-    found = topic_store_->Get(id);
-  } catch (const common::Error&) {
-    // Not yet an error: the store's delete below gives it.
-  }
+  // Null is not yet an error: the store's delete below gives it.
+  const topic::TopicPtr found = topic_store_->Find(id);
   try {
     session_mgr_->Stop(id);
   } catch (const std::exception&) {

@@ -26,6 +26,7 @@
 #include "pendrel/app/short_id.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/session/manager.h"
+#include "pendrel/session/state.h"
 #include "pendrel/settings/store.h"
 #include "pendrel/topic/store.h"
 
@@ -51,11 +52,18 @@ std::vector<std::string> TopicIDs(const std::vector<topic::TopicPtr>& topics) {
 
 std::string Trimmed(const std::string& s) { return std::string(common::TrimSpace(s)); }
 
-std::string SessionStatusOf(const topic::Topic& t, const std::string& state) {
+std::string SessionStatusOf(const topic::Topic& t, session::SessionState state) {
   if (t.sessionType != "acp") return "";
-  if (state == "idle") return "acp idle";
-  if (state == "running") return "acp busy";
-  if (state == "stopped") return "acp disconnected";
+  switch (state) {
+    case session::SessionState::kIdle:
+      return "acp idle";
+    case session::SessionState::kRunning:
+      return "acp busy";
+    case session::SessionState::kStopped:
+      return "acp disconnected";
+    case session::SessionState::kError:
+      return "";
+  }
   return "";
 }
 
@@ -190,16 +198,20 @@ BridgeAdapter::BridgeAdapter(App& app) : app_(app) {}
 
 // ---- topic rows ----
 
-std::string BridgeAdapter::SessionState(const std::string& topic_id) const {
-  if (app_.session_mgr_ && app_.session_mgr_->IsRunning(topic_id)) return "running";
-  if (!app_.acp_->Manager() || !app_.acp_->Manager()->IsRunning(topic_id)) return "stopped";
-  return app_.acp_->RecordedState(topic_id).value_or("idle");
+session::SessionState BridgeAdapter::SessionState(const std::string& topic_id) const {
+  if (app_.session_mgr_ && app_.session_mgr_->IsRunning(topic_id)) {
+    return session::SessionState::kRunning;
+  }
+  if (!app_.acp_->Manager() || !app_.acp_->Manager()->IsRunning(topic_id)) {
+    return session::SessionState::kStopped;
+  }
+  return app_.acp_->RecordedState(topic_id).value_or(session::SessionState::kIdle);
 }
 
 common::Json BridgeAdapter::TopicRow(const topic::Topic& t, const std::string& short_id,
                                      bool with_status, int sort_index) const {
   const bool ssh = t.workDir.starts_with("ssh://");
-  const std::string state = SessionState(t.id);
+  const session::SessionState state = SessionState(t.id);
   auto [cols, rows] = app_.session_mgr_
                           ? app_.session_mgr_->GetTerminalSize(t.id)
                           : std::pair{session::kDefaultPtyCols, session::kDefaultPtyRows};

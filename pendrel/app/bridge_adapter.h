@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "pendrel/agentbridge/appbridge.h"
+#include "pendrel/session/state.h"
 #include "pendrel/topic/topic.h"
 
 namespace pendrel::app {
@@ -58,7 +59,7 @@ class BridgeAdapter final : public agentbridge::AppBridge {
 
  private:
   // The bridge's session state of a topic: its terminal's, else its agent's last recorded.
-  std::string SessionState(const std::string& topic_id) const;
+  session::SessionState SessionState(const std::string& topic_id) const;
   // One bridge topic row; sort_index and session_status are the caller's.
   common::Json TopicRow(const topic::Topic& t, const std::string& short_id, bool with_status,
                         int sort_index) const;

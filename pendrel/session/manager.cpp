@@ -163,7 +163,7 @@ struct Session {
   std::uint16_t pty_rows = kDefaultPtyRows;        // guarded by mu
   std::optional<SteadyClock::time_point> idle_at;  // guarded by mu; the armed idle timer
   bool has_error = false;                          // guarded by mu
-  SessionState last_state;                         // guarded by mu
+  std::optional<SessionState> last_state;          // guarded by mu; none reported yet
   std::string last_status_line;                    // guarded by mu
 
   const DebugLog* Log() const { return debug_log.get(); }
@@ -288,7 +288,7 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
                       std::string& id_window);
   void EndReadLoop(const std::shared_ptr<Session>& s, bool eof, const std::string& err);
   void IdleTimerLoop(const std::shared_ptr<Session>& s);
-  void SetSessionState(Session& s, const SessionState& state, const std::string& status);
+  void SetSessionState(Session& s, SessionState state, const std::string& status);
   void SignalIdleWaiters(const std::string& topic_id);
   void SendInterruptAsync(const std::shared_ptr<Session>& s);
   void StartClaudePoll(const std::shared_ptr<Session>& s);
@@ -381,7 +381,7 @@ void Manager::Core::AnalyseChunk(Session& s, const std::string& chunk, std::stri
     arm_timer = !s.idle_at.has_value() && !s.closed;
     if (!s.closed) s.idle_at = SteadyClock::now() + kIdleDelay;
   }
-  SetSessionState(s, "running", "");
+  SetSessionState(s, SessionState::kRunning, "");
   if (arm_timer) s.timer_cv.notify_all();
   TrackSessionID(s, chunk, plain, id_window);
 }
@@ -461,7 +461,7 @@ void Manager::Core::EndReadLoop(const std::shared_ptr<Session>& s, bool eof,
     Output(s->topic_id, eof ? std::string("\r\n[进程已退出]\r\n")
                             : fmt::format("\r\n[会话已结束: {}]\r\n", err));
   }
-  SetSessionState(*s, "stopped", "");
+  SetSessionState(*s, SessionState::kStopped, "");
   // The tool has been reaped; closing now also ends what it left running in its
   // process group and frees the terminal.
   try {
@@ -493,14 +493,13 @@ void Manager::Core::IdleTimerLoop(const std::shared_ptr<Session>& s) {
     std::string status = s->last_status_line;
     lock.unlock();
     if (auto log = s->chat_log) Post("transcript flush", [log] { log->FlushAI(); });
-    SetSessionState(*s, had_error ? "error" : "idle", status);
+    SetSessionState(*s, had_error ? SessionState::kError : SessionState::kIdle, status);
     lock.lock();
   }
 }
 
-void Manager::Core::SetSessionState(Session& s, const SessionState& state,
-                                    const std::string& status) {
-  const bool repeatable = state == "idle" || state == "error";
+void Manager::Core::SetSessionState(Session& s, SessionState state, const std::string& status) {
+  const bool repeatable = state == SessionState::kIdle || state == SessionState::kError;
   {
     std::lock_guard lock(s.mu);
     // An idle timer that fired just before a stop reports nothing after it.
@@ -511,7 +510,7 @@ void Manager::Core::SetSessionState(Session& s, const SessionState& state,
   // A session that a new start of its topic has replaced no longer speaks for the topic.
   if (auto current = Find(s.topic_id); current && current.get() != &s) return;
   if (auto cb = Get(&Core::on_state)) (*cb)(s.topic_id, state, status);
-  if (repeatable || state == "stopped") SignalIdleWaiters(s.topic_id);
+  if (repeatable || state == SessionState::kStopped) SignalIdleWaiters(s.topic_id);
 }
 
 void Manager::Core::SignalIdleWaiters(const std::string& topic_id) {
@@ -737,7 +736,7 @@ void Manager::Stop(const std::string& topic_id) {
     auto it = core_->sessions.find(topic_id);
     if (it != core_->sessions.end() && it->second == s) core_->sessions.erase(it);
   }
-  core_->SetSessionState(*s, "stopped", "");
+  core_->SetSessionState(*s, SessionState::kStopped, "");
   if (!close_err.empty()) throw common::Error(close_err);
 }
 
@@ -807,13 +806,12 @@ std::string Manager::GetInMemoryHistory(const std::string& topic_id) {
   return s ? s->history->GetInMemoryHistory() : std::string();
 }
 
-std::pair<SessionState, bool> Manager::GetState(const std::string& topic_id) const {
+std::optional<SessionState> Manager::GetState(const std::string& topic_id) const {
   std::shared_ptr<Session> s = core_->Find(topic_id);
-  if (!s) return {"", false};
+  if (!s) return std::nullopt;
   std::lock_guard lock(s->mu);
-  if (s->closed) return {"stopped", true};
-  if (!s->last_state.empty()) return {s->last_state, true};
-  return {"running", true};
+  if (s->closed) return SessionState::kStopped;
+  return s->last_state.value_or(SessionState::kRunning);
 }
 
 bool Manager::IsRunning(const std::string& topic_id) const {
@@ -845,7 +843,7 @@ void Manager::WaitForIdle(const std::string& topic_id, std::chrono::milliseconds
   // Registered before the check, so a report between the two still reaches the waiter.
   if (std::shared_ptr<Session> s = core_->Find(topic_id)) {
     std::unique_lock lock(s->mu);
-    if (s->last_state == "idle" || s->last_state == "error") {
+    if (s->last_state == SessionState::kIdle || s->last_state == SessionState::kError) {
       lock.unlock();
       remove();
       return;

@@ -30,6 +30,7 @@
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "pendrel/session/cmdline.h"
+#include "pendrel/session/state.h"
 #include "pendrel/settings/settings.h"
 
 namespace common {
@@ -42,13 +43,11 @@ class Logger;
 
 namespace pendrel::session {
 
-// "running", "idle", "error" or "stopped".
-using SessionState = std::string;
 using OutputCallback = std::function<void(const std::string& topic_id, const std::string& text)>;
 using SessionIDCallback =
     std::function<void(const std::string& topic_id, const std::string& session_id)>;
-using StateCallback = std::function<void(const std::string& topic_id, const SessionState& state,
-                                         const std::string& status)>;
+using StateCallback =
+    std::function<void(const std::string& topic_id, SessionState state, const std::string& status)>;
 using SessionRestartCallback = std::function<void(const std::string& topic_id)>;
 
 inline constexpr std::uint16_t kDefaultPtyCols = 220;
@@ -106,8 +105,8 @@ class Manager {
   std::string GetSessionID(const std::string& topic_id) const;
   std::string GetHistory(const std::string& topic_id) const;
   std::string GetInMemoryHistory(const std::string& topic_id);
-  // (state, found): ("", false) without a session.
-  std::pair<SessionState, bool> GetState(const std::string& topic_id) const;
+  // nullopt without a session.
+  std::optional<SessionState> GetState(const std::string& topic_id) const;
   bool IsRunning(const std::string& topic_id) const;
   std::vector<ProcessInfo> ListProcesses() const;
   // Returns once the topic reports idle, error or stopped (at once when it is idle or in

@@ -79,11 +79,10 @@ class ManagerTest : public ::testing::Test {
     work_ = home_.Root() / "work";
     std::filesystem::create_directories(work_);
     mgr_.SetHistoryDir((home_.Root() / "hist").string());
-    mgr_.SetStateCallback(
-        [this](const std::string& t, const SessionState& s, const std::string& st) {
-          std::lock_guard lock(mu_);
-          states_.push_back({t, s, st});
-        });
+    mgr_.SetStateCallback([this](const std::string& t, SessionState s, const std::string& st) {
+      std::lock_guard lock(mu_);
+      states_.push_back({t, std::string(Name(s)), st});
+    });
     mgr_.SetSessionIDCallback([this](const std::string& t, const std::string& id) {
       std::lock_guard lock(mu_);
       ids_.push_back(t + "=" + id);
@@ -151,7 +150,7 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, InputOutputResizeAndListing) {
   EXPECT_EQ(mgr_.GetTerminalSize("t1"), Size(220, 50));
-  EXPECT_EQ(mgr_.GetState("t1"), std::make_pair(SessionState(), false));
+  EXPECT_EQ(mgr_.GetState("t1"), std::nullopt);
   Start("t1", ShTool(kEchoScript));
   ASSERT_TRUE(WaitOutput("t1", "ready"));
   mgr_.WriteInput("t1", "hello world\r");
@@ -164,7 +163,7 @@ TEST_F(ManagerTest, InputOutputResizeAndListing) {
   EXPECT_TRUE(WaitOutput("t1", "30 120"));
 
   EXPECT_TRUE(mgr_.IsRunning("t1"));
-  EXPECT_EQ(mgr_.GetState("t1"), std::make_pair(SessionState("running"), true));
+  EXPECT_EQ(mgr_.GetState("t1"), SessionState::kRunning);
   auto list = mgr_.ListProcesses();
   ASSERT_EQ(list.size(), 1u);
   common::Json j = list[0];
@@ -180,7 +179,7 @@ TEST_F(ManagerTest, InputOutputResizeAndListing) {
 
   mgr_.Stop("t1");
   EXPECT_FALSE(mgr_.IsRunning("t1"));
-  EXPECT_EQ(mgr_.GetState("t1").second, false);
+  EXPECT_EQ(mgr_.GetState("t1"), std::nullopt);
   EXPECT_TRUE(mgr_.ListProcesses().empty());
   EXPECT_EQ(Output("t1").find("[进程已退出]"), std::string::npos);  // a stop sends no notice
   EXPECT_TRUE(WaitState("t1", "stopped"));
@@ -223,7 +222,7 @@ TEST_F(ManagerTest, RunningIdleAndErrorReportsCarryTheStatusLine) {
   EXPECT_EQ(reports[2].state, "running");
   EXPECT_EQ(reports[3].state, "idle");
   EXPECT_EQ(reports[3].status, "compiled fine");
-  EXPECT_EQ(mgr_.GetState("t2"), std::make_pair(SessionState("idle"), true));
+  EXPECT_EQ(mgr_.GetState("t2"), SessionState::kIdle);
   auto begin = Clock::now();
   mgr_.WaitForIdle("t2", 300s);
   // Far below the wait's limit: an idle session ends it at once.
@@ -237,7 +236,7 @@ TEST_F(ManagerTest, ExitNoticeInvalidSessionAndRestart) {
   ASSERT_TRUE(WaitOutput("t3", "\r\n[进程已退出]\r\n"));
   ASSERT_TRUE(WaitState("t3", "stopped"));
   EXPECT_FALSE(mgr_.IsRunning("t3"));
-  EXPECT_EQ(mgr_.GetState("t3"), std::make_pair(SessionState("stopped"), true));
+  EXPECT_EQ(mgr_.GetState("t3"), SessionState::kStopped);
   EXPECT_TRUE(mgr_.ListProcesses().empty());
   EXPECT_EQ(mgr_.GetSessionID("t3"), "");
   EXPECT_TRUE(PollUntil([&] {
@@ -306,7 +305,7 @@ TEST_F(ManagerTest, StartFailuresLeaveNothing) {
     } catch (const common::Error& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with("启动 Shell 失败: ")) << e.what();
     }
-    EXPECT_EQ(mgr_.GetState("t4").second, false);
+    EXPECT_EQ(mgr_.GetState("t4"), std::nullopt);
     EXPECT_FALSE(mgr_.IsRunning("t4"));
   }
   EXPECT_TRUE(mgr_.ListProcesses().empty());
@@ -391,7 +390,7 @@ TEST_F(ManagerTest, StopAllWaitsOnceForAll) {
   EXPECT_GT(took, kStopWait);
   EXPECT_LT(took, 4 * kStopWait);
   EXPECT_TRUE(mgr_.ListProcesses().empty());
-  EXPECT_EQ(mgr_.GetState("a").second, false);
+  EXPECT_EQ(mgr_.GetState("a"), std::nullopt);
   EXPECT_TRUE(WaitState("b", "stopped"));
 }
 

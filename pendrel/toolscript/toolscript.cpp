@@ -92,7 +92,7 @@ bool IsValidToolId(std::string_view id) {
 bool ReadExternal(const fs::path& path, std::string& text) {
   try {
     return common::ReadFileIfExists(path, text);
-  } catch (const std::exception&) {
+  } catch (const common::Error&) {
     return false;
   }
 }
@@ -120,7 +120,7 @@ class TempScript {
     fs::path folder;
     try {
       folder = common::PrivateTempDir();
-    } catch (const std::exception& e) {
+    } catch (const common::Error& e) {
       throw common::Error::Wrap("create temp script", e);
     }
     int err = EEXIST;
@@ -295,7 +295,7 @@ void SaveToolScript(const std::string& data_dir, std::string_view tool_id,
   const fs::path path = ExternalPath(data_dir, tool_id);
   try {
     common::MakeDirs(path.parent_path(), 0755);
-  } catch (const std::exception& e) {
+  } catch (const common::Error& e) {
     throw common::Error::Wrap("创建目录失败", e);
   }
   common::WriteFileAtomic(path, StripBom(content), 0644);

@@ -285,11 +285,17 @@ std::vector<TopicPtr> Store::List() const {
   return out;
 }
 
-TopicPtr Store::Get(std::string_view id) const {
+TopicPtr Store::Find(std::string_view id) const {
   std::shared_lock lock(mu_);
   const std::size_t index = IndexOf(id);
-  if (index == std::string::npos) throw NotFound(id);
+  if (index == std::string::npos) return nullptr;
   return slots_[index].topic;
+}
+
+TopicPtr Store::Get(std::string_view id) const {
+  TopicPtr t = Find(id);
+  if (!t) throw NotFound(id);
+  return t;
 }
 
 std::optional<std::vector<TopicPtr>> Store::ListChildren(std::string_view parent_id) const {

@@ -7,7 +7,7 @@
 //   TopicPtr t = store->Create("name", "", "/work", "claude", "", "", "", "");
 //   store->Rename(t->id, "new name");                      // throws common::Error
 //
-// Threads: every member may be called from any thread. One read-write lock: List, Get,
+// Threads: every member may be called from any thread. One read-write lock: List, Find, Get,
 // ListChildren and GetAllTags read; every other operation holds the lock for writing from
 // its look-up to the end of the save, file work included. The store owns one helper thread
 // that releases replaced copies of topics.json (see Reaper), joined on destruction.
@@ -53,6 +53,9 @@ class Store {
 
   // All records in list order; empty, never absent, for an empty store.
   [[nodiscard]] std::vector<TopicPtr> List() const;
+  // The record, or null for an id the store does not hold.
+  [[nodiscard]] TopicPtr Find(std::string_view id) const;
+  // The record; throws "话题 <id> 不存在" for an id the store does not hold.
   [[nodiscard]] TopicPtr Get(std::string_view id) const;
   // Records whose parentId is parent_id, in list order; nullopt when there is none.
   [[nodiscard]] std::optional<std::vector<TopicPtr>> ListChildren(std::string_view parent_id) const;

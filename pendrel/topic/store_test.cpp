@@ -298,6 +298,18 @@ TEST_F(TopicStoreTest, ErrorTexts) {
   EXPECT_EQ(store->List().size(), 2u);
 }
 
+TEST_F(TopicStoreTest, FindGivesNullForUnknownId) {
+  WriteTopics({Record("p"), Record("c", "p")});
+  auto store = Open();
+  ASSERT_NE(store->Find("c"), nullptr);
+  EXPECT_EQ(*store->Find("c"), Record("c", "p"));
+  EXPECT_EQ(store->Find("c"), store->Get("c"));
+  EXPECT_EQ(store->Find("nope"), nullptr);
+  EXPECT_EQ(store->Find(""), nullptr);
+  store->Delete("c");
+  EXPECT_EQ(store->Find("c"), nullptr);
+}
+
 TEST_F(TopicStoreTest, DuplicateIdReportedBeforeUnknownOne) {
   WriteTopics({Record("a"), Record("b")});
   try {

@@ -1,15 +1,18 @@
-#include "pendrel-cli/bridge/types.h"
+#include "common/bridge_wire.h"
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
 
-namespace pcli::bridge {
+namespace common::wire {
 namespace {
 
 using pendrel::test::ErrorOf;
 
-TEST(BridgeTypesTest, DecodeResponse) {
+TEST(BridgeWireTest, DecodeResponse) {
   struct Case {
     const char* frame;
     const char* call_id;
@@ -41,7 +44,7 @@ TEST(BridgeTypesTest, DecodeResponse) {
   }
 }
 
-TEST(BridgeTypesTest, DecodeEvent) {
+TEST(BridgeWireTest, DecodeEvent) {
   const std::string frame =
       R"({"event":"terminal:resized","topic_id":"t1","data":"ZA==","state":"idle",)"
       R"("status":"acp idle","action":"update","topic": {"id" : "x"},"cols":80,"rows":24,)"
@@ -56,6 +59,7 @@ TEST(BridgeTypesTest, DecodeEvent) {
   EXPECT_EQ(e.topic, R"({"id" : "x"})");
   EXPECT_EQ(e.cols, 80);
   EXPECT_EQ(e.rows, 24);
+  EXPECT_EQ(e.event_type, "delta");
   EXPECT_EQ(e.req_id, "r1");
   EXPECT_EQ(e.turn_id, "turn-1");
   EXPECT_EQ(e.item_id, "i1");
@@ -74,7 +78,51 @@ TEST(BridgeTypesTest, DecodeEvent) {
   }
 }
 
-TEST(BridgeTypesTest, TopicRoundTripAndOmittedKeys) {
+// The frames as the hub writes them, read back by a client, give the same bytes again.
+TEST(BridgeWireTest, FramesRoundTrip) {
+  const std::vector<std::string> events = {
+      R"({"event":"session:state","topic_id":"t","state":"running","status":"acp busy"})",
+      R"({"event":"acp:event","topic_id":"t","data":"{\"x\":1}","event_type":"delta",)"
+      R"("turn_id":"turn-1","item_id":"i-1"})",
+      R"({"event":"acp:permission","topic_id":"t","data":"{}","req_id":"7"})",
+      R"({"event":"terminal:resized","topic_id":"t","cols":80,"rows":24})",
+      R"({"event":"topics:changed","action":"created","topic":{"id":"x","cols":0}})",
+      R"({"event":"queue:changed","topic_id":"t","data":"[\"a \u003cb\u003e\"]",)"
+      R"("action":"add"})",
+      R"({"event":"session:output","topic_id":"t","data":"ZA=="})",
+      R"({"event":"x"})",
+  };
+  for (const std::string& frame : events) {
+    EXPECT_EQ(EncodeEvent(DecodeEvent(frame)), frame);
+  }
+  const std::vector<std::string> replies = {
+      R"({"call_id":"1","result":{"status":"ok"},"error":null})",
+      R"({"call_id":"2","result":[1, 2],"error":null})",
+      R"({"call_id":"3","error":"话题 x 不存在"})",
+      R"({"call_id":"4","result":{},"error":"unknown method: Nope"})",
+      R"({"call_id":"5","error":""})",
+  };
+  for (const std::string& frame : replies) {
+    EXPECT_EQ(EncodeResponse(DecodeResponse(frame)), frame);
+  }
+}
+
+TEST(BridgeWireTest, EncodeLeavesOutEmptyKeys) {
+  Event e;
+  e.event = "acp:event";
+  e.topic_id = "t";
+  e.event_type = "tool";
+  EXPECT_EQ(EncodeEvent(e), R"({"event":"acp:event","topic_id":"t","event_type":"tool"})");
+  e.raw_json = "ignored";
+  e.cols = -1;
+  EXPECT_EQ(EncodeEvent(e),
+            R"({"event":"acp:event","topic_id":"t","cols":-1,"event_type":"tool"})");
+  EXPECT_EQ(EncodeResponse({"9", "", std::nullopt}), R"({"call_id":"9","error":null})");
+  EXPECT_EQ(EncodeResponse({"<&>", R"({"a":1})", std::nullopt}),
+            R"({"call_id":"\u003c\u0026\u003e","result":{"a":1},"error":null})");
+}
+
+TEST(BridgeWireTest, TopicRoundTripAndOmittedKeys) {
   Topic t;
   t.id = "id";
   t.name = "n";
@@ -94,7 +142,7 @@ TEST(BridgeTypesTest, TopicRoundTripAndOmittedKeys) {
   EXPECT_EQ(common::DumpCompact(EncodeTopic(list[0])), full);
 }
 
-TEST(BridgeTypesTest, TopicListStrictness) {
+TEST(BridgeWireTest, TopicListStrictness) {
   EXPECT_TRUE(DecodeTopicList("null").empty());
   EXPECT_TRUE(DecodeTopicList("[]").empty());
   EXPECT_EQ(DecodeTopicList(R"([null,{"id":"a","tags":null}])").size(), 2u);
@@ -104,7 +152,7 @@ TEST(BridgeTypesTest, TopicListStrictness) {
   }
 }
 
-TEST(BridgeTypesTest, ReplyRecords) {
+TEST(BridgeWireTest, ReplyRecords) {
   SendInputResp s = DecodeSendInputResp(R"({"dispatch":"sent","status":"ok","turn_id":"turn-9"})");
   EXPECT_EQ(s.status, "ok");
   EXPECT_EQ(s.turn_id, "turn-9");
@@ -137,7 +185,7 @@ TEST(BridgeTypesTest, ReplyRecords) {
   EXPECT_FALSE(ErrorOf([] { DecodeGetQueueResp(R"({"queue":"a"})"); }).empty());
 }
 
-TEST(BridgeTypesTest, RequestsAndParams) {
+TEST(BridgeWireTest, RequestsAndParams) {
   struct Case {
     Json value;
     const char* want;
@@ -164,4 +212,4 @@ TEST(BridgeTypesTest, RequestsAndParams) {
 }
 
 }  // namespace
-}  // namespace pcli::bridge
+}  // namespace common::wire

@@ -1,4 +1,4 @@
-#include "pendrel-cli/bridge/types.h"
+#include "common/bridge_wire.h"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "common/rawjson.h"
 
-namespace pcli::bridge {
+namespace common::wire {
 
 namespace {
 
@@ -108,12 +108,38 @@ void SetIfNonZero(Json& j, const char* key, std::int64_t v) {
   if (v != 0) j[key] = v;
 }
 
+// Appends ,"key":value to an object's text; value is already JSON.
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
+  out += ',';
+  out += common::DumpCompact(Json(key));
+  out += ':';
+  out += value;
+}
+
+void AppendText(std::string& out, std::string_view key, const std::string& value) {
+  if (!value.empty()) AppendMember(out, key, common::DumpCompact(Json(value)));
+}
+
+void AppendInt(std::string& out, std::string_view key, std::int64_t value) {
+  if (value != 0) AppendMember(out, key, std::to_string(value));
+}
+
 }  // namespace
 
 std::string EncodeRequest(const RPCRequest& r) {
   Json j = {{"call_id", r.call_id}, {"method", r.method}};
   if (r.params) j["params"] = *r.params;
   return common::DumpCompact(j);
+}
+
+std::string EncodeResponse(const RPCResponse& r) {
+  // Written by hand so that result goes out as the bytes it was given.
+  std::string out =
+      "{" + common::DumpCompact(Json("call_id")) + ":" + common::DumpCompact(Json(r.call_id));
+  if (!r.result.empty()) AppendMember(out, "result", r.result);
+  AppendMember(out, "error", r.error ? common::DumpCompact(Json(*r.error)) : "null");
+  out += '}';
+  return out;
 }
 
 RPCResponse DecodeResponse(std::string_view frame) {
@@ -138,6 +164,26 @@ RPCResponse DecodeResponse(const FrameMembers& members) {
   return r;
 }
 
+std::string EncodeEvent(const Event& e) {
+  // Written by hand so that topic goes out as the bytes it was given.
+  std::string out =
+      "{" + common::DumpCompact(Json("event")) + ":" + common::DumpCompact(Json(e.event));
+  AppendText(out, "topic_id", e.topic_id);
+  AppendText(out, "data", e.data);
+  AppendText(out, "state", e.state);
+  AppendText(out, "status", e.status);
+  AppendText(out, "action", e.action);
+  if (!e.topic.empty()) AppendMember(out, "topic", e.topic);
+  AppendInt(out, "cols", e.cols);
+  AppendInt(out, "rows", e.rows);
+  AppendText(out, "event_type", e.event_type);
+  AppendText(out, "req_id", e.req_id);
+  AppendText(out, "turn_id", e.turn_id);
+  AppendText(out, "item_id", e.item_id);
+  out += '}';
+  return out;
+}
+
 Event DecodeEvent(std::string_view frame) { return DecodeEvent(common::RawMembers(frame), frame); }
 
 Event DecodeEvent(const FrameMembers& members, std::string_view frame) {
@@ -160,6 +206,7 @@ Event DecodeEvent(const FrameMembers& members, std::string_view frame) {
   e.req_id = f.Text("req_id");
   e.cols = f.Int("cols");
   e.rows = f.Int("rows");
+  e.event_type = f.Text("event_type");
   e.turn_id = f.Text("turn_id");
   e.item_id = f.Text("item_id");
   e.raw_json = std::string(frame);
@@ -289,4 +336,4 @@ Json SwitchToolParams(const std::string& topic_id, const std::string& tool_id,
   return j;
 }
 
-}  // namespace pcli::bridge
+}  // namespace common::wire
