@@ -68,11 +68,6 @@ struct App::ACPRoad {
   std::map<std::string, std::shared_ptr<std::mutex>> queue_file_mu;  // guarded by queues_mu
 };
 
-// The model and provider references a tool kind's agent expects for a topic's model.
-std::pair<std::string, std::string> acpModelRef(std::string_view kind,
-                                                const std::string& provider_id,
-                                                const std::string& model_id);
-
 // An agent's "commands" payload without the blocked commands (names compared ignoring
 // case, blocked entries trimmed, blank ones never match): the compact object holding
 // only "availableCommands" (null when the payload has none). A payload that is not an

@@ -47,10 +47,15 @@ class Store;
 }
 namespace pendrel::session {
 class Manager;
-}
+class DebugLog;
+}  // namespace pendrel::session
 namespace pendrel::chatlog {
 class Logger;
 }
+namespace pendrel::toolkind {
+struct LaunchInput;
+struct LaunchPlan;
+}  // namespace pendrel::toolkind
 namespace pendrel::smarthook {
 struct Action;
 class Executor;
@@ -73,9 +78,8 @@ void from_json(const common::Json& j, acpQueueItem& q);
 // version reads "dev" and the build date is empty.
 void SetVersion(std::string version, std::string build_date);
 
-// The tool kind of the built-in assistant, and the refusal its topics get while the
-// assistant is not built: they have no process, session or terminal to start or type into.
-inline constexpr std::string_view kBuiltinAssistantKind = "pendrel-agent";
+// The refusal that topics of the built-in assistant get while it is not built: they have
+// no process, session or terminal to start or type into.
 inline constexpr std::string_view kBuiltinAssistantUnavailable =
     "内置Agent（内置助手）尚未推出，暂不可用";
 
@@ -439,11 +443,7 @@ class App : public agentbridge::AppBridge {
 
   // -- session start and model references (app_acp_start.cpp) --
   void startACPSession(const std::string& topic_id, const topic::Topic& t,
-                       const settings::CLITool& tool,
-                       const std::map<std::string, std::string>& env);
-  std::pair<std::string, std::string> acpModelRefForTopic(const topic::Topic& t,
-                                                          const std::string& kind,
-                                                          const std::string& model_id) const;
+                       const settings::CLITool& tool, const toolkind::LaunchPlan& plan);
   void scheduleOpenCodeModelFallback(const std::string& topic_id, const topic::Topic& t,
                                      const settings::CLITool& tool);
   void persistACPModelIfKnown(const std::string& topic_id, const std::string& model_ref,
@@ -510,6 +510,10 @@ class App : public agentbridge::AppBridge {
   void onSessionRestart(const std::string& topic_id);
   std::shared_ptr<chatlog::Logger> topicLogger(const std::string& topic_id) const;
   // The topic's logger, created (and kept) when it has none yet.
+  // Runs a start's plan: set-up script, planned and configuration files, then the session.
+  void runLaunchPlan(const std::string& topic_id, const toolkind::LaunchInput& in,
+                     toolkind::LaunchPlan& plan, std::shared_ptr<chatlog::Logger> logger,
+                     session::DebugLog* log);
   std::shared_ptr<chatlog::Logger> ensureTopicLogger(const topic::Topic& t,
                                                      const std::string& tool_kind) const;
   void runHookContent(const std::string& topic_id, const std::string& text,

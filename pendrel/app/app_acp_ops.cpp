@@ -19,6 +19,7 @@
 #include "pendrel/app/acp_road.h"
 #include "pendrel/chatlog/logger.h"
 #include "pendrel/settings/store.h"
+#include "pendrel/toolkind/table.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {
@@ -26,7 +27,6 @@ namespace {
 
 // How much of a prompt the send log line shows, in characters.
 constexpr std::size_t kSendLogChars = 60;
-
 
 // The trimmed entry that the trimmed prompt equals, or starts with followed by a blank;
 // empty when none matches. Letter case counts.
@@ -189,8 +189,10 @@ std::string App::ACPSetModel(const std::string& topic_id, const std::string& mod
   std::string provider_ref = provider_id;
   if (const topic::TopicPtr t = FindTopic(*topic_store_, topic_id)) {
     const auto tool = settings_store_->FindTool(t->toolId);
-    std::tie(model_ref, provider_ref) =
-        acpModelRefForTopic(*t, tool ? tool->Kind : t->toolId, model_id);
+    const auto ref =
+        toolkind::AgentModelRef(tool ? tool->Kind : t->toolId, *t, model_id, *model_cfg_store_);
+    model_ref = ref.model;
+    provider_ref = ref.provider;
   }
   std::string reply;
   std::exception_ptr failure;

@@ -27,6 +27,7 @@
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/session/manager.h"
 #include "pendrel/settings/store.h"
+#include "pendrel/toolkind/table.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {
@@ -54,7 +55,7 @@ std::vector<std::string> TopicIDs(const std::vector<topic::TopicPtr>& topics) {
 std::string Trimmed(const std::string& s) { return std::string(common::TrimSpace(s)); }
 
 std::string SessionStatusOf(const topic::Topic& t, const std::string& state) {
-  if (t.sessionType != "acp") return "";
+  if (!toolkind::IsAgentSession(t)) return "";
   if (state == "idle") return "acp idle";
   if (state == "running") return "acp busy";
   if (state == "stopped") return "acp disconnected";
@@ -391,7 +392,7 @@ common::Json App::BridgeGetTopicDetail(const std::string& topic_id) {
   Json detail{{"topic", bridgeTopicRow(t, UniqueShortID(t.id, TopicIDs(all)), false, 0)},
               {"is_busy", false}};
   // Only an agent-protocol topic whose conversation lives in this run is ever busy.
-  if (t.sessionType != "acp") return detail;
+  if (!toolkind::IsAgentSession(t)) return detail;
   std::shared_ptr<acp::Conversation> conv = findConversation(t.id);
   if (!conv) return detail;
   detail["is_busy"] = conv->IsBusy();
@@ -423,7 +424,7 @@ std::string App::BridgeSendInput(const std::string& topic_id, const std::string&
                                  const std::string& source_in, const std::string& turn_id) {
   topic::TopicPtr t = topic_store_->Get(topic_id);
   const std::string source = source_in.empty() ? "remote" : source_in;
-  if (t->sessionType != "acp") {
+  if (!toolkind::IsAgentSession(*t)) {
     // A terminal topic types the text as chat input; no turn outcome ever follows, so the
     // turn id plays no part.
     SendChatMessage(topic_id, input, source);
@@ -458,7 +459,7 @@ std::string App::BridgeSendInput(const std::string& topic_id, const std::string&
 
 void App::BridgeCancelInput(const std::string& topic_id) {
   topic::TopicPtr t = topic_store_->Get(topic_id);
-  if (t->sessionType == "acp") {
+  if (toolkind::IsAgentSession(*t)) {
     // The open turn ends when the agent finishes the cancelled prompt.
     if (!acp_->mgr) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
     acp_->mgr->Cancel(topic_id);

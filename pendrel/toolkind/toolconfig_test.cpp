@@ -1,4 +1,4 @@
-#include "pendrel/app/toolconfig.h"
+#include "pendrel/toolkind/toolconfig.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "tests/support/test_support.h"
 
-namespace pendrel::app {
+namespace pendrel::toolkind {
 namespace {
 
 namespace fs = std::filesystem;
@@ -545,4 +545,4 @@ TEST_F(ToolConfigTest, StartSequenceFailures) {
 }
 
 }  // namespace
-}  // namespace pendrel::app
+}  // namespace pendrel::toolkind
