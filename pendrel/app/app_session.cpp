@@ -1,6 +1,7 @@
-// The terminal road of the hub: starting a topic's tool in a pseudo console (or handing an
-// agent-protocol topic to its agent start), typing into it, resizing and stopping it, and
-// turning the session manager's reports into front-end and bridge events.
+// The terminal road of the hub: running a topic's launch plan (toolkind/launch.h) in a
+// pseudo console (or handing an agent-protocol topic to its agent start), typing into it,
+// resizing and stopping it, and turning the session manager's reports into front-end and
+// bridge events.
 
 #include <algorithm>
 #include <condition_variable>
@@ -65,9 +66,11 @@ std::string LoggedEnv(const std::optional<toolkind::EnvOverrides>& env) {
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
-// The tool's saved session id, logged as the start's resume decision.
-std::string SavedSessionID(const std::string& sid, const topic::Topic& t,
-                           const settings::CLITool& tool, session::DebugLog* log) {
+// Logs whether the start resumes the tool's saved session, and how.
+void LogResume(const toolkind::LaunchInput& in, session::DebugLog* log) {
+  const std::string& sid = in.session_id;
+  const topic::Topic& t = in.topic;
+  const settings::CLITool& tool = in.tool;
   if (!sid.empty() && !tool.ResumeSubCmd.empty()) {
     session::LogTo(log, "START_SESSION topicID={} tool={}, resuming (subcmd) with SID={}", t.id,
                    t.toolId, common::Quote(sid));
@@ -81,7 +84,6 @@ std::string SavedSessionID(const std::string& sid, const topic::Topic& t,
                    t.id, t.toolId, common::Quote(sid), common::Quote(tool.ResumeArg),
                    common::Quote(tool.ResumeSubCmd));
   }
-  return sid;
 }
 
 void RunSetupScript(const toolkind::LaunchInput& in, const std::string& data_dir,
@@ -317,8 +319,8 @@ void App::StartSession(const std::string& topic_id) {
   const auto log = session::NewDebugLog(t->workDir);
   toolkind::LaunchInput in{.topic = *t, .tool = *tool};
   try {
-    in.session_id =
-        SavedSessionID(loadProjectCfg(*t).GetSessionID(t->toolId), *t, *tool, log.get());
+    in.session_id = loadProjectCfg(*t).GetSessionID(t->toolId);
+    LogResume(in, log.get());
   } catch (const std::exception& e) {
     session::LogTo(log.get(), "START_SESSION topicID={} tool={}, no project config: {}", t->id,
                    t->toolId, e.what());
@@ -349,7 +351,7 @@ void App::runLaunchPlan(const std::string& topic_id, const toolkind::LaunchInput
                  ShortId(t.id), tool.Name, t.providerId.empty() ? "<none>" : t.providerId,
                  t.modelId.empty() ? "<none>" : t.modelId,
                  tool.ACPCommand.empty() ? tool.Command : tool.ACPCommand,
-                 fmt::join(plan.args, " "), LoggedEnv(plan.logged_env));
+                 fmt::join(plan.logged_args, " "), LoggedEnv(plan.logged_env));
   RunSetupScript(in, data_dir_, log);
   toolkind::WritePlannedFiles(plan, plan.env);
   if (!in.remote) {

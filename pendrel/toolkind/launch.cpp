@@ -166,6 +166,7 @@ LaunchPlan PlanLaunch(const LaunchInput& in) {
     if (!name.empty()) env.Set(name, value);
   }
   if (entry.kind_env) entry.kind_env(t, env);
+  plan.logged_args = plan.args;
   plan.logged_env = env.Value();
   if (UsesCodexProvider(in)) PlanCodexProvider(in, plan, env);
   if (entry.client_env) entry.client_env(t, in.remote, env);

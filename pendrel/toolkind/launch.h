@@ -74,8 +74,9 @@ struct LaunchPlan {
   std::optional<CodexWrapperStep> codex_wrapper;
   std::string agent_command;            // the agent's command; set when agent
   std::vector<std::string> agent_args;  // set when agent
-  // The environment as the start's debug line shows it: before the kind's files and the
-  // client variables were added.
+  // The arguments and environment as the start's debug line shows them: before the kind's
+  // provider settings, files and client variables were added.
+  std::vector<std::string> logged_args;
   std::optional<EnvOverrides> logged_env;
   std::vector<std::string> notes;  // process log lines of the plan, in order
 };

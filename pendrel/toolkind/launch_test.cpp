@@ -36,19 +36,21 @@ ProviderValues Provider(std::string api_type = "openai") {
   p.provider.found = true;
   p.provider.provider.ID = "p1";
   p.provider.provider.Name = " Prov ";
-  p.provider.models = {modelcfg::ModelInfo{.ID = "m1"}, modelcfg::ModelInfo{.ID = "m2"}};
+  p.provider.models.resize(2);
+  p.provider.models[0].ID = "m1";
+  p.provider.models[1].ID = "m2";
   return p;
 }
 
 LaunchInput Input(std::string_view tool_id, std::string session_type) {
   LaunchInput in;
   in.tool = Builtin(tool_id);
-  in.topic = topic::Topic{.id = "t1",
-                          .workDir = "/w",
-                          .toolId = std::string(tool_id),
-                          .modelId = "m1",
-                          .providerId = "p1",
-                          .sessionType = std::move(session_type)};
+  in.topic.id = "t1";
+  in.topic.workDir = "/w";
+  in.topic.toolId = std::string(tool_id);
+  in.topic.modelId = "m1";
+  in.topic.providerId = "p1";
+  in.topic.sessionType = std::move(session_type);
   in.provider = Provider();
   in.topic_dir = "/w/.pendrel";
   if (NeedsCodexBase(in)) in.codex_base = "https://r.example/v1";
@@ -458,10 +460,12 @@ TEST(LaunchPlanTest, RemoteTopicsGetNoLocalPaths) {
   EXPECT_FALSE(kilo_plan.env->contains("KILO_CONFIG"));
 }
 
-TEST(LaunchPlanTest, LoggedEnvironmentLeavesOutFilesAndClientVariables) {
+TEST(LaunchPlanTest, LoggedFormLeavesOutProviderSettingsFilesAndClientVariables) {
   const LaunchPlan codex = PlanLaunch(Input("codex", "acp"));
   EXPECT_TRUE(codex.env->contains("CODEX_CONFIG"));
   EXPECT_FALSE(codex.logged_env->contains("CODEX_CONFIG"));
+  const LaunchPlan codex_cli = PlanLaunch(Input("codex", "cli"));
+  EXPECT_EQ(codex_cli.logged_args, (std::vector<std::string>{"-m", "m1"}));
   const LaunchPlan kilo = PlanLaunch(Input("kilocode", "cli"));
   EXPECT_FALSE(kilo.logged_env->contains("KILO_CLIENT"));
   EXPECT_EQ(kilo.logged_env->at("OPENAI_API_KEY"), "sk-1");
