@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/timefmt.h"
 #include "pendrel/app/acp_road.h"
+#include "pendrel/app/topic_files.h"
 #include "pendrel/project/private_files.h"
 #include "pendrel/topic/store.h"
 
@@ -94,7 +95,7 @@ void from_json(const common::Json& j, acpQueueItem& q) {
   q.paused = kFields.Bool(j, "paused");
 }
 
-std::string App::acpQueuePath(const std::string& topic_id) const {
+std::string AcpRoad::acpQueuePath(const std::string& topic_id) const {
   topic::TopicPtr t;
   try {
     t = topic_store_->Get(topic_id);
@@ -105,8 +106,8 @@ std::string App::acpQueuePath(const std::string& topic_id) const {
   return (std::filesystem::path(pendrelDir(*t)) / kFileName).string();
 }
 
-void App::acpQueueEnsureLoaded(const std::string& topic_id) {
-  if (!acp_->queues_loaded.insert(topic_id).second) return;
+void AcpRoad::acpQueueEnsureLoaded(const std::string& topic_id) {
+  if (!queues_loaded_.insert(topic_id).second) return;
   const std::string path = acpQueuePath(topic_id);
   if (path.empty()) return;
   std::string data;
@@ -116,7 +117,7 @@ void App::acpQueueEnsureLoaded(const std::string& topic_id) {
     return;  // unreadable: the queue stays as it is
   }
   try {
-    acp_->queues[topic_id] = ParseQueueFile(data);
+    queues_[topic_id] = ParseQueueFile(data);
   } catch (const std::exception& e) {
     common::Log(kTag, "载入 {} 失败: {}", ACPShortID(topic_id), e.what());
     // The queue starts empty; the bad file is moved out of the way first, so neither the
@@ -129,7 +130,7 @@ void App::acpQueueEnsureLoaded(const std::string& topic_id) {
   }
 }
 
-void App::acpQueueSaveAndNotify(const std::string& topic_id) {
+void AcpRoad::acpQueueSaveAndNotify(const std::string& topic_id) {
   const std::string path = acpQueuePath(topic_id);
   std::vector<acpQueueItem> items;
   // A save that may have been overtaken by an older one writes again, so the file always
@@ -138,10 +139,10 @@ void App::acpQueueSaveAndNotify(const std::string& topic_id) {
     std::uint64_t version = 0;
     std::shared_ptr<std::mutex> file_mu;
     {
-      std::lock_guard lock(acp_->queues_mu);
-      items = acp_->queues[topic_id];
-      version = acp_->queue_version[topic_id];
-      auto& mu = acp_->queue_file_mu[topic_id];
+      std::lock_guard lock(queues_mu_);
+      items = queues_[topic_id];
+      version = queue_version_[topic_id];
+      auto& mu = queue_file_mu_[topic_id];
       if (!mu) mu = std::make_shared<std::mutex>();
       file_mu = mu;
     }
@@ -150,56 +151,57 @@ void App::acpQueueSaveAndNotify(const std::string& topic_id) {
       std::lock_guard file_lock(*file_mu);
       WriteQueueFile(topic_id, path, items);
     }
-    std::lock_guard lock(acp_->queues_mu);
-    if (acp_->queue_version[topic_id] == version) break;
+    std::lock_guard lock(queues_mu_);
+    if (queue_version_[topic_id] == version) break;
   }
   common::Json list = common::Json::array();
   for (const auto& item : items) list.push_back(item);
   common::Json values = common::Json::array();
   values.push_back(std::move(list));
   acpEmit("acp:queue_state:" + topic_id, values);
-  NotifyQueueChanged(topic_id, "update", UnpausedTexts(items));
+  deps_.queue_changed(topic_id, "update", UnpausedTexts(items));
 }
 
-void App::acpQueueMutate(const std::string& topic_id,
-                         const std::function<void(std::vector<acpQueueItem>&)>& change) {
+void AcpRoad::acpQueueMutate(const std::string& topic_id,
+                             const std::function<void(std::vector<acpQueueItem>&)>& change) {
   {
-    std::lock_guard lock(acp_->queues_mu);
+    std::lock_guard lock(queues_mu_);
     acpQueueEnsureLoaded(topic_id);
-    change(acp_->queues[topic_id]);
-    ++acp_->queue_version[topic_id];
+    change(queues_[topic_id]);
+    ++queue_version_[topic_id];
   }
   acpQueueSaveAndNotify(topic_id);
 }
 
-std::vector<acpQueueItem> App::ACPQueueGet(const std::string& topic_id) {
-  std::lock_guard lock(acp_->queues_mu);
+std::vector<acpQueueItem> AcpRoad::ACPQueueGet(const std::string& topic_id) {
+  std::lock_guard lock(queues_mu_);
   acpQueueEnsureLoaded(topic_id);
-  auto it = acp_->queues.find(topic_id);
-  if (it == acp_->queues.end()) return {};
+  auto it = queues_.find(topic_id);
+  if (it == queues_.end()) return {};
   return it->second;
 }
 
-std::string App::ACPQueueEnqueue(const std::string& topic_id, const std::string& text,
-                                 const std::string& turn_id) {
+std::string AcpRoad::ACPQueueEnqueue(const std::string& topic_id, const std::string& text,
+                                     const std::string& turn_id) {
   std::string turn = turn_id;
   if (turn.empty()) {
-    std::lock_guard lock(acp_->queues_mu);
-    turn = QueueID(++acp_->queue_seq);
+    std::lock_guard lock(queues_mu_);
+    turn = QueueID(++queue_seq_);
   }
   std::string id = acpEnqueue(topic_id, text, "local", turn);
   acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
   return id;
 }
 
-void App::ACPQueueRemove(const std::string& topic_id, const std::string& item_id) {
+void AcpRoad::ACPQueueRemove(const std::string& topic_id, const std::string& item_id) {
   acpQueueMutate(topic_id, [&](std::vector<acpQueueItem>& q) {
     auto it = std::find_if(q.begin(), q.end(), [&](const auto& i) { return i.id == item_id; });
     if (it != q.end()) q.erase(it);
   });
 }
 
-void App::ACPQueueSetPaused(const std::string& topic_id, const std::string& item_id, bool paused) {
+void AcpRoad::ACPQueueSetPaused(const std::string& topic_id, const std::string& item_id,
+                                bool paused) {
   acpQueueMutate(topic_id, [&](std::vector<acpQueueItem>& q) {
     for (auto& item : q) {
       if (item.id == item_id) item.paused = paused;
@@ -208,8 +210,8 @@ void App::ACPQueueSetPaused(const std::string& topic_id, const std::string& item
   if (!paused) acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
 }
 
-void App::ACPQueueEdit(const std::string& topic_id, const std::string& item_id,
-                       const std::string& text) {
+void AcpRoad::ACPQueueEdit(const std::string& topic_id, const std::string& item_id,
+                           const std::string& text) {
   acpQueueMutate(topic_id, [&](std::vector<acpQueueItem>& q) {
     for (auto& item : q) {
       if (item.id == item_id) item.text = text;
@@ -217,7 +219,7 @@ void App::ACPQueueEdit(const std::string& topic_id, const std::string& item_id,
   });
 }
 
-void App::ACPQueueMove(const std::string& topic_id, const std::string& item_id, int new_index) {
+void AcpRoad::ACPQueueMove(const std::string& topic_id, const std::string& item_id, int new_index) {
   acpQueueMutate(topic_id, [&](std::vector<acpQueueItem>& q) {
     auto it = std::find_if(q.begin(), q.end(), [&](const auto& i) { return i.id == item_id; });
     if (it == q.end()) return;
@@ -228,43 +230,43 @@ void App::ACPQueueMove(const std::string& topic_id, const std::string& item_id, 
   });
 }
 
-void App::ACPQueueKick(const std::string& topic_id) {
+void AcpRoad::ACPQueueKick(const std::string& topic_id) {
   acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
 }
 
-void App::ACPQueueClear(const std::string& topic_id) {
+void AcpRoad::ACPQueueClear(const std::string& topic_id) {
   acpQueueMutate(topic_id, [](std::vector<acpQueueItem>& q) { q.clear(); });
 }
 
-std::string App::acpEnqueue(const std::string& topic_id, const std::string& text,
-                            const std::string& source, const std::string& turn_id) {
+std::string AcpRoad::acpEnqueue(const std::string& topic_id, const std::string& text,
+                                const std::string& source, const std::string& turn_id) {
   std::string id;
   {
-    std::lock_guard lock(acp_->queues_mu);
+    std::lock_guard lock(queues_mu_);
     acpQueueEnsureLoaded(topic_id);
-    id = QueueID(++acp_->queue_seq);
-    acp_->queues[topic_id].push_back({id, text, turn_id, source, false});
-    ++acp_->queue_version[topic_id];
+    id = QueueID(++queue_seq_);
+    queues_[topic_id].push_back({id, text, turn_id, source, false});
+    ++queue_version_[topic_id];
   }
   acpQueueSaveAndNotify(topic_id);
   return id;
 }
 
-void App::acpQueueDispatchNext(const std::string& topic_id) {
-  if (!acp_->mgr || !acp_->mgr->IsRunning(topic_id)) return;
+void AcpRoad::acpQueueDispatchNext(const std::string& topic_id) {
+  if (!mgr_ || !mgr_->IsRunning(topic_id)) return;
   auto conv = getOrCreateConversation(topic_id);
   {
     // Held through the hand-over: checking busy, taking the item and opening its turn
     // are one step, so no two prompts of a topic are ever handed over at once.
-    std::lock_guard lock(acp_->queues_mu);
+    std::lock_guard lock(queues_mu_);
     acpQueueEnsureLoaded(topic_id);
     if (conv->IsBusy()) return;
-    auto& q = acp_->queues[topic_id];
+    auto& q = queues_[topic_id];
     auto it = std::find_if(q.begin(), q.end(), [](const auto& i) { return !i.paused; });
     if (it == q.end()) return;
     const acpQueueItem item = std::move(*it);
     q.erase(it);
-    ++acp_->queue_version[topic_id];
+    ++queue_version_[topic_id];
     try {
       ACPSendPrompt(topic_id, item.text, "", item.turnId, item.source);
     } catch (const std::exception& e) {

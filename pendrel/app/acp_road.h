@@ -1,17 +1,26 @@
 #pragma once
-// The hub's agent-protocol state, private to the app package: the chat store, the
-// manager, the per-topic conversations, last states and prompt queues, the debug log
-// and the gate that keeps background tasks from outliving the hub.
+// AcpRoad: the hub's agent-protocol road. It owns the agent manager, the chat store, the
+// per-topic conversations, their last recorded states and prompt queues, and the debug
+// log. App builds it at start-up from the stores and the calls it needs of the rest of
+// the hub (Deps), forwards its agent-protocol operations here and stops it at shut-down.
 //
-// Lock order: queues_mu first; a dispatch holds it while it hands a prompt over and
-// takes in turn the stores' locks, convs_mu, a conversation's lock, the chat store's
-// mutex, the logger map's lock and the manager's lock. Nothing takes queues_mu while
-// holding any of these.
+// Threads: operations come from the page's call threads, the bridge's frame tasks and the
+// manager's callbacks, several at once. Queue dispatches and delayed choices run on tasks
+// of their own behind the gate; after Stop no callback or task touches the road.
+//
+// Lock order: queues_mu_ first; a dispatch holds it while it hands a prompt over and
+// takes in turn the stores' locks, convs_mu_, a conversation's lock, the chat store's
+// mutex, the logger map's lock and the manager's lock. Nothing takes queues_mu_ while
+// holding any of these. state_send_mu_ is held across recording and sending one state
+// change, last_state_mu_ only for the compare.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -19,82 +28,171 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
+#include "common/timefmt.h"
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/acp/conversation.h"
 #include "pendrel/acp/manager.h"
+#include "pendrel/app/acp_support.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/callback_gate.h"
-#include "pendrel/topic/store.h"
+#include "pendrel/settings/settings.h"
+#include "pendrel/topic/topic.h"
 
 namespace pendrel::app {
 
-// The agent-protocol debug log: one file, emptied at start-up, one write per line. A
-// file that cannot be opened makes every write do nothing.
-class ACPDebugLog {
+class AcpRoad {
  public:
-  explicit ACPDebugLog(const std::string& path);
-  ~ACPDebugLog();
-  ACPDebugLog(const ACPDebugLog&) = delete;
-  ACPDebugLog& operator=(const ACPDebugLog&) = delete;
-  // Writes "HH:MM:SS.mmm <text>\n" (local time) in one write call.
-  void Write(std::string_view text) const;
+  using EmitFn = std::function<void(const std::string& name, const common::Json& values)>;
+  // What the road needs of the rest of the hub; every call may come from any thread.
+  struct Deps {
+    std::shared_ptr<topic::Store> topics;
+    std::shared_ptr<settings::Store> settings;
+    std::shared_ptr<modelcfg::Store> models;
+    EmitFn emit;       // a front-end event, also to the hub's event sink
+    EmitFn broadcast;  // an event to every bridge client
+    // Hands a queue change to the bridge's queue snapshot.
+    std::function<void(const std::string& topic_id, const std::string& action,
+                       const std::vector<std::string>& texts)>
+        queue_changed;
+    // The topic's input-history logger (the terminal road's): by id, else made for t
+    // (null when the store lacks the topic) with the tool kind.
+    std::function<std::shared_ptr<chatlog::Logger>(
+        const std::string& topic_id, const topic::Topic* t, const std::string& tool_kind)>
+        input_logger;
+  };
+
+  // Opens the chat store, the debug log and the manager with its callbacks.
+  explicit AcpRoad(Deps deps);
+  AcpRoad(const AcpRoad&) = delete;
+  AcpRoad& operator=(const AcpRoad&) = delete;
+  // Flushes pending turns, saves live session ids, stops every agent; then the gate is
+  // closed, so no background task touches the road afterwards. Runs once, from Shutdown.
+  void Stop();
+
+  const std::shared_ptr<acp::Manager>& Manager() const { return mgr_; }
+  const std::shared_ptr<acp::ChatStore>& ChatStore() const { return chat_store_; }
+  // The topic's conversation when one exists (none is created).
+  std::shared_ptr<acp::Conversation> findConversation(const std::string& topic_id) const;
+  // Never null; created with the topic's work directory of that moment.
+  std::shared_ptr<acp::Conversation> getOrCreateConversation(const std::string& topic_id);
+  // The state last sent for the topic; nullopt when none was recorded this run.
+  std::optional<std::string> RecordedState(const std::string& topic_id) const;
+  // Sends "session:state" (front end, bridge) when the topic's recorded state changes.
+  void broadcastState(const std::string& topic_id, const std::string& state,
+                      const std::string& status);
+  // Starts the topic's agent (StartSession's agent-protocol half).
+  void startACPSession(const std::string& topic_id, const topic::Topic& t,
+                       const settings::CLITool& tool, const toolkind::LaunchPlan& plan);
+  // Stamps the topic's last activity and sends "topic:activity"; failures are logged.
+  void touchTopicActivity(const std::string& topic_id);
+  // Queues a prompt without dispatching it; returns the item id.
+  std::string acpEnqueue(const std::string& topic_id, const std::string& text,
+                         const std::string& source, const std::string& turn_id);
+  // The front-end event, also to the test sink.
+  void acpEmit(const std::string& name, const common::Json& values) const;
+
+  // The hub's agent-protocol operations, as App documents them.
+  void ACPSendPrompt(const std::string& topic_id, const std::string& text,
+                     const std::string& model_id, const std::string& turn_id,
+                     const std::string& source);
+  std::vector<acp::ConversationItem> ACPGetConversation(const std::string& topic_id);
+  std::optional<std::vector<acp::ConversationItem>> ACPGetCurrentTurn(const std::string& topic_id);
+  std::optional<acp::ConversationItem> ACPGetItemByID(const std::string& topic_id,
+                                                      const std::string& item_id);
+  std::vector<acp::ConversationItem> ACPLoadPreviousTurns(const std::string& topic_id, int n);
+  void ACPRecordSystemNote(const std::string& topic_id, const std::string& kind,
+                           const std::string& content);
+  bool ACPIsBusy(const std::string& topic_id) const;
+  void ACPRespondPermission(const std::string& topic_id, const std::string& request_id,
+                            const std::string& option_id);
+  void ACPCancel(const std::string& topic_id);
+  void ACPAuthSelect(const std::string& topic_id, const std::string& method_id);
+  std::string ACPSetModel(const std::string& topic_id, const std::string& model_id,
+                          const std::string& provider_id);
+  std::string ACPSetMode(const std::string& topic_id, const std::string& mode_id);
+  std::string ACPSetConfigOption(const std::string& topic_id, const std::string& config_id,
+                                 const std::string& value);
+  acp::ChatHistory ACPLoadHistory(const std::string& topic_id);
+  void ACPSaveTurn(const std::string& topic_id, const acp::ChatTurn& turn);
+  void ACPUpdateLastTurn(const std::string& topic_id, const acp::ChatTurn& turn);
+  std::vector<acpQueueItem> ACPQueueGet(const std::string& topic_id);
+  std::string ACPQueueEnqueue(const std::string& topic_id, const std::string& text,
+                              const std::string& turn_id);
+  void ACPQueueRemove(const std::string& topic_id, const std::string& item_id);
+  void ACPQueueSetPaused(const std::string& topic_id, const std::string& item_id, bool paused);
+  void ACPQueueEdit(const std::string& topic_id, const std::string& item_id,
+                    const std::string& text);
+  void ACPQueueMove(const std::string& topic_id, const std::string& item_id, int new_index);
+  // Runs one dispatch attempt on a task of its own.
+  void ACPQueueKick(const std::string& topic_id);
+  void ACPQueueClear(const std::string& topic_id);
 
  private:
-  int fd_ = -1;
+  // -- event dispatch and outcomes (app_acp.cpp) --
+  void onACPEvent(const std::string& topic_id, const std::string& type, const std::string& data);
+  void onACPPermission(const std::string& topic_id, const std::string& request_id,
+                       const std::string& params);
+  void onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& usage);
+  void acpDebug(std::string_view line) const;
+  void acpHandleEvent(const std::string& topic_id, const std::string& type,
+                      const std::string& data);
+  std::string filterBlockedCommands(const std::string& topic_id, const std::string& payload) const;
+  void dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
+                           const std::string& outcome);
+  void flushConvPendingTurn(const std::string& topic_id);
+  void flushAllPendingTurns();
+  // Runs f on a task of its own (after delay) while the road lives; nothing after Stop.
+  void acpGo(std::function<void()> f, std::chrono::milliseconds delay = {}) const;
+  void bridgeBroadcast(const std::string& event, const common::Json& data) const;
+  friend struct ACPCallbackProbe;     // tests hand the callbacks events no agent produces
+  friend struct BroadcastStateProbe;  // the fan-out's tests forget recorded states
+
+  // -- session start and model references (app_acp_start.cpp) --
+  void scheduleOpenCodeModelFallback(const std::string& topic_id, const topic::Topic& t,
+                                     const settings::CLITool& tool);
+  void persistACPModelIfKnown(const std::string& topic_id, const std::string& model_ref,
+                              const std::string& provider_id);
+  void saveAllACPSessionIDs();
+  void emitTopicActivity(const std::string& topic_id, const common::ZonedTime& at) const;
+
+  // -- prompt queue (acp_queue.cpp) --
+  // One dispatch attempt; callers run it through acpGo.
+  void acpQueueDispatchNext(const std::string& topic_id);
+  // The topic's queue.json; empty for a missing topic or one without work directory.
+  std::string acpQueuePath(const std::string& topic_id) const;
+  // Caller holds queues_mu_: reads queue.json the first time the topic is touched in a run.
+  void acpQueueEnsureLoaded(const std::string& topic_id);
+  // Applies change under queues_mu_ (loading first), then saves and notifies after it.
+  void acpQueueMutate(const std::string& topic_id,
+                      const std::function<void(std::vector<acpQueueItem>&)>& change);
+  // Without queues_mu_: writes the newest state of the topic's queue and sends it out.
+  void acpQueueSaveAndNotify(const std::string& topic_id);
+
+  // Fixed at construction.
+  const std::shared_ptr<topic::Store> topic_store_;
+  const std::shared_ptr<settings::Store> settings_store_;
+  const std::shared_ptr<modelcfg::Store> model_cfg_store_;
+  const Deps deps_;
+  const std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
+  const std::shared_ptr<acp::ChatStore> chat_store_;
+  const std::unique_ptr<ACPDebugLog> debug_log_;
+  std::shared_ptr<acp::Manager> mgr_;  // set by the constructor, never replaced
+
+  mutable std::shared_mutex convs_mu_;
+  std::map<std::string, std::shared_ptr<acp::Conversation>> convs_;  // guarded by convs_mu_
+
+  mutable std::mutex last_state_mu_;
+  std::map<std::string, std::string> last_state_;  // guarded by last_state_mu_
+  mutable std::mutex state_send_mu_;
+
+  mutable std::mutex queues_mu_;
+  std::map<std::string, std::vector<acpQueueItem>> queues_;  // guarded by queues_mu_
+  std::set<std::string> queues_loaded_;                      // guarded by queues_mu_
+  std::uint64_t queue_seq_ = 0;                              // guarded by queues_mu_
+  // Per topic: the newest change number, so saves of one topic never overtake each other.
+  std::map<std::string, std::uint64_t> queue_version_;                // guarded by queues_mu_
+  std::map<std::string, std::shared_ptr<std::mutex>> queue_file_mu_;  // guarded by queues_mu_
 };
-
-struct App::ACPRoad {
-  std::shared_ptr<CallbackGate> gate = std::make_shared<CallbackGate>();
-  std::shared_ptr<acp::ChatStore> chat_store;  // acpChatStore
-  std::shared_ptr<acp::Manager> mgr;           // acpMgr
-  std::unique_ptr<ACPDebugLog> debug_log;
-
-  mutable std::shared_mutex convs_mu;                               // acpConvsMu
-  std::map<std::string, std::shared_ptr<acp::Conversation>> convs;  // guarded by convs_mu
-
-  mutable std::mutex last_state_mu;               // acpLastStateMu
-  std::map<std::string, std::string> last_state;  // guarded by last_state_mu
-  // Held while a state change is recorded and sent, so one topic's state events reach
-  // every client in the order they happened.
-  mutable std::mutex state_send_mu;
-
-  mutable std::mutex queues_mu;                             // acpQueuesMu
-  std::map<std::string, std::vector<acpQueueItem>> queues;  // guarded by queues_mu
-  std::set<std::string> queues_loaded;                      // guarded by queues_mu
-  std::uint64_t queue_seq = 0;                              // guarded by queues_mu
-  // Per topic: the newest change number and the one last written, so saves of one topic
-  // never overtake each other.
-  std::map<std::string, std::uint64_t> queue_version;                // guarded by queues_mu
-  std::map<std::string, std::shared_ptr<std::mutex>> queue_file_mu;  // guarded by queues_mu
-};
-
-// An agent's "commands" payload without the blocked commands (names compared ignoring
-// case, blocked entries trimmed, blank ones never match): the compact object holding
-// only "availableCommands" (null when the payload has none). A payload that is not an
-// object, or whose list is not a list, comes back unchanged. Never fails.
-std::string FilterCommandsPayload(const std::string& payload,
-                                  const std::vector<std::string>& blocked);
-
-// The bridge's "acp:event" keys announcing a prompt the user (or a hook) sent.
-inline common::Json UserMessageEvent(const std::string& topic_id, const std::string& text,
-                                     const std::string& turn_id) {
-  return {{"topic_id", topic_id},
-          {"event_type", "user_msg"},
-          {"data", text},
-          {"turn_id", turn_id},
-          {"item_id", "user-" + turn_id}};
-}
-
-// The store's record, or null for an id it does not hold.
-inline topic::TopicPtr FindTopic(const topic::Store& store, const std::string& topic_id) {
-  try {
-    return store.Get(topic_id);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-// First 8 characters of a topic id (all of a shorter one), for log lines.
-inline std::string ACPShortID(const std::string& id) { return id.substr(0, 8); }
 
 }  // namespace pendrel::app

@@ -9,6 +9,7 @@
 #include "common/fileio.h"
 #include "common/log.h"
 #include "common/timefmt.h"
+#include "pendrel/app/bridge_adapter.h"
 #include "pendrel/app/logops.h"
 #include "pendrel/app/tempcleanup.h"
 #include "pendrel/apppaths/apppaths.h"
@@ -41,7 +42,9 @@ std::string maskSensitiveValue(std::string_view name, std::string_view value) {
   return session::MaskSecretValue(value);
 }
 
-App::App() : instance_id_(fmt::format("{}-{}", common::UnixNanos(common::Now()), ::getpid())) {}
+App::App()
+    : bridge_adapter_(std::make_unique<BridgeAdapter>(*this)),
+      instance_id_(fmt::format("{}-{}", common::UnixNanos(common::Now()), ::getpid())) {}
 
 std::shared_ptr<App> NewApp() { return std::shared_ptr<App>(new App()); }
 

@@ -63,6 +63,8 @@ class Executor;
 
 namespace pendrel::app {
 
+class AcpRoad;
+class BridgeAdapter;
 class TempCleanupLoop;
 
 // One queued prompt of an agent-protocol topic; every key is always written.
@@ -93,9 +95,9 @@ void to_json(common::Json& j, const AppVersionInfo& v);
 // to look like a key, token, password, secret or private key) are shortened or starred.
 std::string maskSensitiveValue(std::string_view name, std::string_view value);
 
-class App : public agentbridge::AppBridge {
+class App {
  public:
-  ~App() override;
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -298,40 +300,11 @@ class App : public agentbridge::AppBridge {
   void NotifyQueueChanged(const std::string& topic_id, const std::string& action,
                           const std::vector<std::string>& texts);
 
-  // agentbridge::AppBridge: called from the bridge's frame tasks, several at once.
-  common::Json BridgeACPListTopicQuestions(const std::string& topic_id, int limit,
-                                           int max_len) override;
-  void BridgeACPPermissionRespond(const std::string& topic_id, const std::string& req_id,
-                                  bool granted) override;
-  void BridgeCancelInput(const std::string& topic_id) override;
-  common::Json BridgeGetACPHistory(const std::string& topic_id, int offset, int limit) override;
-  common::Json BridgeGetHistoryWindow(const std::string& topic_id,
-                                      const std::string& anchor_turn_id, int before,
-                                      int after) override;
-  std::string BridgeGetTerminalHistory(const std::string& topic_id) override;
-  common::Json BridgeGetTopicDetail(const std::string& topic_id) override;
-  common::Json BridgeListModels() override;
-  common::Json BridgeListTools() override;
-  common::Json BridgeListTopics() override;
-  void BridgeResizeTerminal(const std::string& topic_id, std::uint16_t cols,
-                            std::uint16_t rows) override;
-  std::string BridgeResolveTopicID(const std::string& text) override;
-  common::Json BridgeSearchChatHistoryPaged(const std::vector<std::string>& topic_ids,
-                                            const std::string& query,
-                                            const std::optional<agentbridge::SearchFields>& fields,
-                                            int offset, int page_size) override;
-  std::string BridgeSendInput(const std::string& topic_id, const std::string& input,
-                              const std::string& source, const std::string& turn_id) override;
-  common::Json BridgeSetModel(const std::string& topic_id, const std::string& model_id,
-                              const std::string& provider_id) override;
-  common::Json BridgeSetTool(const std::string& topic_id, const std::string& tool_id) override;
-  void BridgeStartSession(const std::string& topic_id) override;
-  void BridgeStopSession(const std::string& topic_id) override;
-  void BridgeSwitchTool(const std::string& topic_id, const std::string& tool_id,
-                        const std::string& model_id, const std::string& provider_id) override;
+  // The hub as the bridge server sees it; lives as long as the hub.
+  agentbridge::AppBridge& Bridge() const;
 
   // ==== agent-protocol conversations: public operations ====
-  // -- prompts and conversation operations (app_acp_ops.cpp) --
+  // -- prompts and conversation operations, handed to AcpRoad (app_acp_facade.cpp) --
   void ACPSendPrompt(const std::string& topic_id, const std::string& text,
                      const std::string& model_id, const std::string& turn_id,
                      const std::string& source);
@@ -355,7 +328,7 @@ class App : public agentbridge::AppBridge {
   acp::ChatHistory ACPLoadHistory(const std::string& topic_id);
   void ACPSaveTurn(const std::string& topic_id, const acp::ChatTurn& turn);
   void ACPUpdateLastTurn(const std::string& topic_id, const acp::ChatTurn& turn);
-  // -- prompt queue (acp_queue.cpp) --
+  // -- prompt queue, handed to AcpRoad (app_acp_facade.cpp) --
   std::vector<acpQueueItem> ACPQueueGet(const std::string& topic_id);
   std::string ACPQueueEnqueue(const std::string& topic_id, const std::string& text,
                               const std::string& turn_id);
@@ -408,93 +381,27 @@ class App : public agentbridge::AppBridge {
   const std::shared_ptr<modelcfg::Store>& ModelCfgStore() const { return model_cfg_store_; }
 
  private:
-  // ==== agent-protocol conversations: private parts ====
-  struct ACPRoad;                 // defined in acp_road.h
-  std::shared_ptr<ACPRoad> acp_;  // set by Startup, never replaced
-
-  // -- road, event dispatch and outcomes (app_acp.cpp) --
-  // Startup: chat store, debug log, callbacks, manager.
+  // The agent-protocol road (acp_road.h); set by Startup, never replaced.
+  std::shared_ptr<AcpRoad> acp_;
+  // Startup: builds the road over the stores; Shutdown: stops it (app_acp_facade.cpp).
   void startACPRoad();
-  // Shutdown: flush pending turns, save live session ids, stop every agent; then the
-  // gate is closed, so no background task touches the hub afterwards.
   void stopACPRoad();
-  void onACPEvent(const std::string& topic_id, const std::string& type, const std::string& data);
-  void onACPPermission(const std::string& topic_id, const std::string& request_id,
-                       const std::string& params);
-  void onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& usage);
-  void acpDebug(std::string_view line) const;
-  // Never null; created with the topic's work directory of that moment.
-  std::shared_ptr<acp::Conversation> getOrCreateConversation(const std::string& topic_id);
-  // The topic's conversation when one exists (none is created).
+  // The topic's conversation when the road has one (none is created; null before Startup).
   std::shared_ptr<acp::Conversation> findConversation(const std::string& topic_id) const;
-  void acpHandleEvent(const std::string& topic_id, const std::string& type,
-                      const std::string& data);
-  std::string filterBlockedCommands(const std::string& topic_id, const std::string& payload) const;
-  void dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
-                           const std::string& outcome);
-  void flushConvPendingTurn(const std::string& topic_id);
-  void flushAllPendingTurns();
-  // Runs f on a task of its own (after delay) while the hub lives; nothing after shut-down.
-  void acpGo(std::function<void()> f, std::chrono::milliseconds delay = {}) const;
-  // The front-end event, also to the test sink.
-  void acpEmit(const std::string& name, const common::Json& values) const;
-  // Tests hand the callbacks events that no test agent produces.
-  friend struct ACPCallbackProbe;
-
-  // -- session start and model references (app_acp_start.cpp) --
-  void startACPSession(const std::string& topic_id, const topic::Topic& t,
-                       const settings::CLITool& tool, const toolkind::LaunchPlan& plan);
-  void scheduleOpenCodeModelFallback(const std::string& topic_id, const topic::Topic& t,
-                                     const settings::CLITool& tool);
-  void persistACPModelIfKnown(const std::string& topic_id, const std::string& model_ref,
-                              const std::string& provider_id);
-  void saveAllACPSessionIDs();
-
-  // -- prompts (app_acp_ops.cpp) --
-  void emitTopicActivity(const std::string& topic_id, const common::ZonedTime& at) const;
-
-  // -- prompt queue (acp_queue.cpp) --
-  std::string acpEnqueue(const std::string& topic_id, const std::string& text,
-                         const std::string& source, const std::string& turn_id);
-  // One dispatch attempt; callers run it through acpGo.
-  void acpQueueDispatchNext(const std::string& topic_id);
-  // The topic's queue.json; empty for a missing topic or one without work directory.
-  std::string acpQueuePath(const std::string& topic_id) const;
-  // Caller holds queues_mu: reads queue.json the first time the topic is touched in a run.
-  void acpQueueEnsureLoaded(const std::string& topic_id);
-  // Applies change under queues_mu (loading first), then saves and notifies after it.
-  void acpQueueMutate(const std::string& topic_id,
-                      const std::function<void(std::vector<acpQueueItem>&)>& change);
-  // Without queues_mu: writes the newest state of the topic's queue and sends it out.
-  void acpQueueSaveAndNotify(const std::string& topic_id);
-
-  // -- history views (app_history.cpp) --
   // The open turn's snapshot when the topic has a conversation and it has a question.
   std::optional<acp::ChatTurn> liveTurn(const std::string& topic_id) const;
+  friend struct ACPCallbackProbe;     // tests reach the road's callbacks
+  friend struct BroadcastStateProbe;  // and its state fan-out
 
-  // -- state fan-out (app_bridge.cpp) --
-  // Sends "session:state" (front end, bridge) when the topic's recorded state changes.
-  void broadcastState(const std::string& topic_id, const std::string& state,
-                      const std::string& status);
-  // The bridge's session state of a topic: its terminal's, else its agent's last recorded.
-  std::string bridgeSessionState(const std::string& topic_id) const;
-  friend struct BroadcastStateProbe;  // the fan-out's tests call broadcastState directly
-  // ==== end agent-protocol private parts ====
+  // Reads the stores and the agent-protocol road's state for the bridge's requests.
+  friend class BridgeAdapter;
 
   friend std::shared_ptr<App> NewApp();
   App();
 
-  // A topic's private folder: its work directory's, or for a sub-topic its own under
-  // "tabs" (every read and write of a topic's session ids goes through these).
-  std::string pendrelDir(const topic::Topic& t) const;
   bool isBuiltinAssistant(const topic::Topic& t) const;
   // Throws kBuiltinAssistantUnavailable when the topic's tool is the built-in assistant.
   void refuseBuiltinAssistant(const topic::Topic& t) const;
-  project::Config loadProjectCfg(const topic::Topic& t) const;
-  void saveProjectCfg(const topic::Topic& t, const project::Config& config) const;
-  // One load-change-save cycle on the topic's own project.json, under its file lock.
-  void updateProjectCfg(const topic::Topic& t,
-                        const std::function<void(project::Config&)>& change) const;
   void StartTempCleanup();
 
   // Terminal road state.
@@ -509,11 +416,11 @@ class App : public agentbridge::AppBridge {
   void onSessionID(const std::string& topic_id, const std::string& session_id) const;
   void onSessionRestart(const std::string& topic_id);
   std::shared_ptr<chatlog::Logger> topicLogger(const std::string& topic_id) const;
-  // The topic's logger, created (and kept) when it has none yet.
   // Runs a start's plan: set-up script, planned and configuration files, then the session.
   void runLaunchPlan(const std::string& topic_id, const toolkind::LaunchInput& in,
                      toolkind::LaunchPlan& plan, std::shared_ptr<chatlog::Logger> logger,
                      session::DebugLog* log);
+  // The topic's logger, created (and kept) when it has none yet.
   std::shared_ptr<chatlog::Logger> ensureTopicLogger(const topic::Topic& t,
                                                      const std::string& tool_kind) const;
   void runHookContent(const std::string& topic_id, const std::string& text,
@@ -536,12 +443,8 @@ class App : public agentbridge::AppBridge {
   void stopAgentBridgeAtShutdown();
   // The bridgePort setting as read now, 19721 when not positive.
   int bridgePortSetting() const;
-  // Throws SetModel's error texts unless model and provider are both empty or name a
-  // model of a provider in the store.
-  void checkBridgeModelPair(const std::string& model_id, const std::string& provider_id) const;
-  // One bridge topic row; sort_index and session_status are the caller's.
-  common::Json bridgeTopicRow(const topic::Topic& t, const std::string& short_id, bool with_status,
-                              int sort_index) const;
+  // Answers the server's requests; created with the hub, destroyed after the server.
+  std::unique_ptr<BridgeAdapter> bridge_adapter_;
   // Set once by Startup (absent when its creation failed); read-only afterwards.
   std::shared_ptr<agentbridge::Server> bridge_;
   // Why creating the server failed; written once by Startup, read-only afterwards.

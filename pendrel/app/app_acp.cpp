@@ -169,20 +169,23 @@ void ACPDebugLog::Write(std::string_view text) const {
   [[maybe_unused]] const ssize_t written = ::write(fd_, line.data(), line.size());
 }
 
-void App::acpDebug(std::string_view line) const {
-  if (acp_ && acp_->debug_log) acp_->debug_log->Write(line);
+void AcpRoad::acpDebug(std::string_view line) const {
+  if (debug_log_) debug_log_->Write(line);
 }
 
 // ---- road start and stop ----
 
-void App::startACPRoad() {
-  acp_ = std::make_shared<ACPRoad>();
-  acp_->chat_store = std::make_shared<acp::ChatStore>();
-  acp_->debug_log = OpenDebugLog();
-  // The clients' tasks may outlive a call in flight; the gate keeps the hub alive for
-  // the callbacks inside it, and stopACPRoad closes it before the hub goes away.
-  const auto gate = acp_->gate;
-  acp_->mgr = acp::Manager::NewManager(
+AcpRoad::AcpRoad(Deps deps)
+    : topic_store_(deps.topics),
+      settings_store_(deps.settings),
+      model_cfg_store_(deps.models),
+      deps_(std::move(deps)),
+      chat_store_(std::make_shared<acp::ChatStore>()),
+      debug_log_(OpenDebugLog()) {
+  // The clients' tasks may outlive a call in flight; the gate keeps the road alive for
+  // the callbacks inside it, and Stop closes it before the road goes away.
+  const auto gate = gate_;
+  mgr_ = acp::Manager::NewManager(
       [this, gate](const std::string& id, const std::string& type, const std::string& data) {
         Gated(
             gate, [&] { onACPEvent(id, type, data); }, "acp");
@@ -198,8 +201,7 @@ void App::startACPRoad() {
       });
 }
 
-void App::stopACPRoad() {
-  if (!acp_) return;
+void AcpRoad::Stop() {
   flushAllPendingTurns();
   try {
     saveAllACPSessionIDs();
@@ -207,13 +209,12 @@ void App::stopACPRoad() {
     common::Log("acp", "saving session ids failed: {}", e.what());
   }
   // The agents' last events ("disconnected") still pass the open gate.
-  if (acp_->mgr) acp_->mgr->StopAll();
-  acp_->gate->Close();
+  if (mgr_) mgr_->StopAll();
+  gate_->Close();
 }
 
-void App::acpGo(std::function<void()> f, std::chrono::milliseconds delay) const {
-  if (!acp_) return;
-  auto gate = acp_->gate;
+void AcpRoad::acpGo(std::function<void()> f, std::chrono::milliseconds delay) const {
+  auto gate = gate_;
   try {
     std::thread([gate = std::move(gate), f = std::move(f), delay] {
       if (delay > std::chrono::milliseconds::zero() && !gate->SleepUnlessClosed(delay)) return;
@@ -224,20 +225,23 @@ void App::acpGo(std::function<void()> f, std::chrono::milliseconds delay) const 
   }
 }
 
-void App::acpEmit(const std::string& name, const common::Json& values) const {
-  emitSessionEvent(name, values);
+void AcpRoad::acpEmit(const std::string& name, const common::Json& values) const {
+  deps_.emit(name, values);
+}
+
+void AcpRoad::bridgeBroadcast(const std::string& event, const common::Json& data) const {
+  deps_.broadcast(event, data);
 }
 
 // ---- conversations ----
 
-std::shared_ptr<acp::Conversation> App::findConversation(const std::string& topic_id) const {
-  if (!acp_) return nullptr;
-  std::shared_lock lock(acp_->convs_mu);
-  const auto it = acp_->convs.find(topic_id);
-  return it == acp_->convs.end() ? nullptr : it->second;
+std::shared_ptr<acp::Conversation> AcpRoad::findConversation(const std::string& topic_id) const {
+  std::shared_lock lock(convs_mu_);
+  const auto it = convs_.find(topic_id);
+  return it == convs_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<acp::Conversation> App::getOrCreateConversation(const std::string& topic_id) {
+std::shared_ptr<acp::Conversation> AcpRoad::getOrCreateConversation(const std::string& topic_id) {
   if (auto conv = findConversation(topic_id)) return conv;
   std::string work_dir;  // empty for a topic the store lacks
   try {
@@ -246,26 +250,25 @@ std::shared_ptr<acp::Conversation> App::getOrCreateConversation(const std::strin
   }
   // Built outside the map's lock: the map lock is never held while calling into a
   // conversation.
-  auto fresh = std::make_shared<acp::Conversation>(topic_id, work_dir, acp_->chat_store);
+  auto fresh = std::make_shared<acp::Conversation>(topic_id, work_dir, chat_store_);
   fresh->SetOutcomeNotifier(
-      [this, gate = acp_->gate, topic_id](const std::string& turn_id, const std::string& outcome) {
+      [this, gate = gate_, topic_id](const std::string& turn_id, const std::string& outcome) {
         Gated(
             gate, [&] { dispatchTurnOutcome(topic_id, turn_id, outcome); }, "acp");
       });
-  std::unique_lock lock(acp_->convs_mu);
-  auto& slot = acp_->convs[topic_id];
+  std::unique_lock lock(convs_mu_);
+  auto& slot = convs_[topic_id];
   if (!slot) slot = std::move(fresh);  // else another caller won; its conversation stays
   return slot;
 }
 
-void App::flushConvPendingTurn(const std::string& topic_id) {
+void AcpRoad::flushConvPendingTurn(const std::string& topic_id) {
   if (auto conv = findConversation(topic_id)) conv->FlushPendingTurn();
 }
 
-void App::flushAllPendingTurns() {
-  if (!acp_) return;
-  std::shared_lock lock(acp_->convs_mu);
-  for (const auto& [id, conv] : acp_->convs) {
+void AcpRoad::flushAllPendingTurns() {
+  std::shared_lock lock(convs_mu_);
+  for (const auto& [id, conv] : convs_) {
     try {
       conv->FlushPendingTurn();
     } catch (const std::exception& e) {
@@ -274,9 +277,40 @@ void App::flushAllPendingTurns() {
   }
 }
 
+// ---- state fan-out ----
+
+std::optional<std::string> AcpRoad::RecordedState(const std::string& topic_id) const {
+  std::lock_guard lock(last_state_mu_);
+  auto it = last_state_.find(topic_id);
+  if (it == last_state_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AcpRoad::broadcastState(const std::string& topic_id, const std::string& state,
+                             const std::string& status) {
+  // Held across record and send: two changes of one topic reach every listener in the
+  // order they were recorded. The map's own lock is held only for the compare, so the
+  // rows' readers never wait for a send.
+  std::lock_guard sending(state_send_mu_);
+  {
+    std::lock_guard lock(last_state_mu_);
+    auto [it, added] = last_state_.try_emplace(topic_id, state);
+    if (!added) {
+      if (it->second == state) return;
+      it->second = state;
+    }
+  }
+  const Json payload{{"topicId", topic_id}, {"state", state}, {"status", status}};
+  acpEmit("session:state", Json::array({payload}));
+  acpEmit("session:state:" + topic_id, Json::array({payload}));
+  bridgeBroadcast("session:state",
+                  Json{{"topic_id", topic_id}, {"state", state}, {"status", status}});
+}
+
 // ---- events ----
 
-void App::onACPEvent(const std::string& topic_id, const std::string& type, const std::string& raw) {
+void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
+                         const std::string& raw) {
   acpDebug(fmt::format("[EVENT] topic={} type={} data={}", ACPShortID(topic_id), type,
                        DebugData(type, raw)));
   const std::string data = type == "commands" ? filterBlockedCommands(topic_id, raw) : raw;
@@ -296,12 +330,12 @@ void App::onACPEvent(const std::string& topic_id, const std::string& type, const
     // still starting (not yet running), so it always passes.
     bool stopped = false;
     {
-      std::lock_guard lock(acp_->last_state_mu);
-      auto it = acp_->last_state.find(topic_id);
-      stopped = it != acp_->last_state.end() && it->second == "stopped";
+      std::lock_guard lock(last_state_mu_);
+      auto it = last_state_.find(topic_id);
+      stopped = it != last_state_.end() && it->second == "stopped";
     }
     const bool late = stopped && type != "session" && type != "disconnected" &&
-                      !(acp_->mgr && acp_->mgr->IsRunning(topic_id));
+                      !(mgr_ && mgr_->IsRunning(topic_id));
     if (!late) broadcastState(topic_id, change->state, change->status);
   }
   // Dispatch attempts take the queue lock, which an event callback must never wait for.
@@ -332,8 +366,8 @@ void App::onACPEvent(const std::string& topic_id, const std::string& type, const
   if (type == "prompt_done") acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
 }
 
-void App::acpHandleEvent(const std::string& topic_id, const std::string& type,
-                         const std::string& data) {
+void AcpRoad::acpHandleEvent(const std::string& topic_id, const std::string& type,
+                             const std::string& data) {
   const auto conv = getOrCreateConversation(topic_id);
   if (type == "tool") {
     conv->HandleToolUpdate(data);
@@ -354,8 +388,8 @@ void App::acpHandleEvent(const std::string& topic_id, const std::string& type,
   }
 }
 
-std::string App::filterBlockedCommands(const std::string& topic_id,
-                                       const std::string& payload) const {
+std::string AcpRoad::filterBlockedCommands(const std::string& topic_id,
+                                           const std::string& payload) const {
   std::optional<settings::CLITool> tool;
   try {
     const auto t = topic_store_->Get(topic_id);
@@ -368,8 +402,8 @@ std::string App::filterBlockedCommands(const std::string& topic_id,
   return FilterCommandsPayload(payload, *tool->BlockedACPCommands);
 }
 
-void App::onACPPermission(const std::string& topic_id, const std::string& request_id,
-                          const std::string& params) {
+void AcpRoad::onACPPermission(const std::string& topic_id, const std::string& request_id,
+                              const std::string& params) {
   std::string front = params;
   try {
     Json request = common::ParseJson(params);
@@ -385,7 +419,7 @@ void App::onACPPermission(const std::string& topic_id, const std::string& reques
                   Json{{"topic_id", topic_id}, {"req_id", request_id}, {"data", params}});
 }
 
-void App::onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& usage) {
+void AcpRoad::onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& usage) {
   const std::string text = common::DumpCompact(Json(usage));
   acpEmit("acp:usage_state:" + topic_id, Json::array({text}));
   bridgeBroadcast("usage_changed", Json{{"topic_id", topic_id}, {"data", text}});
@@ -393,8 +427,8 @@ void App::onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& 
 
 // ---- turn outcomes ----
 
-void App::dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
-                              const std::string& outcome) {
+void AcpRoad::dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
+                                  const std::string& outcome) {
   if (topic_id.empty() || turn_id.empty() || outcome.empty()) return;
   topic::TopicPtr t;
   try {
@@ -404,7 +438,7 @@ void App::dispatchTurnOutcome(const std::string& topic_id, const std::string& tu
   }
   if (t) {
     try {
-      acp_->chat_store->UpdateTurnOutcome(topic_id, t->workDir, turn_id, outcome);
+      chat_store_->UpdateTurnOutcome(topic_id, t->workDir, turn_id, outcome);
     } catch (const std::exception& e) {
       common::Log("acp", "outcome of turn {} not stored: {}", turn_id, e.what());
     }

@@ -17,6 +17,7 @@
 #include "common/utf8.h"
 #include "pendrel/acp/stored_items.h"
 #include "pendrel/app/acp_road.h"
+#include "pendrel/app/topic_files.h"
 #include "pendrel/chatlog/logger.h"
 #include "pendrel/settings/store.h"
 #include "pendrel/toolkind/table.h"
@@ -54,9 +55,9 @@ std::optional<acp::ConversationItem> FindItem(const std::vector<acp::Conversatio
 
 }  // namespace
 
-void App::ACPSendPrompt(const std::string& topic_id, const std::string& text,
-                        const std::string& model_id, const std::string& turn_id,
-                        const std::string& source) {
+void AcpRoad::ACPSendPrompt(const std::string& topic_id, const std::string& text,
+                            const std::string& model_id, const std::string& turn_id,
+                            const std::string& source) {
   const topic::TopicPtr t = FindTopic(*topic_store_, topic_id);
   std::optional<settings::CLITool> tool;
   if (t && !t->toolId.empty()) tool = settings_store_->FindTool(t->toolId);
@@ -73,10 +74,8 @@ void App::ACPSendPrompt(const std::string& topic_id, const std::string& text,
               common::Quote(common::TruncateRunes(text, kSendLogChars)));
 
   // The input history keeps the caller's own source: an empty one stays out of the record.
-  if (auto logger = topicLogger(topic_id)) {
+  if (auto logger = deps_.input_logger(topic_id, t.get(), tool ? tool->Kind : "")) {
     logger->AddHistoryWithSource(text, source);
-  } else if (t) {
-    ensureTopicLogger(*t, tool ? tool->Kind : "")->AddHistoryWithSource(text, source);
   }
 
   if (!source.empty()) {
@@ -87,7 +86,7 @@ void App::ACPSendPrompt(const std::string& topic_id, const std::string& text,
   bridgeBroadcast("acp:event", UserMessageEvent(topic_id, text, turn_id));
 
   try {
-    acp_->mgr->SendPromptAsync(topic_id, text, model_id);
+    mgr_->SendPromptAsync(topic_id, text, model_id);
   } catch (const std::exception&) {
     // The turn never reached an agent: drop its live items and give it an outcome, so
     // whoever waits for this turn's end hears of it.
@@ -98,7 +97,7 @@ void App::ACPSendPrompt(const std::string& topic_id, const std::string& text,
   touchTopicActivity(topic_id);
 }
 
-void App::touchTopicActivity(const std::string& topic_id) {
+void AcpRoad::touchTopicActivity(const std::string& topic_id) {
   common::ZonedTime at;
   try {
     at = topic_store_->UpdateLastActivity(topic_id);
@@ -109,82 +108,81 @@ void App::touchTopicActivity(const std::string& topic_id) {
   emitTopicActivity(topic_id, at);
 }
 
-void App::emitTopicActivity(const std::string& topic_id, const common::ZonedTime& at) const {
+void AcpRoad::emitTopicActivity(const std::string& topic_id, const common::ZonedTime& at) const {
   if (topic_id.empty() || at == common::ZonedTime{}) return;
   acpEmit("topic:activity",
           common::Json::array({common::Json{{"topicId", topic_id},
                                             {"lastActivityAt", common::FormatRfc3339Nano(at)}}}));
 }
 
-std::vector<acp::ConversationItem> App::ACPGetConversation(const std::string& topic_id) {
+std::vector<acp::ConversationItem> AcpRoad::ACPGetConversation(const std::string& topic_id) {
   return getOrCreateConversation(topic_id)->GetItems();
 }
 
-std::optional<std::vector<acp::ConversationItem>> App::ACPGetCurrentTurn(
+std::optional<std::vector<acp::ConversationItem>> AcpRoad::ACPGetCurrentTurn(
     const std::string& topic_id) {
   return getOrCreateConversation(topic_id)->GetCurrentTurnItems();
 }
 
-std::optional<acp::ConversationItem> App::ACPGetItemByID(const std::string& topic_id,
-                                                         const std::string& item_id) {
+std::optional<acp::ConversationItem> AcpRoad::ACPGetItemByID(const std::string& topic_id,
+                                                             const std::string& item_id) {
   if (auto live = FindItem(getOrCreateConversation(topic_id)->GetItems(), item_id)) return live;
   const topic::TopicPtr t = FindTopic(*topic_store_, topic_id);
   if (!t || t->workDir.empty()) return std::nullopt;
-  const auto cached = acp_->chat_store->Load(topic_id, t->workDir);
+  const auto cached = chat_store_->Load(topic_id, t->workDir);
   if (auto item = FindItem(acp::TurnsToItems(cached.Turns), item_id)) return item;
-  return FindItem(ItemsOfHistory(acp_->chat_store->LoadFullHistory(topic_id, t->workDir, 0)),
-                  item_id);
+  return FindItem(ItemsOfHistory(chat_store_->LoadFullHistory(topic_id, t->workDir, 0)), item_id);
 }
 
-std::vector<acp::ConversationItem> App::ACPLoadPreviousTurns(const std::string& topic_id, int n) {
+std::vector<acp::ConversationItem> AcpRoad::ACPLoadPreviousTurns(const std::string& topic_id,
+                                                                 int n) {
   const topic::TopicPtr t = FindTopic(*topic_store_, topic_id);
   if (!t || t->workDir.empty()) return {};
-  const auto history = acp_->chat_store->LoadFullHistory(topic_id, t->workDir, n);
+  const auto history = chat_store_->LoadFullHistory(topic_id, t->workDir, n);
   std::vector<acp::SystemNote> notes;
   if (history && !history->Turns.empty()) {
     const auto& first = history->Turns.front().Timestamp;
     // A turn without a time lies before every note.
     const std::int64_t since = first ? common::UnixMillis(first->time) : 0;
-    notes = acp_->chat_store->LoadSystemNotes(topic_id, t->workDir, since, n > 0 ? 4 * n : 0);
+    notes = chat_store_->LoadSystemNotes(topic_id, t->workDir, since, n > 0 ? 4 * n : 0);
     return acp::TurnsAndNotesToItems(history->Turns, notes);
   }
-  notes = acp_->chat_store->LoadSystemNotes(topic_id, t->workDir, 0, n);
+  notes = chat_store_->LoadSystemNotes(topic_id, t->workDir, 0, n);
   return acp::TurnsAndNotesToItems({}, notes);
 }
 
-void App::ACPRecordSystemNote(const std::string& topic_id, const std::string& kind,
-                              const std::string& content) {
+void AcpRoad::ACPRecordSystemNote(const std::string& topic_id, const std::string& kind,
+                                  const std::string& content) {
   const topic::TopicPtr t = FindTopic(*topic_store_, topic_id);
   if (!t || t->workDir.empty()) throw common::Error("topic not found: " + topic_id);
-  const acp::SystemNote note =
-      acp_->chat_store->RecordSystemNote(topic_id, t->workDir, kind, content);
+  const acp::SystemNote note = chat_store_->RecordSystemNote(topic_id, t->workDir, kind, content);
   bridgeBroadcast("system_note", common::Json{{"topic_id", topic_id},
                                               {"data", common::DumpCompact(common::Json(note))}});
 }
 
-bool App::ACPIsBusy(const std::string& topic_id) const {
+bool AcpRoad::ACPIsBusy(const std::string& topic_id) const {
   const auto conv = findConversation(topic_id);
   return conv && conv->IsBusy();
 }
 
-void App::ACPRespondPermission(const std::string& topic_id, const std::string& request_id,
-                               const std::string& option_id) {
-  acp_->mgr->RespondPermission(topic_id, request_id, option_id);
+void AcpRoad::ACPRespondPermission(const std::string& topic_id, const std::string& request_id,
+                                   const std::string& option_id) {
+  mgr_->RespondPermission(topic_id, request_id, option_id);
 }
 
-void App::ACPCancel(const std::string& topic_id) {
-  acp_->mgr->Cancel(topic_id);
+void AcpRoad::ACPCancel(const std::string& topic_id) {
+  mgr_->Cancel(topic_id);
   // Closing the turn here, not at the agent's late answer, keeps that answer from ending
   // the turn of a prompt sent after the cancel.
   if (const auto conv = findConversation(topic_id)) conv->CancelPromptTurn();
 }
 
-void App::ACPAuthSelect(const std::string& topic_id, const std::string& method_id) {
-  acp_->mgr->AuthSelect(topic_id, method_id);
+void AcpRoad::ACPAuthSelect(const std::string& topic_id, const std::string& method_id) {
+  mgr_->AuthSelect(topic_id, method_id);
 }
 
-std::string App::ACPSetModel(const std::string& topic_id, const std::string& model_id,
-                             const std::string& provider_id) {
+std::string AcpRoad::ACPSetModel(const std::string& topic_id, const std::string& model_id,
+                                 const std::string& provider_id) {
   std::string model_ref = model_id;
   std::string provider_ref = provider_id;
   if (const topic::TopicPtr t = FindTopic(*topic_store_, topic_id)) {
@@ -197,7 +195,7 @@ std::string App::ACPSetModel(const std::string& topic_id, const std::string& mod
   std::string reply;
   std::exception_ptr failure;
   try {
-    reply = acp_->mgr->SetModel(topic_id, model_ref, provider_ref);
+    reply = mgr_->SetModel(topic_id, model_ref, provider_ref);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -207,7 +205,7 @@ std::string App::ACPSetModel(const std::string& topic_id, const std::string& mod
   return reply;
 }
 
-std::string App::ACPSetMode(const std::string& topic_id, const std::string& mode_id) {
+std::string AcpRoad::ACPSetMode(const std::string& topic_id, const std::string& mode_id) {
   if (!mode_id.empty()) {
     if (const topic::TopicPtr t = FindTopic(*topic_store_, topic_id)) {
       try {
@@ -217,12 +215,12 @@ std::string App::ACPSetMode(const std::string& topic_id, const std::string& mode
       }
     }
   }
-  return acp_->mgr->SetMode(topic_id, mode_id);
+  return mgr_->SetMode(topic_id, mode_id);
 }
 
-std::string App::ACPSetConfigOption(const std::string& topic_id, const std::string& config_id,
-                                    const std::string& value) {
-  std::string reply = acp_->mgr->SetConfigOption(topic_id, config_id, value);
+std::string AcpRoad::ACPSetConfigOption(const std::string& topic_id, const std::string& config_id,
+                                        const std::string& value) {
+  std::string reply = mgr_->SetConfigOption(topic_id, config_id, value);
   try {
     topic_store_->UpdateACPConfigOption(topic_id, config_id, value);
   } catch (const std::exception& e) {
@@ -231,19 +229,19 @@ std::string App::ACPSetConfigOption(const std::string& topic_id, const std::stri
   return reply;
 }
 
-acp::ChatHistory App::ACPLoadHistory(const std::string& topic_id) {
+acp::ChatHistory AcpRoad::ACPLoadHistory(const std::string& topic_id) {
   const topic::TopicPtr t = topic_store_->Get(topic_id);
-  return acp_->chat_store->Load(topic_id, t->workDir);
+  return chat_store_->Load(topic_id, t->workDir);
 }
 
-void App::ACPSaveTurn(const std::string& topic_id, const acp::ChatTurn& turn) {
+void AcpRoad::ACPSaveTurn(const std::string& topic_id, const acp::ChatTurn& turn) {
   const topic::TopicPtr t = topic_store_->Get(topic_id);
-  acp_->chat_store->AppendTurn(topic_id, t->workDir, turn);
+  chat_store_->AppendTurn(topic_id, t->workDir, turn);
 }
 
-void App::ACPUpdateLastTurn(const std::string& topic_id, const acp::ChatTurn& turn) {
+void AcpRoad::ACPUpdateLastTurn(const std::string& topic_id, const acp::ChatTurn& turn) {
   const topic::TopicPtr t = topic_store_->Get(topic_id);
-  acp_->chat_store->UpdateLastTurn(topic_id, t->workDir, turn);
+  chat_store_->UpdateLastTurn(topic_id, t->workDir, turn);
 }
 
 }  // namespace pendrel::app

@@ -216,7 +216,7 @@ TEST_F(ACPOpsTest, RefusedOrDismissedToolSettlesFailedInStoreAndViews) {
       {"turn-dismiss", [&](const std::string& r) { hub_->ACPRespondPermission(id_, r, ""); },
        "outcome: cancelled", "failed"},
       {"turn-bridge",
-       [&](const std::string& r) { hub_->BridgeACPPermissionRespond(id_, r, false); },
+       [&](const std::string& r) { hub_->Bridge().BridgeACPPermissionRespond(id_, r, false); },
        "outcome: selected reject", "failed"},
   };
   std::size_t asked = 0;
@@ -233,7 +233,7 @@ TEST_F(ACPOpsTest, RefusedOrDismissedToolSettlesFailedInStoreAndViews) {
   Json stored = Json::array();
   for (const auto& t : acp::loadAllTurnsAscending(WorkDir(), id_)) stored.push_back(Json(t));
   const Json window = Call("GetHistoryWindow", {id_, "", 10, 0})["turns"];
-  const Json bridge = hub_->BridgeGetACPHistory(id_, 0, 10)["turns"];
+  const Json bridge = hub_->Bridge().BridgeGetACPHistory(id_, 0, 10)["turns"];
   const Json items = Call("ACPGetHistoryItemsWindow", {id_, "", 10, 0})["items"];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.turn);

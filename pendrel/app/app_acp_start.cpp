@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "pendrel/app/acp_road.h"
+#include "pendrel/app/topic_files.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/platform/command_not_found.h"
 #include "pendrel/platform/process.h"
@@ -57,8 +58,8 @@ bool ListsModel(const std::vector<modelcfg::ModelInfo>& models, const std::strin
 
 }  // namespace
 
-void App::startACPSession(const std::string& topic_id, const topic::Topic& t,
-                          const settings::CLITool& tool, const toolkind::LaunchPlan& plan) {
+void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t,
+                              const settings::CLITool& tool, const toolkind::LaunchPlan& plan) {
   if (!tool.SupportsACP()) throw common::Error(fmt::format("工具 {} 不支持 ACP 模式", tool.Name));
   // Remote agents need an SSH connection of their own, which this build does not have.
   if (project::IsRemoteWorkDir(t.workDir)) throw common::Error("SSH 远程 ACP 会话暂不支持");
@@ -89,19 +90,19 @@ void App::startACPSession(const std::string& topic_id, const topic::Topic& t,
         // No parent or no readable configuration: keep the sub-topic's own id.
       }
     }
-    if (resume.empty()) parent_session = acp_->mgr->GetSessionID(t.parentId);
+    if (resume.empty()) parent_session = mgr_->GetSessionID(t.parentId);
   }
 
   try {
-    acp_->mgr->Start(topic_id, t.workDir, tool.Name, command, args, env, resume, pendrelDir(t),
-                     parent_session);
+    mgr_->Start(topic_id, t.workDir, tool.Name, command, args, env, resume, pendrelDir(t),
+                parent_session);
   } catch (const platform::CommandNotFound& e) {
     // The system's "No such file or directory" names neither the folders searched nor
     // what to do.
     throw common::Error::Wrap(e.Context(), session::MissingCommandText(e));
   }
 
-  if (const std::string sid = acp_->mgr->GetSessionID(topic_id); !sid.empty()) {
+  if (const std::string sid = mgr_->GetSessionID(topic_id); !sid.empty()) {
     try {
       // Never from an empty record: an unreadable file keeps the user's other ids.
       updateProjectCfg(t, [&](project::Config& c) { c.SetSessionID(t.toolId, sid); });
@@ -129,13 +130,13 @@ void App::startACPSession(const std::string& topic_id, const topic::Topic& t,
             if (live && !live->modelId.empty() && model_through_agent) {
               const auto ref =
                   toolkind::AgentModelRef(kind, *live, live->modelId, *model_cfg_store_);
-              acp_->mgr->SetModel(topic_id, ref.model, ref.provider);
+              mgr_->SetModel(topic_id, ref.model, ref.provider);
             }
           } catch (const std::exception&) {
             // The agent keeps its own model.
           }
           try {
-            if (!mode.empty()) acp_->mgr->SetMode(topic_id, mode);
+            if (!mode.empty()) mgr_->SetMode(topic_id, mode);
           } catch (const std::exception&) {
             // The agent keeps its own mode.
           }
@@ -147,8 +148,8 @@ void App::startACPSession(const std::string& topic_id, const topic::Topic& t,
   scheduleOpenCodeModelFallback(topic_id, t, tool);
 }
 
-void App::scheduleOpenCodeModelFallback(const std::string& topic_id, const topic::Topic& t,
-                                        const settings::CLITool& tool) {
+void AcpRoad::scheduleOpenCodeModelFallback(const std::string& topic_id, const topic::Topic& t,
+                                            const settings::CLITool& tool) {
   if (!toolkind::Lookup(tool.Kind).needs_model_list || t.providerId.empty()) return;
   const auto provider = model_cfg_store_->GetProviderByID(t.providerId);
   if (!provider.found || provider.models.empty()) return;
@@ -163,7 +164,7 @@ void App::scheduleOpenCodeModelFallback(const std::string& topic_id, const topic
   acpGo(
       [this, topic_id, entries = std::move(entries), current] {
         try {
-          if (acp_->mgr->EnsureModelOptions(topic_id, entries, current)) {
+          if (mgr_->EnsureModelOptions(topic_id, entries, current)) {
             common::Log("opencode:" + ACPShortID(topic_id),
                         "ACP 10s 未上报模型列表，已注入 {} 个 Pendrel 模型", entries.size());
           }
@@ -174,8 +175,8 @@ void App::scheduleOpenCodeModelFallback(const std::string& topic_id, const topic
       kOpenCodeFallbackDelay);
 }
 
-void App::persistACPModelIfKnown(const std::string& topic_id, const std::string& model_ref,
-                                 const std::string& provider_id) {
+void AcpRoad::persistACPModelIfKnown(const std::string& topic_id, const std::string& model_ref,
+                                     const std::string& provider_id) {
   if (model_ref.empty()) return;
   topic::TopicPtr t;
   try {
@@ -201,9 +202,9 @@ void App::persistACPModelIfKnown(const std::string& topic_id, const std::string&
               ACPShortID(topic_id), model, provider);
 }
 
-void App::saveAllACPSessionIDs() {
-  for (const auto& p : acp_->mgr->ListProcesses()) {
-    const std::string sid = acp_->mgr->GetSessionID(p.TopicID);
+void AcpRoad::saveAllACPSessionIDs() {
+  for (const auto& p : mgr_->ListProcesses()) {
+    const std::string sid = mgr_->GetSessionID(p.TopicID);
     if (sid.empty()) continue;
     topic::TopicPtr t;
     try {

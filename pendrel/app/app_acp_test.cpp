@@ -29,20 +29,20 @@ namespace pendrel::app {
 struct ACPCallbackProbe {
   static void Event(App& hub, const std::string& id, const std::string& type,
                     const std::string& data) {
-    hub.onACPEvent(id, type, data);
+    hub.acp_->onACPEvent(id, type, data);
   }
   static void Permission(App& hub, const std::string& id, const std::string& req,
                          const std::string& params) {
-    hub.onACPPermission(id, req, params);
+    hub.acp_->onACPPermission(id, req, params);
   }
   static void Outcome(App& hub, const std::string& id, const std::string& turn,
                       const std::string& outcome) {
-    hub.dispatchTurnOutcome(id, turn, outcome);
+    hub.acp_->dispatchTurnOutcome(id, turn, outcome);
   }
   static std::shared_ptr<acp::Conversation> Conv(App& hub, const std::string& id) {
-    return hub.getOrCreateConversation(id);
+    return hub.acp_->getOrCreateConversation(id);
   }
-  static std::shared_ptr<acp::ChatStore> Store(App& hub) { return hub.acp_->chat_store; }
+  static std::shared_ptr<acp::ChatStore> Store(App& hub) { return hub.acp_->ChatStore(); }
 };
 
 namespace {

@@ -35,14 +35,14 @@ namespace pendrel::app {
 struct BroadcastStateProbe {
   static void Send(App& hub, const std::string& topic, const std::string& state,
                    const std::string& status) {
-    hub.broadcastState(topic, state, status);
+    hub.acp_->broadcastState(topic, state, status);
   }
   // As after a start whose announcements were never recorded.
   static void Forget(App& hub, const std::string& topic) {
-    std::lock_guard lock(hub.acp_->last_state_mu);
-    hub.acp_->last_state.erase(topic);
+    std::lock_guard lock(hub.acp_->last_state_mu_);
+    hub.acp_->last_state_.erase(topic);
   }
-  static acp::ChatStore& Chats(App& hub) { return *hub.acp_->chat_store; }
+  static acp::ChatStore& Chats(App& hub) { return *hub.acp_->ChatStore(); }
 };
 
 namespace {
@@ -131,7 +131,7 @@ class AppBridgeTest : public testing::Test {
 };
 
 TEST_F(AppBridgeTest, ListTopicsFollowsTagOrderAndFillsRows) {
-  Json rows = hub_->BridgeListTopics();
+  Json rows = hub_->Bridge().BridgeListTopics();
   ASSERT_EQ(rows.size(), 4u);
   struct Want {
     const char* id;
@@ -183,12 +183,12 @@ TEST_F(AppBridgeTest, ListTopicsFollowsTagOrderAndFillsRows) {
 TEST_F(AppBridgeTest, ListTopicsKeepsStoreOrderWithoutTagOrder) {
   hub_->SetTagOrder(std::nullopt);
   std::vector<std::string> ids;
-  for (const auto& r : hub_->BridgeListTopics()) ids.push_back(r["id"]);
+  for (const auto& r : hub_->Bridge().BridgeListTopics()) ids.push_back(r["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{kA, kB, kC, kD}));
 }
 
 TEST_F(AppBridgeTest, TopicDetail) {
-  Json detail = hub_->BridgeGetTopicDetail(kD);
+  Json detail = hub_->Bridge().BridgeGetTopicDetail(kD);
   EXPECT_EQ(detail["is_busy"], false);
   EXPECT_EQ(detail["topic"]["session_status"], "");
   EXPECT_EQ(detail["topic"]["sort_index"], 0);
@@ -197,7 +197,7 @@ TEST_F(AppBridgeTest, TopicDetail) {
 
   // A client's id is a value inside the answer, so a quote in it cannot break the JSON.
   const std::string odd = R"(no"pe)";
-  Json missing = hub_->BridgeGetTopicDetail(odd);
+  Json missing = hub_->Bridge().BridgeGetTopicDetail(odd);
   EXPECT_EQ(missing.dump(), R"({"error":"topic not found: no\"pe"})");
 }
 
@@ -220,7 +220,8 @@ TEST_F(AppBridgeTest, ResolveTopicID) {
       {"FEDCBA98", ""},
       {"zzz", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(hub_->BridgeResolveTopicID(c.text), c.want) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(hub_->Bridge().BridgeResolveTopicID(c.text), c.want) << c.text;
 }
 
 TEST_F(AppBridgeTest, SetTool) {
@@ -238,11 +239,11 @@ TEST_F(AppBridgeTest, SetTool) {
       {"nope", "codex", "话题 nope 不存在"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrorOf([&] { hub_->BridgeSetTool(c.topic, c.tool); }), c.error) << c.tool;
+    EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeSetTool(c.topic, c.tool); }), c.error) << c.tool;
   }
   EXPECT_EQ(hub_->TopicStore()->Get(kA)->toolId, "claude-code");
   // The model and provider of the topic are kept.
-  Json sel = hub_->BridgeSetTool(kB, "opencode");
+  Json sel = hub_->Bridge().BridgeSetTool(kB, "opencode");
   EXPECT_EQ(sel.dump(), Json({{"status", "ok"},
                               {"topic_id", kB},
                               {"tool_id", "opencode"},
@@ -273,7 +274,8 @@ TEST_F(AppBridgeTest, SetModel) {
       {kA, " " + builtin_model + " ", pid, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrorOf([&] { hub_->BridgeSetModel(c.topic, c.model, c.provider); }), c.error)
+    EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeSetModel(c.topic, c.model, c.provider); }),
+              c.error)
         << c.topic << " " << c.model;
   }
   EXPECT_EQ(hub_->TopicStore()->Get(kA)->modelId, builtin_model);
@@ -284,12 +286,12 @@ TEST_F(AppBridgeTest, SetModel) {
   user.HasModels = true;
   user.Models = {modelcfg::ModelInfo{.ID = "mine"}};
   hub_->ModelCfgStore()->SaveUserProviderConfig(user);
-  EXPECT_EQ(ErrorOf([&] { hub_->BridgeSetModel(kA, builtin_model, pid); }),
+  EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeSetModel(kA, builtin_model, pid); }),
             "供应商 " + pid + " 中不存在模型: " + builtin_model);
-  EXPECT_EQ(hub_->BridgeSetModel(kA, "mine", pid)["model_id"], "mine");
+  EXPECT_EQ(hub_->Bridge().BridgeSetModel(kA, "mine", pid)["model_id"], "mine");
 
   // Both empty clears the pair, whatever the tool supports.
-  Json cleared = hub_->BridgeSetModel(kD, "", "");
+  Json cleared = hub_->Bridge().BridgeSetModel(kD, "", "");
   EXPECT_EQ(cleared["model_id"], "");
   EXPECT_EQ(cleared["provider_id"], "");
 }
@@ -297,7 +299,7 @@ TEST_F(AppBridgeTest, SetModel) {
 TEST_F(AppBridgeTest, ListToolsAndModels) {
   SetToolEnabled("hermes", false);
   const auto tools = hub_->GetSettings().tools;
-  Json listed = hub_->BridgeListTools()["tools"];
+  Json listed = hub_->Bridge().BridgeListTools()["tools"];
   ASSERT_EQ(listed.size(), tools.size());
   for (std::size_t i = 0; i < tools.size(); ++i) {
     EXPECT_EQ(listed[i].dump(), Json({{"id", tools[i].ID},
@@ -315,7 +317,7 @@ TEST_F(AppBridgeTest, ListToolsAndModels) {
   custom.ApiType = "openai";
   custom.IsCustom = true;
   hub_->ModelCfgStore()->AddCustomProvider(custom);
-  Json providers = hub_->BridgeListModels()["providers"];
+  Json providers = hub_->Bridge().BridgeListModels()["providers"];
   ASSERT_EQ(providers.size(), hub_->ModelCfgStore()->GetAllProviders().size());
   const Json& last = providers.back();
   EXPECT_EQ(last.dump(), Json({{"id", "bare"},
@@ -331,26 +333,28 @@ TEST_F(AppBridgeTest, ListToolsAndModels) {
 }
 
 TEST_F(AppBridgeTest, InputAndCancelNeedARunningTerminal) {
-  EXPECT_EQ(ErrorOf([&] { hub_->BridgeSendInput("nope", "hi", "", "turn-1"); }),
+  EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeSendInput("nope", "hi", "", "turn-1"); }),
             "话题 nope 不存在");
-  EXPECT_EQ(ErrorOf([&] { hub_->BridgeCancelInput("nope"); }), "话题 nope 不存在");
-  EXPECT_EQ(ErrorOf([&] { hub_->BridgeCancelInput(kA); }), "话题 01234567 终端未在运行");
+  EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeCancelInput("nope"); }), "话题 nope 不存在");
+  EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeCancelInput(kA); }), "话题 01234567 终端未在运行");
   // An agent-protocol topic without an agent has nothing to cancel or answer.
   const std::string no_agent = "话题 " + std::string(kD) + " 无 ACP 会话";
-  EXPECT_EQ(ErrorOf([&] { hub_->BridgeCancelInput(kD); }), no_agent);
-  EXPECT_EQ(ErrorOf([&] { hub_->BridgeACPPermissionRespond(kD, "1", true); }), no_agent);
-  EXPECT_EQ(hub_->BridgeGetTerminalHistory(kA), "");
+  EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeCancelInput(kD); }), no_agent);
+  EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeACPPermissionRespond(kD, "1", true); }), no_agent);
+  EXPECT_EQ(hub_->Bridge().BridgeGetTerminalHistory(kA), "");
 }
 
 TEST_F(AppBridgeTest, HistoryAnswersWithoutStoredTurns) {
-  EXPECT_EQ(hub_->BridgeGetACPHistory(kD, 0, 10).dump(), R"({"turns":[]})");
-  EXPECT_EQ(hub_->BridgeACPListTopicQuestions(kD, 0, 0).dump(), R"({"questions":null})");
-  EXPECT_EQ(ErrorOf([&] { hub_->BridgeACPListTopicQuestions("nope", 0, 0); }), "话题 nope 不存在");
-  EXPECT_EQ(hub_->BridgeGetHistoryWindow(kD, "", 0, 0)["turns"], Json::array());
-  EXPECT_EQ(ErrorOf([&] { hub_->BridgeGetHistoryWindow(kD, "t1", 0, 0); }),
+  EXPECT_EQ(hub_->Bridge().BridgeGetACPHistory(kD, 0, 10).dump(), R"({"turns":[]})");
+  EXPECT_EQ(hub_->Bridge().BridgeACPListTopicQuestions(kD, 0, 0).dump(), R"({"questions":null})");
+  EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeACPListTopicQuestions("nope", 0, 0); }),
+            "话题 nope 不存在");
+  EXPECT_EQ(hub_->Bridge().BridgeGetHistoryWindow(kD, "", 0, 0)["turns"], Json::array());
+  EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeGetHistoryWindow(kD, "t1", 0, 0); }),
             R"(turn "t1" 不存在于话题 )" + std::string(kD));
-  EXPECT_EQ(ErrorOf([&] { hub_->BridgeGetHistoryWindow("nope", "", 0, 0); }), "话题 nope 不存在");
-  Json page = hub_->BridgeSearchChatHistoryPaged({}, "x", std::nullopt, 0, 0);
+  EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeGetHistoryWindow("nope", "", 0, 0); }),
+            "话题 nope 不存在");
+  Json page = hub_->Bridge().BridgeSearchChatHistoryPaged({}, "x", std::nullopt, 0, 0);
   EXPECT_EQ(page["results"], Json::array());
   EXPECT_EQ(page["total"], 0);
 }
@@ -509,8 +513,9 @@ TEST_F(AppBridgeTest, SwitchToolRefusesUnknownModelsLikeSetModel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model + " " + c.provider);
     const topic::Topic before = *hub_->TopicStore()->Get(id);
-    EXPECT_EQ(ErrorOf([&] { hub_->BridgeSwitchTool(id, "claude-code", c.model, c.provider); }),
-              c.error);
+    EXPECT_EQ(
+        ErrorOf([&] { hub_->Bridge().BridgeSwitchTool(id, "claude-code", c.model, c.provider); }),
+        c.error);
     const topic::Topic after = *hub_->TopicStore()->Get(id);
     if (!c.error.empty()) {
       EXPECT_EQ(after.toolId, before.toolId);
@@ -591,7 +596,7 @@ class AppBridgeManyTopicsTest : public AppBridgeTest {
 };
 
 TEST_F(AppBridgeManyTopicsTest, ListsEveryTopicWithItsShortId) {
-  const Json rows = hub_->BridgeListTopics();
+  const Json rows = hub_->Bridge().BridgeListTopics();
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kTopics));
   for (int i = 0; i < kTopics; ++i) {
     EXPECT_EQ(rows[i]["short_id"], fmt::format("{:08x}{:x}", i / 2, i % 2)) << i;
@@ -746,7 +751,7 @@ class ACPBridgeTest : public ACPHubTest {
     AddTool(AgentTool("hub-agent"));
   }
   Json Row(const std::string& id) {
-    for (const Json& r : hub_->BridgeListTopics()) {
+    for (const Json& r : hub_->Bridge().BridgeListTopics()) {
       if (r["id"] == id) return r;
     }
     return Json();
@@ -759,7 +764,7 @@ class ACPBridgeTest : public ACPHubTest {
   // The answer text of a turn as the history page shows it; empty while there is none.
   std::string Answer(const std::string& topic_id, const std::string& turn_id) {
     std::string text;
-    const Json page = hub_->BridgeGetACPHistory(topic_id, 0, 20);
+    const Json page = hub_->Bridge().BridgeGetACPHistory(topic_id, 0, 20);
     for (const Json& t : page["turns"]) {
       if (t["id"] != turn_id || !t["responses"].is_array()) continue;
       for (const Json& r : t["responses"]) {
@@ -795,8 +800,8 @@ class ACPBridgeTest : public ACPHubTest {
 
 TEST_F(ACPBridgeTest, HistoryPagesCountFromTheNewest) {
   auto t = NewACPTopic("pages", "hub-agent");
-  EXPECT_EQ(hub_->BridgeGetACPHistory(t->id, 0, 5).dump(), R"({"turns":[]})");
-  EXPECT_EQ(hub_->BridgeGetACPHistory("nope", 0, 5).dump(), R"({"turns":[]})");
+  EXPECT_EQ(hub_->Bridge().BridgeGetACPHistory(t->id, 0, 5).dump(), R"({"turns":[]})");
+  EXPECT_EQ(hub_->Bridge().BridgeGetACPHistory("nope", 0, 5).dump(), R"({"turns":[]})");
   auto& chats = BroadcastStateProbe::Chats(*hub_);
   const auto now = common::Now();
   // The note recorded now lies after t1 and before t2.
@@ -817,7 +822,7 @@ TEST_F(ACPBridgeTest, HistoryPagesCountFromTheNewest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "/" << c.limit);
-    Json page = hub_->BridgeGetACPHistory(t->id, c.offset, c.limit);
+    Json page = hub_->Bridge().BridgeGetACPHistory(t->id, c.offset, c.limit);
     EXPECT_EQ(Ids(page), c.ids);
     EXPECT_EQ(page["total"], c.total);
     EXPECT_EQ(page["offset"], c.shown_offset);
@@ -826,7 +831,7 @@ TEST_F(ACPBridgeTest, HistoryPagesCountFromTheNewest) {
     EXPECT_EQ(page["systemNotes"].size(), c.notes);
     EXPECT_TRUE(page["usage"].is_null());
   }
-  EXPECT_EQ(hub_->BridgeGetACPHistory(t->id, 5, 10).dump(), R"({"turns":[],"total":3})");
+  EXPECT_EQ(hub_->Bridge().BridgeGetACPHistory(t->id, 5, 10).dump(), R"({"turns":[],"total":3})");
 }
 
 TEST_F(ACPBridgeTest, RowDetailAndPageFollowARunningPrompt) {
@@ -834,7 +839,7 @@ TEST_F(ACPBridgeTest, RowDetailAndPageFollowARunningPrompt) {
   // A turn of an earlier run: without a conversation in this one, the detail shows none.
   BroadcastStateProbe::Chats(*hub_).AppendTurn(
       t->id, t->workDir, StoredTurn("turn-old", common::Now() - std::chrono::hours(1)));
-  Json cold = hub_->BridgeGetTopicDetail(t->id);
+  Json cold = hub_->Bridge().BridgeGetTopicDetail(t->id);
   EXPECT_EQ(cold.size(), 2u);
   EXPECT_EQ(cold["is_busy"], false);
   EXPECT_EQ(cold["topic"]["session_state"], "stopped");
@@ -844,7 +849,7 @@ TEST_F(ACPBridgeTest, RowDetailAndPageFollowARunningPrompt) {
   EXPECT_EQ(Row(t->id)["session_state"], "idle");
   EXPECT_EQ(Row(t->id)["session_status"], "acp idle");
 
-  EXPECT_EQ(hub_->BridgeSendInput(t->id, "slow 20000", "", "turn-1"), "sent");
+  EXPECT_EQ(hub_->Bridge().BridgeSendInput(t->id, "slow 20000", "", "turn-1"), "sent");
   WaitEvent("session:state",
             [&](const Json& v) { return v[0]["topicId"] == t->id && v[0]["state"] == "running"; });
   EXPECT_EQ(Row(t->id)["session_state"], "running");
@@ -852,7 +857,7 @@ TEST_F(ACPBridgeTest, RowDetailAndPageFollowARunningPrompt) {
 
   Json detail;
   ASSERT_TRUE(test::Eventually([&] {
-    detail = hub_->BridgeGetTopicDetail(t->id);
+    detail = hub_->Bridge().BridgeGetTopicDetail(t->id);
     return detail.contains("current_turn") && detail["current_turn"]["last_response"] == "working";
   })) << detail.dump();
   EXPECT_EQ(detail["is_busy"], true);
@@ -867,42 +872,42 @@ TEST_F(ACPBridgeTest, RowDetailAndPageFollowARunningPrompt) {
   EXPECT_EQ(detail["last_completed_turn"]["turn_id"], "turn-old");
 
   // The live turn replaced its stored question: one turn read, and it is the live one.
-  Json page = hub_->BridgeGetACPHistory(t->id, 0, 1);
+  Json page = hub_->Bridge().BridgeGetACPHistory(t->id, 0, 1);
   EXPECT_EQ(Ids(page), std::vector<std::string>{"turn-1"});
   EXPECT_EQ(page["total"], 1);
   EXPECT_EQ(page["hasLive"], true);
-  page = hub_->BridgeGetACPHistory(t->id, 1, 1);
+  page = hub_->Bridge().BridgeGetACPHistory(t->id, 1, 1);
   EXPECT_EQ(Ids(page), std::vector<std::string>{"turn-old"});
   EXPECT_EQ(page["hasLive"], false);
 
   test::CapturedLog log(home_.Root() / "bridge.log");
-  EXPECT_EQ(hub_->BridgeSendInput(t->id, "after", "cli:me", "turn-2"), "queued");
+  EXPECT_EQ(hub_->Bridge().BridgeSendInput(t->id, "after", "cli:me", "turn-2"), "queued");
   EXPECT_NE(log.Text().find("[bridge] ACP topic " + ACPShortID(t->id) +
                             " busy, queued msg from cli:me (turn=turn-2)"),
             std::string::npos);
   // The cancelled prompt ends, and the queued one follows it.
-  hub_->BridgeCancelInput(t->id);
+  hub_->Bridge().BridgeCancelInput(t->id);
   EXPECT_TRUE(test::Eventually([&] { return Answer(t->id, "turn-2") == "echo: after"; }));
 }
 
 TEST_F(ACPBridgeTest, InputStartsAStoppedAgentAndIsDispatched) {
   auto t = NewACPTopic("cold", "hub-agent");
   test::CapturedLog log(home_.Root() / "bridge.log");
-  EXPECT_EQ(hub_->BridgeSendInput(t->id, "first", "", "turn-a"), "queued");
+  EXPECT_EQ(hub_->Bridge().BridgeSendInput(t->id, "first", "", "turn-a"), "queued");
   EXPECT_NE(log.Text().find("[bridge] ACP topic " + ACPShortID(t->id) +
                             " session starting, queued msg (turn=turn-a)"),
             std::string::npos);
   // No front-end kick and no later event is needed for the queued prompt to go out.
   ASSERT_TRUE(test::Eventually([&] { return Answer(t->id, "turn-a") == "echo: first"; }));
-  EXPECT_EQ(hub_->BridgeGetACPHistory(t->id, 0, 1)["turns"][0]["source"], "remote");
+  EXPECT_EQ(hub_->Bridge().BridgeGetACPHistory(t->id, 0, 1)["turns"][0]["source"], "remote");
   ASSERT_TRUE(Idle(t->id));
-  EXPECT_EQ(hub_->BridgeSendInput(t->id, "second", "cli", "turn-b"), "sent");
+  EXPECT_EQ(hub_->Bridge().BridgeSendInput(t->id, "second", "cli", "turn-b"), "sent");
   EXPECT_TRUE(test::Eventually([&] { return Answer(t->id, "turn-b") == "echo: second"; }));
 
   // A start that fails queues nothing.
   auto remote = hub_->TopicStore()->Create("far", "", "ssh://u@host:22/srv", "hub-agent", "", "",
                                            "simple", "acp");
-  EXPECT_EQ(test::ErrorOf([&] { hub_->BridgeSendInput(remote->id, "x", "", "turn-x"); }),
+  EXPECT_EQ(test::ErrorOf([&] { hub_->Bridge().BridgeSendInput(remote->id, "x", "", "turn-x"); }),
             "无法启动 ACP 会话: SSH 远程 ACP 会话暂不支持");
   EXPECT_TRUE(hub_->ACPQueueGet(remote->id).empty());
 }
@@ -919,9 +924,9 @@ TEST_F(ACPBridgeTest, PermissionAnswersPickTheOfferedOption) {
   std::size_t answered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.turn);
-    EXPECT_EQ(hub_->BridgeSendInput(t->id, "perm", "", c.turn), "sent");
+    EXPECT_EQ(hub_->Bridge().BridgeSendInput(t->id, "perm", "", c.turn), "sent");
     ASSERT_TRUE(test::Eventually([&] { return AskedIDs(t->id).size() > answered; }));
-    hub_->BridgeACPPermissionRespond(t->id, AskedIDs(t->id)[answered++], c.granted);
+    hub_->Bridge().BridgeACPPermissionRespond(t->id, AskedIDs(t->id)[answered++], c.granted);
     EXPECT_TRUE(test::Eventually([&] { return Answer(t->id, c.turn) == c.said; }))
         << Answer(t->id, c.turn);
     ASSERT_TRUE(Idle(t->id));

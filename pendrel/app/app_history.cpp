@@ -41,7 +41,6 @@ std::int64_t TurnMillis(const acp::ChatTurn& turn) {
   return turn.Timestamp ? common::UnixMillis(turn.Timestamp->time) : 0;
 }
 
-
 // The answer text of a turn: its "text" responses joined by line feeds, gathered only until
 // the text holds more than twice max characters, then cut to max.
 std::string QuickAnswer(const acp::ChatTurn& turn, std::size_t max) {
@@ -64,10 +63,6 @@ std::string QuickAnswer(const acp::ChatTurn& turn, std::size_t max) {
 
 void SetStatusCompleted(std::string& status) {
   if (!acp::IsSettledToolStatus(status)) status = "completed";
-}
-
-acp::SearchFields FromBridge(const agentbridge::SearchFields& f) {
-  return {.question = f.question, .response = f.response, .thinking = f.thinking, .tool = f.tool};
 }
 
 void ToUTC(acp::TurnTime& t) {
@@ -204,7 +199,7 @@ ACPHistoryItemsWindow App::ACPGetHistoryItemsWindow(const std::string& topic_id,
   ACPHistoryItemsWindow out;
   out.Items = acp::TurnsToItems(w.Turns);
 
-  if (!w.Turns.empty() && acp_ && acp_->chat_store) {
+  if (!w.Turns.empty() && acp_ && acp_->ChatStore()) {
     topic::TopicPtr t;
     try {
       t = topic_store_->Get(topic_id);
@@ -212,7 +207,7 @@ ACPHistoryItemsWindow App::ACPGetHistoryItemsWindow(const std::string& topic_id,
       t = nullptr;  // deleted meanwhile: the turns alone still make a window
     }
     if (t && !t->workDir.empty()) {
-      std::vector<acp::SystemNote> notes = acp_->chat_store->LoadSystemNotes(
+      std::vector<acp::SystemNote> notes = acp_->ChatStore()->LoadSystemNotes(
           topic_id, t->workDir, TurnMillis(w.Turns.front()), kMaxNotesPerWindow);
       // A window that stops short of the newest turn must not show later notes; the
       // newest window shows them all.
@@ -358,10 +353,10 @@ std::vector<acp::SearchResult> App::SearchChatHistory(
 std::vector<TopicQuestion> App::ACPListTopicQuestions(const std::string& topic_id, int limit,
                                                       int max_len) {
   const topic::TopicPtr t = topic_store_->Get(topic_id);
-  if (t->workDir.empty() || !acp_ || !acp_->chat_store) return {};
+  if (t->workDir.empty() || !acp_ || !acp_->ChatStore()) return {};
   if (limit <= 0) limit = kDefaultQuestionLimit;
   if (max_len <= 0) max_len = kDefaultQuestionLength;
-  const auto history = acp_->chat_store->LoadFullHistory(topic_id, t->workDir, limit);
+  const auto history = acp_->ChatStore()->LoadFullHistory(topic_id, t->workDir, limit);
   if (!history) return {};
 
   const auto max = static_cast<std::size_t>(max_len);
@@ -374,40 +369,6 @@ std::vector<TopicQuestion> App::ACPListTopicQuestions(const std::string& topic_i
                    .Timestamp = TurnMillis(*it)});
   }
   return out;
-}
-
-// ---- bridge forms (all times in UTC) ----
-
-Json App::BridgeGetHistoryWindow(const std::string& topic_id, const std::string& anchor_turn_id,
-                                 int before, int after) {
-  HistoryWindow w = GetHistoryWindow(topic_id, anchor_turn_id, before, after);
-  for (auto& t : w.Turns) t = UTCCopy(t);
-  Json j = w;
-  if (w.Turns.empty()) j["turns"] = Json::array();  // a list here, never null
-  return j;
-}
-
-Json App::BridgeACPListTopicQuestions(const std::string& topic_id, int limit, int max_len) {
-  const auto questions = ACPListTopicQuestions(topic_id, limit, max_len);
-  Json list = nullptr;
-  if (!questions.empty()) {
-    list = Json::array();
-    for (const auto& q : questions) to_json(list.emplace_back(), q);
-  }
-  return Json{{"questions", std::move(list)}};
-}
-
-Json App::BridgeSearchChatHistoryPaged(const std::vector<std::string>& topic_ids,
-                                       const std::string& query,
-                                       const std::optional<agentbridge::SearchFields>& fields,
-                                       int offset, int page_size) {
-  std::optional<acp::SearchFields> f;
-  if (fields) f = FromBridge(*fields);
-  acp::SearchPage page = SearchChatHistoryPaged(topic_ids, query, f, offset, page_size);
-  for (auto& r : page.results) ToUTC(r.timestamp);
-  Json j;
-  acp::to_json(j, page);
-  return j;
 }
 
 }  // namespace pendrel::app

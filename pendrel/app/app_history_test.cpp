@@ -128,10 +128,10 @@ TEST_F(HistoryViewTest, EmptyTopic) {
   const HistoryWindow w = hub_->GetHistoryWindow(id, "", 0, 0);
   EXPECT_EQ(Json(w).dump(), R"({"turns":null,"anchorTurnId":"","firstTurnId":"","lastTurnId":"",)"
                             R"("hasMoreBefore":false,"hasMoreAfter":false,"hasLive":false})");
-  EXPECT_EQ(hub_->BridgeGetHistoryWindow(id, "", 0, 0)["turns"], Json::array());
+  EXPECT_EQ(hub_->Bridge().BridgeGetHistoryWindow(id, "", 0, 0)["turns"], Json::array());
   EXPECT_EQ(Json(hub_->ACPGetHistoryItemsWindow(id, "", 10, 0))["items"], nullptr);
   EXPECT_TRUE(hub_->ACPListTopicQuestions(id, 0, 0).empty());
-  EXPECT_EQ(hub_->BridgeACPListTopicQuestions(id, 0, 0).dump(), R"({"questions":null})");
+  EXPECT_EQ(hub_->Bridge().BridgeACPListTopicQuestions(id, 0, 0).dump(), R"({"questions":null})");
   EXPECT_TRUE(hub_->GetSearchTurnContext(id, "nope", 3).empty());
 }
 
@@ -148,7 +148,7 @@ TEST_F(HistoryViewTest, Errors) {
   EXPECT_EQ(ErrorOf([&] { hub_->GetSearchTurnContext("nope", "t0", 0); }), "话题 nope 不存在");
   EXPECT_EQ(ErrorOf([&] { hub_->ACPListTopicQuestions("nope", 0, 0); }), "话题 nope 不存在");
   EXPECT_EQ(ErrorOf([&] { hub_->GetHistoryWindow(bare, "", 0, 0); }), no_dir);
-  EXPECT_EQ(ErrorOf([&] { hub_->BridgeGetHistoryWindow(bare, "", 0, 0); }), no_dir);
+  EXPECT_EQ(ErrorOf([&] { hub_->Bridge().BridgeGetHistoryWindow(bare, "", 0, 0); }), no_dir);
   EXPECT_TRUE(hub_->ACPListTopicQuestions(bare, 0, 0).empty());
   EXPECT_TRUE(hub_->GetSearchTurnContext(bare, "t0", 0).empty());
 }
@@ -261,7 +261,7 @@ TEST_F(HistoryViewTest, QuickIndexCutsByCharacters) {
   EXPECT_EQ(qs[2].Timestamp, kBaseMs);
 
   EXPECT_EQ(hub_->ACPListTopicQuestions(id, 1, 3)[0].Question, "sho…");
-  const Json bridge = hub_->BridgeACPListTopicQuestions(id, 2, 0);
+  const Json bridge = hub_->Bridge().BridgeACPListTopicQuestions(id, 2, 0);
   ASSERT_EQ(bridge["questions"].size(), 2u);
   EXPECT_EQ(bridge["questions"][1].dump(), R"({"turnId":"t1","question":")" + w200 +
                                                R"(","answer":"","timestamp":)" +
@@ -273,7 +273,7 @@ TEST_F(HistoryViewTest, BridgeWindowInUTC) {
   Store(id, Turn("t0", 0));
   const Json front = hub_->GetHistoryWindow(id, "", 0, 0);
   EXPECT_EQ(front["turns"][0]["timestamp"], "2026-03-01T08:00:00+08:00");
-  const Json bridge = hub_->BridgeGetHistoryWindow(id, "", 0, 0);
+  const Json bridge = hub_->Bridge().BridgeGetHistoryWindow(id, "", 0, 0);
   EXPECT_EQ(bridge["turns"][0]["timestamp"], "2026-03-01T00:00:00Z");
   EXPECT_EQ(bridge["lastTurnId"], "t0");
 }
@@ -353,13 +353,13 @@ TEST_F(HistorySearchTest, EmptyQueriesUnknownTopicsAndSyntaxErrors) {
 TEST_F(HistorySearchTest, BridgeResultsInUTC) {
   const std::string id = NewTopic("bs");
   Store(id, Turn("t0", 0, "", "needle"));
-  const Json page = hub_->BridgeSearchChatHistoryPaged({id}, "needle", std::nullopt, 0, 0);
+  const Json page = hub_->Bridge().BridgeSearchChatHistoryPaged({id}, "needle", std::nullopt, 0, 0);
   ASSERT_EQ(page["results"].size(), 1u);
   EXPECT_EQ(page["results"][0]["timestamp"], "2026-03-01T00:00:00Z");
   EXPECT_EQ(page["total"], 0);
 
   // Only the question searched: the answer's word is no hit.
-  const Json none = hub_->BridgeSearchChatHistoryPaged(
+  const Json none = hub_->Bridge().BridgeSearchChatHistoryPaged(
       {id}, "needle", agentbridge::SearchFields{.question = true}, 0, 0);
   EXPECT_EQ(none["results"], Json::array());
 }

@@ -130,12 +130,13 @@ void App::RunACPStartupHooks(const std::string& topic_id) {
   const std::string text = StartupHookText(*t, HookVariables(*t));
   if (!text.empty()) {
     const std::string turn_id = fmt::format("hook-{}", common::UnixMillis(common::Now()));
-    getOrCreateConversation(topic_id)->StartTurn(turn_id, text, t->modelId, "hook");
+    acp_->getOrCreateConversation(topic_id)->StartTurn(turn_id, text, t->modelId, "hook");
     const common::Json user_msg{{"text", text}, {"turnId", turn_id}};
-    acpEmit("acp:user_msg:" + topic_id, common::Json::array({common::DumpCompact(user_msg)}));
+    emitSessionEvent("acp:user_msg:" + topic_id,
+                     common::Json::array({common::DumpCompact(user_msg)}));
     bridgeBroadcast("acp:event", UserMessageEvent(topic_id, text, turn_id));
     try {
-      acp_->mgr->SendPromptAsync(topic_id, text, t->modelId);
+      acp_->Manager()->SendPromptAsync(topic_id, text, t->modelId);
     } catch (const std::exception&) {
       // No agent session: the turn stays open with its question only.
     }

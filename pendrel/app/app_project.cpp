@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "pendrel/app/app.h"
+#include "pendrel/app/topic_files.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/project/store.h"
 #include "pendrel/topic/store.h"
@@ -22,17 +23,17 @@ bool IsSubTopic(const topic::Topic& t) {
 
 }  // namespace
 
-std::string App::pendrelDir(const topic::Topic& t) const {
+std::string pendrelDir(const topic::Topic& t) {
   std::filesystem::path dir = project::LocalPendrelDir(t.workDir);
   if (IsSubTopic(t)) dir = dir / "tabs" / ShortId(t.id);
   return dir.string();
 }
 
-project::Config App::loadProjectCfg(const topic::Topic& t) const {
+project::Config loadProjectCfg(const topic::Topic& t) {
   return IsSubTopic(t) ? project::LoadDir(pendrelDir(t)) : project::Load(t.workDir);
 }
 
-void App::saveProjectCfg(const topic::Topic& t, const project::Config& config) const {
+void saveProjectCfg(const topic::Topic& t, const project::Config& config) {
   if (IsSubTopic(t)) {
     project::SaveDir(pendrelDir(t), config);
   } else {
@@ -40,8 +41,7 @@ void App::saveProjectCfg(const topic::Topic& t, const project::Config& config) c
   }
 }
 
-void App::updateProjectCfg(const topic::Topic& t,
-                           const std::function<void(project::Config&)>& change) const {
+void updateProjectCfg(const topic::Topic& t, const std::function<void(project::Config&)>& change) {
   if (IsSubTopic(t)) {
     project::UpdateDir(pendrelDir(t), change);
   } else {

@@ -33,6 +33,7 @@
 #include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/history_views.h"
+#include "pendrel/app/topic_files.h"
 #include "pendrel/chatlog/readers.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/session/manager.h"
@@ -374,8 +375,8 @@ std::optional<SearchHit> SearchTopic(acp::ChatStore& store, const topic::Topic& 
 
 std::vector<GlobalChatEntry> App::SearchConversations(const std::string& query, int limit) {
   const std::string needle = Lower(common::TrimSpace(query));
-  if (needle.empty() || !acp_ || !acp_->chat_store) return {};
-  const std::shared_ptr<acp::ChatStore> store = acp_->chat_store;
+  if (needle.empty() || !acp_ || !acp_->ChatStore()) return {};
+  const std::shared_ptr<acp::ChatStore> store = acp_->ChatStore();
 
   std::mutex mu;
   std::vector<SearchHit> hits;  // guarded by mu
@@ -490,8 +491,8 @@ std::vector<TopicImageRef> App::ListTopicImages(const std::string& topic_id) {
   if (topic_id.empty()) throw common::Error("topicId 为空");
   const topic::TopicPtr t = topic_store_->Get(topic_id);
   if (t->workDir.empty()) throw common::Error(fmt::format("话题 {} 没有工作目录", topic_id));
-  if (!acp_ || !acp_->chat_store) return {};
-  const auto history = acp_->chat_store->LoadFullHistory(topic_id, t->workDir, 0);
+  if (!acp_ || !acp_->ChatStore()) return {};
+  const auto history = acp_->ChatStore()->LoadFullHistory(topic_id, t->workDir, 0);
   if (!history) return {};
 
   ImageWalk walk{.topic = *t, .topic_id = topic_id, .remote = project::IsRemoteWorkDir(t->workDir)};

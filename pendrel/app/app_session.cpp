@@ -26,6 +26,7 @@
 #include "pendrel/app/callback_gate.h"
 #include "pendrel/app/short_id.h"
 #include "pendrel/app/terminal_input.h"
+#include "pendrel/app/topic_files.h"
 #include "pendrel/chatlog/logger.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/session/debuglog.h"
@@ -300,9 +301,9 @@ std::vector<std::string> App::GetInputHistory(const std::string& topic_id) const
 void App::StartSession(const std::string& topic_id) {
   const topic::TopicPtr t = topic_store_->Get(topic_id);
   const bool acp_topic = toolkind::IsAgentSession(*t);
-  if (acp_topic && acp_->mgr->IsRunning(topic_id)) {
+  if (acp_topic && acp_->Manager()->IsRunning(topic_id)) {
     // The front end re-attaches to a running agent: it only needs the session again.
-    acp_->mgr->EmitSessionInfo(topic_id);
+    acp_->Manager()->EmitSessionInfo(topic_id);
     return;
   }
   settings_store_->ReloadIfChanged();
@@ -360,7 +361,7 @@ void App::runLaunchPlan(const std::string& topic_id, const toolkind::LaunchInput
                                t.id);
   }
   if (plan.agent) {
-    startACPSession(topic_id, t, tool, plan);
+    acp_->startACPSession(topic_id, t, tool, plan);
     return;
   }
   session_mgr_->Start(topic_id, t.workDir, tool, plan.env, std::move(logger), plan.args,
@@ -390,7 +391,7 @@ App::TopicAvailability App::GetTopicAvailability(const std::string& topic_id) co
 }
 
 bool App::IsSessionRunning(const std::string& topic_id) const {
-  return session_mgr_->IsRunning(topic_id) || acp_->mgr->IsRunning(topic_id);
+  return session_mgr_->IsRunning(topic_id) || acp_->Manager()->IsRunning(topic_id);
 }
 
 void App::SendInput(const std::string& topic_id, const std::string& data) {
@@ -462,9 +463,9 @@ void App::StopSession(const std::string& topic_id) {
     // An unknown topic is still announced and stopped.
   }
   emitSessionEvent("session:stopped", common::Json::array({common::Json{{"topicId", topic_id}}}));
-  if (acp_->mgr->IsRunning(topic_id)) {
-    broadcastState(topic_id, "stopped", "acp disconnected");
-    acp_->mgr->Stop(topic_id);
+  if (acp_->Manager()->IsRunning(topic_id)) {
+    acp_->broadcastState(topic_id, "stopped", "acp disconnected");
+    acp_->Manager()->Stop(topic_id);
     return;
   }
   session_mgr_->Stop(topic_id);
@@ -481,7 +482,7 @@ std::vector<App::ProcessStatus> App::GetProcessList() const {
     }
     rows.push_back({p.topicId, name, p.workDir, p.toolName, "cli", p.startedAt});
   }
-  for (const auto& p : acp_->mgr->ListProcesses()) {
+  for (const auto& p : acp_->Manager()->ListProcesses()) {
     std::string name = p.TopicID;
     try {
       name = topic_store_->Get(p.TopicID)->name;
@@ -503,8 +504,8 @@ std::vector<App::SessionStateView> App::GetAllSessionStates() const {
     return rows;
   }
   for (const auto& t : topics) {
-    if (acp_->mgr->IsRunning(t->id)) {
-      const bool busy = acp_->mgr->IsPromptBusy(t->id);
+    if (acp_->Manager()->IsRunning(t->id)) {
+      const bool busy = acp_->Manager()->IsPromptBusy(t->id);
       rows.push_back({t->id, std::string(toolkind::kAgentSessionType), busy ? "running" : "idle",
                       busy ? "acp busy" : "acp idle"});
       continue;

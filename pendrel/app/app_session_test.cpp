@@ -132,14 +132,16 @@ TEST_F(AppSessionTest, BuiltinAssistantTopicsAreNotAvailable) {
   struct Case {
     const char* tool;
     const char* session_type;
-  } cases[] = {{"pendrel-agent", "cli"}, {"pendrel-agent", "acp"}, {"my-assistant", "cli"},
+  } cases[] = {{"pendrel-agent", "cli"},
+               {"pendrel-agent", "acp"},
+               {"my-assistant", "cli"},
                {"my-assistant", "acp"}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.tool << " " << c.session_type);
     const std::string name = "assistant" + std::to_string(++n);
-    const auto t = hub_->TopicStore()->Create(name, "", Work(name), c.tool, "", "", "simple",
-                                              c.session_type);
+    const auto t =
+        hub_->TopicStore()->Create(name, "", Work(name), c.tool, "", "", "simple", c.session_type);
     hooks::Write(t->workDir, "on_create.md", "hello");
     EXPECT_EQ(Call("GetTopicAvailability", {t->id}), refused);
     EXPECT_EQ(test::ErrorOf([&] { Call("StartSession", {t->id}); }), unavailable);
@@ -149,7 +151,8 @@ TEST_F(AppSessionTest, BuiltinAssistantTopicsAreNotAvailable) {
     EXPECT_FALSE(hub_->TopicStore()->Get(t->id)->hookCreated);
     EXPECT_TRUE(hub_->ACPGetConversation(t->id).empty());
     EXPECT_TRUE(hub_->ACPLoadHistory(t->id).Turns.empty());
-    EXPECT_NE(test::ErrorOf([&] { hub_->BridgeSendInput(t->id, "hi", "", "turn-1"); }), "");
+    EXPECT_NE(test::ErrorOf([&] { hub_->Bridge().BridgeSendInput(t->id, "hi", "", "turn-1"); }),
+              "");
     for (const auto& row : hub_->GetAllSessionStates()) EXPECT_NE(row.topicId, t->id);
     // No session and no agent: no state, output or agent event names the topic.
     std::lock_guard lock(mu_);

@@ -19,6 +19,7 @@
 #include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/logops.h"
+#include "pendrel/app/topic_files.h"
 #include "pendrel/hooks/hooks.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/modes/modes.h"
@@ -182,8 +183,8 @@ void App::DeleteTopic(const std::string& id) {
   } catch (const std::exception&) {
     // A tool that cannot be stopped must not keep its topic from being deleted.
   }
-  acp_->mgr->Stop(id);
-  acp_->mgr->ClearUsage(id);
+  acp_->Manager()->Stop(id);
+  acp_->Manager()->ClearUsage(id);
   topic_store_->Delete(id);
   if (found) notifyTopicChanged("deleted", *found);
 }
@@ -318,8 +319,8 @@ void App::UpdateTopicSSHEndpoint(const std::string& id, const std::string& new_w
     throw common::Error(fmt::format("话题 {} 不是 SSH 话题，不能修改 SSH 地址", ShortId(t->id)));
   }
   // The tool must not write into the data folder while it moves.
-  if (acp_->mgr->IsRunning(id)) {
-    acp_->mgr->Stop(id);
+  if (acp_->Manager()->IsRunning(id)) {
+    acp_->Manager()->Stop(id);
   } else {
     session_mgr_->Stop(id);
   }
@@ -335,20 +336,20 @@ void App::UpdateTopicSSHEndpoint(const std::string& id, const std::string& new_w
 std::vector<std::string> App::GetAllTags() const { return topic_store_->GetAllTags(); }
 
 common::Json App::GetTopicUsage(const std::string& id) const {
-  const auto usage = acp_->mgr->GetUsage(id);
+  const auto usage = acp_->Manager()->GetUsage(id);
   if (!usage) return nullptr;
   return common::Json(*usage);
 }
 
 common::Json App::GetAllTopicUsage() const {
   common::Json all = common::Json::object();
-  for (const auto& [id, usage] : acp_->mgr->GetAllUsage()) all[id] = usage;
+  for (const auto& [id, usage] : acp_->Manager()->GetAllUsage()) all[id] = usage;
   return all;
 }
 
 std::string App::GetTopicSessionID(const std::string& id) const {
   // A live agent's session is newer than whatever was saved.
-  if (std::string live = acp_->mgr->GetSessionID(id); !live.empty()) return live;
+  if (std::string live = acp_->Manager()->GetSessionID(id); !live.empty()) return live;
   try {
     const auto t = topic_store_->Get(id);
     return loadProjectCfg(*t).GetSessionID(t->toolId);

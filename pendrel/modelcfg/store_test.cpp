@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/platform/secret.h"
+#include "tests/support/source_path.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::modelcfg {
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 
-const fs::path kTestData = fs::path(__FILE__).parent_path() / "testdata";
+const fs::path kTestData = pendrel::test::SourcePath("pendrel/modelcfg") / "testdata";
 
 std::vector<std::string> Ids(const std::vector<Provider>& rows) {
   std::vector<std::string> ids;

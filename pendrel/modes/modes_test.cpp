@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "tests/support/source_path.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::modes {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using test::ReadText;
 using test::WriteText;
 
-const fs::path kGolden = fs::path(__FILE__).parent_path() / "testdata";
+const fs::path kGolden = pendrel::test::SourcePath("pendrel/modes") / "testdata";
 constexpr char kWorkDir[] = "/home/dev/demo";
 constexpr char kGit[] = "https://git.example.com/demo.git";
 constexpr char kIssue[] = "https://issues.example.com/demo";

@@ -8,6 +8,7 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "tests/support/source_path.h"
 
 namespace pendrel::project {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::string_view kDecryptMessage =
     "SSH 凭据解密失败（硬件指纹/账号变化），需要重新输入密码";
 
 std::string ReadTestdata(const std::string& name) {
-  std::ifstream in(fs::path(__FILE__).parent_path() / "testdata" / name, std::ios::binary);
+  std::ifstream in(pendrel::test::SourcePath("pendrel/project") / "testdata" / name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "common/random.h"
 #include "pendrel/settings/builtin.h"
+#include "tests/support/source_path.h"
 #include "tests/support/test_support.h"
 
 // Test records name only the fields a case is about.
@@ -36,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 
-const fs::path kTestData = fs::path(__FILE__).parent_path() / "testdata";
+const fs::path kTestData = pendrel::test::SourcePath("pendrel/settings") / "testdata";
 
 std::string Slurp(const fs::path& p) { return test::ReadText(p); }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "tests/support/source_path.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::toolkind {
@@ -25,7 +26,7 @@ using modelcfg::UserProviderConfig;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const fs::path kGoldens = fs::path(__FILE__).parent_path() / "testdata" / "toolconfig";
+const fs::path kGoldens = pendrel::test::SourcePath("pendrel/toolkind") / "testdata" / "toolconfig";
 
 constexpr const char* kKilo = ".kilocode/kilo.jsonc";
 constexpr const char* kOpenCode = "opencode.jsonc";

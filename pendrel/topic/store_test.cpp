@@ -24,6 +24,7 @@
 #include "common/fileio.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "tests/support/source_path.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::topic {
@@ -31,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixture = fs::path(__FILE__).parent_path() / "testdata" / "topics.json";
+const fs::path kFixture = pendrel::test::SourcePath("pendrel/topic") / "testdata" / "topics.json";
 
 Topic Record(const std::string& id, const std::string& parent = "", const std::string& tag = "") {
   Topic t;

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/fileio.h"
 #include "common/json.h"
+#include "tests/support/source_path.h"
 
 namespace pendrel::topic {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-const fs::path kFixture = fs::path(__FILE__).parent_path() / "testdata" / "topics.json";
+const fs::path kFixture = pendrel::test::SourcePath("pendrel/topic") / "testdata" / "topics.json";
 
 // A zoned time from its local calendar reading, independent of the parser under test.
 common::ZonedTime At(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns,

@@ -1,4 +1,5 @@
 #include "tests/support/test_support.h"
+#include "tests/support/source_path.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,14 +9,18 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/log.h"
 #include "common/random.h"
 
 namespace pendrel::test {
+
+std::filesystem::path SourcePath(const std::filesystem::path& relative) {
+  return std::filesystem::path(PENDREL_SOURCE_DIR) / relative;
+}
 
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,14 +89,14 @@ ScopedEnv::~ScopedEnv() {
 }
 
 void ScopedEnv::Set(const char* name, const std::string& value) {
-  saved_.try_emplace(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name))
-                                             : std::nullopt);
+  saved_.try_emplace(
+      name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
   ::setenv(name, value.c_str(), 1);
 }
 
 void ScopedEnv::Unset(const char* name) {
-  saved_.try_emplace(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name))
-                                             : std::nullopt);
+  saved_.try_emplace(
+      name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
   ::unsetenv(name);
 }
 
@@ -99,7 +104,8 @@ PrivateHome::PrivateHome(const std::filesystem::path& base)
     : root_((base.empty() ? std::filesystem::temp_directory_path() : base) /
             ("pendrel-test-" + common::RandomHex(6))),
       env_({"APPDATA", "USERPROFILE", "XDG_CONFIG_HOME", "HOME", "TMPDIR"}) {
-  for (const char* sub : {"appdata", "home", "tmp"}) std::filesystem::create_directories(root_ / sub);
+  for (const char* sub : {"appdata", "home", "tmp"})
+    std::filesystem::create_directories(root_ / sub);
   env_.Unset("USERPROFILE");
   env_.Unset("XDG_CONFIG_HOME");
   env_.Set("APPDATA", AppData().string());

@@ -1,0 +1,58 @@
+#pragma once
+// Small pieces of the agent-protocol road that its files and the bridge adapter share:
+// the debug log, the commands filter and event helpers. Any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "pendrel/topic/store.h"
+
+namespace pendrel::app {
+
+// The agent-protocol debug log: one file, emptied at start-up, one write per line. A
+// file that cannot be opened makes every write do nothing.
+class ACPDebugLog {
+ public:
+  explicit ACPDebugLog(const std::string& path);
+  ~ACPDebugLog();
+  ACPDebugLog(const ACPDebugLog&) = delete;
+  ACPDebugLog& operator=(const ACPDebugLog&) = delete;
+  // Writes "HH:MM:SS.mmm <text>\n" (local time) in one write call.
+  void Write(std::string_view text) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// An agent's "commands" payload without the blocked commands (names compared ignoring
+// case, blocked entries trimmed, blank ones never match): the compact object holding
+// only "availableCommands" (null when the payload has none). A payload that is not an
+// object, or whose list is not a list, comes back unchanged. Never fails.
+std::string FilterCommandsPayload(const std::string& payload,
+                                  const std::vector<std::string>& blocked);
+
+// The bridge's "acp:event" keys announcing a prompt the user (or a hook) sent.
+inline common::Json UserMessageEvent(const std::string& topic_id, const std::string& text,
+                                     const std::string& turn_id) {
+  return {{"topic_id", topic_id},
+          {"event_type", "user_msg"},
+          {"data", text},
+          {"turn_id", turn_id},
+          {"item_id", "user-" + turn_id}};
+}
+
+// The store's record, or null for an id it does not hold.
+inline topic::TopicPtr FindTopic(const topic::Store& store, const std::string& topic_id) {
+  try {
+    return store.Get(topic_id);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// First 8 characters of a topic id (all of a shorter one), for log lines.
+inline std::string ACPShortID(const std::string& id) { return id.substr(0, 8); }
+
+}  // namespace pendrel::app

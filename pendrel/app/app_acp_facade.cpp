@@ -1,0 +1,145 @@
+// App's agent-protocol operations: the road's construction over the hub's stores and
+// calls, and the page's and the bridge's operations, each handed to the road.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pendrel/app/acp_road.h"
+#include "pendrel/app/app.h"
+#include "pendrel/chatlog/logger.h"
+
+namespace pendrel::app {
+
+void App::startACPRoad() {
+  AcpRoad::Deps deps{
+      .topics = topic_store_,
+      .settings = settings_store_,
+      .models = model_cfg_store_,
+      .emit = [this](const std::string& name,
+                     const common::Json& values) { emitSessionEvent(name, values); },
+      .broadcast = [this](const std::string& event,
+                          const common::Json& data) { bridgeBroadcast(event, data); },
+      .queue_changed =
+          [this](const std::string& topic_id, const std::string& action,
+                 const std::vector<std::string>& texts) {
+            NotifyQueueChanged(topic_id, action, texts);
+          },
+      .input_logger = [this](const std::string& topic_id, const topic::Topic* t,
+                             const std::string& tool_kind) -> std::shared_ptr<chatlog::Logger> {
+        if (auto logger = topicLogger(topic_id)) return logger;
+        return t ? ensureTopicLogger(*t, tool_kind) : nullptr;
+      }};
+  acp_ = std::make_shared<AcpRoad>(std::move(deps));
+}
+
+void App::stopACPRoad() {
+  if (acp_) acp_->Stop();
+}
+
+std::shared_ptr<acp::Conversation> App::findConversation(const std::string& topic_id) const {
+  return acp_ ? acp_->findConversation(topic_id) : nullptr;
+}
+
+void App::touchTopicActivity(const std::string& topic_id) { acp_->touchTopicActivity(topic_id); }
+
+void App::ACPSendPrompt(const std::string& topic_id, const std::string& text,
+                        const std::string& model_id, const std::string& turn_id,
+                        const std::string& source) {
+  acp_->ACPSendPrompt(topic_id, text, model_id, turn_id, source);
+}
+
+std::vector<acp::ConversationItem> App::ACPGetConversation(const std::string& topic_id) {
+  return acp_->ACPGetConversation(topic_id);
+}
+
+std::optional<std::vector<acp::ConversationItem>> App::ACPGetCurrentTurn(
+    const std::string& topic_id) {
+  return acp_->ACPGetCurrentTurn(topic_id);
+}
+
+std::optional<acp::ConversationItem> App::ACPGetItemByID(const std::string& topic_id,
+                                                         const std::string& item_id) {
+  return acp_->ACPGetItemByID(topic_id, item_id);
+}
+
+std::vector<acp::ConversationItem> App::ACPLoadPreviousTurns(const std::string& topic_id, int n) {
+  return acp_->ACPLoadPreviousTurns(topic_id, n);
+}
+
+void App::ACPRecordSystemNote(const std::string& topic_id, const std::string& kind,
+                              const std::string& content) {
+  acp_->ACPRecordSystemNote(topic_id, kind, content);
+}
+
+bool App::ACPIsBusy(const std::string& topic_id) const { return acp_ && acp_->ACPIsBusy(topic_id); }
+
+void App::ACPRespondPermission(const std::string& topic_id, const std::string& request_id,
+                               const std::string& option_id) {
+  acp_->ACPRespondPermission(topic_id, request_id, option_id);
+}
+
+void App::ACPCancel(const std::string& topic_id) { acp_->ACPCancel(topic_id); }
+
+void App::ACPAuthSelect(const std::string& topic_id, const std::string& method_id) {
+  acp_->ACPAuthSelect(topic_id, method_id);
+}
+
+std::string App::ACPSetModel(const std::string& topic_id, const std::string& model_id,
+                             const std::string& provider_id) {
+  return acp_->ACPSetModel(topic_id, model_id, provider_id);
+}
+
+std::string App::ACPSetMode(const std::string& topic_id, const std::string& mode_id) {
+  return acp_->ACPSetMode(topic_id, mode_id);
+}
+
+std::string App::ACPSetConfigOption(const std::string& topic_id, const std::string& config_id,
+                                    const std::string& value) {
+  return acp_->ACPSetConfigOption(topic_id, config_id, value);
+}
+
+acp::ChatHistory App::ACPLoadHistory(const std::string& topic_id) {
+  return acp_->ACPLoadHistory(topic_id);
+}
+
+void App::ACPSaveTurn(const std::string& topic_id, const acp::ChatTurn& turn) {
+  acp_->ACPSaveTurn(topic_id, turn);
+}
+
+void App::ACPUpdateLastTurn(const std::string& topic_id, const acp::ChatTurn& turn) {
+  acp_->ACPUpdateLastTurn(topic_id, turn);
+}
+
+std::vector<acpQueueItem> App::ACPQueueGet(const std::string& topic_id) {
+  return acp_->ACPQueueGet(topic_id);
+}
+
+std::string App::ACPQueueEnqueue(const std::string& topic_id, const std::string& text,
+                                 const std::string& turn_id) {
+  return acp_->ACPQueueEnqueue(topic_id, text, turn_id);
+}
+
+void App::ACPQueueRemove(const std::string& topic_id, const std::string& item_id) {
+  acp_->ACPQueueRemove(topic_id, item_id);
+}
+
+void App::ACPQueueSetPaused(const std::string& topic_id, const std::string& item_id, bool paused) {
+  acp_->ACPQueueSetPaused(topic_id, item_id, paused);
+}
+
+void App::ACPQueueEdit(const std::string& topic_id, const std::string& item_id,
+                       const std::string& text) {
+  acp_->ACPQueueEdit(topic_id, item_id, text);
+}
+
+void App::ACPQueueMove(const std::string& topic_id, const std::string& item_id, int new_index) {
+  acp_->ACPQueueMove(topic_id, item_id, new_index);
+}
+
+void App::ACPQueueKick(const std::string& topic_id) { acp_->ACPQueueKick(topic_id); }
+
+void App::ACPQueueClear(const std::string& topic_id) { acp_->ACPQueueClear(topic_id); }
+
+}  // namespace pendrel::app
