@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/executor.h"
 #include "common/fd.h"
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/acp/client.h"
@@ -127,8 +128,9 @@ struct Counter {
 // With feed false the events are only counted: the client's own share of the time.
 double ClientRun(const std::vector<std::string>& lines, const std::filesystem::path& dir,
                  bool feed) {
+  common::Executor exec;  // first, so it joins its tasks after the rest is gone
   auto store = std::make_shared<acp::ChatStore>();
-  auto conv = std::make_shared<acp::Conversation>(kTopic, (dir / "work").string(), store);
+  auto conv = std::make_shared<acp::Conversation>(exec, kTopic, (dir / "work").string(), store);
   std::filesystem::create_directories(dir / "work");
   auto counter = std::make_shared<Counter>();
   const long long want = static_cast<long long>(lines.size());
@@ -140,7 +142,7 @@ double ClientRun(const std::vector<std::string>& lines, const std::filesystem::p
     std::lock_guard lock(counter->mu);
     if (++counter->updates == want) counter->cv.notify_all();  // one wake-up, not N
   };
-  auto client = acp::Client::NewClient(kTopic, (dir / "work").string(), "bench",
+  auto client = acp::Client::NewClient(exec, kTopic, (dir / "work").string(), "bench",
                                        (dir / "data").string(), on_event, nullptr, nullptr);
   auto [client_in_r, client_in_w] = Pipe();
   auto [client_out_r, client_out_w] = Pipe();

@@ -35,6 +35,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/executor.h"
 #include "common/fd.h"
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/acp/client.h"
@@ -135,8 +136,9 @@ struct Counter {
 
 double ClientRun(const std::string& self, int n, const fs::path& dir) {
   fs::create_directories(dir / "work");
+  common::Executor exec;  // first, so it joins its tasks after the rest is gone
   auto store = std::make_shared<acp::ChatStore>();
-  auto conv = std::make_shared<acp::Conversation>(kTopic, (dir / "work").string(), store);
+  auto conv = std::make_shared<acp::Conversation>(exec, kTopic, (dir / "work").string(), store);
   auto counter = std::make_shared<Counter>();
   auto on_event = [conv, counter, n](const std::string&, const std::string& type,
                                      const std::string& data) {
@@ -146,7 +148,7 @@ double ClientRun(const std::string& self, int n, const fs::path& dir) {
     std::lock_guard lock(counter->mu);
     if (++counter->updates == n) counter->cv.notify_all();  // one wake-up, not N
   };
-  auto client = acp::Client::NewClient(kTopic, (dir / "work").string(), "bench",
+  auto client = acp::Client::NewClient(exec, kTopic, (dir / "work").string(), "bench",
                                        (dir / "data").string(), on_event, nullptr, nullptr);
   client->Start(self, {"--agent", std::to_string(n)}, {}, "");
   conv->StartTurn("turn-bench", "stream please", "", "local");

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/executor.h"
 #include "pendrel/platform/pty.h"
 #include "pendrel/session/manager.h"
 
@@ -80,7 +81,8 @@ Run ManagerRun(long long bytes, const std::string& work_dir) {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
-  pendrel::session::Manager mgr([&](const std::string&, const std::string& text) {
+  common::Executor exec;
+  pendrel::session::Manager mgr(exec, [&](const std::string&, const std::string& text) {
     total.fetch_add(PayloadBytes(text), std::memory_order_relaxed);
     g_chunks.fetch_add(1, std::memory_order_relaxed);
   });

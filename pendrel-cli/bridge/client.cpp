@@ -30,6 +30,32 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The read threads of clients dropped from inside their own handler. Such a thread cannot
+// join itself; it is ending (its client is closed), so the next one kept, or the end of
+// the process, joins it.
+class EndingThreads {
+ public:
+  void Keep(std::jthread thread) {
+    std::vector<std::jthread> ended;
+    {
+      std::lock_guard lock(mu_);
+      ended.swap(threads_);
+      threads_.push_back(std::move(thread));
+    }
+    // The ones kept before are joined here, outside the lock; the calling thread is the
+    // one just kept, never one of them.
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;  // guarded by mu_
+};
+
+EndingThreads& Ending() {
+  static EndingThreads threads;
+  return threads;
+}
+
 // Connection set-up and upgrade together.
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr std::chrono::nanoseconds kFirstRetryDelay = 1s;
@@ -551,7 +577,7 @@ void Client::Impl::Shutdown() {
 void Client::Impl::Join() {
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // dropped from inside the handler: the thread ends on its own
+    Ending().Keep(std::move(thread_));  // dropped from inside the handler
   } else {
     thread_.join();
   }

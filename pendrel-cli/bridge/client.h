@@ -29,7 +29,7 @@ class Client {
   // runs on the read thread for every event frame and pseudo event, in arrival order.
   explicit Client(std::string url, EventHandler handler = {});
   // Close(), then waits for the read thread to end (not when dropped from the handler,
-  // which runs on that thread: it then ends on its own).
+  // which runs on that thread: it is then joined later, once it has ended).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "common/error.h"
@@ -131,11 +130,12 @@ bool NamesAuthentication(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<Client> Client::NewClient(std::string topic_id, std::string work_dir,
-                                          std::string tool_name, std::string data_dir,
-                                          EventFn on_event, PermissionFn on_permission,
-                                          DisconnectFn on_disconnect) {
+std::shared_ptr<Client> Client::NewClient(common::Executor& exec, std::string topic_id,
+                                          std::string work_dir, std::string tool_name,
+                                          std::string data_dir, EventFn on_event,
+                                          PermissionFn on_permission, DisconnectFn on_disconnect) {
   std::shared_ptr<Client> c(new Client());
+  c->exec_ = &exec;
   if (data_dir.empty()) data_dir = project::LocalPendrelDir(work_dir);
   c->topic_id_ = std::move(topic_id);
   c->work_dir_ = std::move(work_dir);
@@ -244,10 +244,14 @@ void Client::afterStreamsOpen(const std::string& existing_session_id, bool log_a
 }
 
 void Client::startReaders(bool with_stderr) {
-  // Each reader keeps the client alive until its stream ends; neither is ever joined.
+  // Each reader keeps the client alive until its stream ends; the executor joins them.
   auto self = shared_from_this();
-  if (with_stderr) std::thread([self] { self->readStderr(); }).detach();
-  std::thread([self] { self->readResponses(); }).detach();
+  if (with_stderr && !exec_->Spawn("acp stderr reader", [self] { self->readStderr(); })) {
+    throw common::Error("shutting down");
+  }
+  if (!exec_->Spawn("acp reader", [self] { self->readResponses(); })) {
+    throw common::Error("shutting down");
+  }
 }
 
 void Client::readResponses() {

@@ -5,11 +5,12 @@
 // hands in (AttachStdio). The manager creates every client; a client is never
 // restarted once stopped.
 //
-// Threads: one reader per stream and one task per prompt or authentication, each holding
-// a shared_ptr to the client. Events of one client reach the event callback one at a
-// time, in emission order (the reader waits while the hub handles an event); calling an
-// event-emitting operation of the same client from inside that callback deadlocks.
-// Errors are common::Error exceptions with the user's text.
+// Threads: one reader per stream and one task per prompt or authentication, each on a
+// thread of the executor given (which outlives the client) and holding a shared_ptr to
+// it. Events of one client reach the event callback one at a time, in emission order
+// (the reader waits while the hub handles an event); calling an event-emitting operation
+// of the same client from inside that callback deadlocks. Errors are common::Error
+// exceptions with the user's text.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "common/confined.h"
+#include "common/executor.h"
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "pendrel/acp/orvane_widget.h"
@@ -64,10 +66,10 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // An empty data_dir becomes the work directory's private folder.
-  static std::shared_ptr<Client> NewClient(std::string topic_id, std::string work_dir,
-                                           std::string tool_name, std::string data_dir,
-                                           EventFn on_event, PermissionFn on_permission,
-                                           DisconnectFn on_disconnect);
+  static std::shared_ptr<Client> NewClient(common::Executor& exec, std::string topic_id,
+                                           std::string work_dir, std::string tool_name,
+                                           std::string data_dir, EventFn on_event,
+                                           PermissionFn on_permission, DisconnectFn on_disconnect);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
@@ -170,6 +172,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void afterStreamsOpen(const std::string& existing_session_id, bool log_auth_line);
 
   // Fixed at creation.
+  common::Executor* exec_ = nullptr;  // never null once created
   std::string topic_id_, work_dir_, tool_name_, data_dir_;
   std::string remote_os_, remote_cwd_;  // remote agents only
   bool is_sub_topic_ = false;

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <thread>
 
 #include <re2/re2.h>
 
@@ -135,13 +134,14 @@ Json buildPromptContent(const std::string& text) {
 }
 
 void Client::SendPromptAsync(const std::string& text, const std::string& model_id) {
-  std::thread([self = shared_from_this(), text, model_id] {
+  const bool started = exec_->Spawn("acp prompt", [self = shared_from_this(), text, model_id] {
     try {
       self->runPrompt(text, model_id);
     } catch (const std::exception& e) {
       common::Log("acp", "prompt task of {} ended: {}", self->ShortID(), e.what());
     }
-  }).detach();
+  });
+  if (!started) common::Log("acp", "prompt of {} not sent: shutting down", ShortID());
 }
 
 void Client::runPrompt(const std::string& text, const std::string& model_id) {

@@ -1,7 +1,5 @@
 // Session set-up, authentication and the configuration options of an agent.
 
-#include <thread>
-
 #include "common/error.h"
 #include "common/gofmt.h"
 #include "common/utf8.h"
@@ -243,9 +241,10 @@ void Client::RespondAuth(const std::string& method_id) {
     return;
   }
   // The sign-in may take minutes: the caller must not wait for it.
-  std::thread([self = shared_from_this(), method_id, existing] {
+  const bool started = exec_->Spawn("acp auth", [self = shared_from_this(), method_id, existing] {
     self->runAuth(method_id, existing);
-  }).detach();
+  });
+  if (!started) logf("[acp:{}] auth not started: shutting down", ShortID());
 }
 
 void Client::runAuth(const std::string& method_id, const std::string& existing_session_id) {

@@ -4,6 +4,7 @@
 
 #include "pendrel/acp/client.h"
 #include "pendrel/acp/fake_agent_test.h"
+#include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::acp {
@@ -325,8 +326,8 @@ TEST(ClientCwdTest, AnnouncedWorkDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.work_dir + " " + c.remote_os);
-    auto client =
-        Client::NewClient("t", c.work_dir, "x", "/nonexistent", nullptr, nullptr, nullptr);
+    auto client = Client::NewClient(pendrel::test::SharedExecutor(), "t", c.work_dir, "x",
+                                    "/nonexistent", nullptr, nullptr, nullptr);
     if (!c.remote_os.empty()) client->SetRemote(c.remote_os, c.remote_cwd);
     EXPECT_EQ(client->acpCwd(), c.want);
   }

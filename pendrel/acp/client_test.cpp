@@ -18,6 +18,7 @@
 #include "common/encoding.h"
 #include "common/error.h"
 #include "pendrel/platform/process.h"
+#include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -82,7 +83,7 @@ class AcpClientTest : public ::testing::Test {
   std::shared_ptr<Client> NewClient(const std::string& data_dir) {
     auto events = events_;
     auto c = Client::NewClient(
-        kTopic, dir_.string(), "raw", data_dir,
+        pendrel::test::SharedExecutor(), kTopic, dir_.string(), "raw", data_dir,
         [events](const std::string&, const std::string& type, const std::string& data) {
           std::lock_guard lock(events->mu);
           events->list.emplace_back(type, data);

@@ -127,9 +127,12 @@ common::ZonedTime parseTurnIDTime(const std::string& turn_id) {
   return common::ToLocal(common::TimePoint(std::chrono::nanoseconds(n)));
 }
 
-Conversation::Conversation(std::string topic_id, std::string work_dir,
+Conversation::Conversation(common::Executor& exec, std::string topic_id, std::string work_dir,
                            std::shared_ptr<ChatStore> store)
-    : topicID_(std::move(topic_id)), workDir_(std::move(work_dir)), store_(std::move(store)) {}
+    : exec_(exec),
+      topicID_(std::move(topic_id)),
+      workDir_(std::move(work_dir)),
+      store_(std::move(store)) {}
 
 std::string Conversation::ShortID() const { return topicID_.substr(0, 8); }
 

@@ -4,7 +4,8 @@
 // open turn. The hub feeds it the agent's events, ends turns with HandlePromptDone, and
 // reads it for the front end and bridge. Finished turns are written to the ChatStore.
 //
-// Make it with std::make_shared (the truncation timer keeps a weak_ptr to it). Every
+// Make it with std::make_shared (the truncation timer keeps a weak_ptr to it); its tasks run
+// on the executor given, which must outlive it. Every
 // method may be called from any thread; each holds the conversation's lock for its whole
 // run (readers shared), and may write to the chat store under it. The outcome notifier
 // always runs on a task of its own, never with the lock held.
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/executor.h"
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "pendrel/acp/chatstore.h"
@@ -56,7 +58,8 @@ inline constexpr int kKeptTurns = 50;
 
 class Conversation : public std::enable_shared_from_this<Conversation> {
  public:
-  Conversation(std::string topic_id, std::string work_dir, std::shared_ptr<ChatStore> store);
+  Conversation(common::Executor& exec, std::string topic_id, std::string work_dir,
+               std::shared_ptr<ChatStore> store);
   ~Conversation();
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
@@ -107,7 +110,6 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
     std::int64_t durationMS = 0;
     std::string question, modelID, source;
   };
-  struct Timer;
 
   std::string ShortID() const;
   void ReopenLastTurnLocked();
@@ -132,9 +134,10 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   void ArmTruncatedTimerLocked(const std::string& turn_id, const std::string& last_text,
                                const std::string& outcome);
   void CancelTruncatedTimerLocked();
-  void OnTimerFired(const std::shared_ptr<Timer>& timer, const std::string& turn_id);
+  void OnTimerFired(std::uint64_t timer, const std::string& turn_id);
   void Notify(const std::string& turn_id, const std::string& outcome);
 
+  common::Executor& exec_;
   mutable std::shared_mutex mu_;
   // Everything below is guarded by mu_.
   std::vector<ConversationItem> items_;
@@ -147,7 +150,10 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   int turnTextSeq_ = 0, turnThinkSeq_ = 0, turnToolSeq_ = 0;
   const std::string topicID_, workDir_;
   const std::shared_ptr<ChatStore> store_;
-  std::shared_ptr<Timer> outcomeTimer_;
+  // The armed truncation timer (0: none); a timer that finds another number here was
+  // cancelled and does nothing.
+  std::uint64_t outcomeTimer_ = 0;
+  std::uint64_t lastTimer_ = 0;
   std::string outcomeTurnID_;
   OutcomeNotifier outcomeNotifier_;
   std::map<std::string, std::string> pendingOutcomes_;

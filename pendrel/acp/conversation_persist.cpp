@@ -1,10 +1,8 @@
 // Ending turns, writing them to the chat store, the truncation timer and trimming.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -102,20 +100,6 @@ void FillElements(ChatTurn& turn, const std::vector<const ConversationItem*>& it
 
 }  // namespace
 
-struct Conversation::Timer {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;  // guarded by mu
-
-  void Cancel() {
-    {
-      std::lock_guard lock(mu);
-      cancelled = true;
-    }
-    cv.notify_all();
-  }
-};
-
 std::int64_t seqAt() {
   static std::atomic<std::int64_t> last{0};
   const std::int64_t now = common::UnixMillis(common::Now());
@@ -133,10 +117,8 @@ std::int64_t elapsedMilliseconds(const TurnTime& start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
-Conversation::~Conversation() {
-  // Wakes a waiting timer task; it then finds no conversation behind its weak_ptr.
-  if (outcomeTimer_) outcomeTimer_->Cancel();
-}
+// A timer still waiting finds no conversation behind its weak_ptr when it fires.
+Conversation::~Conversation() = default;
 
 void Conversation::SetTruncationDelayForTesting(std::chrono::milliseconds delay) {
   std::unique_lock lock(mu_);
@@ -339,9 +321,11 @@ void Conversation::Notify(const std::string& turn_id, const std::string& outcome
     notifier = outcomeNotifier_;
   }
   if (!notifier || outcome.empty()) return;
-  std::thread([notifier = std::move(notifier), turn_id, outcome] {
-    notifier(turn_id, outcome);
-  }).detach();
+  const bool started = exec_.Spawn("outcome notice", [notifier = std::move(notifier), turn_id,
+                                                      outcome] { notifier(turn_id, outcome); });
+  if (!started) {
+    common::Log("acp", "outcome {} of turn {} not announced: shutting down", outcome, turn_id);
+  }
 }
 
 void Conversation::FlushPendingTurn() {
@@ -398,8 +382,7 @@ std::optional<ChatTurn> Conversation::GetCurrentTurn() const {
 }
 
 void Conversation::CancelTruncatedTimerLocked() {
-  if (outcomeTimer_) outcomeTimer_->Cancel();
-  outcomeTimer_.reset();
+  outcomeTimer_ = 0;
   outcomeTurnID_.clear();
 }
 
@@ -407,21 +390,21 @@ void Conversation::ArmTruncatedTimerLocked(const std::string& turn_id, const std
                                            const std::string& outcome) {
   CancelTruncatedTimerLocked();
   if (turn_id.empty() || !OutcomeMayTruncate(outcome) || !looksTruncated(last_text)) return;
-  auto timer = std::make_shared<Timer>();
+  const std::uint64_t timer = ++lastTimer_;
   outcomeTimer_ = timer;
   outcomeTurnID_ = turn_id;
   // The task never owns the conversation while it waits, so it cannot keep it alive or
   // end up destroying it mid-wait; it only locks the weak_ptr once the delay has passed.
-  std::thread([weak = weak_from_this(), timer, turn_id, delay = truncationDelay_] {
-    {
-      std::unique_lock lock(timer->mu);
-      if (timer->cv.wait_for(lock, delay, [&] { return timer->cancelled; })) return;
-    }
-    if (auto self = weak.lock()) self->OnTimerFired(timer, turn_id);
-  }).detach();
+  const bool armed = exec_.SpawnAfter("truncation timer", truncationDelay_,
+                                      [weak = weak_from_this(), timer, turn_id] {
+                                        if (auto self = weak.lock()) {
+                                          self->OnTimerFired(timer, turn_id);
+                                        }
+                                      });
+  if (!armed) CancelTruncatedTimerLocked();  // shutting down: no outcome is decided later
 }
 
-void Conversation::OnTimerFired(const std::shared_ptr<Timer>& timer, const std::string& turn_id) {
+void Conversation::OnTimerFired(std::uint64_t timer, const std::string& turn_id) {
   OutcomeNotifier notifier;
   {
     std::unique_lock lock(mu_);
@@ -429,7 +412,7 @@ void Conversation::OnTimerFired(const std::shared_ptr<Timer>& timer, const std::
     pendingOutcomes_[turn_id] = decidedOutcomes_[turn_id] = std::string(kOutcomeTruncated);
     notifier = outcomeNotifier_;
     outcomeTurnID_.clear();
-    outcomeTimer_.reset();
+    outcomeTimer_ = 0;
   }
   if (notifier) notifier(turn_id, std::string(kOutcomeTruncated));
 }

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "pendrel/acp/conversation.h"
 #include "pendrel/acp/stored_turns_test.h"
+#include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::acp {
@@ -62,7 +63,8 @@ class ConversationPersistTest : public ::testing::Test {
   }
 
   std::shared_ptr<Conversation> NewConversation(const std::string& topic) {
-    auto conv = std::make_shared<Conversation>(topic, work_.string(), store_);
+    auto conv = std::make_shared<Conversation>(pendrel::test::SharedExecutor(), topic,
+                                               work_.string(), store_);
     conv->SetOutcomeNotifier([rec = rec_](const std::string& turn, const std::string& outcome) {
       std::lock_guard lock(rec->mu);
       rec->calls.emplace_back(turn, outcome);

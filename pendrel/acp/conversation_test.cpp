@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "pendrel/acp/stored_turns_test.h"
+#include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::acp {
@@ -33,7 +34,8 @@ class ConversationTest : public ::testing::Test {
   }
 
   std::shared_ptr<Conversation> NewConversation() {
-    return std::make_shared<Conversation>(kTopic, work_.string(), store_);
+    return std::make_shared<Conversation>(pendrel::test::SharedExecutor(), kTopic, work_.string(),
+                                          store_);
   }
 
   // Every turn in the topic's day files, as written.

@@ -37,6 +37,7 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "pendrel/acp/client.h"
+#include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
 #include "pendrel/acp/streams.h"
 
@@ -310,8 +311,9 @@ struct AttachOptions {
 // A client attached to the fake agent; AttachStdio's error is thrown.
 inline std::shared_ptr<Client> AttachClient(FakeAgent& agent, EventLog& events,
                                             const AttachOptions& o) {
-  auto client = Client::NewClient("0123456789abcdef-topic", o.work_dir, "fake", o.data_dir,
-                                  events.Callback(), o.on_permission, nullptr);
+  auto client =
+      Client::NewClient(pendrel::test::SharedExecutor(), "0123456789abcdef-topic", o.work_dir,
+                        "fake", o.data_dir, events.Callback(), o.on_permission, nullptr);
   if (!o.parent_session_id.empty()) client->SetSubTopic(o.parent_session_id);
   if (!o.remote_os.empty()) client->SetRemote(o.remote_os, "/remote/work");
   client->AttachStdio(

@@ -1,12 +1,13 @@
 #include "pendrel/acp/manager.h"
 
-#include <condition_variable>
+#include <chrono>
+#include <future>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
+#include "common/executor.h"
 #include "common/log.h"
 
 namespace pendrel::acp {
@@ -35,24 +36,11 @@ common::Error NoSession(const std::string& topic_id) {
   return common::Error("话题 " + topic_id + " 无 ACP 会话");
 }
 
-// Counts StopAll's stops down; shared with them, so a late one finds it alive.
-struct Countdown {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t left = 0;  // guarded by mu
-
-  void Done() {
-    std::lock_guard lock(mu);
-    --left;
-    cv.notify_all();
-  }
-};
-
 }  // namespace
 
-std::shared_ptr<Manager> Manager::NewManager(EventFn on_event, PermissionFn on_permission,
-                                             UsageFn on_usage_changed) {
-  std::shared_ptr<Manager> m(new Manager());
+std::shared_ptr<Manager> Manager::NewManager(common::Executor& exec, EventFn on_event,
+                                             PermissionFn on_permission, UsageFn on_usage_changed) {
+  std::shared_ptr<Manager> m(new Manager(exec));
   m->shared_ = std::make_shared<Shared>();
   m->shared_->hub_event = std::move(on_event);
   m->shared_->on_permission = std::move(on_permission);
@@ -125,7 +113,7 @@ void Manager::startClient(const std::string& topic_id, const std::string& work_d
   std::shared_ptr<Client> client;
   try {
     client = Client::NewClient(
-        topic_id, work_dir, tool_name, data_dir,
+        exec_, topic_id, work_dir, tool_name, data_dir,
         [shared = shared_](const std::string& t, const std::string& type, const std::string& data) {
           shared->OnEvent(t, type, data);
         },
@@ -195,21 +183,25 @@ void Manager::StopAll() {
   }
   if (clients.empty()) return;
   common::Log("acp", "stopping {} ACP sessions...", clients.size());
-  auto countdown = std::make_shared<Countdown>();
-  countdown->left = clients.size();
+  // Side by side, so agents that ignore their closed input cost one wait in all.
+  std::vector<std::future<void>> stops;
   for (const auto& client : clients) {
-    try {
-      std::thread([client, countdown] {
-        client->Stop();
-        countdown->Done();
-      }).detach();
-    } catch (const std::system_error&) {
+    auto stopped = std::make_shared<std::promise<void>>();
+    stops.push_back(stopped->get_future());
+    if (!exec_.Spawn("acp stop", [client, stopped] {
+          client->Stop();
+          stopped->set_value();
+        })) {
       client->Stop();
-      countdown->Done();
+      stopped->set_value();
     }
   }
-  std::unique_lock lock(countdown->mu);
-  if (countdown->cv.wait_for(lock, kStopAllWait, [&] { return countdown->left == 0; })) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopAllWait;
+  bool all = true;
+  for (auto& stop : stops) {
+    all = all && stop.wait_until(deadline) == std::future_status::ready;
+  }
+  if (all) {
     common::Log("acp", "all ACP sessions stopped");
   } else {
     common::Log("acp", "timeout waiting for ACP sessions to stop");

@@ -28,8 +28,9 @@ inline constexpr std::chrono::seconds kStopAllWait{5};
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  static std::shared_ptr<Manager> NewManager(EventFn on_event, PermissionFn on_permission,
-                                             UsageFn on_usage_changed);
+  // The clients' tasks run on exec, which must outlive the manager and its clients.
+  static std::shared_ptr<Manager> NewManager(common::Executor& exec, EventFn on_event,
+                                             PermissionFn on_permission, UsageFn on_usage_changed);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -93,7 +94,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   using Launch = std::function<void(Client&)>;
 
-  Manager() = default;
+  explicit Manager(common::Executor& exec) : exec_(exec) {}
   void startClient(const std::string& topic_id, const std::string& work_dir,
                    const std::string& tool_name, const std::string& data_dir,
                    const std::string& parent_session_id, bool is_attach,
@@ -105,6 +106,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void onDisconnect(const std::string& topic_id, const std::shared_ptr<Slot>& slot);
   bool removeIfOwn(const std::string& topic_id, const std::shared_ptr<Slot>& slot);
 
+  common::Executor& exec_;
   std::shared_ptr<Shared> shared_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>> clients_;  // guarded by mu_

@@ -13,6 +13,7 @@
 
 #include "common/random.h"
 #include "pendrel/platform/process.h"
+#include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::acp {
@@ -57,12 +58,15 @@ class AcpManagerTest : public ::testing::Test {
   }
 
   static std::shared_ptr<Manager> NewManager(const std::shared_ptr<Hub>& hub) {
-    return Manager::NewManager([hub](const std::string& topic, const std::string& type,
-                                     const std::string&) { hub->Add(topic + " " + type); },
-                               nullptr,
-                               [hub](const std::string& topic, const TopicUsage& u) {
-                                 hub->Add("usage " + topic + " " + std::to_string(u.contextUsed));
-                               });
+    return Manager::NewManager(
+        pendrel::test::SharedExecutor(),
+        [hub](const std::string& topic, const std::string& type, const std::string&) {
+          hub->Add(topic + " " + type);
+        },
+        nullptr,
+        [hub](const std::string& topic, const TopicUsage& u) {
+          hub->Add("usage " + topic + " " + std::to_string(u.contextUsed));
+        });
   }
 
   fs::path DataDir(const std::string& topic) const { return home_.Root() / topic; }
@@ -247,9 +251,12 @@ TEST_F(AcpManagerTest, StopAllGivesUpAfterFiveSecondsAndTheLateStopOutlivesTheMa
   std::promise<void> release;
   {
     auto hub = hub_;
-    mgr_ = Manager::NewManager([hub, sentinel](const std::string& t, const std::string& type,
-                                               const std::string&) { hub->Add(t + " " + type); },
-                               nullptr, nullptr);
+    mgr_ = Manager::NewManager(
+        pendrel::test::SharedExecutor(),
+        [hub, sentinel](const std::string& t, const std::string& type, const std::string&) {
+          hub->Add(t + " " + type);
+        },
+        nullptr, nullptr);
     sentinel.reset();
   }
   platform::Process agent =

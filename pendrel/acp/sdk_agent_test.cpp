@@ -23,6 +23,7 @@
 #include "pendrel/acp/manager.h"
 #include "pendrel/acp/usage.h"
 #include "pendrel/platform/process.h"
+#include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::acp {
@@ -171,10 +172,12 @@ class SdkAgentTest : public ::testing::Test {
     // Two levels down, so that "../../x" still lands in the test's own folder.
     work_ = home_.Root() / "topics" / "work";
     fs::create_directories(work_);
-    conv_ = std::make_shared<Conversation>(kTopic, work_.string(), std::make_shared<ChatStore>());
+    conv_ = std::make_shared<Conversation>(pendrel::test::SharedExecutor(), kTopic, work_.string(),
+                                           std::make_shared<ChatStore>());
     rec_ = std::make_shared<Recorder>(conv_);
     auto rec = rec_;
     mgr_ = Manager::NewManager(
+        pendrel::test::SharedExecutor(),
         [rec](const std::string&, const std::string& type, const std::string& data) {
           rec->OnEvent(type, data);
         },

@@ -18,9 +18,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "common/serial_queues.h"
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/executor.h"
 #include "common/fileio.h"
 #include "common/log.h"
 #include "common/random.h"
@@ -136,6 +136,9 @@ struct Serving {
 
 struct Server::Impl {
   AppBridge* app = nullptr;
+  // Runs the calls: each on a thread of its own, those of one topic that must keep their
+  // order one after another. Outlives the server.
+  common::Executor* exec = nullptr;
   std::string token;
 
   mutable std::shared_mutex mu;  // guards conns
@@ -161,8 +164,6 @@ struct Server::Impl {
   std::mutex calls_mu;  // guards calls
   std::condition_variable calls_cv;
   int calls = 0;  // call tasks running; the destructor waits for none
-  // Ordered calls by topic, each key drained on a thread of its own while it has calls.
-  common::SerialQueues ordered{[](common::SerialQueues::Task run) { std::thread(std::move(run)).detach(); }};
 
   void Report();
   agentbridge::StatusSnapshot Snapshot() const;
@@ -611,12 +612,22 @@ void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) 
   }
   std::string key = FrameOrderKey(frame);
   // Shared, so the frame and the session are still here when no thread could take them.
+  // A call the executor's close drops before it ran still ends when its task goes.
   struct Call {
+    Impl* impl;
     std::shared_ptr<Session> session;
     std::string frame;
+    bool ended = false;
+    ~Call() {
+      if (ended) return;
+      session->CallDone();
+      session.reset();
+      impl->EndCall();
+    }
   };
-  auto call = std::make_shared<Call>(Call{std::move(session), std::move(frame)});
+  auto call = std::make_shared<Call>(this, std::move(session), std::move(frame));
   auto task = [this, call] {
+    call->ended = true;
     FrameHooks hooks;
     hooks.get_queue = [this](const std::string& id) { return Queue(id); };
     {
@@ -633,17 +644,19 @@ void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) 
   };
   // One task per frame, so a slow call never holds up the others or the network thread;
   // the calls of one topic that must keep their order run one after another.
+  std::string refusal;
   try {
-    if (key.empty()) {
-      std::thread(std::move(task)).detach();
-    } else {
-      ordered.Post(key, std::move(task));
-    }
+    const bool accepted = key.empty() ? exec->Spawn("bridge call", std::move(task))
+                                      : exec->Serial(key, "bridge call", std::move(task));
+    if (!accepted) refusal = "shutting down";
   } catch (const std::exception& e) {
     // Out of threads (a process limit): this call is answered, the next ones are tried.
-    EndCall();
-    RefuseCall(call->session, call->frame, std::string(kNoThreadError) + LowerFirst(e.what()));
+    refusal = LowerFirst(e.what());
   }
+  if (refusal.empty()) return;
+  call->ended = true;
+  EndCall();
+  RefuseCall(call->session, call->frame, std::string(kNoThreadError) + refusal);
 }
 
 void Server::Impl::EndCall() {
@@ -723,9 +736,11 @@ std::string Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::shared_ptr<Server> Server::NewServer(AppBridge* app, const std::filesystem::path& data_dir) {
+std::shared_ptr<Server> Server::NewServer(common::Executor& exec, AppBridge* app,
+                                          const std::filesystem::path& data_dir) {
   auto impl = std::make_unique<Impl>();
   impl->app = app;
+  impl->exec = &exec;
   impl->token = LoadOrCreateToken(data_dir);
   common::Log(kTag, "local token ready (len={})", impl->token.size());
   return std::shared_ptr<Server>(new Server(std::move(impl)));

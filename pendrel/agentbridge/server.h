@@ -3,7 +3,7 @@
 // "/internal/ws" guarded by the token in agent_token.txt. It answers the calls of the
 // bridge clients through an AppBridge and pushes the hub's per-topic events to every client.
 //
-//   auto server = agentbridge::Server::NewServer(app, data_dir);   // throws common::Error
+//   auto server = agentbridge::Server::NewServer(exec, app, data_dir);  // throws common::Error
 //   server->SetOnStatusChanged([](const agentbridge::StatusSnapshot& s) { ... });
 //   server->Start(port);                                            // throws common::Error
 //   server->OnOutput(topic_id, bytes);                              // never blocks
@@ -16,10 +16,11 @@
 // (one frame, the same bytes in order) unless another event of that topic, or one of no
 // topic, was queued in between: so output of one topic may pass events of other topics.
 // Calls in flight are bounded per client (its further frames wait in the socket) and in
-// all; a call beyond that, or one no thread can be started for, is answered with an error. Callbacks run without any server lock, on
-// the server's network thread or on the thread that caused the report.
-// Lifetime: `app` must outlive the server; the destructor stops the listener and waits for
-// the calls in progress to return.
+// all; a call beyond that, or one no thread can be started for, is answered with an error.
+// Callbacks run without any server lock, on the server's network thread or on the thread
+// that caused the report. Calls run on `exec`'s threads. Lifetime: `app` and `exec` must
+// outlive the server; the destructor stops the listener and waits for the calls in
+// progress to return.
 // Callbacks must not call Stop, Restart or drop the last reference: they may run on the
 // network thread that those wait for.
 
@@ -33,6 +34,10 @@
 
 #include "common/json.h"
 #include "pendrel/agentbridge/appbridge.h"
+
+namespace common {
+class Executor;
+}
 
 namespace pendrel::agentbridge {
 
@@ -75,7 +80,8 @@ class Server {
 
   // Loads or creates the token in data_dir/agent_token.txt; the server starts "stopped".
   // Throws common::Error ("generate token: ...", "write token: ...").
-  static std::shared_ptr<Server> NewServer(AppBridge* app, const std::filesystem::path& data_dir);
+  static std::shared_ptr<Server> NewServer(common::Executor& exec, AppBridge* app,
+                                           const std::filesystem::path& data_dir);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

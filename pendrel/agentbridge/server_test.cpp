@@ -26,6 +26,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "pendrel/agentbridge/fake_app_test.h"
+#include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::agentbridge {
@@ -95,7 +96,7 @@ std::pair<int, std::string> HttpGet(int port, const std::string& target) {
 class AgentBridgeServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = Server::NewServer(&app_, home_.DataDir());
+    server_ = Server::NewServer(pendrel::test::SharedExecutor(), &app_, home_.DataDir());
     server_->SetOnStatusChanged([this](const StatusSnapshot& s) {
       std::lock_guard lk(mu_);
       reports_.push_back(common::Json(s));
@@ -136,7 +137,7 @@ TEST(AgentBridgeTokenFile, CreatesReplacesOrKeeps) {
     auto file = home.DataDir() / "agent_token.txt";
     if (c.content) test::WriteText(file, *c.content);
     testing::FakeApp app;
-    auto server = Server::NewServer(&app, home.DataDir());
+    auto server = Server::NewServer(pendrel::test::SharedExecutor(), &app, home.DataDir());
     std::string stored = test::ReadText(file);
     if (c.replaced) {
       EXPECT_EQ(stored.size(), 64u);
@@ -547,7 +548,7 @@ TEST_F(AgentBridgeServer, LifecycleAndStatusReports) {
 
 TEST_F(AgentBridgeServer, PortTakenGivesErrorStatus) {
   testing::FakeApp app;
-  auto other = Server::NewServer(&app, home_.DataDir());
+  auto other = Server::NewServer(pendrel::test::SharedExecutor(), &app, home_.DataDir());
   EXPECT_EQ(common::DumpCompact(common::Json(other->StatusSnapshot())),
             R"({"status":"stopped","port":0,"address":"","connectedCount":0})");
   std::vector<common::Json> reports;
@@ -591,7 +592,7 @@ TEST(AgentBridgeThreadLimit, AnswersCallsWhenNoThreadCanStart) {
     };
     {
       testing::FakeApp app;
-      auto server = Server::NewServer(&app, home.DataDir());
+      auto server = Server::NewServer(pendrel::test::SharedExecutor(), &app, home.DataDir());
       server->Start(port);
       Client c(port, server->Token());
       rlimit old{};

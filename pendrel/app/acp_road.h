@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/executor.h"
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "pendrel/acp/chatstore.h"
@@ -46,6 +47,8 @@ class AcpRoad {
   using EmitFn = std::function<void(const std::string& name, const common::Json& values)>;
   // What the road needs of the rest of the hub; every call may come from any thread.
   struct Deps {
+    // The hub's task group; it outlives the road (App declares it first).
+    common::Executor* exec = nullptr;
     std::shared_ptr<topic::Store> topics;
     std::shared_ptr<settings::Store> settings;
     std::shared_ptr<modelcfg::Store> models;

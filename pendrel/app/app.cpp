@@ -25,6 +25,10 @@ namespace {
 std::string g_version = "dev";
 std::string g_build_date;
 
+// How long shut-down waits for background tasks once the roads have stopped; the stops
+// themselves are bounded, so a task past this is stuck and only logged.
+constexpr std::chrono::milliseconds kShutdownDrain{5000};
+
 }  // namespace
 
 void SetVersion(std::string version, std::string build_date) {
@@ -81,6 +85,7 @@ void App::Shutdown() {
     stopTerminalRoad();
     // The clean-up loop lives as long as the shell context, which ends here.
     if (temp_cleanup_) temp_cleanup_->Stop();
+    exec_->Close(kShutdownDrain);
     common::Log("app", "shutdown done");
   });
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/executor.h"
 #include "common/json.h"
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/acp/conversation.h"
@@ -381,6 +382,12 @@ class App {
   const std::shared_ptr<modelcfg::Store>& ModelCfgStore() const { return model_cfg_store_; }
 
  private:
+  // The hub's one task group, handed by reference to the roads, managers and the bridge.
+  // Declared first, so it is destroyed last: it joins every task before anything a task
+  // might use goes. Shutdown closes it once the roads have stopped.
+  const std::unique_ptr<common::Executor> exec_ = std::make_unique<common::Executor>();
+  friend struct ShutdownProbe;  // the shut-down's tests read the executor
+
   // The agent-protocol road (acp_road.h); set by Startup, never replaced.
   std::shared_ptr<AcpRoad> acp_;
   // Startup: builds the road over the stores; Shutdown: stops it (app_acp_facade.cpp).

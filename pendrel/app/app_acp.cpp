@@ -186,6 +186,7 @@ AcpRoad::AcpRoad(Deps deps)
   // the callbacks inside it, and Stop closes it before the road goes away.
   const auto gate = gate_;
   mgr_ = acp::Manager::NewManager(
+      *deps_.exec,
       [this, gate](const std::string& id, const std::string& type, const std::string& data) {
         Gated(
             gate, [&] { onACPEvent(id, type, data); }, "acp");
@@ -214,15 +215,11 @@ void AcpRoad::Stop() {
 }
 
 void AcpRoad::acpGo(std::function<void()> f, std::chrono::milliseconds delay) const {
-  auto gate = gate_;
-  try {
-    std::thread([gate = std::move(gate), f = std::move(f), delay] {
-      if (delay > std::chrono::milliseconds::zero() && !gate->SleepUnlessClosed(delay)) return;
-      Gated(gate, f, "acp");
-    }).detach();
-  } catch (const std::system_error& e) {
-    common::Log("acp", "background task not started: {}", e.what());
-  }
+  auto task = [gate = gate_, f = std::move(f)] { Gated(gate, f, "acp"); };
+  const bool accepted = delay > std::chrono::milliseconds::zero()
+                            ? deps_.exec->SpawnAfter("acp task", delay, std::move(task))
+                            : deps_.exec->Spawn("acp task", std::move(task));
+  if (!accepted) common::Log("acp", "background task not started: shutting down");
 }
 
 void AcpRoad::acpEmit(const std::string& name, const common::Json& values) const {
@@ -250,7 +247,7 @@ std::shared_ptr<acp::Conversation> AcpRoad::getOrCreateConversation(const std::s
   }
   // Built outside the map's lock: the map lock is never held while calling into a
   // conversation.
-  auto fresh = std::make_shared<acp::Conversation>(topic_id, work_dir, chat_store_);
+  auto fresh = std::make_shared<acp::Conversation>(*deps_.exec, topic_id, work_dir, chat_store_);
   fresh->SetOutcomeNotifier(
       [this, gate = gate_, topic_id](const std::string& turn_id, const std::string& outcome) {
         Gated(

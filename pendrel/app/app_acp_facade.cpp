@@ -14,6 +14,7 @@ namespace pendrel::app {
 
 void App::startACPRoad() {
   AcpRoad::Deps deps{
+      .exec = exec_.get(),
       .topics = topic_store_,
       .settings = settings_store_,
       .models = model_cfg_store_,

@@ -65,7 +65,7 @@ int App::bridgePortSetting() const {
 
 void App::startAgentBridgeAtStartup() {
   try {
-    bridge_ = agentbridge::Server::NewServer(bridge_adapter_.get(), data_dir_);
+    bridge_ = agentbridge::Server::NewServer(*exec_, bridge_adapter_.get(), data_dir_);
   } catch (const std::exception& e) {
     bridge_init_error_ = e.what();
     common::Log("agentbridge", "initialize failed: {}", e.what());

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -54,7 +53,8 @@ void App::RunStartupHooks(const std::string& topic_id) {
   if (!text.empty()) {
     const auto tool = settings_store_->FindTool(t->toolId);
     if (tool && tool->HookWaitMs > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(tool->HookWaitMs));
+      // A shut-down meanwhile drops the hook.
+      if (!exec_->Wait("startup hook wait", std::chrono::milliseconds(tool->HookWaitMs))) return;
     } else {
       try {
         session_mgr_->WaitForIdle(topic_id, kHookReadyTimeout);
@@ -118,7 +118,8 @@ void App::executeHookActions(const std::string& topic_id,
         // Each action stands alone; the next one still runs.
       }
     } else if (a.type == "wait") {
-      std::this_thread::sleep_for(smarthook::WaitDuration(a));
+      // A shut-down meanwhile ends the actions.
+      if (!exec_->Wait("hook action wait", smarthook::WaitDuration(a))) return;
     }
   }
 }

@@ -174,7 +174,7 @@ void App::startTerminalRoad() {
   // The manager's tasks may outlive a call in flight; the gate keeps the hub alive for
   // the callbacks that entered it, and Shutdown closes it before the hub goes away.
   session_mgr_ = std::make_shared<session::Manager>(
-      [this, gate](const std::string& id, const std::string& text) {
+      *exec_, [this, gate](const std::string& id, const std::string& text) {
         Gated(gate, [&] { onSessionOutput(id, text); });
       });
   session_mgr_->SetStateCallback(

@@ -1,9 +1,9 @@
 #pragma once
-// Keeps the hub alive for callbacks and background tasks in flight when it shuts down,
-// and refuses new ones after. Tasks hold the gate by shared_ptr, so a task that wakes
-// after the hub is gone finds it closed and does nothing.
+// Keeps the hub alive for the callbacks of a road's managers in flight when the road
+// stops, and refuses new ones after. Callbacks and the road's tasks on the executor hold
+// the gate by shared_ptr, so one that comes after the road stopped finds it closed and
+// does nothing.
 
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,11 +31,6 @@ class CallbackGate {
     closed_ = true;
     cv_.notify_all();
     cv_.wait(lock, [&] { return active_ == 0; });
-  }
-  // Sleeps for d unless the gate closes first; false when it closed.
-  bool SleepUnlessClosed(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, d, [&] { return closed_; });
   }
 
  private:

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/executor.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -203,29 +204,54 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
 
   HistoryDir hist_dir;
 
+  common::Executor& exec;
+
+  explicit Core(common::Executor& executor) : exec(executor) {}
+
   std::mutex tasks_mu;
   std::condition_variable tasks_cv;
-  int tasks = 0;  // guarded by tasks_mu; background tasks still running
+  int tasks = 0;  // guarded by tasks_mu; background tasks accepted and not yet ended
 
-  // Runs fn in a task of its own that shares ownership of the core.
-  template <typename Fn>
-  void Spawn(Fn fn) {
-    {
-      std::lock_guard lock(tasks_mu);
-      ++tasks;
+  // Counts one task from its acceptance until its closure is gone: run, or dropped by
+  // the executor's close.
+  struct TaskCount {
+    std::shared_ptr<Core> core;
+    explicit TaskCount(std::shared_ptr<Core> c) : core(std::move(c)) {
+      std::lock_guard lock(core->tasks_mu);
+      ++core->tasks;
     }
-    std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        common::Log("session", "background task failed: {}", e.what());
-      }
+    ~TaskCount() {
       {
-        std::lock_guard lock(self->tasks_mu);
-        --self->tasks;
+        std::lock_guard lock(core->tasks_mu);
+        --core->tasks;
       }
-      self->tasks_cv.notify_all();
-    }).detach();
+      core->tasks_cv.notify_all();
+    }
+  };
+
+  // Runs fn on a thread of the executor; the task shares ownership of the core.
+  template <typename Fn>
+  void Spawn(std::string_view name, Fn fn) {
+    auto count = std::make_shared<TaskCount>(shared_from_this());
+    if (!exec.Spawn(name, [count, fn = std::move(fn)]() mutable { fn(); })) {
+      common::Log("session", "{} not started: shutting down", name);
+    }
+  }
+  // Runs fn on the executor's pool, for short work; the task shares ownership of the core.
+  template <typename Fn>
+  void Post(std::string_view name, Fn fn) {
+    auto count = std::make_shared<TaskCount>(shared_from_this());
+    if (!exec.Post(name, [count, fn = std::move(fn)]() mutable { fn(); })) {
+      common::Log("session", "{} not started: shutting down", name);
+    }
+  }
+  // Spawn once delay has passed.
+  template <typename Fn>
+  void SpawnAfter(std::string_view name, std::chrono::milliseconds delay, Fn fn) {
+    auto count = std::make_shared<TaskCount>(shared_from_this());
+    if (!exec.SpawnAfter(name, delay, [count, fn = std::move(fn)]() mutable { fn(); })) {
+      common::Log("session", "{} not started: shutting down", name);
+    }
   }
   void WaitForTasks(std::chrono::milliseconds timeout) {
     std::unique_lock lock(tasks_mu);
@@ -445,8 +471,7 @@ void Manager::Core::EndReadLoop(const std::shared_ptr<Session>& s, bool eof,
   }
   s->done.Fire();
   if (was_closed || !need_restart || !Get(&Core::on_session_restart)) return;
-  Spawn([self = shared_from_this(), topic = s->topic_id] {
-    std::this_thread::sleep_for(kRestartDelay);
+  SpawnAfter("session restart", kRestartDelay, [self = shared_from_this(), topic = s->topic_id] {
     if (auto cb = self->Get(&Core::on_session_restart)) (*cb)(topic);
   });
 }
@@ -467,7 +492,7 @@ void Manager::Core::IdleTimerLoop(const std::shared_ptr<Session>& s) {
     bool had_error = std::exchange(s->has_error, false);
     std::string status = s->last_status_line;
     lock.unlock();
-    if (auto log = s->chat_log) Spawn([log] { log->FlushAI(); });
+    if (auto log = s->chat_log) Post("transcript flush", [log] { log->FlushAI(); });
     SetSessionState(*s, had_error ? "error" : "idle", status);
     lock.lock();
   }
@@ -504,7 +529,7 @@ void Manager::Core::SignalIdleWaiters(const std::string& topic_id) {
 void Manager::Core::SendInterruptAsync(const std::shared_ptr<Session>& s) {
   // In a task of its own: a tool that reads no input can leave the write blocked until
   // the console is closed, and the stop must go on meanwhile.
-  Spawn([s] {
+  Spawn("interrupt", [s] {
     try {
       s->pty->Write(kInterrupt);
     } catch (const std::exception&) {
@@ -520,9 +545,10 @@ void Manager::Core::StartClaudePoll(const std::shared_ptr<Session>& s) {
   options.root_pid = static_cast<std::uint32_t>(s->pty->Pid());
   options.start_time =
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(s->started_at);
-  Spawn([target = std::make_shared<ClaudeTarget>(shared_from_this(), s), options] {
-    pollClaudeSessionFile(*target, SystemClaudeProcessProbe(), options);
-  });
+  Spawn("claude session poll",
+        [target = std::make_shared<ClaudeTarget>(shared_from_this(), s), options] {
+          pollClaudeSessionFile(*target, SystemClaudeProcessProbe(), options);
+        });
 }
 
 void to_json(common::Json& j, const ProcessInfo& p) {
@@ -532,7 +558,8 @@ void to_json(common::Json& j, const ProcessInfo& p) {
                    {"startedAt", common::FormatRfc3339Nano(common::ToLocal(p.startedAt))}};
 }
 
-Manager::Manager(OutputCallback on_output) : core_(std::make_shared<Core>()) {
+Manager::Manager(common::Executor& exec, OutputCallback on_output)
+    : core_(std::make_shared<Core>(exec)) {
   core_->on_output = std::make_shared<const OutputCallback>(std::move(on_output));
 }
 
@@ -609,8 +636,8 @@ void Manager::Start(const std::string& topic_id, const std::string& work_dir,
                                          });
   s->history->LoadAtStart();
   core_->sessions[topic_id] = s;
-  core_->Spawn([core = core_.get(), s] { core->ReadLoop(s); });
-  core_->Spawn([core = core_.get(), s] { core->IdleTimerLoop(s); });
+  core_->Spawn("session read loop", [core = core_.get(), s] { core->ReadLoop(s); });
+  core_->Spawn("session idle timer", [core = core_.get(), s] { core->IdleTimerLoop(s); });
   if (watch_claude_sessions) core_->StartClaudePoll(s);
 }
 
@@ -647,22 +674,28 @@ void Manager::WriteInputThenEnter(const std::string& topic_id, const std::string
     s->write_gate.release();
     throw;
   }
-  auto finish = [s, enter] {
-    try {
-      if (!s->IsClosed()) WriteAllTo(*s, enter);
-    } catch (const std::exception&) {
-      // The text went out; a session gone meanwhile only loses the enter key.
+  // Gives the topic's input back when the last copy goes: after the enter, or when the
+  // executor's close drops the pending key.
+  struct PendingEnter {
+    PendingEnter(std::shared_ptr<Session> session, std::string key)
+        : s(std::move(session)), enter(std::move(key)) {}
+    PendingEnter(const PendingEnter&) = delete;
+    PendingEnter& operator=(const PendingEnter&) = delete;
+    ~PendingEnter() { s->write_gate.release(); }
+    std::shared_ptr<Session> s;
+    std::string enter;
+    void Send() {
+      try {
+        if (!s->IsClosed()) WriteAllTo(*s, enter);
+      } catch (const std::exception&) {
+        // The text went out; a session gone meanwhile only loses the enter key.
+      }
     }
-    s->write_gate.release();
   };
-  try {
-    std::thread([finish, delay] {
-      std::this_thread::sleep_for(delay);
-      finish();
-    }).detach();
-  } catch (const std::system_error&) {
-    finish();  // no thread to wait on: the enter goes at once rather than never
-  }
+  auto pending = std::make_shared<PendingEnter>(s, enter);
+  // On a thread of its own: the write may block on a tool that reads nothing.
+  const bool armed = core_->exec.SpawnAfter("delayed enter", delay, [pending] { pending->Send(); });
+  if (!armed) pending->Send();  // shutting down: the enter goes at once rather than never
 }
 
 void Manager::WriteWarning(const std::string& topic_id, const std::string& text) {
@@ -712,7 +745,9 @@ void Manager::StopAll() {
   const auto first = core_->All();
   if (first.empty()) return;
   for (const auto& s : first) core_->SendInterruptAsync(s);
-  std::this_thread::sleep_for(kInterruptGap);
+  // The gap before the second interrupt, cut short once every session has ended.
+  const auto gap_end = SteadyClock::now() + kInterruptGap;
+  for (const auto& s : first) s->done.WaitUntil(gap_end);
   for (const auto& s : core_->All()) core_->SendInterruptAsync(s);
   const auto deadline = SteadyClock::now() + kStopWait;
   for (const auto& s : core_->All()) {

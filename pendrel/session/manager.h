@@ -6,7 +6,7 @@
 // ("running", "idle" 2 s after the last output, "error" when an error line was seen,
 // "stopped") and the tool's conversation id from it.
 //
-//   Manager mgr([](const std::string& topic, const std::string& text) { ... });
+//   Manager mgr(exec, [](const std::string& topic, const std::string& text) { ... });
 //   mgr.SetStateCallback(...);  mgr.SetHistoryDir(dir);
 //   mgr.Start(topic, work_dir, tool, overrides, logger, {"--resume", id});
 //   mgr.WriteInput(topic, "ls\r");  mgr.Stop(topic);
@@ -14,8 +14,9 @@
 // Threads: every member may be called from any thread. Callbacks run with no lock of the
 // manager held (they may call back into it), from the read, timer and stop tasks; the
 // output callback gets one session's chunks in order and must return promptly.
-// Background tasks share ownership of the manager's state, so destroying the Manager
-// (which stops every session) never frees anything under them. Errors are thrown as
+// Background tasks run on the executor given (which must outlive the manager) and share
+// ownership of the manager's state, so destroying the Manager (which stops every session)
+// never frees anything under them. Errors are thrown as
 // common::Error with the texts the user sees.
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,10 @@
 #include "common/timefmt.h"
 #include "pendrel/session/cmdline.h"
 #include "pendrel/settings/settings.h"
+
+namespace common {
+class Executor;
+}
 
 namespace pendrel::chatlog {
 class Logger;
@@ -66,7 +71,7 @@ void to_json(common::Json& j, const ProcessInfo& p);
 
 class Manager {
  public:
-  explicit Manager(OutputCallback on_output);
+  Manager(common::Executor& exec, OutputCallback on_output);
   // Stops every session and waits (bounded) for the background tasks.
   ~Manager();
   Manager(const Manager&) = delete;

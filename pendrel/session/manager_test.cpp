@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/utf8.h"
 #include "pendrel/platform/process.h"
+#include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::session {
@@ -140,11 +141,12 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::string> ids_;               // guarded by mu_
   std::vector<std::string> restarts_;          // guarded by mu_
   std::vector<std::string> chunks_;            // guarded by mu_
-  Manager mgr_{[this](const std::string& topic, const std::string& text) {
-    std::lock_guard lock(mu_);
-    output_[topic] += text;
-    chunks_.push_back(text);
-  }};
+  Manager mgr_{pendrel::test::SharedExecutor(),
+               [this](const std::string& topic, const std::string& text) {
+                 std::lock_guard lock(mu_);
+                 output_[topic] += text;
+                 chunks_.push_back(text);
+               }};
 };
 
 TEST_F(ManagerTest, InputOutputResizeAndListing) {

@@ -353,7 +353,10 @@ class WindowE2eTest : public ::testing::Test {
 
   // Key presses to whatever has the focus, as a user types them: each UTF-8 character of
   // text is pressed and released in turn.
+  // The keys go in requests of a few each: the driver answers a request only once the
+  // page has handled all its keys, which on a busy machine can outlast a request's wait.
   void TypeKeys(const std::string& text) {
+    constexpr std::size_t kKeysPerRequest = 8;
     Json keys = Json::array();
     for (std::size_t i = 0; i < text.size();) {
       std::size_t len = (text[i] & 0x80) == 0 ? 1 : (text[i] & 0xF0) == 0xE0 ? 3 : 2;
@@ -361,8 +364,12 @@ class WindowE2eTest : public ::testing::Test {
       keys.push_back({{"type", "keyDown"}, {"value", key}});
       keys.push_back({{"type", "keyUp"}, {"value", key}});
       i += len;
+      if (keys.size() == 2 * kKeysPerRequest) {
+        PerformKeys(keys);
+        keys = Json::array();
+      }
     }
-    PerformKeys(keys);
+    if (!keys.empty()) PerformKeys(keys);
   }
   // A chord such as Shift+Tab: the keys pressed in order, released in reverse.
   void PressKeys(const std::vector<std::string>& chord) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -133,17 +134,46 @@ std::string CapturedLog::Text() const {
   return ReadText(path_);
 }
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Binds 127.0.0.1:port (0: any) and gives the port bound, or 0 when it is taken.
+int BindLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  int bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      bound = ntohs(addr.sin_port);
+  }
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+// The first port of the range the kernel hands out as source ports (32768 when unknown).
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 0 ? low : 32768;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  static std::mt19937 pick{std::random_device{}()};
+  const int high = EphemeralLow() - 1;
+  const int low = std::max(1024, high - 12000);
+  if (high > low) {
+    std::uniform_int_distribution<int> port(low, high);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (const int p = BindLoopback(port(pick)); p != 0) return p;
+    }
+  }
+  return BindLoopback(0);
 }
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout,

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <random>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,7 +45,9 @@ bool Eventually(const std::function<bool()>& pred,
 // The text of what f throws; empty when it throws nothing.
 std::string ErrorOf(const std::function<void()>& f);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. It lies below the ephemeral range,
+// so the outgoing connections of tests running meanwhile cannot take it as their source
+// port before the program under test binds it.
 int FreeLoopbackPort();
 
 // Remembers the given variables and puts them back (or unsets them) when destroyed.
