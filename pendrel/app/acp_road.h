@@ -87,8 +87,7 @@ class AcpRoad {
                       const std::string& status);
   // Starts the topic's agent (StartSession's agent-protocol half).
   void startACPSession(const std::string& topic_id, const topic::Topic& t,
-                       const settings::CLITool& tool,
-                       const std::map<std::string, std::string>& env);
+                       const settings::CLITool& tool, const toolkind::LaunchPlan& plan);
   // Stamps the topic's last activity and sends "topic:activity"; failures are logged.
   void touchTopicActivity(const std::string& topic_id);
   // Queues a prompt without dispatching it; returns the item id.
@@ -154,9 +153,6 @@ class AcpRoad {
   friend struct BroadcastStateProbe;  // the fan-out's tests forget recorded states
 
   // -- session start and model references (app_acp_start.cpp) --
-  std::pair<std::string, std::string> acpModelRefForTopic(const topic::Topic& t,
-                                                          const std::string& kind,
-                                                          const std::string& model_id) const;
   void scheduleOpenCodeModelFallback(const std::string& topic_id, const topic::Topic& t,
                                      const settings::CLITool& tool);
   void persistACPModelIfKnown(const std::string& topic_id, const std::string& model_ref,

@@ -1,10 +1,9 @@
 #pragma once
 // Small pieces of the agent-protocol road that its files and the bridge adapter share:
-// the debug log, model references, the commands filter and event helpers. Any thread.
+// the debug log, the commands filter and event helpers. Any thread.
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -26,11 +25,6 @@ class ACPDebugLog {
  private:
   int fd_ = -1;
 };
-
-// The model and provider references a tool kind's agent expects for a topic's model.
-std::pair<std::string, std::string> acpModelRef(std::string_view kind,
-                                                const std::string& provider_id,
-                                                const std::string& model_id);
 
 // An agent's "commands" payload without the blocked commands (names compared ignoring
 // case, blocked entries trimmed, blank ones never match): the compact object holding

@@ -49,10 +49,15 @@ class Store;
 }
 namespace pendrel::session {
 class Manager;
-}
+class DebugLog;
+}  // namespace pendrel::session
 namespace pendrel::chatlog {
 class Logger;
 }
+namespace pendrel::toolkind {
+struct LaunchInput;
+struct LaunchPlan;
+}  // namespace pendrel::toolkind
 namespace pendrel::smarthook {
 struct Action;
 class Executor;
@@ -77,9 +82,8 @@ void from_json(const common::Json& j, acpQueueItem& q);
 // version reads "dev" and the build date is empty.
 void SetVersion(std::string version, std::string build_date);
 
-// The tool kind of the built-in assistant, and the refusal its topics get while the
-// assistant is not built: they have no process, session or terminal to start or type into.
-inline constexpr std::string_view kBuiltinAssistantKind = "pendrel-agent";
+// The refusal that topics of the built-in assistant get while it is not built: they have
+// no process, session or terminal to start or type into.
 inline constexpr std::string_view kBuiltinAssistantUnavailable =
     "内置Agent（内置助手）尚未推出，暂不可用";
 
@@ -422,6 +426,10 @@ class App {
   void onSessionID(const std::string& topic_id, const std::string& session_id) const;
   void onSessionRestart(const std::string& topic_id);
   std::shared_ptr<chatlog::Logger> topicLogger(const std::string& topic_id) const;
+  // Runs a start's plan: set-up script, planned and configuration files, then the session.
+  void runLaunchPlan(const std::string& topic_id, const toolkind::LaunchInput& in,
+                     toolkind::LaunchPlan& plan, std::shared_ptr<chatlog::Logger> logger,
+                     session::DebugLog* log);
   // The topic's logger, created (and kept) when it has none yet.
   std::shared_ptr<chatlog::Logger> ensureTopicLogger(const topic::Topic& t,
                                                      const std::string& tool_kind) const;

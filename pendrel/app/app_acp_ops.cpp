@@ -20,6 +20,7 @@
 #include "pendrel/app/topic_files.h"
 #include "pendrel/chatlog/logger.h"
 #include "pendrel/settings/store.h"
+#include "pendrel/toolkind/table.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {
@@ -186,8 +187,10 @@ std::string AcpRoad::ACPSetModel(const std::string& topic_id, const std::string&
   std::string provider_ref = provider_id;
   if (const topic::TopicPtr t = FindTopic(*topic_store_, topic_id)) {
     const auto tool = settings_store_->FindTool(t->toolId);
-    std::tie(model_ref, provider_ref) =
-        acpModelRefForTopic(*t, tool ? tool->Kind : t->toolId, model_id);
+    const auto ref =
+        toolkind::AgentModelRef(tool ? tool->Kind : t->toolId, *t, model_id, *model_cfg_store_);
+    model_ref = ref.model;
+    provider_ref = ref.provider;
   }
   std::string reply;
   std::exception_ptr failure;

@@ -1,6 +1,6 @@
-// Starting a topic's agent over the agent protocol: the agent command, the session to
-// resume (or fork), the saved model and mode re-applied after the start, the OpenCode
-// model-list fallback, and how a topic's model is named towards each kind of agent.
+// Starting a topic's agent over the agent protocol: the planned agent command, the session
+// to resume (or fork), the saved model and mode re-applied after the start, the model-list
+// fallback, and the topic's model kept from what the agent reports.
 
 #include <chrono>
 #include <map>
@@ -21,6 +21,7 @@
 #include "pendrel/session/debuglog.h"
 #include "pendrel/session/missing_command.h"
 #include "pendrel/settings/store.h"
+#include "pendrel/toolkind/table.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {
@@ -30,15 +31,6 @@ namespace {
 constexpr std::chrono::milliseconds kApplyModelDelay{500};
 // How long an OpenCode agent gets to announce a model list of its own.
 constexpr std::chrono::milliseconds kOpenCodeFallbackDelay = std::chrono::seconds(10);
-// Marks provider keys and models that this program wrote into a tool's configuration.
-constexpr std::string_view kOwnPrefix = "pn-";
-
-std::string BeforeSlash(const std::string& s) { return s.substr(0, s.find('/')); }
-std::string AfterSlash(const std::string& s) {
-  const auto slash = s.find('/');
-  return slash == std::string::npos ? s : s.substr(slash + 1);
-}
-bool HasSlash(const std::string& s) { return s.find('/') != std::string::npos; }
 
 // The command as found on PATH; the bare command when it is not there, so that the
 // agent's start reports the failure. There is no registry to rebuild PATH from here: the
@@ -66,40 +58,14 @@ bool ListsModel(const std::vector<modelcfg::ModelInfo>& models, const std::strin
 
 }  // namespace
 
-std::pair<std::string, std::string> acpModelRef(std::string_view kind,
-                                                const std::string& provider_id,
-                                                const std::string& model_id) {
-  if (kind == "qoder") {
-    if (model_id.empty() || model_id.starts_with(kOwnPrefix)) return {model_id, provider_id};
-    return {fmt::format("{}{}/{}", kOwnPrefix, provider_id, model_id), provider_id};
-  }
-  if (kind == "opencode" && !model_id.empty() && !HasSlash(model_id)) {
-    const std::string provider = std::string(kOwnPrefix) + provider_id;
-    return {provider + "/" + model_id, provider};
-  }
-  return {model_id, provider_id};
-}
-
-std::pair<std::string, std::string> AcpRoad::acpModelRefForTopic(
-    const topic::Topic& t, const std::string& kind, const std::string& model_id) const {
-  if (kind != "pi-agent" || model_id.empty()) return acpModelRef(kind, t.providerId, model_id);
-  if (HasSlash(model_id)) return {model_id, BeforeSlash(model_id)};
-  const bool anthropic = t.apiProtocol == "anthropic" ||
-                         (t.apiProtocol.empty() && !t.providerId.empty() &&
-                          model_cfg_store_->ResolveApiType(t.providerId) == "anthropic");
-  const std::string api = anthropic ? "anthropic" : "openai";
-  return {api + "/" + model_id, api};
-}
-
 void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t,
-                              const settings::CLITool& tool,
-                              const std::map<std::string, std::string>& env) {
+                              const settings::CLITool& tool, const toolkind::LaunchPlan& plan) {
   if (!tool.SupportsACP()) throw common::Error(fmt::format("工具 {} 不支持 ACP 模式", tool.Name));
-  std::string command = tool.ACPCommand.empty() ? tool.Command : tool.ACPCommand;
-  const std::vector<std::string> args = tool.ACPArgs.value_or(std::vector<std::string>{});
   // Remote agents need an SSH connection of their own, which this build does not have.
   if (project::IsRemoteWorkDir(t.workDir)) throw common::Error("SSH 远程 ACP 会话暂不支持");
-  command = ResolveAgentCommand(topic_id, command);
+  const std::string command = ResolveAgentCommand(topic_id, plan.agent_command);
+  const auto& args = plan.agent_args;
+  const auto env = plan.env.value_or(toolkind::EnvOverrides{});
 
   std::string resume;
   try {
@@ -150,8 +116,7 @@ void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t
   } catch (const std::exception&) {
     // No saved mode.
   }
-  // Kilo Code takes its model from the configuration file written before the start.
-  const bool model_through_agent = tool.Kind != "kilocode";
+  const bool model_through_agent = toolkind::Lookup(tool.Kind).model_through_agent;
   if ((!t.modelId.empty() && model_through_agent) || !mode.empty()) {
     acpGo(
         [this, topic_id, kind = tool.Kind, model_through_agent, mode] {
@@ -159,8 +124,9 @@ void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t
           const topic::TopicPtr live = topic_store_->Find(topic_id);
           try {
             if (live && !live->modelId.empty() && model_through_agent) {
-              const auto [model, provider] = acpModelRefForTopic(*live, kind, live->modelId);
-              mgr_->SetModel(topic_id, model, provider);
+              const auto ref =
+                  toolkind::AgentModelRef(kind, *live, live->modelId, *model_cfg_store_);
+              mgr_->SetModel(topic_id, ref.model, ref.provider);
             }
           } catch (const std::exception&) {
             // The agent keeps its own model.
@@ -180,17 +146,17 @@ void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t
 
 void AcpRoad::scheduleOpenCodeModelFallback(const std::string& topic_id, const topic::Topic& t,
                                             const settings::CLITool& tool) {
-  if (tool.Kind != "opencode" || t.providerId.empty()) return;
+  if (!toolkind::Lookup(tool.Kind).needs_model_list || t.providerId.empty()) return;
   const auto provider = model_cfg_store_->GetProviderByID(t.providerId);
   if (!provider.found || provider.models.empty()) return;
   std::vector<std::map<std::string, std::string>> entries;
   for (const auto& m : provider.models) {
-    const auto [model, provider_ref] = acpModelRef("opencode", t.providerId, m.ID);
-    entries.push_back({{"modelId", model},
-                       {"providerId", provider_ref},
+    const auto ref = toolkind::AgentModelRef(tool.Kind, t.providerId, m.ID);
+    entries.push_back({{"modelId", ref.model},
+                       {"providerId", ref.provider},
                        {"name", m.DisplayName.empty() ? m.ID : m.DisplayName}});
   }
-  const std::string current = acpModelRef("opencode", t.providerId, t.modelId).first;
+  const std::string current = toolkind::AgentModelRef(tool.Kind, t.providerId, t.modelId).model;
   acpGo(
       [this, topic_id, entries = std::move(entries), current] {
         try {
@@ -211,28 +177,8 @@ void AcpRoad::persistACPModelIfKnown(const std::string& topic_id, const std::str
   const topic::TopicPtr t = topic_store_->Find(topic_id);
   if (!t) return;
   const auto tool = settings_store_->FindTool(t->toolId);
-  const std::string kind = tool ? tool->Kind : t->toolId;
-  std::string model = model_ref;
-  std::string provider = provider_id;
-  if (kind == "opencode") {
-    if (HasSlash(model_ref)) {
-      model = AfterSlash(model_ref);
-      if (const std::string key = BeforeSlash(model_ref); key.starts_with(kOwnPrefix)) {
-        provider = key.substr(kOwnPrefix.size());
-      }
-    } else if (provider.starts_with(kOwnPrefix)) {
-      provider = provider.substr(kOwnPrefix.size());
-    }
-  } else if (kind == "pi-agent") {
-    model = AfterSlash(model_ref);
-    provider = t->providerId;
-  } else if (kind == "qoder" && model_ref.starts_with(kOwnPrefix) && HasSlash(model_ref)) {
-    model = AfterSlash(model_ref);
-    if (const std::string key = BeforeSlash(model_ref).substr(kOwnPrefix.size()); !key.empty()) {
-      provider = key;
-    }
-  }
-  if (provider.empty()) provider = t->providerId;
+  const auto [model, provider] =
+      toolkind::TopicModelRef(tool ? tool->Kind : t->toolId, {model_ref, provider_id}, *t);
   if (provider.empty()) return;
   const auto lookup = model_cfg_store_->GetProviderByID(provider);
   if (!lookup.found || !ListsModel(lookup.models, model)) return;

@@ -1,5 +1,5 @@
 // Agent start of agent-protocol topics against the hub test agent, the model references
-// and the agent-protocol start-up hook.
+// sent to it and the agent-protocol start-up hook.
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,28 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::ErrorOf;
 using test::Eventually;
-
-TEST(ACPModelRefTest, Table) {
-  struct Case {
-    std::string kind, provider, model, want_model, want_provider;
-  };
-  const std::vector<Case> cases = {
-      {"qoder", "p1", "", "", "p1"},
-      {"qoder", "p1", "pn-x/m1", "pn-x/m1", "p1"},
-      {"qoder", "p1", "m1", "pn-p1/m1", "p1"},
-      {"opencode", "p1", "m1", "pn-p1/m1", "pn-p1"},
-      {"opencode", "p1", "other/m1", "other/m1", "p1"},
-      {"opencode", "p1", "", "", "p1"},
-      // The pi-agent rules need the topic; without it the kind is like any other.
-      {"pi-agent", "p1", "m1", "m1", "p1"},
-      {"claude-code", "p1", "m1", "m1", "p1"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(acpModelRef(c.kind, c.provider, c.model),
-              std::make_pair(c.want_model, c.want_provider))
-        << c.kind << " " << c.model;
-  }
-}
 
 class ACPStartTest : public ACPHubTest {
  protected:
@@ -257,21 +235,21 @@ TEST_F(ACPStartTest, ModelChosenInTheAgentIsStoredWhenTheProviderListsIt) {
   p1.Models.emplace_back().ID = "m1";
   hub_->ModelCfgStore()->AddCustomProvider(p1);
   struct Case {
-    std::string kind, model_ref, provider_ref, want_model, want_provider;
+    std::string kind, topic_provider, model_ref, provider_ref, want_model, want_provider;
   };
+  // Pi Agent keeps the topic's provider; the others start without a model.
   const std::vector<Case> cases = {
-      {"opencode", "pn-p1/m1", "pn-p1", "m1", "p1"},
-      {"opencode", "pn-p1/unlisted", "pn-p1", "", ""},
-      {"qoder", "pn-p1/m1", "", "m1", "p1"},
-      {"pi-agent", "openai/m1", "openai", "m1", "p1"},  // the topic's provider
-      {"other", "m1", "nope", "", ""},                  // unknown provider
+      {"opencode", "", "pn-p1/m1", "pn-p1", "m1", "p1"},
+      {"opencode", "", "pn-p1/unlisted", "pn-p1", "", ""},
+      {"qoder", "", "pn-p1/m1", "", "m1", "p1"},
+      {"pi-agent", "p1", "openai/m1", "openai", "m1", "p1"},  // the topic's provider
+      {"other", "", "m1", "nope", "", ""},                    // unknown provider
   };
   int n = 0;
   for (const auto& c : cases) {
     PutTool(AgentTool("t-" + c.kind, c.kind));
-    // Pi Agent keeps the topic's provider; the others start without a model.
     auto t = hub_->TopicStore()->Create("x", "", Work("x" + std::to_string(++n)), "t-" + c.kind, "",
-                                        c.kind == "pi-agent" ? "p1" : "", "simple", "acp");
+                                        c.topic_provider, "simple", "acp");
     ErrorOf([&] { hub_->ACPSetModel(t->id, c.model_ref, c.provider_ref); });  // no agent runs
     const auto after = hub_->TopicStore()->Get(t->id);
     EXPECT_EQ(after->modelId, c.want_model) << c.kind << " " << c.model_ref;

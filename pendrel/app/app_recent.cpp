@@ -37,6 +37,7 @@
 #include "pendrel/chatlog/readers.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/session/manager.h"
+#include "pendrel/toolkind/table.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {
@@ -315,7 +316,7 @@ std::vector<GlobalChatEntry> App::GetRecentChatsGlobal(int limit) {
                       .TimeStr = TimeText(row.input_time),
                       .LastActivityTime = TimeText(row.activity),
                       .Preview = common::CutRunes(row.input, kInputPreviewRunes)};
-    if (t.sessionType == "acp") {
+    if (toolkind::IsAgentSession(t)) {
       e.AIReplyTime = TimeText(t.lastReplyAt);
       if (const auto conv = findConversation(t.id)) {
         const auto [text, started] = conv->LastAssistantMessage();
@@ -355,7 +356,7 @@ std::optional<SearchHit> SearchTopic(acp::ChatStore& store, const topic::Topic& 
     SearchHit hit{.entry = {.TopicID = t.id,
                             .ParentID = t.parentId,
                             .TopicName = t.name,
-                            .SessionType = "acp",
+                            .SessionType = std::string(toolkind::kAgentSessionType),
                             .TimeStr = TimeText(turn.Timestamp)},
                   .time = turn.Timestamp};
     if (in_question) hit.entry.Preview = Snippet(turn.Question, needle, kQuestionSnippetRunes);
@@ -387,7 +388,7 @@ std::vector<GlobalChatEntry> App::SearchConversations(const std::string& query, 
   {
     std::vector<std::jthread> tasks;
     for (const auto& t : topic_store_->List()) {
-      if (t->workDir.empty() || t->sessionType != "acp") continue;
+      if (t->workDir.empty() || !toolkind::IsAgentSession(*t)) continue;
       try {
         tasks.emplace_back(search, t);
       } catch (const std::system_error&) {

@@ -5,12 +5,12 @@
 
 #include "common/error.h"
 #include "pendrel/app/app.h"
-#include "pendrel/app/projfs.h"
 #include "pendrel/hooks/hooks.h"
 #include "pendrel/modes/modes.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/rules/rules.h"
 #include "pendrel/settings/store.h"
+#include "pendrel/toolkind/projfs.h"
 #include "pendrel/toolscript/toolscript.h"
 #include "pendrel/topic/store.h"
 
@@ -44,7 +44,7 @@ void App::GenerateRuleFiles(const std::string& topic_id) {
     // Remote projects are written over SFTP, which this build does not have yet.
     throw common::Error::Wrap("SSH 连接失败", "SFTP 不可用");
   }
-  localProjFS fs(t->workDir);
+  toolkind::localProjFS fs(t->workDir);
   rules::Generate(fs, t->workDir, format, file, user ? &*user : nullptr, tool->RulesDir);
 }
 

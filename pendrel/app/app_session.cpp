@@ -1,6 +1,7 @@
-// The terminal road of the hub: starting a topic's tool in a pseudo console (or handing an
-// agent-protocol topic to its agent start), typing into it, resizing and stopping it, and
-// turning the session manager's reports into front-end and bridge events.
+// The terminal road of the hub: running a topic's launch plan (toolkind/launch.h) in a
+// pseudo console (or handing an agent-protocol topic to its agent start), typing into it,
+// resizing and stopping it, and turning the session manager's reports into front-end and
+// bridge events.
 
 #include <algorithm>
 #include <condition_variable>
@@ -23,19 +24,19 @@
 #include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/callback_gate.h"
-#include "pendrel/app/codex.h"
-#include "pendrel/app/projfs.h"
 #include "pendrel/app/short_id.h"
 #include "pendrel/app/terminal_input.h"
-#include "pendrel/app/toolconfig.h"
 #include "pendrel/app/topic_files.h"
 #include "pendrel/chatlog/logger.h"
-#include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/session/debuglog.h"
 #include "pendrel/session/manager.h"
 #include "pendrel/settings/store.h"
 #include "pendrel/smarthook/smarthook.h"
+#include "pendrel/toolkind/launch.h"
+#include "pendrel/toolkind/projfs.h"
+#include "pendrel/toolkind/table.h"
+#include "pendrel/toolkind/toolconfig.h"
 #include "pendrel/toolscript/toolscript.h"
 #include "pendrel/topic/store.h"
 
@@ -57,242 +58,54 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-// The environment of one start: absent until the first variable is set, so a start
-// without variables leaves the tool the program's own environment.
-class EnvMap {
- public:
-  void Set(const std::string& name, const std::string& value) {
-    if (!env_) env_.emplace();
-    (*env_)[name] = value;
-  }
-  std::string Get(const std::string& name) const {
-    if (!env_) return {};
-    auto it = env_->find(name);
-    return it == env_->end() ? std::string() : it->second;
-  }
-  const std::optional<session::EnvOverrides>& Value() const { return env_; }
-
-  // "name=value, ..." with secrets masked; "<none>" without a map, "<empty>" when empty.
-  std::string Logged() const {
-    if (!env_) return "<none>";
-    if (env_->empty()) return "<empty>";
-    std::vector<std::string> parts;
-    for (const auto& [k, v] : *env_) parts.push_back(k + "=" + maskSensitiveValue(k, v));
-    return fmt::format("{}", fmt::join(parts, ", "));
-  }
-
- private:
-  std::optional<session::EnvOverrides> env_;
-};
-
-struct ProviderValues {
-  std::string openai_host, anthropic_host, api_key, responses_host, model_ids;
-  modelcfg::ProviderLookup provider;
-};
-
-ProviderValues ReadProvider(const modelcfg::Store& store, const std::string& provider_id) {
-  ProviderValues v;
-  if (provider_id.empty()) return v;
-  const auto endpoints = store.GetProviderConfigByID(provider_id);
-  v.openai_host = endpoints.host;
-  v.anthropic_host = endpoints.anthropic_host;
-  v.api_key = endpoints.api_key;
-  v.responses_host = store.GetResponsesHostByID(provider_id);
-  v.provider = store.GetProviderByID(provider_id);
-  std::vector<std::string> ids;
-  if (v.provider.found) {
-    for (const auto& m : v.provider.models) ids.push_back(m.ID);
-  }
-  v.model_ids = fmt::format("{}", fmt::join(ids, ","));
-  return v;
+// "name=value, ..." with secrets masked; "<none>" without a map, "<empty>" when empty.
+std::string LoggedEnv(const std::optional<toolkind::EnvOverrides>& env) {
+  if (!env) return "<none>";
+  if (env->empty()) return "<empty>";
+  std::vector<std::string> parts;
+  for (const auto& [k, v] : *env) parts.push_back(k + "=" + maskSensitiveValue(k, v));
+  return fmt::format("{}", fmt::join(parts, ", "));
 }
 
-// The variables of the provider protocol (key, base address) for one start.
-struct ProtocolVars {
-  std::string key_var, base_var, base_value;
-};
-
-// Empties what the protocol must not inherit and names its key and base variables.
-ProtocolVars ApplyProtocol(const std::string& protocol, const settings::CLITool& tool,
-                           const ProviderValues& p, const std::string& tag,
-                           const std::string& provider_id, EnvMap& env) {
-  const auto empty = [&](std::initializer_list<const char*> names) {
-    for (const char* n : names) env.Set(n, "");
-  };
-  if (protocol == "openai") {
-    if (p.openai_host.empty()) {
-      common::Log(tag, "⚠ ApiProtocol=openai 但供应商 {} 未配置 openai host", provider_id);
-    }
-    empty({"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "OPENAI_API_MODE"});
-    return {"OPENAI_API_KEY", "OPENAI_BASE_URL", p.openai_host};
-  }
-  if (protocol == "anthropic") {
-    if (p.anthropic_host.empty()) {
-      common::Log(tag, "⚠ ApiProtocol=anthropic 但供应商 {} 未配置 anthropic host", provider_id);
-    }
-    empty({"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_API_MODE"});
-    return {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", p.anthropic_host};
-  }
-  if (protocol == "responses") {
-    if (p.responses_host.empty()) {
-      throw common::Error(fmt::format("供应商 {} 未配置 OpenAI Responses 地址", provider_id));
-    }
-    empty({"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"});
-    env.Set("OPENAI_API_MODE", "responses");
-    return {"OPENAI_API_KEY", "OPENAI_BASE_URL", p.responses_host};
-  }
-  const bool anthropic_base =
-      tool.BaseURLEnvVar == "ANTHROPIC_BASE_URL" && !p.anthropic_host.empty();
-  return {tool.APIKeyEnvVar, tool.BaseURLEnvVar, anthropic_base ? p.anthropic_host : p.openai_host};
-}
-
-// What the model and provider of a topic add to a start.
-struct ModelSetup {
-  std::string codex_base;  // set for a Codex tool whose provider answers on /responses
-};
-
-ModelSetup ApplyModel(const topic::Topic& t, const settings::CLITool& tool,
-                      const modelcfg::Store& store, std::vector<std::string>& extra, EnvMap& env) {
-  if (t.providerId.empty()) {
-    throw common::Error("模型配置不完整，请在话题设置中重新选择供应商和模型");
-  }
-  // An agent takes its model through the protocol, never from the command line.
-  if (t.sessionType != "acp" && !tool.ModelArg.empty()) {
-    extra.push_back(tool.ModelArg);
-    extra.push_back(t.modelId);
-  }
-  if (!tool.ModelEnvVar.empty()) {
-    env.Set(tool.ModelEnvVar, t.modelId);
-    if (tool.ModelEnvVar == "ANTHROPIC_MODEL") env.Set("ANTHROPIC_SMALL_FAST_MODEL", t.modelId);
-  }
-  ProviderValues p = ReadProvider(store, t.providerId);
-  if (!tool.ModelsEnvVar.empty() && p.provider.found && !p.provider.models.empty()) {
-    env.Set(tool.ModelsEnvVar, p.model_ids);
-  }
-  const std::string api_type = store.ResolveApiType(t.providerId);
-  std::string protocol = t.apiProtocol;
-  if (protocol.empty() &&
-      (api_type == "anthropic" || api_type == "openai" || api_type == "responses")) {
-    protocol = api_type;
-  }
-  if (t.toolId == "claude-code") protocol = "anthropic";
-  ModelSetup setup;
-  if (tool.Kind == "codex") {
-    try {
-      setup.codex_base = resolveCodexResponsesBaseURL(p.responses_host, p.openai_host, p.api_key);
-    } catch (const std::exception& e) {
-      throw common::Error::Wrap(fmt::format("供应商 {} 无法用于 Codex", t.providerId), e);
-    }
-    p.responses_host = setup.codex_base;
-    protocol = "responses";
-  }
-  const std::string tag = "topic:" + ShortId(t.id);
-  common::Log(tag,
-              "protocol-resolve: t.ApiProtocol={} resolveApiType={} → effective={} (toolDefault: "
-              "keyEnv={} baseEnv={}) hosts: openai={} anthropic={} responses={}",
-              common::Quote(t.apiProtocol), common::Quote(api_type), common::Quote(protocol),
-              common::Quote(tool.APIKeyEnvVar), common::Quote(tool.BaseURLEnvVar),
-              common::Quote(p.openai_host), common::Quote(p.anthropic_host),
-              common::Quote(p.responses_host));
-  const ProtocolVars vars = ApplyProtocol(protocol, tool, p, tag, t.providerId, env);
-  if (tool.Kind == "pi-agent" && protocol == "anthropic") {
-    env.Set("ANTHROPIC_MODEL", t.modelId);
-    if (const std::string models = env.Get("OPENAI_MODELS"); !models.empty()) {
-      env.Set("ANTHROPIC_MODELS", models);
-    }
-    env.Set("OPENAI_MODEL", "");
-    env.Set("OPENAI_MODELS", "");
-  }
-  if (!vars.key_var.empty() && (!p.api_key.empty() || !vars.base_value.empty())) {
-    const std::string name =
-        vars.key_var == "ANTHROPIC_API_KEY" ? "ANTHROPIC_AUTH_TOKEN" : vars.key_var;
-    env.Set(name, p.api_key);
-  }
-  if (!vars.base_var.empty() && !vars.base_value.empty()) {
-    env.Set(vars.base_var, std::string(common::TrimSpace(vars.base_value)));
-  }
-  return setup;
-}
-
-void ApplyToolKindVars(const topic::Topic& t, const settings::CLITool& tool, EnvMap& env) {
-  if (tool.Kind == "claude-code") {
-    env.Set("ENABLE_LSP_TOOL", "1");
-    env.Set("CLAUDE_CODE_ENABLE_TOKEN_USAGE_ATTACHMENT", "1");
-    env.Set("CLAUDE_CODE_AUTO_COMPACT_WINDOW", "225280");
-    if (t.providerId.empty() || t.providerId == "anthropic") {
-      env.Set("CLAUDE_CODE_EMIT_TOOL_USE_SUMMARIES", "1");
-    } else {
-      env.Set("CLAUDE_CODE_OAUTH_TOKEN", "");
-      env.Set("CLAUDE_CODE_OAUTH_TOKEN_FILE_DESCRIPTOR", "");
-      env.Set("CLAUDE_CODE_API_KEY_FILE_DESCRIPTOR", "");
-    }
+// Logs whether the start resumes the tool's saved session, and how.
+void LogResume(const toolkind::LaunchInput& in, session::DebugLog* log) {
+  const std::string& sid = in.session_id;
+  const topic::Topic& t = in.topic;
+  const settings::CLITool& tool = in.tool;
+  if (!sid.empty() && !tool.ResumeSubCmd.empty()) {
+    session::LogTo(log, "START_SESSION topicID={} tool={}, resuming (subcmd) with SID={}", t.id,
+                   t.toolId, common::Quote(sid));
+  } else if (!sid.empty() && !tool.ResumeArg.empty()) {
+    session::LogTo(log, "START_SESSION topicID={} tool={}, resuming with SID={} from project.json",
+                   t.id, t.toolId, common::Quote(sid));
+  } else {
+    session::LogTo(log,
+                   "START_SESSION topicID={} tool={}, no resume SID (sid={}, resumeArg={}, "
+                   "resumeSubCmd={})",
+                   t.id, t.toolId, common::Quote(sid), common::Quote(tool.ResumeArg),
+                   common::Quote(tool.ResumeSubCmd));
   }
 }
 
-void ApplyClientVars(const topic::Topic& t, const settings::CLITool& tool, bool remote,
-                     EnvMap& env) {
-  const std::filesystem::path dir(t.workDir);
-  if (tool.Kind == "kilocode") {
-    env.Set("KILO_APP_NAME", "pn-kilo");
-    env.Set("KILO_CLIENT", "pendrel");
-    if (!remote) {
-      env.Set("KILO_CONFIG", (dir / ".kilocode" / "kilo.jsonc").string());
-      env.Set("KILO_CONFIG_DIR", (dir / ".kilocode").string());
-    }
-  } else if (tool.Kind == "opencode") {
-    env.Set("OPENCODE_CLIENT", "pn-opencode");
-    if (!remote) {
-      env.Set("OPENCODE_CONFIG", (dir / "opencode.jsonc").string());
-      env.Set("OPENCODE_CONFIG_DIR", t.workDir);
-    }
+void RunSetupScript(const toolkind::LaunchInput& in, const std::string& data_dir,
+                    session::DebugLog* log) {
+  toolscript::RunArgs script;
+  script.tool_id = in.tool.ID;
+  script.inline_script = in.tool.SetupScript;
+  script.data_dir = data_dir;
+  script.work_dir = in.topic.workDir;
+  script.api_key = in.provider.api_key;
+  script.base_url = in.provider.openai_host;
+  script.anthropic_url = in.provider.anthropic_host;
+  script.model_id = in.topic.modelId;
+  script.model_list = in.provider.model_ids;
+  script.provider_id = in.topic.providerId;
+  try {
+    toolscript::Run(script);
+  } catch (const std::exception& e) {
+    session::LogTo(log, "START_SESSION setup script error: {}", e.what());
+    common::Log("toolscript:" + in.tool.ID, "setup script error: {}", e.what());
   }
-}
-
-// The ten "-c" settings that point a terminal Codex at the topic's provider.
-void AppendCodexProviderArgs(const std::string& name, const std::string& base,
-                             std::vector<std::string>& extra) {
-  const std::pair<const char*, std::string> settings[] = {
-      {"model_provider=", "pendrel"},
-      {"model_providers.pendrel.name=", name},
-      {"model_providers.pendrel.base_url=", base},
-      {"model_providers.pendrel.env_key=", "OPENAI_API_KEY"},
-      {"model_providers.pendrel.wire_api=", "responses"},
-  };
-  for (const auto& [key, value] : settings) {
-    extra.push_back("-c");
-    extra.push_back(key + common::Quote(value));
-  }
-}
-
-// An agent-protocol Codex reads its provider from CODEX_CONFIG (compact JSON, keys in
-// alphabetical order). A local topic also gets the model catalog and the launch wrapper
-// in its private folder (topic_dir); a remote one (empty topic_dir) gets neither.
-void ApplyCodexACPConfig(const topic::Topic& t, const settings::CLITool& tool,
-                         const std::vector<modelcfg::ModelInfo>& models, const std::string& name,
-                         const std::string& base, const std::string& topic_dir, EnvMap& env) {
-  std::string catalog;
-  if (!topic_dir.empty()) {
-    try {
-      catalog = ensureCodexModelCatalog(topic_dir, models, t.modelId);
-    } catch (const std::exception& e) {
-      throw common::Error::Wrap("生成 Codex ACP 模型目录失败", e);
-    }
-    try {
-      env.Set("CODEX_PATH", ensureCodexAppServerWrapper(topic_dir, catalog, tool.ACPCommand));
-    } catch (const std::exception& e) {
-      throw common::Error::Wrap("生成 Codex ACP 启动器失败", e);
-    }
-  }
-  common::Json config{{"model", t.modelId}};
-  if (!catalog.empty()) config["model_catalog_json"] = catalog;
-  config["model_provider"] = "pendrel";
-  config["model_providers"] = common::Json{{"pendrel",
-                                            {{"base_url", base},
-                                             {"env_key", "OPENAI_API_KEY"},
-                                             {"name", name},
-                                             {"wire_api", "responses"}}}};
-  env.Set("CODEX_CONFIG", common::DumpCompact(config));
-  env.Set("MODEL_PROVIDER", "pendrel");
 }
 
 }  // namespace
@@ -461,7 +274,7 @@ std::shared_ptr<chatlog::Logger> App::ensureTopicLogger(const topic::Topic& t,
                                                         const std::string& tool_kind) const {
   if (auto existing = topicLogger(t.id)) return existing;
   // Built outside the lock: loading the input history reads a file.
-  auto fresh = chatlog::NewLogger(t.workDir, t.name, tool_kind);
+  auto fresh = chatlog::NewLogger(t.workDir, t.name, toolkind::Lookup(tool_kind).chrome);
   fresh->SetDataDir(pendrelDir(t));
   std::unique_lock lock(term_->chat_log_mu);
   auto& slot = term_->chat_loggers[t.id];
@@ -479,7 +292,7 @@ std::vector<std::string> App::GetInputHistory(const std::string& topic_id) const
 
 void App::StartSession(const std::string& topic_id) {
   const topic::TopicPtr t = topic_store_->Get(topic_id);
-  const bool acp_topic = t->sessionType == "acp";
+  const bool acp_topic = toolkind::IsAgentSession(*t);
   if (acp_topic && acp_->Manager()->IsRunning(topic_id)) {
     // The front end re-attaches to a running agent: it only needs the session again.
     acp_->Manager()->EmitSessionInfo(topic_id);
@@ -491,100 +304,60 @@ void App::StartSession(const std::string& topic_id) {
   if (!tool) {
     throw common::Error(fmt::format("找不到工具配置（toolId={}），请在设置中检查", t->toolId));
   }
-  if (tool->Kind == kBuiltinAssistantKind) {
+  if (toolkind::IsBuiltinAssistant(tool->Kind)) {
     throw common::Error(std::string(kBuiltinAssistantUnavailable));
   }
 
   std::shared_ptr<chatlog::Logger> logger = ensureTopicLogger(*t, tool->Kind);
   const auto log = session::NewDebugLog(t->workDir);
-
-  std::vector<std::string> extra;
+  toolkind::LaunchInput in{.topic = *t, .tool = *tool};
   try {
-    const std::string sid = loadProjectCfg(*t).GetSessionID(t->toolId);
-    if (!sid.empty() && !tool->ResumeSubCmd.empty()) {
-      extra = {tool->ResumeSubCmd, sid};
-      session::LogTo(log.get(), "START_SESSION topicID={} tool={}, resuming (subcmd) with SID={}",
-                     t->id, t->toolId, common::Quote(sid));
-    } else if (!sid.empty() && !tool->ResumeArg.empty()) {
-      extra = {tool->ResumeArg, sid};
-      session::LogTo(log.get(),
-                     "START_SESSION topicID={} tool={}, resuming with SID={} from project.json",
-                     t->id, t->toolId, common::Quote(sid));
-    } else {
-      session::LogTo(log.get(),
-                     "START_SESSION topicID={} tool={}, no resume SID (sid={}, resumeArg={}, "
-                     "resumeSubCmd={})",
-                     t->id, t->toolId, common::Quote(sid), common::Quote(tool->ResumeArg),
-                     common::Quote(tool->ResumeSubCmd));
-    }
+    in.session_id = loadProjectCfg(*t).GetSessionID(t->toolId);
+    LogResume(in, log.get());
   } catch (const std::exception& e) {
     session::LogTo(log.get(), "START_SESSION topicID={} tool={}, no project config: {}", t->id,
                    t->toolId, e.what());
   }
-
   try {
     GenerateRuleFiles(topic_id);
   } catch (const std::exception& e) {
     session::LogTo(log.get(), "GENERATE_RULES topicID={} err={}", t->id, e.what());
   }
-  const bool remote = project::IsRemoteWorkDir(t->workDir);
+  in.remote = project::IsRemoteWorkDir(t->workDir);
+  in.topic_dir = in.remote ? std::string() : pendrelDir(*t);
+  in.provider = toolkind::ReadProvider(*model_cfg_store_, t->providerId);
+  if (toolkind::NeedsCodexBase(in)) in.codex_base = toolkind::ProbeCodexBase(in);
+  toolkind::LaunchPlan plan = toolkind::PlanLaunch(in);
+  runLaunchPlan(topic_id, in, plan, logger, log.get());
+}
 
-  EnvMap env;
-  ModelSetup model;
-  if (!t->modelId.empty()) model = ApplyModel(*t, *tool, *model_cfg_store_, extra, env);
-  for (const auto& [name, value] : t->envVars) {
-    if (!name.empty()) env.Set(name, value);
-  }
-  ApplyToolKindVars(*t, *tool, env);
-  session::LogTo(log.get(),
+void App::runLaunchPlan(const std::string& topic_id, const toolkind::LaunchInput& in,
+                        toolkind::LaunchPlan& plan, std::shared_ptr<chatlog::Logger> logger,
+                        session::DebugLog* log) {
+  const topic::Topic& t = in.topic;
+  const settings::CLITool& tool = in.tool;
+  const std::string tag = "topic:" + ShortId(t.id);
+  for (const std::string& note : plan.notes) common::Log(tag, "{}", note);
+  session::LogTo(log,
                  "START_SESSION_DETAILS topic={} tool={} provider={} model={} cmd={} "
                  "extraArgs=[{}] envVars=[{}]",
-                 ShortId(t->id), tool->Name, t->providerId.empty() ? "<none>" : t->providerId,
-                 t->modelId.empty() ? "<none>" : t->modelId,
-                 tool->ACPCommand.empty() ? tool->Command : tool->ACPCommand, fmt::join(extra, " "),
-                 env.Logged());
-
-  const ProviderValues p = ReadProvider(*model_cfg_store_, t->providerId);
-  toolscript::RunArgs script;
-  script.tool_id = tool->ID;
-  script.inline_script = tool->SetupScript;
-  script.data_dir = data_dir_;
-  script.work_dir = t->workDir;
-  script.api_key = p.api_key;
-  script.base_url = p.openai_host;
-  script.anthropic_url = p.anthropic_host;
-  script.model_id = t->modelId;
-  script.model_list = p.model_ids;
-  script.provider_id = t->providerId;
-  try {
-    toolscript::Run(script);
-  } catch (const std::exception& e) {
-    session::LogTo(log.get(), "START_SESSION setup script error: {}", e.what());
-    common::Log("toolscript:" + tool->ID, "setup script error: {}", e.what());
+                 ShortId(t.id), tool.Name, t.providerId.empty() ? "<none>" : t.providerId,
+                 t.modelId.empty() ? "<none>" : t.modelId,
+                 tool.ACPCommand.empty() ? tool.Command : tool.ACPCommand,
+                 fmt::join(plan.logged_args, " "), LoggedEnv(plan.logged_env));
+  RunSetupScript(in, data_dir_, log);
+  toolkind::WritePlannedFiles(plan, plan.env);
+  if (!in.remote) {
+    toolkind::localProjFS fs(t.workDir);
+    toolkind::writeToolConfigs(fs, t.workDir, tool.Kind, t.modelId, t.providerId, *model_cfg_store_,
+                               t.id);
   }
-
-  if (tool->Kind == "codex" && !t->providerId.empty() && p.provider.found &&
-      !model.codex_base.empty()) {
-    std::string name(common::TrimSpace(p.provider.provider.Name));
-    if (name.empty()) name = t->providerId;
-    if (acp_topic) {
-      ApplyCodexACPConfig(*t, *tool, p.provider.models, name, model.codex_base,
-                          remote ? std::string() : pendrelDir(*t), env);
-    } else {
-      AppendCodexProviderArgs(name, model.codex_base, extra);
-    }
-  }
-  if (!remote) {
-    localProjFS fs(t->workDir);
-    writeToolConfigs(fs, t->workDir, tool->Kind, t->modelId, t->providerId, *model_cfg_store_,
-                     t->id);
-  }
-  ApplyClientVars(*t, *tool, remote, env);
-  if (acp_topic) {
-    acp_->startACPSession(topic_id, *t, *tool, env.Value().value_or(session::EnvOverrides{}));
+  if (plan.agent) {
+    acp_->startACPSession(topic_id, t, tool, plan);
     return;
   }
-  session_mgr_->Start(topic_id, t->workDir, *tool, env.Value(), logger, extra);
+  session_mgr_->Start(topic_id, t.workDir, tool, plan.env, std::move(logger), plan.args,
+                      toolkind::Lookup(tool.Kind).watches_claude_sessions);
 }
 
 void to_json(common::Json& j, const App::TopicAvailability& a) {
@@ -594,7 +367,7 @@ void to_json(common::Json& j, const App::TopicAvailability& a) {
 
 bool App::isBuiltinAssistant(const topic::Topic& t) const {
   const auto tool = settings_store_->FindTool(t.toolId);
-  return tool && tool->Kind == kBuiltinAssistantKind;
+  return tool && toolkind::IsBuiltinAssistant(tool->Kind);
 }
 
 void App::refuseBuiltinAssistant(const topic::Topic& t) const {
@@ -697,7 +470,8 @@ std::vector<App::ProcessStatus> App::GetProcessList() const {
   for (const auto& p : acp_->Manager()->ListProcesses()) {
     const topic::TopicPtr t = topic_store_->Find(p.TopicID);
     const std::string name = t ? t->name : p.TopicID;
-    rows.push_back({p.TopicID, name, p.WorkDir, p.ToolName + " (ACP)", "acp", p.StartedAt});
+    rows.push_back({p.TopicID, name, p.WorkDir, p.ToolName + " (ACP)",
+                    std::string(toolkind::kAgentSessionType), p.StartedAt});
   }
   return rows;
 }
@@ -713,7 +487,7 @@ std::vector<App::SessionStateView> App::GetAllSessionStates() const {
   for (const auto& t : topics) {
     if (acp_->Manager()->IsRunning(t->id)) {
       const bool busy = acp_->Manager()->IsPromptBusy(t->id);
-      rows.push_back({t->id, "acp",
+      rows.push_back({t->id, std::string(toolkind::kAgentSessionType),
                       busy ? session::SessionState::kRunning : session::SessionState::kIdle,
                       busy ? "acp busy" : "acp idle"});
       continue;

@@ -30,6 +30,7 @@
 #include "pendrel/session/manager.h"
 #include "pendrel/settings/store.h"
 #include "pendrel/sshfs/paths.h"
+#include "pendrel/toolkind/table.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {
@@ -39,7 +40,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kShortIdLength = 8;
 constexpr std::string_view kDefaultMode = "simple";
-constexpr std::string_view kDefaultSessionType = "acp";
 
 std::string ShortId(const std::string& id) { return id.substr(0, kShortIdLength); }
 
@@ -90,19 +90,6 @@ void MoveLocalDataRoot(const std::string& old_dir, const std::string& new_dir,
   if (ec) throw common::Error::Wrap("迁移本地映射目录失败", ec.message());
 }
 
-// The folder where a tool of this kind keeps its sessions; empty for a kind without one.
-fs::path SessionDirFor(const std::string& kind, const std::string& work_dir) {
-  if (kind == "claude-code") return fs::path(UserHome()) / ".claude" / "projects";
-  static constexpr std::pair<std::string_view, std::string_view> kInWorkDir[] = {
-      {"codex", ".codex"},   {"orvane", ".orvane"},       {"kilocode", ".kilocode"},
-      {"kimi-cli", ".kimi"}, {"codebuddy", ".codebuddy"},
-  };
-  for (const auto& [k, folder] : kInWorkDir) {
-    if (kind == k) return fs::path(work_dir) / folder;
-  }
-  return {};
-}
-
 // Sets old to the topic and returns the debug log of its work directory; nullptr (and old
 // untouched) for an unknown id, whose store error the caller's change then gives.
 std::shared_ptr<session::DebugLog> TopicDebugLog(const topic::Store& store, const std::string& id,
@@ -131,7 +118,7 @@ topic::TopicPtr App::CreateTopic(const std::string& name, const std::string& des
   const std::string tool = tool_id.empty() ? FirstEnabledToolID(settings_store_->Get()) : tool_id;
   auto t = topic_store_->Create(name, description, work_dir, tool, model_id, provider_id,
                                 OrDefault(mode, kDefaultMode),
-                                OrDefault(session_type, kDefaultSessionType));
+                                OrDefault(session_type, toolkind::kAgentSessionType));
   if (!project::IsRemoteWorkDir(t->workDir)) {
     SeedModeDocuments(*t, ToolDisplayName(*settings_store_, t->toolId));
     try {
@@ -155,7 +142,7 @@ topic::TopicPtr App::ImportTopic(const std::string& name, const std::string& des
   const std::string tool = tool_id.empty() ? FirstEnabledToolID(settings_store_->Get()) : tool_id;
   auto t = topic_store_->Create(name, description, work_dir, tool, model_id, provider_id,
                                 OrDefault(mode, kDefaultMode),
-                                OrDefault(session_type, kDefaultSessionType));
+                                OrDefault(session_type, toolkind::kAgentSessionType));
   if (hooks::HasExistingHooks(t->workDir)) {
     // The project already has its prompts: its creation prompt must not run again.
     try {
@@ -368,9 +355,11 @@ std::string App::GetTopicSessionID(const std::string& id) const {
 void App::OpenSessionDir(const std::string& id) const {
   const auto t = topic_store_->Get(id);
   const auto tool = settings_store_->FindTool(t->toolId);
-  const fs::path dir = tool ? SessionDirFor(tool->Kind, t->workDir) : fs::path();
+  const toolkind::Entry* kind = tool ? &toolkind::Lookup(tool->Kind) : nullptr;
+  const fs::path dir = kind ? toolkind::SessionDir(*kind, UserHome(), t->workDir) : fs::path();
   if (dir.empty()) throw common::Error("未知工具，无法定位会话目录");
-  if (tool->Kind != "claude-code" && project::IsRemoteWorkDir(t->workDir)) {
+  if (kind->sessions.base == toolkind::SessionFolder::Base::kWorkDir &&
+      project::IsRemoteWorkDir(t->workDir)) {
     // Joined to an "ssh://" text it would name a stray relative folder here.
     throw common::Error("远程话题的会话目录在远端主机上，无法在本地打开");
   }

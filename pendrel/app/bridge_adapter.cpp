@@ -28,6 +28,7 @@
 #include "pendrel/session/manager.h"
 #include "pendrel/session/state.h"
 #include "pendrel/settings/store.h"
+#include "pendrel/toolkind/table.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {
@@ -53,7 +54,7 @@ std::vector<std::string> TopicIDs(const std::vector<topic::TopicPtr>& topics) {
 std::string Trimmed(const std::string& s) { return std::string(common::TrimSpace(s)); }
 
 std::string SessionStatusOf(const topic::Topic& t, session::SessionState state) {
-  if (t.sessionType != "acp") return "";
+  if (!toolkind::IsAgentSession(t)) return "";
   switch (state) {
     case session::SessionState::kIdle:
       return "acp idle";
@@ -273,7 +274,7 @@ common::Json BridgeAdapter::BridgeGetTopicDetail(const std::string& topic_id) {
   Json detail{{"topic", TopicRow(t, UniqueShortID(t.id, TopicIDs(all)), false, 0)},
               {"is_busy", false}};
   // Only an agent-protocol topic whose conversation lives in this run is ever busy.
-  if (t.sessionType != "acp") return detail;
+  if (!toolkind::IsAgentSession(t)) return detail;
   std::shared_ptr<acp::Conversation> conv = app_.findConversation(t.id);
   if (!conv) return detail;
   detail["is_busy"] = conv->IsBusy();
@@ -306,7 +307,7 @@ std::string BridgeAdapter::BridgeSendInput(const std::string& topic_id, const st
                                            const std::string& turn_id) {
   topic::TopicPtr t = app_.topic_store_->Get(topic_id);
   const std::string source = source_in.empty() ? "remote" : source_in;
-  if (t->sessionType != "acp") {
+  if (!toolkind::IsAgentSession(*t)) {
     // A terminal topic types the text as chat input; no turn outcome ever follows, so the
     // turn id plays no part.
     app_.SendChatMessage(topic_id, input, source);
@@ -340,7 +341,7 @@ std::string BridgeAdapter::BridgeSendInput(const std::string& topic_id, const st
 
 void BridgeAdapter::BridgeCancelInput(const std::string& topic_id) {
   topic::TopicPtr t = app_.topic_store_->Get(topic_id);
-  if (t->sessionType == "acp") {
+  if (toolkind::IsAgentSession(*t)) {
     // The open turn ends when the agent finishes the cancelled prompt.
     if (!app_.acp_->Manager()) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
     app_.acp_->Manager()->Cancel(topic_id);

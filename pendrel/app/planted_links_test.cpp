@@ -56,7 +56,8 @@ class PlantedLinksTest : public testing::Test {
     fs::create_symlink(target, at);
   }
   std::shared_ptr<chatlog::Logger> Logger() {
-    return chatlog::NewLogger(work_.string(), "topic", "", [this] { return now_; });
+    return chatlog::NewLogger(work_.string(), "topic", chatlog::Chrome::kNone,
+                              [this] { return now_; });
   }
   acp::ChatTurn Turn() const {
     acp::ChatTurn t;

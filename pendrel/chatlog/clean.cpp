@@ -77,10 +77,17 @@ const Patterns& P() {
   return patterns;
 }
 
-const std::vector<LineFilter>* FiltersFor(std::string_view tool_kind) {
-  if (tool_kind == "claude-code") return &P().claude;
-  if (tool_kind == "kimi-cli") return &P().kimi;
-  if (tool_kind == "codex") return &P().codex;
+const std::vector<LineFilter>* FiltersFor(Chrome chrome) {
+  switch (chrome) {
+    case Chrome::kClaudeCode:
+      return &P().claude;
+    case Chrome::kKimi:
+      return &P().kimi;
+    case Chrome::kCodex:
+      return &P().codex;
+    case Chrome::kNone:
+      break;
+  }
   return nullptr;
 }
 
@@ -221,8 +228,8 @@ std::string stripACPCommandTags(std::string_view text) {
   return out;
 }
 
-std::string stripTUIChrome(std::string_view text, std::string_view tool_kind) {
-  const std::vector<LineFilter>* filters = FiltersFor(tool_kind);
+std::string stripTUIChrome(std::string_view text, Chrome chrome) {
+  const std::vector<LineFilter>* filters = FiltersFor(chrome);
   if (filters == nullptr) return std::string(text);
   std::string out;
   bool first = true;
@@ -239,7 +246,7 @@ bool isWorthRecording(std::string_view text) {
   return common::RuneCount(TrimSpace(text)) >= kWorthRecordingRunes;
 }
 
-std::string processANSIOutput(std::string_view raw, std::string_view tool_kind) {
+std::string processANSIOutput(std::string_view raw, Chrome chrome) {
   if (raw.empty()) return "";
   // Valid UTF-8 from here on: the patterns count characters and the files stay readable.
   std::string text = common::SanitizeUtf8(keepAfterLastClear(raw));
@@ -249,7 +256,7 @@ std::string processANSIOutput(std::string_view raw, std::string_view tool_kind) 
   text = DropControls(text);
   text = CollapseBlankLines(std::move(text));
   text = stripACPCommandTags(text);
-  text = stripTUIChrome(text, tool_kind);
+  text = stripTUIChrome(text, chrome);
   return std::string(TrimSpace(text));
 }
 

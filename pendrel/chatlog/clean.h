@@ -10,9 +10,12 @@
 
 namespace pendrel::chatlog {
 
-// The whole cleaning of one flush; tool_kind selects the chrome filters ("claude-code",
-// "kimi-cli", "codex"; other kinds have none). The result is trimmed.
-std::string processANSIOutput(std::string_view raw, std::string_view tool_kind);
+// The interface chrome of a tool whose lines the transcript drops; the tool-kind table says
+// which a tool has.
+enum class Chrome { kNone, kClaudeCode, kKimi, kCodex };
+
+// The whole cleaning of one flush; chrome selects the chrome filters. The result is trimmed.
+std::string processANSIOutput(std::string_view raw, Chrome chrome);
 
 // What follows the last screen clear (ESC[H ESC[2J, ESC[1;1H ESC[2J, ESC[2J ESC[H,
 // ESC[2J, form feed); the whole text without one.
@@ -23,7 +26,7 @@ std::string processCR(std::string_view text);
 // Drops <command-...>/<local-command-...> tag lines and model/ready/token banners.
 std::string stripACPCommandTags(std::string_view text);
 // Drops the lines the tool's filter list matches.
-std::string stripTUIChrome(std::string_view text, std::string_view tool_kind);
+std::string stripTUIChrome(std::string_view text, Chrome chrome);
 
 // True when the text, trimmed, has at least 14 code points.
 bool isWorthRecording(std::string_view text);

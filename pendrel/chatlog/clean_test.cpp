@@ -9,71 +9,72 @@ namespace {
 
 struct CleanCase {
   const char* name;
-  std::string kind;
+  Chrome chrome;
   std::string raw;
   std::string want;
 };
 
 TEST(ProcessANSIOutputTest, CleansTerminalOutput) {
   const CleanCase cases[] = {
-      {"empty", "", "", ""},
-      {"only escapes, bells and returns", "", "\x1b[2K\x1b[1G\x07\r\r\x1b]0;title\x07\x1b[?25l",
-       ""},
-      {"after the last clear", "", "old\x1b[2Jmid\x1b[H\x1b[2Jfinal", "final"},
-      {"home then clear", "", "x\x1b[1;1H\x1b[2Jy", "y"},
-      {"clear then home", "", "x\x1b[2J\x1b[Hy", "y"},
-      {"form feed clears", "", "a\fb", "b"},
-      {"colours and modes", "", "\x1b[?2004h\x1b[1;32mok\x1b[0m\x1b[>4;2m", "ok"},
-      {"hyperlink with ESC backslash", "", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
-      {"device control string", "", "\x1bPq#0;2\x1b\\x", "x"},
+      {"empty", Chrome::kNone, "", ""},
+      {"only escapes, bells and returns", Chrome::kNone,
+       "\x1b[2K\x1b[1G\x07\r\r\x1b]0;title\x07\x1b[?25l", ""},
+      {"after the last clear", Chrome::kNone, "old\x1b[2Jmid\x1b[H\x1b[2Jfinal", "final"},
+      {"home then clear", Chrome::kNone, "x\x1b[1;1H\x1b[2Jy", "y"},
+      {"clear then home", Chrome::kNone, "x\x1b[2J\x1b[Hy", "y"},
+      {"form feed clears", Chrome::kNone, "a\fb", "b"},
+      {"colours and modes", Chrome::kNone, "\x1b[?2004h\x1b[1;32mok\x1b[0m\x1b[>4;2m", "ok"},
+      {"hyperlink with ESC backslash", Chrome::kNone, "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\",
+       "link"},
+      {"device control string", Chrome::kNone, "\x1bPq#0;2\x1b\\x", "x"},
       // Whole control sequences whatever their parameter, intermediate and final bytes;
       // the text around them stays exactly.
-      {"bracketed paste of a bash prompt", "", "me@box:~$ \x1b[?2004hls\x1b[?2004l\r\nout",
-       "me@box:~$ ls\nout"},
-      {"modify-other-keys", "", "a\x1b[>4;1mb", "ab"},
-      {"keyboard protocol", "", "a\x1b[=5u b", "a b"},
-      {"cursor style with an intermediate space", "", "a\x1b[ q b\x1b[2 q", "a b"},
-      {"colon parameters and other finals", "", "\x1b[4:3mc\x1b[58:2::1:2:3m\x1b[1`d\x1b[2{e",
-       "cde"},
-      {"colour", "", "x \x1b[1;32mgreen\x1b[0m y", "x green y"},
-      {"window title", "", "t\x1b]0;title\x07u", "tu"},
-      {"hyperlink in a line", "", "see \x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\ here",
+      {"bracketed paste of a bash prompt", Chrome::kNone,
+       "me@box:~$ \x1b[?2004hls\x1b[?2004l\r\nout", "me@box:~$ ls\nout"},
+      {"modify-other-keys", Chrome::kNone, "a\x1b[>4;1mb", "ab"},
+      {"keyboard protocol", Chrome::kNone, "a\x1b[=5u b", "a b"},
+      {"cursor style with an intermediate space", Chrome::kNone, "a\x1b[ q b\x1b[2 q", "a b"},
+      {"colon parameters and other finals", Chrome::kNone,
+       "\x1b[4:3mc\x1b[58:2::1:2:3m\x1b[1`d\x1b[2{e", "cde"},
+      {"colour", Chrome::kNone, "x \x1b[1;32mgreen\x1b[0m y", "x green y"},
+      {"window title", Chrome::kNone, "t\x1b]0;title\x07u", "tu"},
+      {"hyperlink in a line", Chrome::kNone, "see \x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\ here",
        "see link here"},
-      {"two-character escapes", "", "\x1b=\x1b>\x1b(Bok", "Bok"},
-      {"redraw shorter overwrites", "", "abc\rxy", "xyc"},
-      {"redraw longer replaces", "", "50%\r100%", "100%"},
-      {"trailing return changes nothing", "", "abc\r\nnext", "abc\nnext"},
-      {"redraw counts characters", "", "世界人\rab", "ab人"},
-      {"controls dropped, tab kept", "",
+      {"two-character escapes", Chrome::kNone, "\x1b=\x1b>\x1b(Bok", "Bok"},
+      {"redraw shorter overwrites", Chrome::kNone, "abc\rxy", "xyc"},
+      {"redraw longer replaces", Chrome::kNone, "50%\r100%", "100%"},
+      {"trailing return changes nothing", Chrome::kNone, "abc\r\nnext", "abc\nnext"},
+      {"redraw counts characters", Chrome::kNone, "世界人\rab", "ab人"},
+      {"controls dropped, tab kept", Chrome::kNone,
        "a\x01\x08"
        "b\tc",
        "ab\tc"},
-      {"blank runs become one blank line", "", "a\n\n\n\n\nb", "a\n\nb"},
-      {"invalid bytes replaced", "", "bad \xff\xfe byte", "bad \uFFFD\uFFFD byte"},
-      {"command tags", "", "<command-name>/model</command-name>\nreal\n  <local-command-stdout>x",
-       "real"},
-      {"banners", "", "Model set to opus\nhello\nREADY TO ASSIST you\nTokens: 12\nend",
+      {"blank runs become one blank line", Chrome::kNone, "a\n\n\n\n\nb", "a\n\nb"},
+      {"invalid bytes replaced", Chrome::kNone, "bad \xff\xfe byte", "bad \uFFFD\uFFFD byte"},
+      {"command tags", Chrome::kNone,
+       "<command-name>/model</command-name>\nreal\n  <local-command-stdout>x", "real"},
+      {"banners", Chrome::kNone, "Model set to opus\nhello\nREADY TO ASSIST you\nTokens: 12\nend",
        "hello\n\n\nend"},
-      {"whitespace trimmed", "", "\u3000 \n text \t\n", "text"},
-      {"claude chrome", "claude-code",
+      {"whitespace trimmed", Chrome::kNone, "\u3000 \n text \t\n", "text"},
+      {"claude chrome", Chrome::kClaudeCode,
        "keep1\n────\n──\n─\n>\n> hi\nThinking · working...\n  Tip: x\n└ Tip：y\n"
        "? for shortcuts · esc to interrupt\n- - -\nkeep2",
        "keep1\n─\n> hi\nkeep2"},
-      {"kimi chrome", "kimi-cli", "a\n$\n 提示：x\n═══\n>\nb", "a\nb"},
-      {"codex chrome", "codex",
+      {"kimi chrome", Chrome::kKimi, "a\n$\n 提示：x\n═══\n>\nb", "a\nb"},
+      {"codex chrome", Chrome::kCodex,
        "OpenAI Codex v0.1.2\n--------\n  --------  \nworkdir: /x\nmodel: gpt\nsession id: 1\n"
        "mcp startup: ok\n  tokens used  \ntokens used: 12\n1,234\n12\n7\ncodex\nexec\nuser said\n"
        "codex resume",
        "tokens used: 12\n7\nuser said\ncodex resume"},
-      {"other kinds keep chrome", "gemini", "────\n>\ntokens used", "────\n>\ntokens used"},
+      {"no chrome filters", Chrome::kNone, "────\n>\ntokens used", "────\n>\ntokens used"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(processANSIOutput(c.raw, c.kind), c.want) << c.name;
+    EXPECT_EQ(processANSIOutput(c.raw, c.chrome), c.want) << c.name;
   }
 }
 
 TEST(ProcessANSIOutputTest, ChromeFiltersLeaveOneBlankLine) {
-  EXPECT_EQ(processANSIOutput("a\n\n────\n\nb", "claude-code"), "a\n\nb");
+  EXPECT_EQ(processANSIOutput("a\n\n────\n\nb", Chrome::kClaudeCode), "a\n\nb");
 }
 
 TEST(IsWorthRecordingTest, NeedsFourteenCharacters) {

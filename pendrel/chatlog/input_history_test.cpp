@@ -21,7 +21,7 @@ using Texts = std::vector<std::string>;
 class InputHistoryTest : public ::testing::Test {
  protected:
   std::shared_ptr<Logger> Make() {
-    return NewLogger(work_.string(), "topic", "", [] { return common::TimePoint{}; });
+    return NewLogger(work_.string(), "topic", Chrome::kNone, [] { return common::TimePoint{}; });
   }
   fs::path File() const { return data_ / "input_history.jsonl"; }
   test::PrivateHome home_;

@@ -113,24 +113,24 @@ void MigrateLegacyHistory(const fs::path& dir) {
 
 }  // namespace
 
-Logger::Logger(std::string data_dir, std::string topic_name, std::string tool_kind, Clock now)
+Logger::Logger(std::string data_dir, std::string topic_name, Chrome chrome, Clock now)
     : now_(now ? std::move(now) : Clock(common::Now)),
       data_dir_(std::move(data_dir)),
       topic_name_(std::move(topic_name)),
-      tool_kind_(std::move(tool_kind)) {
+      chrome_(chrome) {
   std::lock_guard lock(mu_);
   loadHistory();
 }
 
-std::shared_ptr<Logger> NewLogger(std::string_view work_dir, std::string topic_name,
-                                  std::string tool_kind, Logger::Clock now) {
+std::shared_ptr<Logger> NewLogger(std::string_view work_dir, std::string topic_name, Chrome chrome,
+                                  Logger::Clock now) {
   std::string data_dir;
   try {
     data_dir = project::LocalPendrelDir(work_dir);
   } catch (const std::exception&) {
     // A remote work directory without a data directory: nothing can be written.
   }
-  return std::make_shared<Logger>(std::move(data_dir), std::move(topic_name), std::move(tool_kind),
+  return std::make_shared<Logger>(std::move(data_dir), std::move(topic_name), chrome,
                                   std::move(now));
 }
 
@@ -191,7 +191,7 @@ void Logger::FlushLocked() {
   std::string raw = std::move(ai_raw_buf_);
   ai_raw_buf_.clear();
   ai_has_data_ = false;
-  const std::string text = processANSIOutput(raw, tool_kind_);
+  const std::string text = processANSIOutput(raw, chrome_);
   if (!text.empty()) appendEntry(std::string(kAISender), ai_start_time_, text);
 }
 

@@ -2,7 +2,7 @@
 // Logger: one topic's daily transcript (chat/YYYY-MM/YYYY-MM-DD.txt) and input history
 // (input_history.jsonl, newest first in memory) in the topic's private folder.
 //
-//   auto logger = NewLogger(work_dir, topic_name, tool_kind);   // loads the history
+//   auto logger = NewLogger(work_dir, topic_name, chrome);   // loads the history
 //   logger->SetDataDir(topic_private_dir);
 //   logger->OnAIOutput(chunk);   // read loop, every chunk
 //   logger->FlushAI();           // idle, before a composer message, end of read loop
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/timefmt.h"
+#include "pendrel/chatlog/clean.h"
 
 namespace pendrel::chatlog {
 
@@ -36,7 +37,7 @@ class Logger {
 
   // data_dir is the folder of "chat" and "input_history.jsonl"; empty: nothing is
   // written. Loads the input history from it.
-  Logger(std::string data_dir, std::string topic_name, std::string tool_kind, Clock now);
+  Logger(std::string data_dir, std::string topic_name, Chrome chrome, Clock now);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -73,7 +74,7 @@ class Logger {
   mutable std::mutex mu_;
   std::string data_dir_;                 // guarded by mu_
   const std::string topic_name_;         // kept with the logger; no file carries it
-  const std::string tool_kind_;          // selects the chrome filters
+  const Chrome chrome_;                  // selects the chrome filters
   std::string ai_raw_buf_;               // guarded by mu_
   common::TimePoint ai_start_time_{};    // guarded by mu_
   bool ai_has_data_ = false;             // guarded by mu_
@@ -84,7 +85,7 @@ class Logger {
 
 // The logger of a topic: data folder = the work directory's private folder
 // (project::LocalPendrelDir); now defaults to common::Now.
-std::shared_ptr<Logger> NewLogger(std::string_view work_dir, std::string topic_name,
-                                  std::string tool_kind, Logger::Clock now = {});
+std::shared_ptr<Logger> NewLogger(std::string_view work_dir, std::string topic_name, Chrome chrome,
+                                  Logger::Clock now = {});
 
 }  // namespace pendrel::chatlog

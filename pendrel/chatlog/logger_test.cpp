@@ -61,8 +61,8 @@ std::string Block(const std::string& sender, const std::string& time, const std:
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(work_); }
-  std::shared_ptr<Logger> Make(const std::string& kind = "") {
-    return NewLogger(work_.string(), "topic", kind, [this] { return now_; });
+  std::shared_ptr<Logger> Make(Chrome chrome = Chrome::kNone) {
+    return NewLogger(work_.string(), "topic", chrome, [this] { return now_; });
   }
   fs::path Data() const { return work_ / ".pendrel"; }
 
@@ -220,7 +220,7 @@ TEST_F(LoggerTest, KeystrokesBecomeTerminalEntries) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const fs::path dir = home_.Root() / ("case" + std::to_string(i));
-    auto logger = NewLogger(dir.string(), "t", "", [this] { return now_; });
+    auto logger = NewLogger(dir.string(), "t", Chrome::kNone, [this] { return now_; });
     logger->OnTerminalInput(c.keys.substr(0, 2));  // state carries across calls
     logger->OnTerminalInput(c.keys.substr(2));
     const auto entries = ReadRecentEntries(dir.string(), 10);

@@ -98,7 +98,7 @@ TEST_F(ReadersTest, LastInputSkipsEmptyAndBrokenRecords) {
 }
 
 TEST_F(ReadersTest, SubTopicWritesItsOwnFolder) {
-  auto logger = NewLogger(work_.string(), "sub", "");
+  auto logger = NewLogger(work_.string(), "sub", Chrome::kNone);
   const fs::path sub_dir = work_ / ".pendrel" / "tabs" / "abcdefgh";
   logger->SetDataDir(sub_dir.string());
   logger->LogUserChat("in the sub-topic", "");

@@ -131,44 +131,59 @@ struct Target {
 
 std::string Owned(std::string_view body) { return fmt::format("{}\n\n{}\n", kMarker, body); }
 
-std::string DirContent(std::string_view format, const DirectoryRule& r) {
-  if (format == "claude") {
+// The rule-file styles, named by a tool's "rulesFormat" setting; any other name writes the
+// plain style.
+enum class Style { kPlain, kClaude, kCodeBuddy, kKilo };
+
+Style StyleOf(std::string_view format) {
+  static constexpr std::pair<std::string_view, Style> kStyles[] = {
+      {"claude", Style::kClaude}, {"codebuddy", Style::kCodeBuddy}, {"kilo", Style::kKilo}};
+  for (const auto& [name, style] : kStyles) {
+    if (name == format) return style;
+  }
+  return Style::kPlain;
+}
+
+// Claude Code and CodeBuddy read rules from their own folder.
+bool InToolFolder(Style style) { return style == Style::kClaude || style == Style::kCodeBuddy; }
+
+std::string DirContent(Style style, const DirectoryRule& r) {
+  if (style == Style::kClaude) {
     return Owned(fmt::format("---\npaths:\n  - \"{}/**\"\n---\n\n{}", r.path, r.rules));
   }
-  if (format == "codebuddy") {
+  if (style == Style::kCodeBuddy) {
     return Owned(
         fmt::format("---\ndescription: {} 目录规范\nalwaysApply: false\npaths: {}/**\n"
                     "---\n\n{}",
                     r.path, r.path, r.rules));
   }
-  if (format == "kilo") {
+  if (style == Style::kKilo) {
     return Owned(fmt::format("# {} 目录规范\n\n> 以下规范适用于 `{}/` 目录下的文件。\n\n{}", r.path,
                              r.path, r.rules));
   }
   return Owned(r.rules);
 }
 
-std::string DirPath(std::string_view format, std::string_view file, std::string_view folder,
+std::string DirPath(Style style, std::string_view file, std::string_view folder,
                     const DirectoryRule& r) {
-  if (format == "claude" || format == "codebuddy") {
-    return joinRel({folder, "rules", safeDirName(r.path) + ".md"});
-  }
-  if (format == "kilo") return joinRel({folder, "rules", "pendrel-" + safeDirName(r.path) + ".md"});
+  if (InToolFolder(style)) return joinRel({folder, "rules", safeDirName(r.path) + ".md"});
+  if (style == Style::kKilo)
+    return joinRel({folder, "rules", "pendrel-" + safeDirName(r.path) + ".md"});
   return joinRel({r.path, file});
 }
 
-std::vector<Target> Targets(std::string_view format, std::string_view file, std::string_view folder,
+std::vector<Target> Targets(Style style, std::string_view file, std::string_view folder,
                             const std::string& merged, const ProjectRules& project) {
   std::vector<Target> out;
   if (!IsBlank(merged)) {
-    std::string path = format == "kilo" ? joinRel({folder, "rules", "pendrel-global.md"})
-                       : format == "claude" || format == "codebuddy" ? joinRel({folder, file})
-                                                                     : joinRel({file});
+    std::string path = style == Style::kKilo ? joinRel({folder, "rules", "pendrel-global.md"})
+                       : InToolFolder(style) ? joinRel({folder, file})
+                                             : joinRel({file});
     out.push_back({path, path, Owned(merged)});
   }
   for (const DirectoryRule& r : project.directoryRules.value_or(std::vector<DirectoryRule>{})) {
     if (IsBlank(r.path) || IsBlank(r.rules)) continue;
-    out.push_back({r.path, DirPath(format, file, folder, r), DirContent(format, r)});
+    out.push_back({r.path, DirPath(style, file, folder, r), DirContent(style, r)});
   }
   return out;
 }
@@ -327,7 +342,8 @@ void Generate(FS& fs, std::string_view work_dir, std::string_view format,
     return;
   }
   std::vector<std::string> written;
-  for (const Target& t : Targets(format, rules_file, rules_dir, merged, project)) {
+  const Style style = StyleOf(format);
+  for (const Target& t : Targets(style, rules_file, rules_dir, merged, project)) {
     try {
       CleanRelPath(t.path);
     } catch (const common::Error&) {
@@ -337,7 +353,7 @@ void Generate(FS& fs, std::string_view work_dir, std::string_view format,
     writeIfOurs(fs, t.path, t.content);
     written.push_back(t.path);
   }
-  if (format == "kilo" && !written.empty()) updateKiloJsonc(fs, written);
+  if (style == Style::kKilo && !written.empty()) updateKiloJsonc(fs, written);
 }
 
 }  // namespace pendrel::rules

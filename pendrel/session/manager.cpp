@@ -595,7 +595,7 @@ void Manager::SetHistoryDir(const std::string& dir) { core_->hist_dir.SetHistory
 void Manager::Start(const std::string& topic_id, const std::string& work_dir,
                     const settings::CLITool& tool, const std::optional<EnvOverrides>& overrides,
                     std::shared_ptr<chatlog::Logger> logger,
-                    const std::vector<std::string>& extra_args) {
+                    const std::vector<std::string>& extra_args, bool watch_claude_sessions) {
   // Held across the whole start so that concurrent starts of one topic make one session.
   std::unique_lock lock(core_->mu);
   if (auto it = core_->sessions.find(topic_id);
@@ -637,7 +637,7 @@ void Manager::Start(const std::string& topic_id, const std::string& work_dir,
   core_->sessions[topic_id] = s;
   core_->Spawn("session read loop", [core = core_.get(), s] { core->ReadLoop(s); });
   core_->Spawn("session idle timer", [core = core_.get(), s] { core->IdleTimerLoop(s); });
-  if (tool.Kind == "claude-code") core_->StartClaudePoll(s);
+  if (watch_claude_sessions) core_->StartClaudePoll(s);
 }
 
 // The whole text to the console; the caller holds the session's write gate.

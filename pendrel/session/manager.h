@@ -81,11 +81,14 @@ class Manager {
   void SetSessionRestartCallback(SessionRestartCallback cb);
   void SetHistoryDir(const std::string& dir);
 
-  // Starts the tool unless the topic has a live session (then nothing happens). Throws
+  // Starts the tool unless the topic has a live session (then nothing happens). With
+  // watch_claude_sessions the session id is learnt from the tool's transcripts under
+  // ~/.claude (the tool-kind table says which tools write them). Throws
   // "构建命令行失败: ..." or "启动 <Name> 失败: ..."; nothing is created then.
   void Start(const std::string& topic_id, const std::string& work_dir,
              const settings::CLITool& tool, const std::optional<EnvOverrides>& overrides,
-             std::shared_ptr<chatlog::Logger> logger, const std::vector<std::string>& extra_args);
+             std::shared_ptr<chatlog::Logger> logger, const std::vector<std::string>& extra_args,
+             bool watch_claude_sessions = false);
   // Types text whole (concurrent callers never interleave). Throws when the topic has no
   // session, it is closed, or the console's write fails.
   void WriteInput(const std::string& topic_id, const std::string& text);

@@ -14,16 +14,20 @@ struct EnvVars {
   std::string_view models;
   std::string_view api_key;
   std::string_view base_url;
+  bool anthropic = false;  // the family may read Anthropic's variables
 };
 
 constexpr std::array<EnvVars, 5> kEnvVarsByKind = {{
     {"claude-code", "ANTHROPIC_MODEL", "ANTHROPIC_MODELS", "ANTHROPIC_API_KEY",
-     "ANTHROPIC_BASE_URL"},
+     "ANTHROPIC_BASE_URL", true},
     {"kimi-cli", "MOONSHOT_MODEL", "MOONSHOT_MODELS", "MOONSHOT_API_KEY", ""},
     {"codex", "OPENAI_MODEL", "OPENAI_MODELS", "OPENAI_API_KEY", "OPENAI_BASE_URL"},
     {"pi-agent", "OPENAI_MODEL", "OPENAI_MODELS", "OPENAI_API_KEY", "OPENAI_BASE_URL"},
     {"codebuddy", "CODEBUDDY_MODEL", "CODEBUDDY_MODELS", "", ""},
 }};
+
+// The built-in tools that stay enabled whatever the stored flag says.
+constexpr std::array<std::string_view, 1> kAlwaysEnabledIds = {"kilocode"};
 
 // Tools whose front end always offers attachments, whatever the stored value says.
 constexpr std::array<std::string_view, 8> kMediaToolIds = {
@@ -222,14 +226,15 @@ void FillEmptyLists(Settings& s) {
 
 void FillEnvVars(CLITool& t) {
   if (std::ranges::find(kMediaToolIds, t.ID) != kMediaToolIds.end()) t.SupportsMedia = true;
-  if (const EnvVars* vars = FindEnvVars(t.Kind)) {
+  const EnvVars* vars = FindEnvVars(t.Kind);
+  if (vars) {
     FillIfEmpty(t.ModelEnvVar, vars->model);
     FillIfEmpty(t.ModelsEnvVar, vars->models);
     FillIfEmpty(t.APIKeyEnvVar, vars->api_key);
     FillIfEmpty(t.BaseURLEnvVar, vars->base_url);
   }
   // Anthropic's variables would hand a Claude key or address to another vendor's tool.
-  if (t.Kind != "claude-code") {
+  if (!vars || !vars->anthropic) {
     const auto clear_if = [](std::string& field, std::string_view name) {
       if (field == name) field.clear();
     };
@@ -259,22 +264,44 @@ void MigrateCodexArgs(StringList& args) {
   args = std::move(out);
 }
 
-// Older forms of the stored tools.
+void RenameKimiCode(CLITool& t) {
+  t.ID = "kimi-cli";
+  t.Name = "Kimi Code";
+  if (t.Command == "kimi-code") t.Command = "kimi-cli";
+  t.SupportsMedia = true;
+}
+
+void MigrateCodeBuddyArgs(CLITool& t) {
+  if (t.Args) std::ranges::replace(*t.Args, std::string("--auto-approve"), std::string("-y"));
+}
+
+void AddKimiYolo(CLITool& t) {
+  if (HasArg(t.Args, "-y") || HasArg(t.Args, "--yolo") || HasArg(t.Args, "--yes")) return;
+  if (!t.Args) t.Args.emplace();
+  t.Args->emplace_back("-y");
+}
+
+void MigrateCodexTool(CLITool& t) {
+  if (t.Args) MigrateCodexArgs(*t.Args);
+}
+
+// Older forms of the stored tools, by tool id, applied in this order (a renamed tool gets
+// the migrations of its new id too).
+struct Migration {
+  std::string_view id;
+  void (*apply)(CLITool&);
+};
+constexpr std::array<Migration, 4> kMigrations = {{
+    {"kimi-code", RenameKimiCode},
+    {"codebuddy", MigrateCodeBuddyArgs},
+    {"kimi-cli", AddKimiYolo},
+    {"codex", MigrateCodexTool},
+}};
+
 void MigrateTool(CLITool& t) {
-  if (t.ID == "kimi-code") {
-    t.ID = "kimi-cli";
-    t.Name = "Kimi Code";
-    if (t.Command == "kimi-code") t.Command = "kimi-cli";
-    t.SupportsMedia = true;
+  for (const Migration& m : kMigrations) {
+    if (t.ID == m.id) m.apply(t);
   }
-  if (t.ID == "codebuddy" && t.Args)
-    std::ranges::replace(*t.Args, std::string("--auto-approve"), std::string("-y"));
-  if (t.ID == "kimi-cli" && !HasArg(t.Args, "-y") && !HasArg(t.Args, "--yolo") &&
-      !HasArg(t.Args, "--yes")) {
-    if (!t.Args) t.Args.emplace();
-    t.Args->emplace_back("-y");
-  }
-  if (t.ID == "codex" && t.Args) MigrateCodexArgs(*t.Args);
 }
 
 void AppendMissingBuiltins(std::vector<CLITool>& tools) {
@@ -307,7 +334,7 @@ void RefreshFromBuiltin(CLITool& t, const CLITool& b) {
   FillIfEmpty(t.RulesDir, b.RulesDir);
   FillIfEmpty(t.RulesFormat, b.RulesFormat);
   t.SupportsModelSwitch = b.SupportsModelSwitch;
-  if (t.ID == "kilocode") t.Enabled = true;
+  if (std::ranges::find(kAlwaysEnabledIds, t.ID) != kAlwaysEnabledIds.end()) t.Enabled = true;
   if (t.ACPCommand.empty() && IsEmpty(t.ACPArgs) && b.SupportsACP()) {
     t.ACPCommand = b.ACPCommand;
     t.ACPArgs = b.ACPArgs;

@@ -1,4 +1,4 @@
-#include "pendrel/app/projfs.h"
+#include "pendrel/toolkind/projfs.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "tests/support/test_support.h"
 
-namespace pendrel::app {
+namespace pendrel::toolkind {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 class ProjFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("projfs-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("projfs-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "proj");
   }
@@ -92,4 +93,4 @@ TEST_F(ProjFSTest, PathsLeavingTheRootAreRefused) {
 }
 
 }  // namespace
-}  // namespace pendrel::app
+}  // namespace pendrel::toolkind

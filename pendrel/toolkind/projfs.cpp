@@ -1,4 +1,4 @@
-#include "pendrel/app/projfs.h"
+#include "pendrel/toolkind/projfs.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "common/fileio.h"
 #include "common/nofollow.h"
 
-namespace pendrel::app {
+namespace pendrel::toolkind {
 
 namespace fs = std::filesystem;
 
@@ -63,4 +63,4 @@ void localProjFS::Remove(std::string_view rel) {
   }
 }
 
-}  // namespace pendrel::app
+}  // namespace pendrel::toolkind

@@ -1,4 +1,4 @@
-#include "pendrel/app/toolconfig.h"
+#include "pendrel/toolkind/toolconfig.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "tests/support/source_path.h"
 #include "tests/support/test_support.h"
 
-namespace pendrel::app {
+namespace pendrel::toolkind {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ using modelcfg::UserProviderConfig;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const fs::path kGoldens = pendrel::test::SourcePath("pendrel/app") / "testdata" / "toolconfig";
+const fs::path kGoldens = pendrel::test::SourcePath("pendrel/toolkind") / "testdata" / "toolconfig";
 
 constexpr const char* kKilo = ".kilocode/kilo.jsonc";
 constexpr const char* kOpenCode = "opencode.jsonc";
@@ -546,4 +546,4 @@ TEST_F(ToolConfigTest, StartSequenceFailures) {
 }
 
 }  // namespace
-}  // namespace pendrel::app
+}  // namespace pendrel::toolkind

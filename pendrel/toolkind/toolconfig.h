@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pendrel/app/projfs.h"
 #include "pendrel/modelcfg/modelcfg.h"
+#include "pendrel/toolkind/projfs.h"
 
-namespace pendrel::app {
+namespace pendrel::toolkind {
 
 // Public API addresses: an entry pointing at them needs no "baseURL" in kilo.jsonc.
 inline constexpr std::string_view kAnthropicHost = "https://api.anthropic.com";
@@ -84,4 +84,4 @@ std::string tomlString(std::string_view text);
 // "[" items as tomlString joined by ", " "]".
 std::string tomlStringArray(const std::vector<std::string>& items);
 
-}  // namespace pendrel::app
+}  // namespace pendrel::toolkind

@@ -11,7 +11,7 @@
 
 #include "pendrel/rules/fs.h"
 
-namespace pendrel::app {
+namespace pendrel::toolkind {
 
 class projFS : public rules::FS {
  public:
@@ -49,4 +49,4 @@ class localProjFS final : public projFS {
 
 using rules::CleanRelPath;
 
-}  // namespace pendrel::app
+}  // namespace pendrel::toolkind

@@ -1,4 +1,4 @@
-#include "pendrel/app/toolconfig.h"
+#include "pendrel/toolkind/toolconfig.h"
 
 #include <algorithm>
 #include <exception>
@@ -15,8 +15,9 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "pendrel/project/paths.h"
+#include "pendrel/toolkind/kind.h"
 
-namespace pendrel::app {
+namespace pendrel::toolkind {
 
 namespace {
 
@@ -416,8 +417,9 @@ void clearQoderConfig(projFS& fs) {
 
 void cleanupStaleToolConfigs(projFS& fs, std::string_view work_dir, std::string_view tool_kind,
                              std::string_view model_id) noexcept {
+  const ToolKind current = ParseKind(tool_kind);
   const bool chosen = !model_id.empty();
-  const auto keeps = [&](std::string_view kind) { return tool_kind == kind && chosen; };
+  const auto keeps = [&](ToolKind kind) { return current == kind && chosen; };
   const auto quietly = [](auto&& step) {
     try {
       step();
@@ -425,7 +427,7 @@ void cleanupStaleToolConfigs(projFS& fs, std::string_view work_dir, std::string_
       common::Log("toolconfig", "cleanup: {}", e.what());
     }
   };
-  if (!keeps("claude-code") && !work_dir.empty()) {
+  if (!keeps(ToolKind::kClaudeCode) && !work_dir.empty()) {
     quietly([&] {
       const auto path = std::filesystem::path(project::LocalPendrelDir(work_dir)) / "lproc" /
                         "pendrel-settings.json";
@@ -433,11 +435,11 @@ void cleanupStaleToolConfigs(projFS& fs, std::string_view work_dir, std::string_
       std::filesystem::remove(path, ec);
     });
   }
-  if (tool_kind != "codebuddy") quietly([&] { fs.Remove(kCodeBuddyPath); });
-  if (!keeps("orvane")) quietly([&] { fs.Remove(kOrvanePath); });
-  if (!keeps("qoder")) quietly([&] { clearQoderConfig(fs); });
-  if (!keeps("kilocode")) quietly([&] { CleanOwnedEntries(fs, kKiloPath); });
-  if (!keeps("opencode")) quietly([&] { CleanOwnedEntries(fs, kOpenCodePath); });
+  if (current != ToolKind::kCodeBuddy) quietly([&] { fs.Remove(kCodeBuddyPath); });
+  if (!keeps(ToolKind::kOrvane)) quietly([&] { fs.Remove(kOrvanePath); });
+  if (!keeps(ToolKind::kQoder)) quietly([&] { clearQoderConfig(fs); });
+  if (!keeps(ToolKind::kKilo)) quietly([&] { CleanOwnedEntries(fs, kKiloPath); });
+  if (!keeps(ToolKind::kOpenCode)) quietly([&] { CleanOwnedEntries(fs, kOpenCodePath); });
 }
 
 void writeToolConfigs(projFS& fs, std::string_view work_dir, std::string_view tool_kind,
@@ -450,28 +452,36 @@ void writeToolConfigs(projFS& fs, std::string_view work_dir, std::string_view to
       common::Log(TopicTag(tool_kind, topic_id), "write config error: {}", e.what());
     }
   };
-  if (tool_kind == "codebuddy") {
-    try {
-      if (model_id.empty()) {
-        fs.Remove(kCodeBuddyPath);
-      } else {
-        writeCodbuddyModelsJSON(fs, model_id, provider_id, store);
+  switch (ParseKind(tool_kind)) {
+    case ToolKind::kCodeBuddy:
+      try {
+        if (model_id.empty()) {
+          fs.Remove(kCodeBuddyPath);
+        } else {
+          writeCodbuddyModelsJSON(fs, model_id, provider_id, store);
+        }
+      } catch (const std::exception&) {
+        // The tool starts without the file; nothing else depends on it.
       }
-    } catch (const std::exception&) {
-      // The tool starts without the file; nothing else depends on it.
-    }
-  } else if (tool_kind == "kilocode") {
-    logged(writeKilocodeConfig);
-  } else if (tool_kind == "opencode") {
-    logged(writeOpenCodeConfig);
-  } else if (tool_kind == "qoder") {
-    try {
-      clearQoderConfig(fs);
-    } catch (const std::exception& e) {
-      throw common::Error::Wrap("清理 Qoder 旧模型配置失败", e);
-    }
-  } else if (tool_kind == "orvane") {
-    logged(writeOrvaneConfig);
+      break;
+    case ToolKind::kKilo:
+      logged(writeKilocodeConfig);
+      break;
+    case ToolKind::kOpenCode:
+      logged(writeOpenCodeConfig);
+      break;
+    case ToolKind::kQoder:
+      try {
+        clearQoderConfig(fs);
+      } catch (const std::exception& e) {
+        throw common::Error::Wrap("清理 Qoder 旧模型配置失败", e);
+      }
+      break;
+    case ToolKind::kOrvane:
+      logged(writeOrvaneConfig);
+      break;
+    default:
+      break;
   }
   cleanupStaleToolConfigs(fs, work_dir, tool_kind, model_id);
 }
@@ -593,4 +603,4 @@ std::string buildOrvaneConfigTOML(std::string_view provider_id, std::string_view
   return out;
 }
 
-}  // namespace pendrel::app
+}  // namespace pendrel::toolkind

@@ -22,12 +22,14 @@
 #include <string_view>
 #include <vector>
 
-#include "pendrel/app/projfs.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/settings/settings.h"
+#include "pendrel/toolkind/launch.h"
+#include "pendrel/toolkind/planned_file.h"
+#include "pendrel/toolkind/projfs.h"
 #include "pendrel/topic/topic.h"
 
-namespace pendrel::app {
+namespace pendrel::toolkind {
 
 inline constexpr std::chrono::milliseconds kCodexProbeTimeout = std::chrono::seconds(10);
 
@@ -48,6 +50,11 @@ std::string codexModelCatalogFilename(std::string_view catalog);
 std::string ensureCodexModelCatalog(const std::filesystem::path& folder,
                                     const std::vector<modelcfg::ModelInfo>& models,
                                     std::string_view chosen_model_id);
+
+// The catalog as a file of folder, named by its content.
+PlannedFile codexModelCatalogFile(const std::filesystem::path& folder,
+                                  const std::vector<modelcfg::ModelInfo>& models,
+                                  std::string_view chosen_model_id);
 
 // The executable of the configured agent-protocol command ("codex-acp" when blank),
 // looked up on PATH.
@@ -93,4 +100,10 @@ std::map<std::string, std::string> configureRemoteCodexACP(
     projFS* remote_fs, std::string_view remote_os,
     std::optional<std::map<std::string, std::string>> env, const modelcfg::Store& store);
 
-}  // namespace pendrel::app
+// A start of a Codex topic on one of the user's providers, whose Responses base was probed.
+bool UsesCodexProvider(const LaunchInput& in);
+// Points the start at that provider: ten "-c" settings for a terminal Codex; CODEX_CONFIG,
+// MODEL_PROVIDER and (locally) the model catalog and the launch wrapper for an agent.
+void PlanCodexProvider(const LaunchInput& in, LaunchPlan& plan, EnvMap& env);
+
+}  // namespace pendrel::toolkind

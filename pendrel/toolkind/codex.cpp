@@ -1,4 +1,4 @@
-#include "pendrel/app/codex.h"
+#include "pendrel/toolkind/codex.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <set>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -24,8 +25,10 @@
 #include "common/utf8.h"
 #include "pendrel/platform/process.h"
 #include "pendrel/sshfs/paths.h"
+#include "pendrel/toolkind/entries.h"
+#include "pendrel/toolkind/planned_file.h"
 
-namespace pendrel::app {
+namespace pendrel::toolkind {
 
 namespace fs = std::filesystem;
 
@@ -112,42 +115,6 @@ common::Json CatalogModel(const modelcfg::ModelInfo& model, std::string slug, in
   return entry;
 }
 
-enum class FileState { kAbsent, kPresent };
-
-// Whether path exists; other stat failures throw "<context>: <cause>".
-FileState StatFile(const fs::path& path, std::string_view context) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return FileState::kPresent;
-  const int err = errno;
-  if (err == ENOENT) return FileState::kAbsent;
-  throw common::Error::FromErrno(std::string(context), err);
-}
-
-struct WriteTexts {
-  std::string_view check;
-  std::string_view mkdir;
-  std::string_view write;
-};
-
-// Writes data as folder/name unless that file exists; returns the path. Content-named
-// files are reused unchecked, so the write is atomic: a crash never leaves half a file.
-std::string EnsureContentFile(const fs::path& folder, const std::string& name,
-                              std::string_view data, mode_t mode, const WriteTexts& texts) {
-  const fs::path path = folder / name;
-  if (StatFile(path, texts.check) == FileState::kPresent) return path.string();
-  try {
-    common::MakeDirs(folder, 0755);
-  } catch (const common::Error& e) {
-    throw common::Error::Wrap(texts.mkdir, e);
-  }
-  try {
-    common::WriteFileAtomic(path, data, mode);
-  } catch (const common::Error& e) {
-    throw common::Error::Wrap(texts.write, e);
-  }
-  return path.string();
-}
-
 // Why a command was not found, in the form the lookup of a bare name reports it.
 std::string LookupFailure(const std::string& command) {
   if (command.find('/') == std::string::npos) return "executable file not found in $PATH";
@@ -202,10 +169,20 @@ std::string codexModelCatalogFilename(std::string_view catalog) {
 std::string ensureCodexModelCatalog(const fs::path& folder,
                                     const std::vector<modelcfg::ModelInfo>& models,
                                     std::string_view chosen_model_id) {
-  const std::string catalog = buildCodexModelCatalog(models, chosen_model_id);
-  return EnsureContentFile(
-      folder, codexModelCatalogFilename(catalog), catalog, 0644,
-      {"检查 Codex 模型目录失败", "创建 Codex 模型目录失败", "写入 Codex 模型目录失败"});
+  return EnsurePlannedFile(codexModelCatalogFile(folder, models, chosen_model_id));
+}
+
+PlannedFile codexModelCatalogFile(const fs::path& folder,
+                                  const std::vector<modelcfg::ModelInfo>& models,
+                                  std::string_view chosen_model_id) {
+  std::string catalog = buildCodexModelCatalog(models, chosen_model_id);
+  std::string name = codexModelCatalogFilename(catalog);
+  return {
+      .folder = folder.string(),
+      .name = std::move(name),
+      .content = std::move(catalog),
+      .mode = 0644,
+      .texts = {"检查 Codex 模型目录失败", "创建 Codex 模型目录失败", "写入 Codex 模型目录失败"}};
 }
 
 std::string resolveCodexACPCommand(std::string_view configured) {
@@ -257,10 +234,13 @@ std::string ensureCodexAppServerWrapper(const fs::path& folder, std::string_view
   const std::string command = resolveCodexACPCommand(configured_command);
   const CodexWrapper wrapper =
       buildCodexAppServerWrapperContent(command, catalog_path, /*windows_form=*/false);
-  return EnsureContentFile(
-      folder, "codex-app-server-" + codexShortHash(wrapper.text) + wrapper.ext, wrapper.text, 0755,
-      {"检查 Codex app-server 启动器失败", "创建 Codex app-server 启动器目录失败",
-       "写入 Codex app-server 启动器失败"});
+  return EnsurePlannedFile(
+      {.folder = folder.string(),
+       .name = "codex-app-server-" + codexShortHash(wrapper.text) + wrapper.ext,
+       .content = wrapper.text,
+       .mode = 0755,
+       .texts = {"检查 Codex app-server 启动器失败", "创建 Codex app-server 启动器目录失败",
+                 "写入 Codex app-server 启动器失败"}});
 }
 
 // ---- Responses endpoint -------------------------------------------------------------
@@ -571,4 +551,93 @@ std::map<std::string, std::string> configureRemoteCodexACP(
   return out;
 }
 
-}  // namespace pendrel::app
+}  // namespace pendrel::toolkind
+
+// ---- Launch -------------------------------------------------------------------------
+
+namespace pendrel::toolkind {
+namespace {
+
+// The ten "-c" settings that point a terminal Codex at the topic's provider.
+void AppendCodexProviderArgs(const std::string& name, const std::string& base,
+                             std::vector<std::string>& args) {
+  const std::pair<const char*, std::string> settings[] = {
+      {"model_provider=", "pendrel"},
+      {"model_providers.pendrel.name=", name},
+      {"model_providers.pendrel.base_url=", base},
+      {"model_providers.pendrel.env_key=", "OPENAI_API_KEY"},
+      {"model_providers.pendrel.wire_api=", "responses"},
+  };
+  for (const auto& [key, value] : settings) {
+    args.push_back("-c");
+    args.push_back(key + common::Quote(value));
+  }
+}
+
+// An agent-protocol Codex reads its provider from CODEX_CONFIG (compact JSON, keys in
+// alphabetical order). A local topic also gets the model catalog and the launch wrapper
+// in its private folder; a remote one gets neither.
+void PlanCodexAgent(const LaunchInput& in, const std::string& name, LaunchPlan& plan, EnvMap& env) {
+  const topic::Topic& t = in.topic;
+  std::string catalog;
+  if (!in.remote) {
+    PlannedFile file;
+    try {
+      file = codexModelCatalogFile(in.topic_dir, in.provider.provider.models, t.modelId);
+    } catch (const std::exception& e) {
+      throw common::Error::Wrap("生成 Codex ACP 模型目录失败", e);
+    }
+    file.texts.wrap = "生成 Codex ACP 模型目录失败";
+    catalog = (fs::path(file.folder) / file.name).string();
+    plan.files.push_back(std::move(file));
+    plan.codex_wrapper = CodexWrapperStep{in.topic_dir, catalog, in.tool.ACPCommand};
+  }
+  common::Json config{{"model", t.modelId}};
+  if (!catalog.empty()) config["model_catalog_json"] = catalog;
+  config["model_provider"] = "pendrel";
+  config["model_providers"] = common::Json{{"pendrel",
+                                            {{"base_url", in.codex_base},
+                                             {"env_key", "OPENAI_API_KEY"},
+                                             {"name", name},
+                                             {"wire_api", "responses"}}}};
+  env.Set("CODEX_CONFIG", common::DumpCompact(config));
+  env.Set("MODEL_PROVIDER", "pendrel");
+}
+
+}  // namespace
+
+const Entry kCodexEntry = {
+    .kind = ToolKind::kCodex,
+    .sessions = {SessionFolder::Base::kWorkDir, ".codex"},
+    .chrome = chatlog::Chrome::kCodex,
+};
+
+bool NeedsCodexBase(const LaunchInput& in) {
+  return Lookup(in.tool.Kind).kind == ToolKind::kCodex && !in.topic.modelId.empty() &&
+         !in.topic.providerId.empty();
+}
+
+std::string ProbeCodexBase(const LaunchInput& in) {
+  const ProviderValues& p = in.provider;
+  try {
+    return resolveCodexResponsesBaseURL(p.responses_host, p.openai_host, p.api_key);
+  } catch (const std::exception& e) {
+    throw common::Error::Wrap(fmt::format("供应商 {} 无法用于 Codex", in.topic.providerId), e);
+  }
+}
+
+bool UsesCodexProvider(const LaunchInput& in) {
+  return NeedsCodexBase(in) && in.provider.provider.found && !in.codex_base.empty();
+}
+
+void PlanCodexProvider(const LaunchInput& in, LaunchPlan& plan, EnvMap& env) {
+  std::string name(common::TrimSpace(in.provider.provider.provider.Name));
+  if (name.empty()) name = in.topic.providerId;
+  if (plan.agent) {
+    PlanCodexAgent(in, name, plan, env);
+  } else {
+    AppendCodexProviderArgs(name, in.codex_base, plan.args);
+  }
+}
+
+}  // namespace pendrel::toolkind

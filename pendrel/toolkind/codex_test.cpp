@@ -1,4 +1,4 @@
-#include "pendrel/app/codex.h"
+#include "pendrel/toolkind/codex.h"
 
 #include <sys/stat.h>
 
@@ -22,7 +22,7 @@
 #include "pendrel/sshfs/paths.h"
 #include "tests/support/test_support.h"
 
-namespace pendrel::app {
+namespace pendrel::toolkind {
 namespace {
 
 namespace fs = std::filesystem;
@@ -743,4 +743,4 @@ TEST_F(CodexRemote, Refusals) {
 }
 
 }  // namespace
-}  // namespace pendrel::app
+}  // namespace pendrel::toolkind
