@@ -35,10 +35,12 @@ TEST_P(HeadlessTest, SignalClosesInOrder) {
   auto [signo, name] = GetParam();
   TempDir tmp;
   fs::create_directories(tmp.Path() / "tmp");
+  // A port of its own: the default one may be held by a test running meanwhile.
+  test::WriteText(tmp.Path() / "appdata" / "Pendrel" / "settings.json",
+                  "{\"bridgePort\": " + std::to_string(FreeLoopbackPort()) + "}");
   auto env = EnvWith({"USERPROFILE", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"},
                      {"APPDATA=" + (tmp.Path() / "appdata").string(),
-                      "TMPDIR=" + (tmp.Path() / "tmp").string(),
-                      "HOME=" + tmp.Path().string()});
+                      "TMPDIR=" + (tmp.Path() / "tmp").string(), "HOME=" + tmp.Path().string()});
   auto proc = StartPendrel(env, tmp.Path());
   fs::path logs = tmp.Path() / "appdata" / "Pendrel" / "logs";
 
@@ -49,14 +51,17 @@ TEST_P(HeadlessTest, SignalClosesInOrder) {
 
   ::kill(proc.Pid(), signo);
   std::string closing = "\n收到信号 " + name + "，正在关闭...\n";
-  ReadUntil(proc.StdoutFd(), out, kStartLines.size() + closing.size() + 1, std::chrono::seconds(30));
+  ReadUntil(proc.StdoutFd(), out, kStartLines.size() + closing.size() + 1,
+            std::chrono::seconds(30));
   EXPECT_EQ(out, kStartLines + closing);
   auto status = proc.WaitFor(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
 
   std::string run = ReadText(logs / "run.log");
-  EXPECT_EQ(CountOf(run, "EXIT_SIGNAL  pid=" + std::to_string(proc.Pid()) + "  signal=" + name + "\n"), 2) << run;
+  EXPECT_EQ(
+      CountOf(run, "EXIT_SIGNAL  pid=" + std::to_string(proc.Pid()) + "  signal=" + name + "\n"), 2)
+      << run;
   EXPECT_EQ(CountOf(run, "EXIT_NORMAL"), 1) << run;
   EXPECT_TRUE(run.ends_with("  \n") && run.rfind("EXIT_NORMAL") > run.rfind("EXIT_SIGNAL")) << run;
   EXPECT_EQ(CountOf(run, "EXIT_PANIC"), 0) << run;
@@ -76,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeadlessTest,
 TEST(HeadlessCorruptTopicsTest, StartsAndLosesNothing) {
   const std::string corrupt = "[{\"id\": \"cut off in the middle";
   const std::string bak =
-      "[\n  {\n    \"id\": \"0b7c4a5e-3f51-4d0e-9a47-0a4c1f9e2b11\",\n    \"name\": \"kept\"\n  }\n]";
+      "[\n  {\n    \"id\": \"0b7c4a5e-3f51-4d0e-9a47-0a4c1f9e2b11\",\n    \"name\": \"kept\"\n  "
+      "}\n]";
   for (bool with_bak : {false, true}) {
     TempDir tmp;
     fs::path data = tmp.Path() / "appdata" / "Pendrel";
@@ -84,6 +90,7 @@ TEST(HeadlessCorruptTopicsTest, StartsAndLosesNothing) {
     fs::create_directories(tmp.Path() / "tmp");
     std::ofstream(data / "topics.json") << corrupt;
     if (with_bak) std::ofstream(data / "topics.json.bak") << bak;
+    std::ofstream(data / "settings.json") << "{\"bridgePort\": " << FreeLoopbackPort() << "}";
     auto env = EnvWith({"USERPROFILE", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"},
                        {"APPDATA=" + (tmp.Path() / "appdata").string(),
                         "TMPDIR=" + (tmp.Path() / "tmp").string(), "HOME=" + tmp.Path().string()});
@@ -107,7 +114,8 @@ TEST(HeadlessCorruptTopicsTest, StartsAndLosesNothing) {
     std::string app_log = ReadText(data / "logs" / "app.log");
     if (with_bak) {
       EXPECT_NE(ReadText(data / "topics.json").find("\"name\": \"kept\""), std::string::npos);
-      EXPECT_NE(app_log.find("[topic] 已从 topics.json.bak 恢复 1 个话题"), std::string::npos) << app_log;
+      EXPECT_NE(app_log.find("[topic] 已从 topics.json.bak 恢复 1 个话题"), std::string::npos)
+          << app_log;
     } else {
       EXPECT_NE(app_log.find("已保留为"), std::string::npos) << app_log;
     }
@@ -217,7 +225,8 @@ TEST(HeadlessNoDataDirTest, RefusesAndWritesNothingIntoTheCurrentFolder) {
     EXPECT_NE(err.find(c.stderr_has), std::string::npos) << c.name << ": " << err;
     EXPECT_TRUE(fs::is_empty(tmp.Path() / "cwd")) << c.name;
     if (c.logs_in_temp) {
-      fs::path logs = tmp.Path() / "tmp" / ("pendrel-" + std::to_string(::getuid())) / "Pendrel" / "logs";
+      fs::path logs =
+          tmp.Path() / "tmp" / ("pendrel-" + std::to_string(::getuid())) / "Pendrel" / "logs";
       std::string run = ReadText(logs / "run.log");
       EXPECT_EQ(CountOf(run, "EXIT_PANIC"), 1) << run;
       EXPECT_EQ(CountOf(run, "EXIT_NORMAL"), 0) << run;
