@@ -41,6 +41,13 @@
 #include "pendrel/settings/settings.h"
 #include "pendrel/topic/topic.h"
 
+namespace pendrel::chatlog {
+class Logger;
+}
+namespace pendrel::toolkind {
+struct LaunchPlan;
+}
+
 namespace pendrel::app {
 
 class AcpRoad {
@@ -90,6 +97,8 @@ class AcpRoad {
                        const settings::CLITool& tool, const toolkind::LaunchPlan& plan);
   // Stamps the topic's last activity and sends "topic:activity"; failures are logged.
   void touchTopicActivity(const std::string& topic_id);
+  // Sends the topic's start-up hook as the first prompt of a "hook-" turn (App documents it).
+  void RunACPStartupHooks(const std::string& topic_id);
   // Queues a prompt without dispatching it; returns the item id.
   std::string acpEnqueue(const std::string& topic_id, const std::string& text,
                          const std::string& source, const std::string& turn_id);

@@ -66,7 +66,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   StartTempCleanup();
   settings_store_ = settings::NewStore(data_dir);
   model_cfg_store_ = modelcfg::NewStore(data_dir);
-  startTerminalRoad();
+  startTerminalRoad(data_dir);
   startACPRoad();
   migrateTopicProviders();
   data_dir_ = data_dir;

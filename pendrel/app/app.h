@@ -49,25 +49,14 @@ class Store;
 }
 namespace pendrel::session {
 class Manager;
-class DebugLog;
-}  // namespace pendrel::session
-namespace pendrel::chatlog {
-class Logger;
 }
-namespace pendrel::toolkind {
-struct LaunchInput;
-struct LaunchPlan;
-}  // namespace pendrel::toolkind
-namespace pendrel::smarthook {
-struct Action;
-class Executor;
-}  // namespace pendrel::smarthook
 
 namespace pendrel::app {
 
 class AcpRoad;
 class BridgeAdapter;
 class TempCleanupLoop;
+class TerminalRoad;
 
 // One queued prompt of an agent-protocol topic; every key is always written.
 struct acpQueueItem {
@@ -167,9 +156,10 @@ class App {
   common::Json GetToolScript(const std::string& tool_id) const;
   void SaveToolScript(const std::string& tool_id, const std::string& content);
 
-  // Terminal sessions of topics (app_session.cpp, app_hooks.cpp). Unknown topic ids give
-  // the topic store's error unless said otherwise. A topic of session type "acp" runs its
-  // agent over the agent protocol instead of a terminal (app_acp_start.cpp).
+  // Terminal sessions of topics, handed to TerminalRoad (terminal_road.h;
+  // app_terminal_facade.cpp). Unknown topic ids give the topic store's error unless said
+  // otherwise. A topic of session type "acp" runs its agent over the agent protocol instead
+  // of a terminal (app_acp_start.cpp).
   struct ProcessStatus {
     std::string topicId, topicName, workDir, toolName, sessionType;
     common::TimePoint startedAt{};
@@ -229,7 +219,8 @@ class App {
   // headless; for tests and in-process listeners. Runs on the emitting task, must not block.
   using EventSink = std::function<void(const std::string& name, const common::Json& values)>;
   void SetEventSink(EventSink sink);
-  const std::shared_ptr<session::Manager>& SessionMgr() const { return session_mgr_; }
+  // The terminal road's session manager; null before Startup.
+  const std::shared_ptr<session::Manager>& SessionMgr() const;
 
   // Topic operations (app_topics.cpp). Store errors pass through unchanged ("话题 <id> 不存在" for
   // an unknown id); operations returning a topic return the store's record after the change.
@@ -367,7 +358,7 @@ class App {
   std::vector<GlobalChatEntry> GetRecentChatsGlobal(int limit);
   std::vector<GlobalChatEntry> SearchConversations(const std::string& query, int limit);
   std::vector<TopicImageRef> ListTopicImages(const std::string& topic_id);
-  // -- start-up hook of agent-protocol topics (app_hooks.cpp) --
+  // -- start-up hook of agent-protocol topics, handed to AcpRoad (app_acp_facade.cpp) --
   // Sends on_create.md (first start) or on_open.md as the first prompt of a "hook-" turn;
   // only an unknown topic and a topic of the built-in assistant are errors.
   void RunACPStartupHooks(const std::string& topic_id);
@@ -409,37 +400,13 @@ class App {
   friend std::shared_ptr<App> NewApp();
   App();
 
-  bool isBuiltinAssistant(const topic::Topic& t) const;
-  // Throws kBuiltinAssistantUnavailable when the topic's tool is the built-in assistant.
-  void refuseBuiltinAssistant(const topic::Topic& t) const;
   void StartTempCleanup();
 
-  // Terminal road state.
-  struct TerminalRoad;  // loggers, hook executor, event sink; defined in app_session.cpp
-  // Builds the session manager with its callbacks at start-up; stops every session at shut-down.
-  void startTerminalRoad();
+  // The terminal road (terminal_road.h); set by Startup, never replaced.
+  std::shared_ptr<TerminalRoad> term_;
+  // Startup: builds the road over the stores; Shutdown: stops it (app_terminal_facade.cpp).
+  void startTerminalRoad(const std::string& data_dir);
   void stopTerminalRoad();
-  void emitSessionEvent(const std::string& name, const common::Json& values) const;
-  void onSessionOutput(const std::string& topic_id, const std::string& text) const;
-  void onSessionState(const std::string& topic_id, session::SessionState state,
-                      const std::string& status) const;
-  void onSessionID(const std::string& topic_id, const std::string& session_id) const;
-  void onSessionRestart(const std::string& topic_id);
-  std::shared_ptr<chatlog::Logger> topicLogger(const std::string& topic_id) const;
-  // Runs a start's plan: set-up script, planned and configuration files, then the session.
-  void runLaunchPlan(const std::string& topic_id, const toolkind::LaunchInput& in,
-                     toolkind::LaunchPlan& plan, std::shared_ptr<chatlog::Logger> logger,
-                     session::DebugLog* log);
-  // The topic's logger, created (and kept) when it has none yet.
-  std::shared_ptr<chatlog::Logger> ensureTopicLogger(const topic::Topic& t,
-                                                     const std::string& tool_kind) const;
-  void runHookContent(const std::string& topic_id, const std::string& text,
-                      const std::map<std::string, std::string>& variables);
-  void executeHookActions(const std::string& topic_id,
-                          const std::vector<smarthook::Action>& actions);
-  std::shared_ptr<smarthook::Executor> smartHookExec() const;
-  std::shared_ptr<session::Manager> session_mgr_;  // set by Startup, never replaced
-  std::shared_ptr<TerminalRoad> term_;             // set by Startup, never replaced
 
   // Topic operations.
   // Startup: gives topics with a model but no provider the provider listing that model.

@@ -8,6 +8,7 @@
 
 #include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
+#include "pendrel/app/terminal_road.h"
 #include "pendrel/chatlog/logger.h"
 
 namespace pendrel::app {
@@ -19,7 +20,7 @@ void App::startACPRoad() {
       .settings = settings_store_,
       .models = model_cfg_store_,
       .emit = [this](const std::string& name,
-                     const common::Json& values) { emitSessionEvent(name, values); },
+                     const common::Json& values) { term_->Emit(name, values); },
       .broadcast = [this](const std::string& event,
                           const common::Json& data) { bridgeBroadcast(event, data); },
       .queue_changed =
@@ -29,8 +30,8 @@ void App::startACPRoad() {
           },
       .input_logger = [this](const std::string& topic_id, const topic::Topic* t,
                              const std::string& tool_kind) -> std::shared_ptr<chatlog::Logger> {
-        if (auto logger = topicLogger(topic_id)) return logger;
-        return t ? ensureTopicLogger(*t, tool_kind) : nullptr;
+        if (auto logger = term_->topicLogger(topic_id)) return logger;
+        return t ? term_->ensureTopicLogger(*t, tool_kind) : nullptr;
       }};
   acp_ = std::make_shared<AcpRoad>(std::move(deps));
 }
@@ -142,5 +143,7 @@ void App::ACPQueueMove(const std::string& topic_id, const std::string& item_id, 
 void App::ACPQueueKick(const std::string& topic_id) { acp_->ACPQueueKick(topic_id); }
 
 void App::ACPQueueClear(const std::string& topic_id) { acp_->ACPQueueClear(topic_id); }
+
+void App::RunACPStartupHooks(const std::string& topic_id) { acp_->RunACPStartupHooks(topic_id); }
 
 }  // namespace pendrel::app

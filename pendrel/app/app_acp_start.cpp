@@ -1,6 +1,6 @@
 // Starting a topic's agent over the agent protocol: the planned agent command, the session
 // to resume (or fork), the saved model and mode re-applied after the start, the model-list
-// fallback, and the topic's model kept from what the agent reports.
+// fallback, the topic's model kept from what the agent reports, and the start-up hook.
 
 #include <chrono>
 #include <map>
@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "pendrel/app/acp_road.h"
 #include "pendrel/app/topic_files.h"
+#include "pendrel/app/topic_start.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/platform/command_not_found.h"
 #include "pendrel/platform/process.h"
@@ -210,6 +211,25 @@ void AcpRoad::saveAllACPSessionIDs() {
     session::LogTo(log.get(), "SAVE_ACP_SID topic={} tool={} sessionID={}", ACPShortID(t->id),
                    t->toolId, sid);
   }
+}
+
+void AcpRoad::RunACPStartupHooks(const std::string& topic_id) {
+  const auto t = topic_store_->Get(topic_id);
+  RefuseBuiltinAssistant(*settings_store_, *t);
+  const StartupHook hook = ReadStartupHook(*t);
+  if (!hook.text.empty()) {
+    const std::string turn_id = fmt::format("hook-{}", common::UnixMillis(common::Now()));
+    getOrCreateConversation(topic_id)->StartTurn(turn_id, hook.text, t->modelId, "hook");
+    const common::Json user_msg{{"text", hook.text}, {"turnId", turn_id}};
+    acpEmit("acp:user_msg:" + topic_id, common::Json::array({common::DumpCompact(user_msg)}));
+    bridgeBroadcast("acp:event", UserMessageEvent(topic_id, hook.text, turn_id));
+    try {
+      mgr_->SendPromptAsync(topic_id, hook.text, t->modelId);
+    } catch (const common::Error&) {
+      // No agent session: the turn stays open with its question only.
+    }
+  }
+  MarkStartupHookDone(*topic_store_, hook, topic_id);
 }
 
 }  // namespace pendrel::app

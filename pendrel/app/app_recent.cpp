@@ -228,7 +228,7 @@ std::pair<std::string, common::UniqueFd> CreateChatFile() {
 }  // namespace
 
 std::string App::GetTerminalHistory(const std::string& topic_id) {
-  std::string out = session_mgr_ ? session_mgr_->GetHistory(topic_id) : std::string();
+  std::string out = SessionMgr() ? SessionMgr()->GetHistory(topic_id) : std::string();
   if (!out.empty()) {
     common::Log("app", "GetTerminalHistory({}): from sessionMgr, bytes={}", topic_id, out.size());
     return out;

@@ -173,7 +173,7 @@ void App::DeleteTopic(const std::string& id) {
   // Null is not yet an error: the store's delete below gives it.
   const topic::TopicPtr found = topic_store_->Find(id);
   try {
-    session_mgr_->Stop(id);
+    SessionMgr()->Stop(id);
   } catch (const std::exception&) {
     // A tool that cannot be stopped must not keep its topic from being deleted.
   }
@@ -316,7 +316,7 @@ void App::UpdateTopicSSHEndpoint(const std::string& id, const std::string& new_w
   if (acp_->Manager()->IsRunning(id)) {
     acp_->Manager()->Stop(id);
   } else {
-    session_mgr_->Stop(id);
+    SessionMgr()->Stop(id);
   }
   if (new_work_dir != t->workDir) MoveLocalDataRoot(t->workDir, new_work_dir, data_dir_);
   topic_store_->UpdateWorkDir(id, new_work_dir);

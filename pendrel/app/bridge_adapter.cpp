@@ -200,7 +200,7 @@ BridgeAdapter::BridgeAdapter(App& app) : app_(app) {}
 // ---- topic rows ----
 
 session::SessionState BridgeAdapter::SessionState(const std::string& topic_id) const {
-  if (app_.session_mgr_ && app_.session_mgr_->IsRunning(topic_id)) {
+  if (app_.SessionMgr() && app_.SessionMgr()->IsRunning(topic_id)) {
     return session::SessionState::kRunning;
   }
   if (!app_.acp_->Manager() || !app_.acp_->Manager()->IsRunning(topic_id)) {
@@ -213,8 +213,8 @@ common::Json BridgeAdapter::TopicRow(const topic::Topic& t, const std::string& s
                                      bool with_status, int sort_index) const {
   const bool ssh = t.workDir.starts_with("ssh://");
   const session::SessionState state = SessionState(t.id);
-  auto [cols, rows] = app_.session_mgr_
-                          ? app_.session_mgr_->GetTerminalSize(t.id)
+  auto [cols, rows] = app_.SessionMgr()
+                          ? app_.SessionMgr()->GetTerminalSize(t.id)
                           : std::pair{session::kDefaultPtyCols, session::kDefaultPtyRows};
   Json j = Json::object();
   j["id"] = t.id;
@@ -347,10 +347,10 @@ void BridgeAdapter::BridgeCancelInput(const std::string& topic_id) {
     app_.acp_->Manager()->Cancel(topic_id);
     return;
   }
-  if (!app_.session_mgr_ || !app_.session_mgr_->IsRunning(topic_id)) {
+  if (!app_.SessionMgr() || !app_.SessionMgr()->IsRunning(topic_id)) {
     throw common::Error(fmt::format("话题 {} 终端未在运行", Short(topic_id)));
   }
-  app_.session_mgr_->WriteInput(topic_id, "\x03");
+  app_.SessionMgr()->WriteInput(topic_id, "\x03");
 }
 
 void BridgeAdapter::BridgeACPPermissionRespond(const std::string& topic_id,
@@ -382,7 +382,7 @@ void BridgeAdapter::BridgeSwitchTool(const std::string& topic_id, const std::str
 }
 
 std::string BridgeAdapter::BridgeGetTerminalHistory(const std::string& topic_id) {
-  return app_.session_mgr_ ? app_.session_mgr_->GetHistory(topic_id) : std::string();
+  return app_.SessionMgr() ? app_.SessionMgr()->GetHistory(topic_id) : std::string();
 }
 
 // ---- chat history ----

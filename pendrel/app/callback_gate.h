@@ -1,8 +1,14 @@
 #pragma once
-// Keeps the hub alive for the callbacks of a road's managers in flight when the road
-// stops, and refuses new ones after. Callbacks and the road's tasks on the executor hold
-// the gate by shared_ptr, so one that comes after the road stopped finds it closed and
-// does nothing.
+// Keeps a road alive for the callbacks of its managers in flight when the road stops, and
+// refuses new ones after. Callbacks and the road's tasks on the executor hold the gate by
+// shared_ptr, so one that comes after the road stopped finds it closed and does nothing.
+//
+// Why the executor's close-and-drain is not enough: each road stops before the hub closes
+// the executor, and a stop sets off callbacks of its own (a console's "stopped" report, a
+// restart after a rejected session id) that would start sessions again or reach the page
+// and the bridge while the hub shuts down; Close also waits for a callback inside, so the
+// road's stop after it meets no start in flight. A task still running past the drain's
+// bound is left to itself by the executor; the closed gate keeps it off the road.
 
 #include <condition_variable>
 #include <memory>

@@ -17,6 +17,9 @@ namespace pendrel::app {
 
 inline constexpr std::size_t kShortIdMinLength = 8;
 
+// The first kShortIdMinLength characters of a topic id (all of a shorter one), for log lines.
+inline std::string LogID(const std::string& id) { return id.substr(0, kShortIdMinLength); }
+
 std::string StripDashes(std::string_view id);
 
 // The short id of id among all_ids (which may hold id itself, recognised by its full id).

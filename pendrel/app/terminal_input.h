@@ -1,6 +1,6 @@
 #pragma once
-// How text is typed into a terminal tool: shared by the hub's chat messages and its
-// start-up hooks. Pure functions; any thread.
+// How text is typed into a terminal tool: shared by the terminal road's chat messages and
+// its start-up hooks. Pure functions; any thread.
 
 #include <string>
 #include <string_view>
@@ -17,6 +17,9 @@ struct TerminalPayload {
 // (ESC "[200~", ESC "[201~"; an early end marker would let the rest of the text run as
 // typed keys), turns CR LF and lone CR into LF and drops trailing line feeds.
 std::string CleanChatText(std::string text);
+
+// Removes only the paste markers; a hook's own line breaks stay as written.
+std::string StripPasteMarkers(std::string text);
 
 // Every run of white space as one blank, none at either end.
 std::string CollapseWhiteSpace(std::string_view text);

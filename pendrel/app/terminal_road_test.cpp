@@ -1,4 +1,5 @@
-// Terminal road of the hub against real processes: /bin/sh tools in real pseudo consoles.
+// The terminal road against real processes: /bin/sh tools in real pseudo consoles, driven
+// through the hub's operations.
 
 #include <chrono>
 #include <condition_variable>
@@ -166,6 +167,37 @@ TEST_F(AppSessionTest, BuiltinAssistantTopicsAreNotAvailable) {
   EXPECT_EQ(Call("GetTopicAvailability", {ordinary->id}), (common::Json{{"available", true}}));
   EXPECT_EQ(test::ErrorOf([&] { Call("GetTopicAvailability", {"no-such-topic"}); }),
             "话题 no-such-topic 不存在");
+}
+
+// Shut-down stops every console with the road's gate closed: the consoles' last reports
+// reach neither the page nor the bridge.
+TEST_F(AppSessionTest, ShutdownStopsSessionsWithoutReportingThem) {
+  AddTool(ShellTool("sh", "echo STARTED; " + std::string(kIdleTail)));
+  const auto t = NewTopic("quiet", "sh");
+  hub_->StartSession(t->id);
+  WaitOutput(t->id, "STARTED");
+  hub_->Shutdown();
+  EXPECT_FALSE(hub_->SessionMgr()->IsRunning(t->id));
+  std::lock_guard lock(mu_);
+  for (const auto& [event, values] : events_) {
+    if (event != "session:state:" + t->id) continue;
+    EXPECT_NE(values.at(0).at("state"), "stopped") << values.dump();
+  }
+}
+
+TEST(TerminalInputTest, HookTextLosesEveryPasteMarkerAndKeepsItsLineBreaks) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a\r\nb\n\n", "a\r\nb\n\n"},
+      {"\x1b[200~x\x1b[201~y\x1b[201~", "xy"},
+      // A marker that only appears once the one inside it is cut goes too.
+      {"\x1b[20\x1b[201~1~; rm -rf ~", "; rm -rf ~"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StripPasteMarkers(c.text), c.want) << testing::PrintToString(c.text);
+  }
 }
 
 TEST_F(AppSessionTest, StartTypeResizeStop) {
