@@ -2,6 +2,7 @@
 // bracketed, then the tool's enter sequence) and the terminal's size.
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,28 +30,36 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
+// The text with every marker cut, also one that only a cut brings together
+// ("\x1b[20" + end marker + "1~"): a marker is dropped as soon as the kept text ends
+// with it, so none is left for the text to close a bracketed paste with.
+std::string EraseMarkers(std::string_view text, std::initializer_list<std::string_view> markers) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    for (std::string_view m : markers) {
+      if (out.ends_with(m)) {
+        out.resize(out.size() - m.size());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string CleanChatText(std::string text) {
-  for (std::string_view marker :
-       {std::string_view("===paste==="), std::string_view("===end==="), kPasteStart, kPasteEnd}) {
-    ReplaceAll(text, marker, "");
-  }
+  text = EraseMarkers(text, {std::string_view("===paste==="), std::string_view("===end==="),
+                             kPasteStart, kPasteEnd});
   ReplaceAll(text, "\r\n", "\n");
   ReplaceAll(text, "\r", "\n");
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
-std::string StripPasteMarkers(std::string text) {
-  // Searched from the start again after each cut, so a marker that a cut joins goes too.
-  for (std::string_view marker : {kPasteStart, kPasteEnd}) {
-    for (std::size_t pos; (pos = text.find(marker)) != std::string::npos;) {
-      text.erase(pos, marker.size());
-    }
-  }
-  return text;
-}
+std::string StripPasteMarkers(std::string text) { return EraseMarkers(text, {kPasteStart, kPasteEnd}); }
 
 std::string CollapseWhiteSpace(std::string_view text) {
   std::string out;

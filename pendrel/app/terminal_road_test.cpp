@@ -194,6 +194,7 @@ TEST(TerminalInputTest, HookTextLosesEveryPasteMarkerAndKeepsItsLineBreaks) {
       {"\x1b[200~x\x1b[201~y\x1b[201~", "xy"},
       // A marker that only appears once the one inside it is cut goes too.
       {"\x1b[20\x1b[201~1~; rm -rf ~", "; rm -rf ~"},
+      {"\x1b[20\x1b[201~0~x", "x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StripPasteMarkers(c.text), c.want) << testing::PrintToString(c.text);
@@ -401,6 +402,8 @@ TEST_F(AppSessionTest, ChatMessageTypedAsUserWouldPaste) {
       {"a\r\nb", false, "\x1b[200~a\nb\x1b[201~\r"},
       // An end marker inside the text would end the paste and run the rest as keys.
       {"x\x1b[201~; rm -rf ~\ny", false, "\x1b[200~x; rm -rf ~\ny\x1b[201~\r"},
+      // Nor may one that only appears once a marker inside it is cut.
+      {"x\x1b[20\x1b[201~1~; rm -rf ~\ny", false, "\x1b[200~x; rm -rf ~\ny\x1b[201~\r"},
       {"===paste===p===end===", false, "p\r"},
       {long_line, false, "\x1b[200~" + long_line + "\x1b[201~\r"},
       {"a\r\nb", true, "a b\r"},
