@@ -131,7 +131,7 @@ void Server::Impl::handleEvent(const bridge::Event& ev) {
     }
     const bool prompt_done = type == "prompt_done";
     // An earlier turn ending while a waiter expects its own must not say "idle".
-    if (!(prompt_done && hasPendingWaiter(ev.topic_id, ev.turn_id))) {
+    if (!(prompt_done && holdsIdle(ev.topic_id, ev.turn_id))) {
       sm.OnACPEvent(ev.topic_id, type);
     }
     store.OnACPEvent(ev.topic_id, type, ev.data, ev.turn_id, ev.item_id);
@@ -174,7 +174,17 @@ WaitResult Server::Impl::sendAndWait(const std::string& topic_id, const std::str
                                      const std::string& source, std::chrono::seconds wait,
                                      std::stop_token stop) {
   sm.Set(topic_id, statemachine::kBusy);
-  const std::string raw = callRPC("SendInput", bridge::SendInputParams(topic_id, input, source));
+  {
+    std::lock_guard lock(waiterMu);
+    ++sending[topic_id];
+  }
+  std::string raw;
+  try {
+    raw = callRPC("SendInput", bridge::SendInputParams(topic_id, input, source));
+  } catch (...) {
+    if (abandonSend(topic_id)) sm.OnACPEvent(topic_id, "prompt_done");
+    throw;
+  }
   bridge::SendInputResp resp;
   try {
     resp = bridge::DecodeSendInputResp(raw);
@@ -183,7 +193,11 @@ WaitResult Server::Impl::sendAndWait(const std::string& topic_id, const std::str
   }
   // Keeps what already arrived of this very turn (events can beat the reply).
   store.MarkNewRound(topic_id, resp.turn_id);
-  const std::shared_ptr<ResultQueue> queue = addWaiter(topic_id, resp.turn_id);
+  bool own_end_held = false;
+  const std::shared_ptr<ResultQueue> queue =
+      addWaiter(topic_id, resp.turn_id, /*ending_send=*/true, &own_end_held);
+  // The turn ended before its reply came: its end, held back until now, makes the topic idle.
+  if (own_end_held) sm.OnACPEvent(topic_id, "prompt_done");
   if (auto r = queue->WaitFor(wait, stop)) return std::move(*r);
   if (!removeWaiter(topic_id, queue)) {
     // Already taken from the table: its result is on the way and comes at once.
@@ -207,9 +221,27 @@ WaitResult Server::Impl::snapshotResult(const std::string& topic_id) {
 }
 
 std::shared_ptr<ResultQueue> Server::Impl::addWaiter(const std::string& topic_id,
-                                                     const std::string& expected_turn_id) {
+                                                     const std::string& expected_turn_id,
+                                                     bool ending_send, bool* own_end_held) {
   auto queue = std::make_shared<ResultQueue>();
   std::lock_guard lock(waiterMu);
+  if (ending_send) {
+    std::optional<std::string> held;
+    if (--sending[topic_id] <= 0) {
+      sending.erase(topic_id);
+      if (auto it = heldEnd.find(topic_id); it != heldEnd.end()) {
+        held = std::move(it->second);
+        heldEnd.erase(it);
+      }
+    } else if (auto it = heldEnd.find(topic_id); it != heldEnd.end()) {
+      held = it->second;
+    }
+    const bool ours = held && (expected_turn_id.empty() || *held == expected_turn_id);
+    if (own_end_held != nullptr) {
+      const auto w = waiters.find(topic_id);
+      *own_end_held = ours && !sending.contains(topic_id) && w == waiters.end();
+    }
+  }
   WaitResult snap = snapshotResult(topic_id);
   if (snap.done && (expected_turn_id.empty() || expected_turn_id == snap.turn_id)) {
     queue->Offer(std::move(snap));  // the round ended before the wait began
@@ -217,6 +249,14 @@ std::shared_ptr<ResultQueue> Server::Impl::addWaiter(const std::string& topic_id
   }
   waiters[topic_id].push_back({queue, expected_turn_id});
   return queue;
+}
+
+bool Server::Impl::abandonSend(const std::string& topic_id) {
+  std::lock_guard lock(waiterMu);
+  if (--sending[topic_id] > 0) return false;
+  sending.erase(topic_id);
+  const bool held = heldEnd.erase(topic_id) > 0;
+  return held && !waiters.contains(topic_id);
 }
 
 bool Server::Impl::removeWaiter(const std::string& topic_id,
@@ -255,8 +295,12 @@ void Server::Impl::notifyWaiters(const std::string& topic_id) {
   for (Waiter& w : matched) w.queue->Offer(snap);
 }
 
-bool Server::Impl::hasPendingWaiter(const std::string& topic_id, const std::string& turn_id) {
+bool Server::Impl::holdsIdle(const std::string& topic_id, const std::string& turn_id) {
   std::lock_guard lock(waiterMu);
+  if (sending.contains(topic_id)) {
+    heldEnd[topic_id] = turn_id;
+    return true;
+  }
   const auto it = waiters.find(topic_id);
   if (it == waiters.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(), [&](const Waiter& w) {

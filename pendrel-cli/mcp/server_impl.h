@@ -87,12 +87,22 @@ struct Server::Impl {
                          const std::string& source, std::chrono::seconds wait,
                          std::stop_token stop);
   WaitResult snapshotResult(const std::string& topic_id);
+  // Registers a waiter. ending_send: the caller's send has its reply now; the send stops
+  // counting as in flight in the same step, so no end of round slips between the two, and
+  // own_end_held tells whether the end of this very turn came (and was held back) meanwhile.
   std::shared_ptr<ResultQueue> addWaiter(const std::string& topic_id,
-                                         const std::string& expected_turn_id);
+                                         const std::string& expected_turn_id,
+                                         bool ending_send = false, bool* own_end_held = nullptr);
+  // A blocking send's call failed: it stops counting as in flight. True when an end of
+  // round was held back for it and nothing else waits on the topic any more.
+  bool abandonSend(const std::string& topic_id);
   // True when the queue was still registered (and is now withdrawn).
   bool removeWaiter(const std::string& topic_id, const std::shared_ptr<ResultQueue>& queue);
   void notifyWaiters(const std::string& topic_id);
-  bool hasPendingWaiter(const std::string& topic_id, const std::string& turn_id);
+  // Whether an end of round of turn_id must not make the topic "idle": a waiter expects
+  // another turn, or a send is in flight whose turn is not known yet (that end is then
+  // held back until its reply tells whose it was).
+  bool holdsIdle(const std::string& topic_id, const std::string& turn_id);
   void failAllWaiters(const std::string& text);
   void bootstrapIfNeeded(const std::string& topic_id);
   std::string resolveTopicStatus(const std::string& topic_id);
@@ -104,6 +114,10 @@ struct Server::Impl {
 
   std::mutex waiterMu;
   std::map<std::string, std::vector<Waiter>> waiters;  // guarded by waiterMu
+  // Per topic: blocking sends waiting for their reply, and the turn of the last end of
+  // round that came meanwhile and was held back. Guarded by waiterMu.
+  std::map<std::string, int> sending;
+  std::map<std::string, std::string> heldEnd;
 
   std::mutex bootstrapMu;
   std::set<std::string> bootstrapping;  // guarded by bootstrapMu

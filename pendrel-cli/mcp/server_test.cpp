@@ -360,6 +360,28 @@ TEST_F(McpServerTest, AFastTurnWhoseEventsBeatTheReplyAnswersAtOnce) {
   EXPECT_EQ(common::ParseJson(Call("get_topic_status", {{"topic_id", kA}}).text)["status"], "idle");
 }
 
+// The turn before ours ends while our send waits for its reply: the topic stays busy,
+// though no waiter for our turn exists yet.
+TEST_F(McpServerTest, AnEarlierTurnEndingBeforeTheReplyLeavesTheTopicBusy) {
+  Override([](const std::string& m, const Json&) -> std::optional<FakeReply> {
+    if (m != "SendInput") return std::nullopt;
+    FakeReply r{{{"dispatch", "sent"}, {"status", "ok"}, {"turn_id", "turn-new"}}};
+    r.events_before = {AcpEvent(kB, "delta", "old", "turn-old"),
+                       AcpEvent(kB, "prompt_done", "", "turn-old")};
+    return r;
+  });
+  auto waiting = CallAsync("send_input_and_wait", {{"topic_id", kB}, {"input", "q"}});
+  ASSERT_TRUE(Eventually([&] { return bridge_.CountOf("SendInput") == 1; }));
+  Settle();
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(common::ParseJson(Call("get_topic_status", {{"topic_id", kB}}).text)["status"], "busy");
+  bridge_.Push(AcpEvent(kB, "delta", "new", "turn-new"));
+  bridge_.Push(AcpEvent(kB, "prompt_done", "", "turn-new"));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(common::ParseJson(waiting.get().text)["turn_id"], "turn-new");
+  EXPECT_EQ(common::ParseJson(Call("get_topic_status", {{"topic_id", kB}}).text)["status"], "idle");
+}
+
 TEST_F(McpServerTest, AWaiterIsAnsweredByItsOwnTurnOnly) {
   // kB has no listed state, so get_topic_status shows the machine's.
   auto waiting = CallAsync("send_input_and_wait", {{"topic_id", kB}, {"input", "q"}});

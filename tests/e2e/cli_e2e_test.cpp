@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fd.h"
 #include "common/json.h"
 #include "tests/e2e/cli_fixture.h"
 
@@ -79,29 +80,40 @@ class CliE2ETest : public CliDesktopTest {
     return topics;
   }
 
-  // A bridge client in node that grants every permission request of the agent topic,
-  // printing "ready" once connected and "granted" per answer.
+  // A bridge client in node that answers the agent topic's permission requests, one per
+  // line the test writes to its input (Grant), so a turn runs exactly as long as the test
+  // needs; it prints "ready" once connected and "granted" per answer.
   platform::Process StartGranter() {
     const std::string script =
         "const WebSocket = require(process.argv[1] + '/node_modules/ws');"
         "const ws = new WebSocket(`ws://127.0.0.1:${process.argv[2]}/internal/ws?local_token=${"
         "process.argv[3]}`);"
-        "let n = 0;"
+        "let n = 0, credits = 0; const held = [];"
+        "const flush = () => { while (credits > 0 && held.length > 0) { credits--;"
+        "  const f = held.shift();"
+        "  ws.send(JSON.stringify({call_id: 'g' + (++n), method: 'ACPPermissionRespond',"
+        "    params: {topic_id: f.topic_id, req_id: f.req_id, granted: true}})); } };"
+        "process.stdin.on('data', (d) => { credits += d.toString().split('\\n').length - 1;"
+        "  flush(); });"
         "ws.on('open', () => console.log('ready'));"
         "ws.on('message', (raw) => { const f = JSON.parse(raw.toString());"
         "  if (f.event === 'acp:permission' && f.topic_id === process.argv[4]) {"
-        "    ws.send(JSON.stringify({call_id: 'g' + (++n), method: 'ACPPermissionRespond',"
-        "      params: {topic_id: f.topic_id, req_id: f.req_id, granted: true}}));"
+        "    held.push(f); flush();"
         "  } else if (f.call_id && f.call_id.startsWith('g')) { console.log('granted'); } });";
     platform::SpawnOptions o;
     o.argv = {node_, "-e", script, PEERS_DIR, std::to_string(port_), token_, kAgentTopic};
     o.env = env_;
     o.capture_stdout = true;
-    o.stdin_null = true;
+    o.capture_stdin = true;
     platform::Process p = platform::Spawn(o);
     std::string out;
     EXPECT_TRUE(ReadFor(p.StdoutFd(), out, "ready\n", 20s)) << out;
     return p;
+  }
+  // Lets the granter answer n more permission requests.
+  static void Grant(platform::Process& granter, int n) {
+    const std::string lines(static_cast<std::size_t>(n), '\n');
+    ASSERT_EQ(common::WriteAll(granter.StdinFd(), lines), 0);
   }
 };
 
@@ -228,6 +240,7 @@ TEST_F(CliE2ETest, SwitchToolRefusesUnknownModels) {
 TEST_F(CliE2ETest, SendFollowsItsOwnTurn) {
   platform::Process granter = StartGranter();
   platform::Process first = SpawnCli({"send", "agent", "first", "prompt"});
+  Grant(granter, 1);
   std::string out1;
   // The agent is started for the message, so it waits in the queue; the answer streams.
   ASSERT_TRUE(ReadFor(first.StdoutFd(), out1, "Perfect!", 60s)) << out1;
@@ -240,8 +253,9 @@ TEST_F(CliE2ETest, SendFollowsItsOwnTurn) {
   Drain(first.StderrFd(), err1);
   EXPECT_EQ(err1, kQueuedNotice);
 
-  // A second message while a third turn runs: it is queued and ends with its own turn,
-  // not with the running one, whose rest it prints first.
+  // A second message while a third turn runs (held at its permission request until the
+  // second is queued): it is queued and ends with its own turn, not with the running one,
+  // whose rest it prints first.
   platform::Process busy = SpawnCli({"send", "agent", "third"});
   std::string busy_out;
   ASSERT_TRUE(ReadFor(busy.StdoutFd(), busy_out, "[工具: Reading", 30s));
@@ -249,6 +263,7 @@ TEST_F(CliE2ETest, SendFollowsItsOwnTurn) {
       SpawnCli({"send", "--name", "age", "--source", "cli:e2e", "second", "one"});
   std::string err2;
   ASSERT_TRUE(ReadFor(second.StderrFd(), err2, kQueuedNotice, 20s)) << err2;
+  Grant(granter, 2);  // the third turn's request, then the second's
   ASSERT_TRUE(busy.WaitFor(30s).has_value());
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(second.TryWait().has_value());

@@ -17,6 +17,8 @@ namespace pendrel::e2e {
 namespace {
 
 constexpr auto kShellTimeout = 20s;  // program, shell and page under sanitizers
+// The hub waits up to 30 s for the shell to be idle before it types the start-up hook.
+constexpr auto kHookTimeout = 45s;
 constexpr const char* kArrowUpKey = "\xee\x80\x93";  // WebDriver's ArrowUp key, U+E013
 
 // The visible text of the terminal's rows.
@@ -64,6 +66,13 @@ class WindowTerminalE2eTest : public WindowE2eTest {
         [&] { return Rows().find_first_not_of(" \n\xc2\xa0") != std::string::npos; },
         kShellTimeout))
         << "the shell printed no prompt";
+    // The start-up hook types into the shell once it is idle; the status line says so
+    // until it has, and what a user types meanwhile mixes with it.
+    ASSERT_TRUE(WaitForScript(
+        "const s = document.querySelector('[data-testid=terminal-status]');"
+        "return !s || !/hook/.test(s.textContent)",
+        true, kHookTimeout))
+        << PageText();
     Click(Css("[data-testid=terminal] .xterm-screen"));
   }
 
