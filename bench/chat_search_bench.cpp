@@ -67,7 +67,7 @@ void WriteHistory(const std::string& work_dir) {
     doc.Date = fmt::format("day-{:04d}", day);
     for (int n = 0; n < kTurnsPerDay; ++n) doc.Turns.push_back(MakeTurn(day, n, day == 0 && n < 3));
     // Names sort like dates: older days first.
-    atomicWriteFile(dailyFilePath(work_dir, kTopic, fmt::format("2024-{:04d}", day)),
+    atomicWriteFile(work_dir, dailyFilePath(work_dir, kTopic, fmt::format("2024-{:04d}", day)),
                     EncodeDailyFile(doc));
   }
 }

@@ -24,6 +24,7 @@
 #include "common/executor.h"
 #include "pendrel/platform/pty.h"
 #include "pendrel/session/manager.h"
+#include "pendrel/session/state.h"
 
 namespace {
 
@@ -86,8 +87,9 @@ Run ManagerRun(long long bytes, const std::string& work_dir) {
     total.fetch_add(PayloadBytes(text), std::memory_order_relaxed);
     g_chunks.fetch_add(1, std::memory_order_relaxed);
   });
-  mgr.SetStateCallback([&](const std::string&, const std::string& state, const std::string&) {
-    if (state != "stopped") return;
+  mgr.SetStateCallback([&](const std::string&, pendrel::session::SessionState state,
+                           const std::string&) {
+    if (state != pendrel::session::SessionState::kStopped) return;
     std::lock_guard lock(mu);
     stopped = true;
     cv.notify_all();

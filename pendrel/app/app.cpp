@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/timefmt.h"
 #include "pendrel/app/bridge_adapter.h"
+#include "pendrel/app/history_road.h"
 #include "pendrel/app/logops.h"
 #include "pendrel/app/tempcleanup.h"
 #include "pendrel/apppaths/apppaths.h"
@@ -68,6 +69,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   model_cfg_store_ = modelcfg::NewStore(data_dir);
   startTerminalRoad(data_dir);
   startACPRoad();
+  startHistoryViews();
   migrateTopicProviders();
   data_dir_ = data_dir;
   startAgentBridgeAtStartup();

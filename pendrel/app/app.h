@@ -55,6 +55,7 @@ namespace pendrel::app {
 
 class AcpRoad;
 class BridgeAdapter;
+class HistoryViews;
 class TempCleanupLoop;
 class TerminalRoad;
 
@@ -334,7 +335,7 @@ class App {
   void ACPQueueMove(const std::string& topic_id, const std::string& item_id, int new_index);
   void ACPQueueKick(const std::string& topic_id);
   void ACPQueueClear(const std::string& topic_id);
-  // -- chat-history views and search (app_history.cpp) --
+  // -- chat-history views and search, handed to HistoryViews (app_history_facade.cpp) --
   HistoryWindow GetHistoryWindow(const std::string& topic_id, const std::string& anchor_turn_id,
                                  int before, int after);
   ACPHistoryItemsWindow ACPGetHistoryItemsWindow(const std::string& topic_id,
@@ -351,7 +352,7 @@ class App {
                                                    const std::optional<acp::SearchFields>& fields);
   std::vector<TopicQuestion> ACPListTopicQuestions(const std::string& topic_id, int limit,
                                                    int max_len);
-  // -- transcript views, recent chats and images (app_recent.cpp) --
+  // -- transcript views, recent chats and images, handed to HistoryViews (the same file) --
   std::string GetTerminalHistory(const std::string& topic_id);
   std::string GetRecentChatHistory(const std::string& topic_id, int n);
   std::string GetChatLogPath(const std::string& topic_id);
@@ -393,6 +394,11 @@ class App {
   std::optional<acp::ChatTurn> liveTurn(const std::string& topic_id) const;
   friend struct ACPCallbackProbe;     // tests reach the road's callbacks
   friend struct BroadcastStateProbe;  // and its state fan-out
+
+  // The history views (history_road.h); set by Startup once the agent-protocol road
+  // exists, never replaced. Startup builds it over the stores (app_history_facade.cpp).
+  std::unique_ptr<HistoryViews> history_;
+  void startHistoryViews();
 
   // Reads the stores and the agent-protocol road's state for the bridge's requests.
   friend class BridgeAdapter;

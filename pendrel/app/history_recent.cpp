@@ -1,7 +1,8 @@
-// The hub's read-only views over transcripts and stored chats: the terminal replay and its
-// transcript summary, the transcript text file, the recent-chats list, the conversation
-// search and the image gallery of a topic. Every call reads the stores and files afresh;
-// none keeps state.
+// HistoryViews over transcripts and stored chats: the terminal replay and its transcript
+// summary, the transcript text file, the recent-chats list, the conversation search and
+// the image gallery of a topic. Every call reads the stores and files afresh; none keeps
+// state.
+#include "pendrel/app/history_road.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -30,13 +31,11 @@
 #include "common/timefmt.h"
 #include "common/utf8.h"
 #include "pendrel/acp/chatstore.h"
-#include "pendrel/app/acp_road.h"
-#include "pendrel/app/app.h"
+#include "pendrel/app/acp_support.h"
 #include "pendrel/app/history_views.h"
 #include "pendrel/app/topic_files.h"
 #include "pendrel/chatlog/readers.h"
 #include "pendrel/project/paths.h"
-#include "pendrel/session/manager.h"
 #include "pendrel/toolkind/table.h"
 #include "pendrel/topic/store.h"
 
@@ -211,7 +210,7 @@ std::pair<std::string, common::UniqueFd> CreateChatFile() {
   fs::path dir;
   try {
     dir = common::PrivateTempDir();
-  } catch (const std::exception& e) {
+  } catch (const common::Error& e) {
     common::Log("app", "GetChatLogPath: temp dir: {}", e.what());
     return {};
   }
@@ -227,8 +226,8 @@ std::pair<std::string, common::UniqueFd> CreateChatFile() {
 
 }  // namespace
 
-std::string App::GetTerminalHistory(const std::string& topic_id) {
-  std::string out = SessionMgr() ? SessionMgr()->GetHistory(topic_id) : std::string();
+std::string HistoryViews::GetTerminalHistory(const std::string& topic_id) const {
+  std::string out = deps_.terminal_output(topic_id);
   if (!out.empty()) {
     common::Log("app", "GetTerminalHistory({}): from sessionMgr, bytes={}", topic_id, out.size());
     return out;
@@ -238,13 +237,13 @@ std::string App::GetTerminalHistory(const std::string& topic_id) {
   return out;
 }
 
-std::string App::GetRecentChatHistory(const std::string& topic_id, int n) {
-  const auto entries = TopicEntries(*topic_store_, topic_id, n);
+std::string HistoryViews::GetRecentChatHistory(const std::string& topic_id, int n) const {
+  const auto entries = TopicEntries(*topics_, topic_id, n);
   return entries.empty() ? std::string() : RenderSummary(entries);
 }
 
-std::string App::GetChatLogPath(const std::string& topic_id) {
-  const auto entries = TopicEntries(*topic_store_, topic_id, kChatLogEntries);
+std::string HistoryViews::GetChatLogPath(const std::string& topic_id) const {
+  const auto entries = TopicEntries(*topics_, topic_id, kChatLogEntries);
   if (entries.empty()) return "";
   std::string text = "=== 聊天历史（最近 " + std::to_string(entries.size()) + " 条）===\n\n";
   for (const auto& e : entries) {
@@ -276,9 +275,9 @@ struct RecentRow {
 
 }  // namespace
 
-std::vector<GlobalChatEntry> App::GetRecentChatsGlobal(int limit) {
+std::vector<GlobalChatEntry> HistoryViews::GetRecentChatsGlobal(int limit) const {
   std::vector<RecentRow> rows;
-  for (const auto& t : topic_store_->List()) {
+  for (const auto& t : topics_->List()) {
     if (t->workDir.empty()) continue;
     RecentRow row{t, std::nullopt, std::nullopt, ""};
     try {
@@ -287,7 +286,7 @@ std::vector<GlobalChatEntry> App::GetRecentChatsGlobal(int limit) {
       // The reader gives the epoch for a record without a readable time.
       if (last.found && last.time != common::TimePoint{})
         row.input_time = common::ToLocal(last.time);
-    } catch (const std::exception&) {
+    } catch (const common::Error&) {
       // A remote topic without a data directory has no input history to read.
     }
     row.activity = t->lastReplyAt;
@@ -318,7 +317,7 @@ std::vector<GlobalChatEntry> App::GetRecentChatsGlobal(int limit) {
                       .Preview = common::CutRunes(row.input, kInputPreviewRunes)};
     if (toolkind::IsAgentSession(t)) {
       e.AIReplyTime = TimeText(t.lastReplyAt);
-      if (const auto conv = findConversation(t.id)) {
+      if (const auto conv = deps_.conversation(t.id)) {
         const auto [text, started] = conv->LastAssistantMessage();
         e.AIReplyPreview = common::CutRunes(text, kReplyPreviewRunes);
         if (e.AIReplyTime.empty()) e.AIReplyTime = TimeText(started);
@@ -368,26 +367,27 @@ std::optional<SearchHit> SearchTopic(acp::ChatStore& store, const topic::Topic& 
 
 }  // namespace
 
-std::vector<GlobalChatEntry> App::SearchConversations(const std::string& query, int limit) {
+std::vector<GlobalChatEntry> HistoryViews::SearchConversations(const std::string& query,
+                                                               int limit) const {
   const std::string needle = Lower(common::TrimSpace(query));
-  if (needle.empty() || !acp_ || !acp_->ChatStore()) return {};
-  const std::shared_ptr<acp::ChatStore> store = acp_->ChatStore();
+  if (needle.empty()) return {};
+  acp::ChatStore& store = *chats_;
 
   std::mutex mu;
   std::vector<SearchHit> hits;  // guarded by mu
   auto search = [&](topic::TopicPtr t) {
     try {
-      if (auto hit = SearchTopic(*store, *t, needle)) {
+      if (auto hit = SearchTopic(store, *t, needle)) {
         std::lock_guard lock(mu);
         hits.push_back(std::move(*hit));
       }
-    } catch (const std::exception& e) {
+    } catch (const std::exception& e) {  // the top of a search thread
       common::Log("app", "SearchConversations({}): {}", ACPShortID(t->id), e.what());
     }
   };
   {
     std::vector<std::jthread> tasks;
-    for (const auto& t : topic_store_->List()) {
+    for (const auto& t : topics_->List()) {
       if (t->workDir.empty() || !toolkind::IsAgentSession(*t)) continue;
       try {
         tasks.emplace_back(search, t);
@@ -482,12 +482,11 @@ struct ImageWalk {
 
 }  // namespace
 
-std::vector<TopicImageRef> App::ListTopicImages(const std::string& topic_id) {
+std::vector<TopicImageRef> HistoryViews::ListTopicImages(const std::string& topic_id) const {
   if (topic_id.empty()) throw common::Error("topicId 为空");
-  const topic::TopicPtr t = topic_store_->Get(topic_id);
+  const topic::TopicPtr t = topics_->Get(topic_id);
   if (t->workDir.empty()) throw common::Error(fmt::format("话题 {} 没有工作目录", topic_id));
-  if (!acp_ || !acp_->ChatStore()) return {};
-  const auto history = acp_->ChatStore()->LoadFullHistory(topic_id, t->workDir, 0);
+  const auto history = chats_->LoadFullHistory(topic_id, t->workDir, 0);
   if (!history) return {};
 
   ImageWalk walk{.topic = *t, .topic_id = topic_id, .remote = project::IsRemoteWorkDir(t->workDir)};

@@ -1,12 +1,15 @@
-// Read-only history views of agent-protocol topics: windows of stored turns (with the open
-// turn merged into the newest one), a search hit's surroundings, the paged search over one
-// or many topics, and the quick index of a topic's questions. Every view works on copies,
-// so it can run beside the turn writer and the chat store without further locking.
+// HistoryViews over agent-protocol topics: windows of stored turns (with the open turn
+// merged into the newest one), a search hit's surroundings, the paged search over one or
+// many topics, and the quick index of a topic's questions. Every view works on copies, so
+// it can run beside the turn writer and the chat store without further locking.
+#include "pendrel/app/history_road.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,8 +19,6 @@
 #include "common/utf8.h"
 #include "pendrel/acp/searchquery.h"
 #include "pendrel/acp/stored_items.h"
-#include "pendrel/app/acp_road.h"
-#include "pendrel/app/app.h"
 #include "pendrel/app/history_views.h"
 #include "pendrel/topic/store.h"
 
@@ -146,8 +147,14 @@ acp::SystemNote UTCCopy(const acp::SystemNote& note) {
 
 // ---- live turn ----
 
-std::optional<acp::ChatTurn> App::liveTurn(const std::string& topic_id) const {
-  const auto conv = findConversation(topic_id);
+HistoryViews::HistoryViews(std::shared_ptr<topic::Store> topics,
+                           std::shared_ptr<acp::ChatStore> chats, Deps deps)
+    : topics_(std::move(topics)), chats_(std::move(chats)), deps_(std::move(deps)) {
+  assert(topics_ && chats_ && deps_.conversation && deps_.terminal_output);
+}
+
+std::optional<acp::ChatTurn> HistoryViews::LiveTurn(const std::string& topic_id) const {
+  const auto conv = deps_.conversation(topic_id);
   if (!conv) return std::nullopt;
   auto turn = conv->GetCurrentTurn();
   if (!turn || turn->Question.empty()) return std::nullopt;
@@ -156,10 +163,11 @@ std::optional<acp::ChatTurn> App::liveTurn(const std::string& topic_id) const {
 
 // ---- windows ----
 
-HistoryWindow App::GetHistoryWindow(const std::string& topic_id, const std::string& anchor_turn_id,
-                                    int before, int after) {
+HistoryWindow HistoryViews::GetHistoryWindow(const std::string& topic_id,
+                                             const std::string& anchor_turn_id, int before,
+                                             int after) const {
   if (before <= 0 && after <= 0) before = kDefaultBefore;
-  const topic::TopicPtr t = topic_store_->Get(topic_id);
+  const topic::TopicPtr t = topics_->Get(topic_id);
   if (t->workDir.empty()) {
     throw common::Error(fmt::format("话题 {} 没有工作目录，无法读取聊天历史", topic_id));
   }
@@ -177,7 +185,7 @@ HistoryWindow App::GetHistoryWindow(const std::string& topic_id, const std::stri
   // Settled before the merge: the live turn keeps the statuses it has right now.
   for (auto& turn : w.Turns) SettleToolStatuses(turn);
   if (anchor_turn_id.empty() && !stored.hasAfter) {
-    if (auto live = liveTurn(topic_id)) {
+    if (auto live = LiveTurn(topic_id)) {
       MergeLiveTurn(w.Turns, *live);
       w.HasLive = true;
     }
@@ -192,18 +200,18 @@ HistoryWindow App::GetHistoryWindow(const std::string& topic_id, const std::stri
   return w;
 }
 
-ACPHistoryItemsWindow App::ACPGetHistoryItemsWindow(const std::string& topic_id,
-                                                    const std::string& anchor_turn_id, int before,
-                                                    int after) {
+ACPHistoryItemsWindow HistoryViews::ACPGetHistoryItemsWindow(const std::string& topic_id,
+                                                             const std::string& anchor_turn_id,
+                                                             int before, int after) const {
   const HistoryWindow w = GetHistoryWindow(topic_id, anchor_turn_id, before, after);
   ACPHistoryItemsWindow out;
   out.Items = acp::TurnsToItems(w.Turns);
 
-  if (!w.Turns.empty() && acp_ && acp_->ChatStore()) {
+  if (!w.Turns.empty()) {
     // Null when deleted meanwhile: the turns alone still make a window.
-    const topic::TopicPtr t = topic_store_->Find(topic_id);
+    const topic::TopicPtr t = topics_->Find(topic_id);
     if (t && !t->workDir.empty()) {
-      std::vector<acp::SystemNote> notes = acp_->ChatStore()->LoadSystemNotes(
+      std::vector<acp::SystemNote> notes = chats_->LoadSystemNotes(
           topic_id, t->workDir, TurnMillis(w.Turns.front()), kMaxNotesPerWindow);
       // A window that stops short of the newest turn must not show later notes; the
       // newest window shows them all.
@@ -218,7 +226,7 @@ ACPHistoryItemsWindow App::ACPGetHistoryItemsWindow(const std::string& topic_id,
   }
 
   if (!w.HasMoreAfter) {
-    if (const auto conv = findConversation(topic_id)) {
+    if (const auto conv = deps_.conversation(topic_id)) {
       auto live = conv->GetCurrentTurnItems();
       if (live && !live->empty() && !live->front().TurnID.empty()) {
         const std::string live_id = live->front().TurnID;
@@ -238,9 +246,10 @@ ACPHistoryItemsWindow App::ACPGetHistoryItemsWindow(const std::string& topic_id,
   return out;
 }
 
-std::vector<acp::ChatTurn> App::GetSearchTurnContext(const std::string& topic_id,
-                                                     const std::string& turn_id, int n) {
-  const topic::TopicPtr t = topic_store_->Get(topic_id);
+std::vector<acp::ChatTurn> HistoryViews::GetSearchTurnContext(const std::string& topic_id,
+                                                              const std::string& turn_id,
+                                                              int n) const {
+  const topic::TopicPtr t = topics_->Get(topic_id);
   if (t->workDir.empty()) return {};
   if (n <= 0) n = kDefaultContext;
   auto turns = acp::GetTurnContext(t->workDir, topic_id, turn_id, n);
@@ -250,27 +259,27 @@ std::vector<acp::ChatTurn> App::GetSearchTurnContext(const std::string& topic_id
 
 // ---- search ----
 
-acp::SearchPage App::SearchChatHistoryPaged(const std::vector<std::string>& topic_ids,
-                                            const std::string& query,
-                                            const std::optional<acp::SearchFields>& fields,
-                                            int offset, int page_size) {
+acp::SearchPage HistoryViews::SearchChatHistoryPaged(const std::vector<std::string>& topic_ids,
+                                                     const std::string& query,
+                                                     const std::optional<acp::SearchFields>& fields,
+                                                     int offset, int page_size) const {
   acp::SearchPage page;
   if (common::TrimSpace(query).empty()) return page;
 
   acp::ParsedQuery parsed;
   try {
     parsed = acp::ParseQuery(query);
-  } catch (const std::exception& e) {
+  } catch (const common::Error& e) {
     throw common::Error::Wrap("查询语法错误", e);
   }
 
   std::vector<topic::TopicPtr> topics;
   if (topic_ids.empty()) {
-    topics = topic_store_->List();
+    topics = topics_->List();
   } else {
     for (const auto& id : topic_ids) {
       // An id the store does not know is skipped.
-      if (topic::TopicPtr t = topic_store_->Find(id)) topics.push_back(std::move(t));
+      if (topic::TopicPtr t = topics_->Find(id)) topics.push_back(std::move(t));
     }
   }
 
@@ -308,7 +317,7 @@ acp::SearchPage App::SearchChatHistoryPaged(const std::vector<std::string>& topi
                                  kHitsPerTopic, one);
       hits.insert(hits.end(), std::make_move_iterator(one.results.begin()),
                   std::make_move_iterator(one.results.end()));
-    } catch (const std::exception&) {
+    } catch (const common::Error&) {
       // a topic whose search fails contributes nothing
     }
   }
@@ -332,9 +341,9 @@ acp::SearchPage App::SearchChatHistoryPaged(const std::vector<std::string>& topi
   return page;
 }
 
-std::vector<acp::SearchResult> App::SearchChatHistory(
+std::vector<acp::SearchResult> HistoryViews::SearchChatHistory(
     const std::string& topic_id, const std::string& query,
-    const std::optional<acp::SearchFields>& fields) {
+    const std::optional<acp::SearchFields>& fields) const {
   if (query.empty()) return {};
   std::vector<std::string> ids;
   if (!topic_id.empty()) ids.push_back(topic_id);
@@ -343,13 +352,13 @@ std::vector<acp::SearchResult> App::SearchChatHistory(
 
 // ---- quick index ----
 
-std::vector<TopicQuestion> App::ACPListTopicQuestions(const std::string& topic_id, int limit,
-                                                      int max_len) {
-  const topic::TopicPtr t = topic_store_->Get(topic_id);
-  if (t->workDir.empty() || !acp_ || !acp_->ChatStore()) return {};
+std::vector<TopicQuestion> HistoryViews::ACPListTopicQuestions(const std::string& topic_id,
+                                                               int limit, int max_len) const {
+  const topic::TopicPtr t = topics_->Get(topic_id);
+  if (t->workDir.empty()) return {};
   if (limit <= 0) limit = kDefaultQuestionLimit;
   if (max_len <= 0) max_len = kDefaultQuestionLength;
-  const auto history = acp_->ChatStore()->LoadFullHistory(topic_id, t->workDir, limit);
+  const auto history = chats_->LoadFullHistory(topic_id, t->workDir, limit);
   if (!history) return {};
 
   const auto max = static_cast<std::size_t>(max_len);
