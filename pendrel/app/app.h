@@ -304,7 +304,7 @@ class App {
   void NotifyQueueChanged(const std::string& topic_id, const std::string& action,
                           const std::vector<std::string>& texts);
 
-  // The hub as the bridge server sees it; lives as long as the hub.
+  // The hub as the bridge server sees it; built by Startup, then lives as long as the hub.
   agentbridge::AppBridge& Bridge() const;
 
   // ==== agent-protocol conversations: public operations ====
@@ -403,9 +403,6 @@ class App {
   friend struct ACPCallbackProbe;     // tests reach the road's callbacks
   friend struct BroadcastStateProbe;  // and its state fan-out
 
-  // Reads the stores and the agent-protocol road's state for the bridge's requests.
-  friend class BridgeAdapter;
-
   friend std::shared_ptr<App> NewApp();
   App();
 
@@ -453,7 +450,7 @@ class App {
   void stopAgentBridgeAtShutdown();
   // The bridgePort setting as read now, 19721 when not positive.
   int bridgePortSetting() const;
-  // Answers the server's requests; created with the hub, destroyed after the server.
+  // Answers the server's requests; set by Startup before the server, destroyed after it.
   std::unique_ptr<BridgeAdapter> bridge_adapter_;
   // Set once by Startup (absent when its creation failed); read-only afterwards.
   std::shared_ptr<agentbridge::Server> bridge_;

@@ -241,6 +241,14 @@ std::shared_ptr<acp::Conversation> AcpRoad::findConversation(const std::string& 
   return it == convs_.end() ? nullptr : it->second;
 }
 
+std::optional<acp::ChatTurn> AcpRoad::LiveTurn(const std::string& topic_id) const {
+  const auto conv = findConversation(topic_id);
+  if (!conv) return std::nullopt;
+  auto turn = conv->GetCurrentTurn();
+  if (!turn || turn->Question.empty()) return std::nullopt;
+  return turn;
+}
+
 std::shared_ptr<acp::Conversation> AcpRoad::getOrCreateConversation(const std::string& topic_id) {
   if (auto conv = findConversation(topic_id)) return conv;
   std::string work_dir;  // empty for a topic the store lacks

@@ -147,11 +147,7 @@ acp::SystemNote UTCCopy(const acp::SystemNote& note) {
 // ---- live turn ----
 
 std::optional<acp::ChatTurn> App::liveTurn(const std::string& topic_id) const {
-  const auto conv = findConversation(topic_id);
-  if (!conv) return std::nullopt;
-  auto turn = conv->GetCurrentTurn();
-  if (!turn || turn->Question.empty()) return std::nullopt;
-  return turn;
+  return acp_ ? acp_->LiveTurn(topic_id) : std::nullopt;
 }
 
 // ---- windows ----
