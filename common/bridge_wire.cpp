@@ -132,6 +132,20 @@ std::string EncodeRequest(const RPCRequest& r) {
   return common::DumpCompact(j);
 }
 
+RPCRequest DecodeRequest(Json frame) {
+  RPCRequest r;
+  {
+    Fields f("RPCRequest", frame);
+    r.call_id = f.Text("call_id");
+    r.method = f.Text("method");
+  }
+  // Moved, not copied: the parameters may hold a prompt of megabytes.
+  if (auto it = frame.find("params"); it != frame.end() && !it->is_null()) {
+    r.params = std::move(*it);
+  }
+  return r;
+}
+
 std::string EncodeResponse(const RPCResponse& r) {
   // Written by hand so that result goes out as the bytes it was given.
   std::string out =
@@ -213,7 +227,8 @@ Event DecodeEvent(const FrameMembers& members, std::string_view frame) {
   return e;
 }
 
-Json EncodeTopic(const Topic& t) {
+Json EncodeTopic(const Topic& t, TopicKeys keys) {
+  const bool hub = keys == TopicKeys::kHub;
   Json j = {{"id", t.id}, {"short_id", t.short_id}, {"name", t.name}};
   common::SetIfNotEmpty(j, "alias", t.alias);
   j["description"] = t.description;
@@ -229,8 +244,8 @@ Json EncodeTopic(const Topic& t) {
   j["session_status"] = t.session_status;
   j["cols"] = t.cols;
   j["rows"] = t.rows;
-  common::SetIfNotEmpty(j, "created_at", t.created_at);
-  SetIfNonZero(j, "sort_index", t.sort_index);
+  if (hub || !t.created_at.empty()) j["created_at"] = t.created_at;
+  if (hub || t.sort_index != 0) j["sort_index"] = t.sort_index;
   SetIfNonZero(j, "context_used", t.context_used);
   SetIfNonZero(j, "context_size", t.context_size);
   common::SetIfNotEmpty(j, "last_outcome", t.last_outcome);

@@ -22,9 +22,13 @@ using common::Json;
 struct RPCRequest {
   std::string call_id;
   std::string method;
-  std::optional<Json> params;
+  std::optional<Json> params;  // any JSON value but null; nullopt when absent or null
 };
 std::string EncodeRequest(const RPCRequest& r);  // compact JSON
+// The call of a parsed frame; other keys (an "event", say) are not looked at. Throws
+// common::Error when the frame is neither an object nor null, or call_id or method is
+// there and not a text.
+RPCRequest DecodeRequest(Json frame);
 
 // Reply frame. error: nullopt means success (written as null); any text (even empty) is a
 // failure. result is the raw JSON text of the reply's "result" member, byte for byte as
@@ -70,7 +74,8 @@ Event DecodeEvent(const FrameMembers& members, std::string_view frame);
 
 // One topic row of ListTopics. Encoding writes the keys in this order and leaves out
 // alias, model_id, provider_id, tags, parent_id, created_at, sort_index, context_used,
-// context_size and last_outcome when empty or zero.
+// context_size and last_outcome when empty or zero; the hub's own rows always carry
+// created_at and sort_index (see TopicKeys).
 struct Topic {
   std::string id;
   std::string short_id;
@@ -95,7 +100,11 @@ struct Topic {
   std::int64_t context_size = 0;
   std::string last_outcome;
 };
-Json EncodeTopic(const Topic& t);
+// Who writes a row. The hub answers ListTopics, GetTopicDetail and "topics:changed" with
+// created_at and sort_index always present (clients read sort_index 0 of the first row);
+// the bridge client's own record, as pendrel-cli passes it on, leaves them out when empty.
+enum class TopicKeys { kClient, kHub };
+Json EncodeTopic(const Topic& t, TopicKeys keys = TopicKeys::kClient);
 Topic DecodeTopic(const Json& j);                          // throws common::Error
 std::vector<Topic> DecodeTopicList(std::string_view raw);  // throws common::Error
 

@@ -44,6 +44,45 @@ TEST(BridgeWireTest, DecodeResponse) {
   }
 }
 
+TEST(BridgeWireTest, DecodeRequest) {
+  struct Case {
+    const char* frame;
+    const char* call_id;
+    const char* method;
+    const char* params;  // nullptr: absent
+  };
+  const Case cases[] = {
+      {R"({"call_id":"1","method":"ListTopics"})", "1", "ListTopics", nullptr},
+      {R"({"method":"SendInput","params":{"topic_id":"t"},"call_id":"2"})", "2", "SendInput",
+       R"({"topic_id":"t"})"},
+      // Null reads as absent; params of any other type are the handler's to judge.
+      {R"({"call_id":null,"method":null,"params":null})", "", "", nullptr},
+      {R"({"call_id":"3","method":"M","params":[1]})", "3", "M", "[1]"},
+      {R"({"event":7,"call_id":"4","method":"M"})", "4", "M", nullptr},
+      {"null", "", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    RPCRequest r = DecodeRequest(common::ParseJson(c.frame));
+    EXPECT_EQ(r.call_id, c.call_id);
+    EXPECT_EQ(r.method, c.method);
+    ASSERT_EQ(r.params.has_value(), c.params != nullptr);
+    if (c.params) {
+      EXPECT_EQ(common::DumpCompact(*r.params), c.params);
+    }
+  }
+  for (const char* bad : {R"({"call_id":7,"method":"M"})", R"({"call_id":"1","method":5})",
+                          R"({"call_id":"1","method":["M"]})", R"([{"call_id":"1"}])", "\"x\""}) {
+    EXPECT_FALSE(ErrorOf([&] { DecodeRequest(common::ParseJson(bad)); }).empty()) << bad;
+  }
+  // What the call side writes, the serving side reads back.
+  const RPCRequest sent{"9", "GetQueue", Json{{"topic_id", "t"}}};
+  const RPCRequest got = DecodeRequest(common::ParseJson(EncodeRequest(sent)));
+  EXPECT_EQ(got.call_id, sent.call_id);
+  EXPECT_EQ(got.method, sent.method);
+  EXPECT_EQ(got.params, sent.params);
+}
+
 TEST(BridgeWireTest, DecodeEvent) {
   const std::string frame =
       R"({"event":"terminal:resized","topic_id":"t1","data":"ZA==","state":"idle",)"
@@ -140,6 +179,17 @@ TEST(BridgeWireTest, TopicRoundTripAndOmittedKeys) {
   std::vector<Topic> list = DecodeTopicList("[" + full + "]");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(common::DumpCompact(EncodeTopic(list[0])), full);
+  EXPECT_EQ(common::DumpCompact(EncodeTopic(list[0], TopicKeys::kHub)), full);
+}
+
+TEST(BridgeWireTest, HubRowsKeepCreatedAtAndSortIndex) {
+  Topic t;
+  t.id = "id";
+  t.tags = {"x"};
+  EXPECT_EQ(common::DumpCompact(EncodeTopic(t, TopicKeys::kHub)),
+            R"({"id":"id","short_id":"","name":"","description":"","work_dir":"","tool_id":"",)"
+            R"("mode":"","mode_type":"","tags":["x"],"session_state":"","session_status":"",)"
+            R"("cols":0,"rows":0,"created_at":"","sort_index":0})");
 }
 
 TEST(BridgeWireTest, TopicListStrictness) {

@@ -16,7 +16,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/error.h"
+#include "common/executor.h"
 #include "common/gofmt.h"
+#include "common/oneshot.h"
 #include "common/rawjson.h"
 #include "pendrel-cli/bridge/log.h"
 
@@ -29,32 +31,6 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The read threads of clients dropped from inside their own handler. Such a thread cannot
-// join itself; it is ending (its client is closed), so the next one kept, or the end of
-// the process, joins it.
-class EndingThreads {
- public:
-  void Keep(std::jthread thread) {
-    std::vector<std::jthread> ended;
-    {
-      std::lock_guard lock(mu_);
-      ended.swap(threads_);
-      threads_.push_back(std::move(thread));
-    }
-    // The ones kept before are joined here, outside the lock; the calling thread is the
-    // one just kept, never one of them.
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::jthread> threads_;  // guarded by mu_
-};
-
-EndingThreads& Ending() {
-  static EndingThreads threads;
-  return threads;
-}
 
 // Connection set-up and upgrade together.
 constexpr std::chrono::seconds kHandshakeTimeout{10};
@@ -241,12 +217,14 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
 
 // Everything of the connection (stream, buffer, write queue, timers) is touched only on
 // the io thread, which runs ioc_ alone and so serialises all of it; the caller-facing
-// state is pending_ (under pend_mu_) and the atomics. The io thread holds a shared_ptr to
-// this object for its whole run, so raw `this` in its handlers stays valid, and the owner
-// may even drop the Client from inside the event handler.
+// state is pending_ (under pend_mu_) and the atomics. The io thread is a task of exec_
+// that holds a shared_ptr to this object for its whole run, so raw `this` in its handlers
+// stays valid, and the owner may even drop the Client from inside the event handler: the
+// executor joins that thread, which cannot join itself.
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-  Impl(std::string url, EventHandler handler)
-      : endpoint_(ParseURL(url)),
+  Impl(common::Executor& exec, std::string url, EventHandler handler)
+      : exec_(exec),
+        endpoint_(ParseURL(url)),
         handler_(std::move(handler)),
         retry_timer_(ioc_),
         write_timer_(ioc_) {}
@@ -278,6 +256,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void FailPending(const std::string& error);
   std::string Scrub(std::string text) const;
 
+  common::Executor& exec_;
   const Endpoint endpoint_;
   const EventHandler handler_;
   std::atomic<bool> auto_reconnect_{false};
@@ -291,7 +270,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   net::io_context ioc_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::jthread thread_;  // runs ioc_; started by the first Connect
+  // The io thread runs ioc_ from the first Connect on; set by it when it begins.
+  std::atomic<std::thread::id> io_thread_{};
+  common::OneShot io_ended_;  // ioc_ has stopped running
 
   // io thread only.
   std::unique_ptr<WsStream> ws_;
@@ -310,7 +291,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 void Client::Impl::StartThread() {
   if (started_) return;
   work_.emplace(net::make_work_guard(ioc_));
-  thread_ = std::jthread([self = shared_from_this()] { self->ioc_.run(); });
+  const bool spawned = exec_.Spawn("bridge client", [self = shared_from_this()] {
+    // Fired however the run ends, so a waiting destructor never hangs.
+    struct Ended {
+      common::OneShot& signal;
+      ~Ended() { signal.Fire(); }
+    } ended{self->io_ended_};
+    self->io_thread_ = std::this_thread::get_id();
+    self->ioc_.run();
+  });
+  if (!spawned) {
+    work_.reset();
+    throw common::Error(fmt::format(kConnectFailed, kClosed));
+  }
   started_ = true;
 }
 
@@ -371,7 +364,7 @@ void Client::Impl::Route(const std::string& frame) {
     }
     if (is_reply) return Deliver(DecodeResponse(members));
     if (is_event) Emit(DecodeEvent(members, frame));
-  } catch (const std::exception&) {
+  } catch (const common::Error&) {
     // Not an object, or a key of the wrong type: the frame is dropped as a whole.
   }
 }
@@ -575,12 +568,10 @@ void Client::Impl::Shutdown() {
 }
 
 void Client::Impl::Join() {
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    Ending().Keep(std::move(thread_));  // dropped from inside the handler
-  } else {
-    thread_.join();
-  }
+  // Dropped from inside the handler, the io thread is the caller: it ends once the handler
+  // returns, and the executor joins it.
+  if (!started_ || io_thread_ == std::this_thread::get_id()) return;
+  io_ended_.Wait();
 }
 
 std::string Client::Impl::Scrub(std::string text) const {
@@ -592,8 +583,8 @@ std::string Client::Impl::Scrub(std::string text) const {
   return text;
 }
 
-Client::Client(std::string url, EventHandler handler)
-    : impl_(std::make_shared<Impl>(std::move(url), std::move(handler))) {}
+Client::Client(common::Executor& exec, std::string url, EventHandler handler)
+    : impl_(std::make_shared<Impl>(exec, std::move(url), std::move(handler))) {}
 
 Client::~Client() {
   impl_->Close();

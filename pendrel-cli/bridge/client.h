@@ -2,9 +2,11 @@
 // One WebSocket connection to the desktop's agent bridge. Calls may be made from any
 // number of threads; replies are matched by call id. One read thread delivers replies,
 // runs the event handler (never under a lock) and, when reconnection is on, redials
-// after a loss with a growing delay (1 s, times 1.5, at most 30 s) until Close.
+// after a loss with a growing delay (1 s, times 1.5, at most 30 s) until Close. The read
+// thread is a task of the executor the owner hands in, which joins it.
 //
-//   bridge::Client c(config::WebSocketURL(cfg));
+//   common::Executor exec(1);                       // only Spawn is used
+//   bridge::Client c(exec, config::WebSocketURL(cfg));
 //   c.Connect();                                    // throws common::Error
 //   std::string raw = c.CallWithTimeout("ListTopics", std::nullopt, 30s);
 
@@ -19,6 +21,10 @@
 #include "common/json.h"
 #include "pendrel-cli/bridge/types.h"
 
+namespace common {
+class Executor;
+}
+
 namespace pcli::bridge {
 
 using EventHandler = std::function<void(const Event&)>;
@@ -27,9 +33,10 @@ class Client {
  public:
   // url: the complete WebSocket URL with the token query. The handler (may be empty)
   // runs on the read thread for every event frame and pseudo event, in arrival order.
-  explicit Client(std::string url, EventHandler handler = {});
+  // exec runs the read thread from Connect on; it must outlive the client.
+  Client(common::Executor& exec, std::string url, EventHandler handler = {});
   // Close(), then waits for the read thread to end (not when dropped from the handler,
-  // which runs on that thread: it is then joined later, once it has ended).
+  // which runs on that thread: it ends once the handler returns, and exec joins it).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -40,7 +47,8 @@ class Client {
   void SetReconnectDelayScale(double scale);
 
   // Dials (plain ws:// only; TCP_NODELAY) with a 10-second limit for connection set-up
-  // and upgrade together, and starts the read thread. Throws
+  // and upgrade together, and starts the read thread (std::system_error when no thread
+  // can be started). Throws
   // common::Error "连接 Pendrel 失败: <cause>\n请确认 Pendrel 已启动且 WebSocket 服务正常".
   // The token never appears in the text.
   void Connect();

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/executor.h"
 #include "tests/support/test_support.h"
 
 namespace pcli::bridge {
@@ -295,12 +296,15 @@ std::string Call(Client& c, const char* method, const common::Json& params = {},
 
 class BridgeClientTest : public ::testing::Test {
  protected:
+  // First, so it goes last: it joins the read threads of the clients, also of one
+  // dropped from inside its own handler.
+  common::Executor exec_{1};
   FakeBridge server_;
   Recorder recorder_;
 };
 
 TEST_F(BridgeClientTest, RepliesAndFailureTexts) {
-  Client c(server_.Url());
+  Client c(exec_, server_.Url());
   c.Connect();
   EXPECT_EQ(Call(c, "ListTopics"), R"({"method": "ListTopics", "params": {}})");
   EXPECT_EQ(Call(c, "GetQueue", {{"topic_id", "t"}}),
@@ -323,7 +327,7 @@ TEST_F(BridgeClientTest, RepliesAndFailureTexts) {
 }
 
 TEST_F(BridgeClientTest, ConcurrentCallsGetTheirOwnReplies) {
-  Client c(server_.Url());
+  Client c(exec_, server_.Url());
   c.Connect();
   constexpr int kCalls = 8;
   std::vector<std::future<std::string>> answers;
@@ -345,7 +349,7 @@ TEST_F(BridgeClientTest, ConcurrentCallsGetTheirOwnReplies) {
 
 TEST_F(BridgeClientTest, ConnectFailuresNeverShowTheToken) {
   const std::string suffix = "\n请确认 Pendrel 已启动且 WebSocket 服务正常";
-  std::string refused = ErrorOf([&] { Client(server_.Url("ffff0000secret")).Connect(); });
+  std::string refused = ErrorOf([&] { Client(exec_, server_.Url("ffff0000secret")).Connect(); });
   EXPECT_EQ(refused.rfind("连接 Pendrel 失败: ", 0), 0u) << refused;
   EXPECT_THAT(refused, HasSubstr("401"));
   EXPECT_TRUE(refused.ends_with(suffix)) << refused;
@@ -353,12 +357,13 @@ TEST_F(BridgeClientTest, ConnectFailuresNeverShowTheToken) {
 
   int port = pendrel::test::FreeLoopbackPort();
   std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/internal/ws?local_token=" + kToken;
-  std::string down = ErrorOf([&] { Client(url).Connect(); });
+  std::string down = ErrorOf([&] { Client(exec_, url).Connect(); });
   EXPECT_EQ(down.rfind("连接 Pendrel 失败: ", 0), 0u) << down;
   EXPECT_TRUE(down.ends_with(suffix)) << down;
   EXPECT_THAT(down, Not(HasSubstr(kToken)));
 
-  std::string scheme = ErrorOf([&] { Client("wss://127.0.0.1:1/x?local_token=s3cr3t").Connect(); });
+  std::string scheme =
+      ErrorOf([&] { Client(exec_, "wss://127.0.0.1:1/x?local_token=s3cr3t").Connect(); });
   EXPECT_THAT(scheme, HasSubstr("连接 Pendrel 失败: "));
   EXPECT_THAT(scheme, Not(HasSubstr("s3cr3t")));
 }
@@ -370,7 +375,7 @@ TEST_F(BridgeClientTest, HandshakeHasADeadline) {
   std::string url = "ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) +
                     "/internal/ws?local_token=" + kToken;
   auto start = std::chrono::steady_clock::now();
-  std::string err = ErrorOf([&] { Client(url).Connect(); });
+  std::string err = ErrorOf([&] { Client(exec_, url).Connect(); });
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.rfind("连接 Pendrel 失败: ", 0), 0u) << err;
   EXPECT_GE(took, 9s);
@@ -379,7 +384,7 @@ TEST_F(BridgeClientTest, HandshakeHasADeadline) {
 }
 
 TEST_F(BridgeClientTest, EventsInOrderAndBadFramesSkipped) {
-  Client c(server_.Url(), recorder_.Handler());
+  Client c(exec_, server_.Url(), recorder_.Handler());
   c.Connect();
   const std::string first = R"({"event":"session:state","topic_id":"t1","state":"idle"})";
   const std::string last = R"({"event":"terminal:resized", "topic_id":"t1","cols":80,"rows":24})";
@@ -398,7 +403,7 @@ TEST_F(BridgeClientTest, EventsInOrderAndBadFramesSkipped) {
 }
 
 TEST_F(BridgeClientTest, CloseFailsWaitersAtOnce) {
-  Client c(server_.Url());
+  Client c(exec_, server_.Url());
   c.Connect();
   auto waiting =
       std::async(std::launch::async, [&] { return ErrorOf([&] { Call(c, "Silent", {}, 300s); }); });
@@ -415,7 +420,7 @@ TEST_F(BridgeClientTest, CloseFailsWaitersAtOnce) {
 TEST_F(BridgeClientTest, CloseOrDropFromInsideTheHandler) {
   std::unique_ptr<Client> owned;
   std::atomic<int> seen{0};
-  owned = std::make_unique<Client>(server_.Url(), [&](const Event& e) {
+  owned = std::make_unique<Client>(exec_, server_.Url(), [&](const Event& e) {
     ++seen;
     if (e.event == "close") owned->Close();
     if (e.event == "drop") owned.reset();
@@ -426,19 +431,21 @@ TEST_F(BridgeClientTest, CloseOrDropFromInsideTheHandler) {
   EXPECT_EQ(ErrorOf([&] { Call(*owned, "ListTopics"); }), "连接已关闭");
   owned.reset();
 
-  owned = std::make_unique<Client>(server_.Url(), [&](const Event& e) {
+  owned = std::make_unique<Client>(exec_, server_.Url(), [&](const Event& e) {
     if (e.event == "drop") owned.reset();
   });
   owned->Connect();
   server_.Push(R"({"event":"drop"})");
   EXPECT_TRUE(Eventually([&] { return owned == nullptr; }));
+  // Its read thread ends once the handler has returned; the executor joins it.
+  EXPECT_TRUE(Eventually([&] { return exec_.Running() == 0; }));
 }
 
 TEST_F(BridgeClientTest, CallFromTheHandlerEndsByItsTimeout) {
   // The handler runs on the thread that reads replies, so its own call cannot be answered.
   std::promise<std::string> inner;
   Client* client = nullptr;
-  Client c(server_.Url(), [&](const Event&) {
+  Client c(exec_, server_.Url(), [&](const Event&) {
     inner.set_value(ErrorOf([&] { Call(*client, "ListTopics", {}, 300ms); }));
   });
   client = &c;
@@ -449,7 +456,7 @@ TEST_F(BridgeClientTest, CallFromTheHandlerEndsByItsTimeout) {
 }
 
 TEST_F(BridgeClientTest, CloseStopsTheReconnectionWait) {
-  auto c = std::make_unique<Client>(server_.Url(), recorder_.Handler());
+  auto c = std::make_unique<Client>(exec_, server_.Url(), recorder_.Handler());
   c->SetAutoReconnect(true);
   c->SetReconnectDelayScale(300);  // the first wait: five minutes instead of one second
   c->Connect();
@@ -462,7 +469,7 @@ TEST_F(BridgeClientTest, CloseStopsTheReconnectionWait) {
 }
 
 TEST_F(BridgeClientTest, LostConnectionWithoutReconnection) {
-  Client c(server_.Url(), recorder_.Handler());
+  Client c(exec_, server_.Url(), recorder_.Handler());
   c.Connect();
   auto waiting =
       std::async(std::launch::async, [&] { return ErrorOf([&] { Call(c, "Silent", {}, 20s); }); });
@@ -477,7 +484,7 @@ TEST_F(BridgeClientTest, LostConnectionWithoutReconnection) {
 
 TEST_F(BridgeClientTest, ReconnectsWithGrowingWaitsAndIdsGoOn) {
   CapturedStderr err;
-  Client c(server_.Url(), recorder_.Handler());
+  Client c(exec_, server_.Url(), recorder_.Handler());
   c.SetAutoReconnect(true);
   c.SetReconnectDelayScale(0.001);
   c.Connect();

@@ -15,6 +15,9 @@ namespace pcli::cmd {
 namespace {
 
 constexpr std::chrono::seconds kCallTimeout{30};
+// The connection's executor runs one task, the client's read thread, on a thread of its
+// own; its short-task pool stays idle.
+constexpr std::size_t kConnectionPoolThreads = 1;
 
 struct StateAliases {
   const char* state;
@@ -148,24 +151,25 @@ std::vector<Topic> ListTopics(bridge::Client& client) {
   const std::string raw = client.CallWithTimeout("ListTopics", std::nullopt, kCallTimeout);
   try {
     return bridge::DecodeTopicList(raw);
-  } catch (const std::exception& e) {
+  } catch (const common::Error& e) {
     throw common::Error::Wrap("解析话题列表失败", e);
   }
 }
 
-std::unique_ptr<bridge::Client> ConnectClient(const std::string& addr, const std::string& token,
-                                              bridge::EventHandler handler) {
+Connection ConnectClient(const std::string& addr, const std::string& token,
+                         bridge::EventHandler handler) {
   const config::Config cfg = config::Load(addr, token);
-  auto client = std::make_unique<bridge::Client>(config::WebSocketURL(cfg), std::move(handler));
-  client->Connect();
-  return client;
+  Connection c{std::make_unique<common::Executor>(kConnectionPoolThreads), nullptr};
+  c.client =
+      std::make_unique<bridge::Client>(*c.exec, config::WebSocketURL(cfg), std::move(handler));
+  c.client->Connect();
+  return c;
 }
 
 Resolved FetchAndResolve(const std::string& addr, const std::string& token, const std::string& arg,
                          const std::string& name, const std::string& path, std::ostream& err,
                          bridge::EventHandler handler) {
-  Resolved r;
-  r.client = ConnectClient(addr, token, std::move(handler));
+  Resolved r{ConnectClient(addr, token, std::move(handler))};
   r.topic = ResolveUniqueTopic(ListTopics(*r.client), arg, name, path, err);
   return r;
 }

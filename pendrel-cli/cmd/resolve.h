@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/executor.h"
 #include "pendrel-cli/bridge/client.h"
 #include "pendrel-cli/bridge/types.h"
 
@@ -47,9 +48,14 @@ Topic ResolveUniqueTopic(const std::vector<Topic>& topics, const std::string& ar
 // ListTopics decoded; throws "解析话题列表失败: <cause>" or the call's error.
 std::vector<Topic> ListTopics(bridge::Client& client);
 
-// A connected client (closed by its destructor) and the chosen topic.
-struct Resolved {
+// A connected client (closed by its destructor) and the task group that runs and joins
+// its read thread; the client goes first.
+struct Connection {
+  std::unique_ptr<common::Executor> exec;
   std::unique_ptr<bridge::Client> client;
+};
+// A connection and the chosen topic.
+struct Resolved : Connection {
   Topic topic;
 };
 // Loads the configuration from --addr and --token, connects with the handler installed
@@ -58,7 +64,7 @@ Resolved FetchAndResolve(const std::string& addr, const std::string& token, cons
                          const std::string& name, const std::string& path, std::ostream& err,
                          bridge::EventHandler handler = {});
 // A connected client (--addr, --token), for the commands that choose no single topic.
-std::unique_ptr<bridge::Client> ConnectClient(const std::string& addr, const std::string& token,
-                                              bridge::EventHandler handler = {});
+Connection ConnectClient(const std::string& addr, const std::string& token,
+                         bridge::EventHandler handler = {});
 
 }  // namespace pcli::cmd

@@ -125,8 +125,8 @@ void RunHistory(Invocation& inv) {
 }
 
 std::vector<Topic> ListAll(const Invocation& inv) {
-  auto client = ConnectClient(inv.addr, inv.token);
-  return ListTopics(*client);
+  Connection c = ConnectClient(inv.addr, inv.token);
+  return ListTopics(*c.client);
 }
 
 void RunList(Invocation& inv) {

@@ -37,7 +37,7 @@ const bridge::Topic* FindTopic(const std::vector<bridge::Topic>& topics, const s
 }  // namespace
 
 Server::Impl::Impl(std::string url)
-    : client(std::move(url), [this](const bridge::Event& ev) { handleEvent(ev); }) {}
+    : client(exec, std::move(url), [this](const bridge::Event& ev) { handleEvent(ev); }) {}
 
 std::string Server::Impl::callRPC(std::string_view method, const std::optional<Json>& params) {
   return client.CallWithTimeout(method, params, kCallTimeout);
@@ -47,7 +47,7 @@ std::vector<bridge::Topic> Server::Impl::fetchTopics() {
   const std::string raw = client.CallWithTimeout("ListTopics", std::nullopt, kCallTimeout);
   try {
     return bridge::DecodeTopicList(raw);
-  } catch (const std::exception& e) {
+  } catch (const common::Error& e) {
     throw common::Error::Wrap("解析话题列表失败", e);
   }
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/executor.h"
 #include "common/json.h"
 #include "pendrel-cli/bridge/client.h"
 #include "pendrel-cli/bridge/types.h"
@@ -36,6 +37,9 @@ inline constexpr std::chrono::seconds kListMaxAge{1};
 inline constexpr std::chrono::seconds kResolveMaxAge{60};
 inline constexpr const char* kDefaultSource = "mcp:pendrel-cli";
 inline constexpr const char* kLostText = "与 Pendrel 连接断开，正在重试";
+// The executor's short-task pool; its one task, the client's read thread, has a thread of
+// its own.
+inline constexpr std::size_t kClientPoolThreads = 1;
 
 // What send_input_and_wait answers. output nullopt is written as null (a lost connection).
 struct WaitResult {
@@ -108,6 +112,9 @@ struct Server::Impl {
   std::string resolveTopicStatus(const std::string& topic_id);
   std::string pendingPermission(const std::string& topic_id);
   void clearPermission(const std::string& topic_id, const std::string& req_id = "");
+
+  // First, so it goes last: it runs the client's read thread and joins it.
+  common::Executor exec{kClientPoolThreads};
 
   eventstore::Store store;
   statemachine::Machine sm;

@@ -172,32 +172,38 @@ int ClampInt(std::int64_t v) {
   return static_cast<int>(v);
 }
 
-struct Reply {
-  std::optional<common::Json> result;
-  std::optional<std::string> error;
-};
+using common::wire::RPCRequest;
+using common::wire::RPCResponse;
+
+// A reply whose call id HandleCall fills in; the result is encoded once, here.
+RPCResponse Reply(const common::Json& result, std::optional<std::string> error = std::nullopt) {
+  return RPCResponse{"", common::DumpCompact(result), std::move(error)};
+}
+
+// A reply without result.
+RPCResponse Failure(std::string error) { return RPCResponse{"", "", std::move(error)}; }
 
 common::Json Ok() { return common::Json{{"status", "ok"}}; }
 
-// Runs an operation that answers ok together with its failure text.
+// Runs an operation that answers ok together with its failure text. The hub may fail in
+// any way, and the client still gets its one reply.
 template <typename F>
-Reply Operation(F&& op) {
-  Reply r{Ok(), std::nullopt};
+RPCResponse Operation(F&& op) {
   try {
     op();
   } catch (const std::exception& e) {
-    r.error = e.what();
+    return Reply(Ok(), e.what());
   }
-  return r;
+  return Reply(Ok());
 }
 
 // Runs a producer whose failure replaces the result.
 template <typename F>
-Reply Produce(F&& produce) {
+RPCResponse Produce(F&& produce) {
   try {
-    return Reply{produce(), std::nullopt};
+    return Reply(produce());
   } catch (const std::exception& e) {
-    return Reply{std::nullopt, std::string(e.what())};
+    return Failure(e.what());
   }
 }
 
@@ -207,7 +213,7 @@ struct CallContext {
   Params& p;
 };
 
-Reply SendInput(CallContext& c) {
+RPCResponse SendInput(CallContext& c) {
   std::string turn_id = MakeTurnId();
   std::string dispatch;
   std::optional<std::string> error;
@@ -217,19 +223,18 @@ Reply SendInput(CallContext& c) {
     dispatch.clear();
     error = e.what();
   }
-  common::Json result = {{"dispatch", dispatch}, {"status", "ok"}, {"turn_id", turn_id}};
-  return Reply{std::move(result), error};
+  return Reply({{"dispatch", dispatch}, {"status", "ok"}, {"turn_id", turn_id}}, std::move(error));
 }
 
-Reply GetQueue(CallContext& c) {
+RPCResponse GetQueue(CallContext& c) {
   common::Json queue = common::Json::array();
   if (c.hooks.get_queue) {
     for (auto& text : c.hooks.get_queue(c.p.topic_id)) queue.push_back(std::move(text));
   }
-  return Reply{common::Json{{"queue", std::move(queue)}, {"topic_id", c.p.topic_id}}, std::nullopt};
+  return Reply({{"queue", std::move(queue)}, {"topic_id", c.p.topic_id}});
 }
 
-Reply SearchChatHistoryPaged(CallContext& c) {
+RPCResponse SearchChatHistoryPaged(CallContext& c) {
   for (auto& id : c.p.topic_ids) {
     if (id.size() >= kFullIdBytes) continue;
     std::string full = c.app.BridgeResolveTopicID(id);
@@ -241,7 +246,7 @@ Reply SearchChatHistoryPaged(CallContext& c) {
   });
 }
 
-using Handler = Reply (*)(CallContext&);
+using Handler = RPCResponse (*)(CallContext&);
 
 // The one method table.
 const std::map<std::string, Handler, std::less<>>& Methods() {
@@ -324,19 +329,19 @@ const std::map<std::string, Handler, std::less<>>& Methods() {
   return kMethods;
 }
 
-std::string EncodeReply(const std::string& call_id, const Reply& r) {
-  return common::wire::EncodeResponse(
-      {call_id, r.result ? common::DumpCompact(*r.result) : std::string(), r.error});
+std::string EncodeReply(const std::string& call_id, RPCResponse r) {
+  r.call_id = call_id;
+  return common::wire::EncodeResponse(r);
 }
 
-void LogOutcome(const std::string& method, const Reply& r) {
+void LogOutcome(const std::string& method, const RPCResponse& r) {
   if (r.error) {
     common::Log(kTag, "RPC {} error: {}", LogValue(method), LogText(*r.error));
     return;
   }
-  std::string text = r.result ? common::DumpCompact(*r.result) : "";
-  std::string_view cut = CutBytes(text, kResultLogBytes);
-  common::Log(kTag, "RPC {} ok: {}{}", LogValue(method), cut, cut.size() < text.size() ? "..." : "");
+  std::string_view cut = CutBytes(r.result, kResultLogBytes);
+  common::Log(kTag, "RPC {} ok: {}{}", LogValue(method), cut,
+              cut.size() < r.result.size() ? "..." : "");
 }
 
 void ResolveTopic(AppBridge& app, Params& p) {
@@ -370,47 +375,44 @@ bool HandleClientEvent(const common::Json& j, std::string_view frame, const Fram
   return true;
 }
 
-std::optional<std::string> HandleCall(const common::Json& j, std::string_view frame, AppBridge& app,
+std::optional<std::string> HandleCall(common::Json j, std::string_view frame, AppBridge& app,
                                       const FrameHooks& hooks) {
-  std::string call_id, method;
+  RPCRequest call;
   std::string parse_error = "<nil>";
-  if (!j.is_object()) {
-    parse_error = std::string("frame is ") + j.type_name() + ", not an object";
-  } else if (!TextKey(j, "call_id", call_id)) {
-    parse_error = "call_id: want string, got " + KindOf(j["call_id"]);
-  } else if (!TextKey(j, "method", method)) {
-    parse_error = "method: want string, got " + KindOf(j["method"]);
+  try {
+    call = common::wire::DecodeRequest(std::move(j));
+  } catch (const common::Error& e) {
+    parse_error = e.what();
   }
-  if (parse_error != "<nil>" || call_id.empty()) {
+  if (parse_error != "<nil>" || call.call_id.empty()) {
     common::Log(kTag, "invalid RPC: parse={} raw={}", LogText(parse_error), ForLog(frame));
     return std::nullopt;
   }
   Params p;
-  auto params = j.find("params");
-  if (params != j.end() && !params->is_null()) {
+  if (call.params) {
     try {
-      p = DecodeParams(*params);
-    } catch (const std::exception& e) {
+      p = DecodeParams(*call.params);
+    } catch (const common::Error& e) {
       common::Log(kTag, "params parse error: {} raw={}", LogText(e.what()),
-                  ForLog(common::DumpCompact(*params)));
-      return EncodeReply(call_id, Reply{std::nullopt, std::string("invalid params: ") + e.what()});
+                  ForLog(common::DumpCompact(*call.params)));
+      return EncodeReply(call.call_id, Failure(std::string("invalid params: ") + e.what()));
     }
   }
-  common::Log(kTag, "RPC call_id={} method={}", LogValue(call_id), LogValue(method));
-  Reply r;
+  common::Log(kTag, "RPC call_id={} method={}", LogValue(call.call_id), LogValue(call.method));
+  RPCResponse r;
   try {
     ResolveTopic(app, p);
     CallContext c{app, hooks, p};
     const auto& methods = Methods();
-    auto it = methods.find(method);
+    auto it = methods.find(call.method);
     r = it != methods.end() ? it->second(c)
-                            : Reply{common::Json::object(), "unknown method: " + method};
+                            : Reply(common::Json::object(), "unknown method: " + call.method);
   } catch (const std::exception& e) {
     // Only the resolver or a queue hook can get here; the call still gets its one reply.
-    r = Reply{std::nullopt, std::string(e.what())};
+    r = Failure(e.what());
   }
-  LogOutcome(method, r);
-  return EncodeReply(call_id, r);
+  LogOutcome(call.method, r);
+  return EncodeReply(call.call_id, std::move(r));
 }
 
 bool IsNumberChar(char c) {
@@ -496,30 +498,27 @@ std::string NullOverflowingNumbers(std::string_view frame, std::string& first) {
   return out;
 }
 
-struct CallHead {
-  std::string call_id;
-  std::string method;
-};
-
-// The call id and method of a frame that is a call, also when a number in it is beyond the
-// double range (then out_of_range holds that number); nothing for anything else.
-std::optional<CallHead> ReadCallHead(std::string_view frame, std::string& out_of_range) {
+// The call of a frame that is one, also when a number in it is beyond the double range
+// (then out_of_range holds that number); nothing for anything else.
+std::optional<RPCRequest> ReadCallHead(std::string_view frame, std::string& out_of_range) {
   common::Json j;
   try {
     j = common::ParseJson(frame);
-  } catch (const std::exception&) {
+  } catch (const common::Error&) {
     std::string fixed = NullOverflowingNumbers(frame, out_of_range);
     if (out_of_range.empty()) return std::nullopt;
     try {
       j = common::ParseJson(fixed);
-    } catch (const std::exception&) {
+    } catch (const common::Error&) {
       return std::nullopt;
     }
   }
-  CallHead head;
   std::string event;
-  if (!j.is_object() || !TextKey(j, "call_id", head.call_id) || !TextKey(j, "event", event) ||
-      !TextKey(j, "method", head.method)) {
+  if (!j.is_object() || !TextKey(j, "event", event)) return std::nullopt;
+  RPCRequest head;
+  try {
+    head = common::wire::DecodeRequest(std::move(j));
+  } catch (const common::Error&) {
     return std::nullopt;
   }
   if (head.call_id.empty()) return std::nullopt;
@@ -534,7 +533,7 @@ std::optional<std::string> AnswerOutOfRange(std::string_view frame) {
   std::string error = "invalid RPC: number out of range: " + LogValue(number);
   common::Log(kTag, "RPC call_id={} method={} refused: {}", LogValue(head->call_id),
               LogValue(head->method), error);
-  return EncodeReply(head->call_id, Reply{std::nullopt, std::move(error)});
+  return EncodeReply(head->call_id, Failure(std::move(error)));
 }
 
 }  // namespace
@@ -549,7 +548,7 @@ std::optional<std::string> RefusalReply(std::string_view frame, std::string_view
     }
     common::Log(kTag, "RPC call_id={} method={} refused: {}", LogValue(head->call_id),
                 LogValue(head->method), LogText(error));
-    return EncodeReply(head->call_id, Reply{std::nullopt, std::string(error)});
+    return EncodeReply(head->call_id, Failure(std::string(error)));
   } catch (const std::exception& e) {
     common::Log(kTag, "refusal failed: {}", LogText(e.what()));
     return std::nullopt;
@@ -561,7 +560,7 @@ std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
   common::Json j;
   try {
     j = common::ParseJson(frame);
-  } catch (const std::exception& e) {
+  } catch (const common::Error& e) {
     if (auto reply = AnswerOutOfRange(frame)) return reply;
     common::Log(kTag, "invalid RPC: parse={} raw={}", LogText(e.what()), ForLog(frame));
     return std::nullopt;
@@ -572,7 +571,7 @@ std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
     common::Log(kTag, "agent event handler failed: {}", LogText(e.what()));
     return std::nullopt;
   }
-  return HandleCall(j, frame, app, hooks);
+  return HandleCall(std::move(j), frame, app, hooks);
 }
 
 namespace {

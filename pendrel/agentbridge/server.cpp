@@ -23,6 +23,7 @@
 #include "common/executor.h"
 #include "common/fileio.h"
 #include "common/log.h"
+#include "common/oneshot.h"
 #include "common/random.h"
 #include "pendrel/agentbridge/protocol.h"
 
@@ -81,25 +82,6 @@ std::size_t OutputCost(const std::string& topic_id, std::size_t raw_bytes) {
   return (raw_bytes + 2) / 3 * 4 + topic_id.size() + kOutputFrameText + kEntryCost;
 }
 
-// A one-shot signal that can be waited on with a deadline.
-class Signal {
- public:
-  void Fire() {
-    std::lock_guard lk(mu_);
-    fired_ = true;
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::steady_clock::duration d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return fired_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;  // guarded by mu_
-};
-
 // The "session:output" frame of a topic's output, as EncodeEvent writes it. Written by
 // hand: base64 needs no escaping, and the serializer's pass over megabytes of it would cost
 // more than the encoding.
@@ -128,8 +110,8 @@ struct Serving {
   tcp::acceptor acceptor{io};
   std::string address;
   std::thread thread;
-  Signal done;    // the accept loop ended
-  Signal exited;  // the network thread returned
+  common::OneShot done;    // the accept loop ended
+  common::OneShot exited;  // the network thread returned
   std::mutex mu;
   std::vector<std::weak_ptr<Session>> sessions;  // guarded by mu; every connection, upgraded or not
 };

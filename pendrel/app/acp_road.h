@@ -85,6 +85,8 @@ class AcpRoad {
   const std::shared_ptr<acp::ChatStore>& ChatStore() const { return chat_store_; }
   // The topic's conversation when one exists (none is created).
   std::shared_ptr<acp::Conversation> findConversation(const std::string& topic_id) const;
+  // The open turn's snapshot when the topic has a conversation and it has a question.
+  std::optional<acp::ChatTurn> LiveTurn(const std::string& topic_id) const;
   // Never null; created with the topic's work directory of that moment.
   std::shared_ptr<acp::Conversation> getOrCreateConversation(const std::string& topic_id);
   // The state last sent for the topic; nullopt when none was recorded this run.

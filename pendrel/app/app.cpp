@@ -47,9 +47,7 @@ std::string maskSensitiveValue(std::string_view name, std::string_view value) {
   return session::MaskSecretValue(value);
 }
 
-App::App()
-    : bridge_adapter_(std::make_unique<BridgeAdapter>(*this)),
-      instance_id_(fmt::format("{}-{}", common::UnixNanos(common::Now()), ::getpid())) {}
+App::App() : instance_id_(fmt::format("{}-{}", common::UnixNanos(common::Now()), ::getpid())) {}
 
 std::shared_ptr<App> NewApp() { return std::shared_ptr<App>(new App()); }
 

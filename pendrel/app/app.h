@@ -296,7 +296,7 @@ class App {
   void NotifyQueueChanged(const std::string& topic_id, const std::string& action,
                           const std::vector<std::string>& texts);
 
-  // The hub as the bridge server sees it; lives as long as the hub.
+  // The hub as the bridge server sees it; built by Startup, then lives as long as the hub.
   agentbridge::AppBridge& Bridge() const;
 
   // ==== agent-protocol conversations: public operations ====
@@ -390,8 +390,6 @@ class App {
   void stopACPRoad();
   // The topic's conversation when the road has one (none is created; null before Startup).
   std::shared_ptr<acp::Conversation> findConversation(const std::string& topic_id) const;
-  // The open turn's snapshot when the topic has a conversation and it has a question.
-  std::optional<acp::ChatTurn> liveTurn(const std::string& topic_id) const;
   friend struct ACPCallbackProbe;     // tests reach the road's callbacks
   friend struct BroadcastStateProbe;  // and its state fan-out
 
@@ -399,9 +397,6 @@ class App {
   // exists, never replaced. Startup builds it over the stores (app_history_facade.cpp).
   std::unique_ptr<HistoryViews> history_;
   void startHistoryViews();
-
-  // Reads the stores and the agent-protocol road's state for the bridge's requests.
-  friend class BridgeAdapter;
 
   friend std::shared_ptr<App> NewApp();
   App();
@@ -426,7 +421,7 @@ class App {
   void stopAgentBridgeAtShutdown();
   // The bridgePort setting as read now, 19721 when not positive.
   int bridgePortSetting() const;
-  // Answers the server's requests; created with the hub, destroyed after the server.
+  // Answers the server's requests; set by Startup before the server, destroyed after it.
   std::unique_ptr<BridgeAdapter> bridge_adapter_;
   // Set once by Startup (absent when its creation failed); read-only afterwards.
   std::shared_ptr<agentbridge::Server> bridge_;

@@ -2,6 +2,7 @@
 // agent event to the debug log, the front end, the session state, the conversation and
 // the bridge, the per-topic conversations, turn outcomes and the flush of open turns.
 #include "pendrel/app/acp_road.h"
+#include "pendrel/app/history_views.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -239,6 +240,10 @@ std::shared_ptr<acp::Conversation> AcpRoad::findConversation(const std::string& 
   std::shared_lock lock(convs_mu_);
   const auto it = convs_.find(topic_id);
   return it == convs_.end() ? nullptr : it->second;
+}
+
+std::optional<acp::ChatTurn> AcpRoad::LiveTurn(const std::string& topic_id) const {
+  return OpenTurn(findConversation(topic_id));
 }
 
 std::shared_ptr<acp::Conversation> AcpRoad::getOrCreateConversation(const std::string& topic_id) {

@@ -25,10 +25,6 @@ void App::startHistoryViews() {
   history_ = std::make_unique<HistoryViews>(topic_store_, acp_->ChatStore(), std::move(deps));
 }
 
-std::optional<acp::ChatTurn> App::liveTurn(const std::string& topic_id) const {
-  return history_->LiveTurn(topic_id);
-}
-
 HistoryWindow App::GetHistoryWindow(const std::string& topic_id, const std::string& anchor_turn_id,
                                     int before, int after) {
   return history_->GetHistoryWindow(topic_id, anchor_turn_id, before, after);

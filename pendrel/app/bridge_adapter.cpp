@@ -3,12 +3,14 @@
 #include "pendrel/app/bridge_adapter.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +39,8 @@ namespace {
 using common::Json;
 
 constexpr std::size_t kLogIdLen = 8;
+// The hub's own topic rows: created_at and sort_index always written.
+constexpr common::wire::TopicKeys kHubRow = common::wire::TopicKeys::kHub;
 // The detail's thinking excerpt, in characters.
 constexpr std::size_t kThinkingExcerptRunes = 800;
 // System notes read for one history page, newest first before the time filter.
@@ -122,12 +126,11 @@ struct ProviderView {
   std::vector<modelcfg::ModelInfo> models;
 };
 
-std::vector<ProviderView> ProviderViews(const modelcfg::Store* store) {
+std::vector<ProviderView> ProviderViews(const modelcfg::Store& store) {
   std::vector<ProviderView> out;
-  if (!store) return out;
-  for (auto& p : store->GetAllProviders()) {
+  for (auto& p : store.GetAllProviders()) {
     ProviderView v{p, p.ApiType, p.Models};
-    if (auto user = store->GetUserConfig(p.ID)) {
+    if (auto user = store.GetUserConfig(p.ID)) {
       if (!user->ApiType.empty()) v.api_type = user->ApiType;
       if (user->HasModels) v.models = user->Models;
     }
@@ -195,59 +198,63 @@ void ToUTC(acp::TurnTime& t) {
 
 }  // namespace
 
-BridgeAdapter::BridgeAdapter(App& app) : app_(app) {}
+BridgeAdapter::BridgeAdapter(Deps deps)
+    : hub_(deps.hub),
+      topics_(std::move(deps.topics)),
+      settings_(std::move(deps.settings)),
+      models_(std::move(deps.models)),
+      acp_(std::move(deps.acp)) {
+  assert(topics_ && settings_ && models_ && acp_);
+}
 
 // ---- topic rows ----
 
 session::SessionState BridgeAdapter::SessionState(const std::string& topic_id) const {
-  if (app_.SessionMgr() && app_.SessionMgr()->IsRunning(topic_id)) {
-    return session::SessionState::kRunning;
-  }
-  if (!app_.acp_->Manager() || !app_.acp_->Manager()->IsRunning(topic_id)) {
+  const auto& terminals = hub_.SessionMgr();
+  if (terminals && terminals->IsRunning(topic_id)) return session::SessionState::kRunning;
+  if (!acp_->Manager() || !acp_->Manager()->IsRunning(topic_id)) {
     return session::SessionState::kStopped;
   }
-  return app_.acp_->RecordedState(topic_id).value_or(session::SessionState::kIdle);
+  return acp_->RecordedState(topic_id).value_or(session::SessionState::kIdle);
 }
 
-common::Json BridgeAdapter::TopicRow(const topic::Topic& t, const std::string& short_id,
-                                     bool with_status, int sort_index) const {
-  const bool ssh = t.workDir.starts_with("ssh://");
+common::wire::Topic BridgeAdapter::TopicRow(const topic::Topic& t, const std::string& short_id,
+                                            bool with_status, int sort_index) const {
   const session::SessionState state = SessionState(t.id);
-  auto [cols, rows] = app_.SessionMgr()
-                          ? app_.SessionMgr()->GetTerminalSize(t.id)
-                          : std::pair{session::kDefaultPtyCols, session::kDefaultPtyRows};
-  Json j = Json::object();
-  j["id"] = t.id;
-  j["short_id"] = short_id;
-  j["name"] = ssh ? "[SSH] " + t.name : t.name;
-  common::SetIfNotEmpty(j, "alias", t.alias);
-  j["description"] = t.description;
-  j["work_dir"] = t.workDir;
-  j["tool_id"] = t.toolId;
-  common::SetIfNotEmpty(j, "model_id", t.modelId);
-  common::SetIfNotEmpty(j, "provider_id", t.providerId);
-  j["mode"] = t.mode;
-  j["mode_type"] = t.sessionType.empty() ? "cli" : t.sessionType;
-  if (!t.tag.empty()) j["tags"] = Json::array({t.tag});
-  common::SetIfNotEmpty(j, "parent_id", t.parentId);
-  j["session_state"] = state;
-  j["session_status"] = with_status ? SessionStatusOf(t, state) : "";
-  j["cols"] = cols;
-  j["rows"] = rows;
-  j["created_at"] = CreatedAt(t);
-  j["sort_index"] = sort_index;
-  if (auto usage = app_.acp_->Manager() ? app_.acp_->Manager()->GetUsage(t.id) : std::nullopt) {
-    if (usage->contextUsed != 0) j["context_used"] = usage->contextUsed;
-    if (usage->contextSize != 0) j["context_size"] = usage->contextSize;
+  const auto& terminals = hub_.SessionMgr();
+  auto [cols, rows] = terminals ? terminals->GetTerminalSize(t.id)
+                                : std::pair{session::kDefaultPtyCols, session::kDefaultPtyRows};
+  common::wire::Topic row;
+  row.id = t.id;
+  row.short_id = short_id;
+  row.name = t.workDir.starts_with("ssh://") ? "[SSH] " + t.name : t.name;
+  row.alias = t.alias;
+  row.description = t.description;
+  row.work_dir = t.workDir;
+  row.tool_id = t.toolId;
+  row.model_id = t.modelId;
+  row.provider_id = t.providerId;
+  row.mode = t.mode;
+  row.mode_type = t.sessionType.empty() ? "cli" : t.sessionType;
+  row.parent_id = t.parentId;
+  row.session_state = session::Name(state);
+  row.session_status = with_status ? SessionStatusOf(t, state) : "";
+  row.cols = cols;
+  row.rows = rows;
+  row.created_at = CreatedAt(t);
+  row.sort_index = sort_index;
+  row.last_outcome = t.lastOutcome;
+  if (!t.tag.empty()) row.tags = {t.tag};
+  if (auto usage = acp_->Manager() ? acp_->Manager()->GetUsage(t.id) : std::nullopt) {
+    row.context_used = usage->contextUsed;
+    row.context_size = usage->contextSize;
   }
-  common::SetIfNotEmpty(j, "last_outcome", t.lastOutcome);
-  return j;
+  return row;
 }
 
 common::Json BridgeAdapter::BridgeListTopics() {
-  std::vector<topic::TopicPtr> topics = app_.topic_store_->List();
-  settings::OptStringList order =
-      app_.settings_store_ ? app_.settings_store_->Get().tagOrder : std::nullopt;
+  std::vector<topic::TopicPtr> topics = topics_->List();
+  settings::OptStringList order = settings_->Get().tagOrder;
   if (order && !order->empty()) {
     auto rank = [&](const topic::TopicPtr& t) {
       if (t->tag.empty()) return order->size();
@@ -260,22 +267,24 @@ common::Json BridgeAdapter::BridgeListTopics() {
   const std::vector<std::string> short_ids = UniqueShortIDs(TopicIDs(topics));
   Json rows = Json::array();
   for (std::size_t i = 0; i < topics.size(); ++i) {
-    rows.push_back(TopicRow(*topics[i], short_ids[i], true, static_cast<int>(i)));
+    rows.push_back(common::wire::EncodeTopic(
+        TopicRow(*topics[i], short_ids[i], true, static_cast<int>(i)), kHubRow));
   }
   return rows;
 }
 
 common::Json BridgeAdapter::BridgeGetTopicDetail(const std::string& topic_id) {
-  std::vector<topic::TopicPtr> all = app_.topic_store_->List();
+  std::vector<topic::TopicPtr> all = topics_->List();
   auto it = std::ranges::find(all, topic_id, [](const topic::TopicPtr& t) { return t->id; });
   // The id comes from a client: it goes in as a JSON string value, never spliced into text.
   if (it == all.end()) return Json{{"error", "topic not found: " + topic_id}};
   const topic::Topic& t = **it;
-  Json detail{{"topic", TopicRow(t, UniqueShortID(t.id, TopicIDs(all)), false, 0)},
+  Json detail{{"topic", common::wire::EncodeTopic(
+                            TopicRow(t, UniqueShortID(t.id, TopicIDs(all)), false, 0), kHubRow)},
               {"is_busy", false}};
   // Only an agent-protocol topic whose conversation lives in this run is ever busy.
   if (!toolkind::IsAgentSession(t)) return detail;
-  std::shared_ptr<acp::Conversation> conv = app_.findConversation(t.id);
+  std::shared_ptr<acp::Conversation> conv = acp_->findConversation(t.id);
   if (!conv) return detail;
   detail["is_busy"] = conv->IsBusy();
   std::string open_id;
@@ -285,7 +294,7 @@ common::Json BridgeAdapter::BridgeGetTopicDetail(const std::string& topic_id) {
   }
   // The open turn's question is stored when it opens, so while a prompt runs the newest
   // stored turn is that one: the last completed turn is the newest other one.
-  auto newest = app_.acp_->ChatStore()->LoadFullHistory(t.id, t.workDir, 2);
+  auto newest = acp_->ChatStore()->LoadFullHistory(t.id, t.workDir, 2);
   if (newest) {
     for (auto turn = newest->Turns.rbegin(); turn != newest->Turns.rend(); ++turn) {
       if (!open_id.empty() && turn->ID == open_id) continue;
@@ -297,7 +306,7 @@ common::Json BridgeAdapter::BridgeGetTopicDetail(const std::string& topic_id) {
 }
 
 std::string BridgeAdapter::BridgeResolveTopicID(const std::string& text) {
-  return ResolveTopicPrefix(text, TopicIDs(app_.topic_store_->List()));
+  return ResolveTopicPrefix(text, TopicIDs(topics_->List()));
 }
 
 // ---- input and sessions ----
@@ -305,34 +314,34 @@ std::string BridgeAdapter::BridgeResolveTopicID(const std::string& text) {
 std::string BridgeAdapter::BridgeSendInput(const std::string& topic_id, const std::string& input,
                                            const std::string& source_in,
                                            const std::string& turn_id) {
-  topic::TopicPtr t = app_.topic_store_->Get(topic_id);
+  topic::TopicPtr t = topics_->Get(topic_id);
   const std::string source = source_in.empty() ? "remote" : source_in;
   if (!toolkind::IsAgentSession(*t)) {
     // A terminal topic types the text as chat input; no turn outcome ever follows, so the
     // turn id plays no part.
-    app_.SendChatMessage(topic_id, input, source);
+    hub_.SendChatMessage(topic_id, input, source);
     return "cli";
   }
   // Each dispatch (ACPQueueKick) runs on a task of its own: it takes the queue lock first,
   // which nothing may take under the locks this call holds on the way.
-  if (!app_.acp_->Manager() || !app_.acp_->Manager()->IsRunning(topic_id)) {
+  if (!acp_->Manager() || !acp_->Manager()->IsRunning(topic_id)) {
     try {
-      app_.StartSession(topic_id);
+      hub_.StartSession(topic_id);
     } catch (const std::exception& e) {
       throw common::Error::Wrap("无法启动 ACP 会话", e);
     }
-    app_.acp_->acpEnqueue(topic_id, input, source, turn_id);
+    acp_->acpEnqueue(topic_id, input, source, turn_id);
     common::Log("bridge", "ACP topic {} session starting, queued msg (turn={})",
                 ACPShortID(topic_id), turn_id);
     // The agent's set-up events may all have passed while the start returned: without a
     // dispatch of its own the prompt could wait for the next event that never comes.
-    app_.acp_->ACPQueueKick(topic_id);
+    acp_->ACPQueueKick(topic_id);
     return "queued";
   }
-  std::shared_ptr<acp::Conversation> conv = app_.findConversation(topic_id);
+  std::shared_ptr<acp::Conversation> conv = acp_->findConversation(topic_id);
   const bool busy = conv && conv->IsBusy();
-  app_.acp_->acpEnqueue(topic_id, input, source, turn_id);
-  app_.acp_->ACPQueueKick(topic_id);
+  acp_->acpEnqueue(topic_id, input, source, turn_id);
+  acp_->ACPQueueKick(topic_id);
   if (!busy) return "sent";
   common::Log("bridge", "ACP topic {} busy, queued msg from {} (turn={})", ACPShortID(topic_id),
               common::LogValue(source), turn_id);
@@ -340,49 +349,51 @@ std::string BridgeAdapter::BridgeSendInput(const std::string& topic_id, const st
 }
 
 void BridgeAdapter::BridgeCancelInput(const std::string& topic_id) {
-  topic::TopicPtr t = app_.topic_store_->Get(topic_id);
+  topic::TopicPtr t = topics_->Get(topic_id);
   if (toolkind::IsAgentSession(*t)) {
     // The open turn ends when the agent finishes the cancelled prompt.
-    if (!app_.acp_->Manager()) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
-    app_.acp_->Manager()->Cancel(topic_id);
+    if (!acp_->Manager()) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
+    acp_->Manager()->Cancel(topic_id);
     return;
   }
-  if (!app_.SessionMgr() || !app_.SessionMgr()->IsRunning(topic_id)) {
+  const auto& terminals = hub_.SessionMgr();
+  if (!terminals || !terminals->IsRunning(topic_id)) {
     throw common::Error(fmt::format("话题 {} 终端未在运行", Short(topic_id)));
   }
-  app_.SessionMgr()->WriteInput(topic_id, "\x03");
+  terminals->WriteInput(topic_id, "\x03");
 }
 
 void BridgeAdapter::BridgeACPPermissionRespond(const std::string& topic_id,
                                                const std::string& req_id, bool granted) {
-  if (!app_.acp_->Manager()) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
+  if (!acp_->Manager()) throw common::Error(fmt::format("话题 {} 无 ACP 会话", topic_id));
   // The answer picks one of the options the request offered, by kind: an option id the
   // agent never offered would not be understood.
-  app_.acp_->Manager()->RespondPermissionChoice(topic_id, req_id, granted);
+  acp_->Manager()->RespondPermissionChoice(topic_id, req_id, granted);
 }
 
-void BridgeAdapter::BridgeStartSession(const std::string& topic_id) { app_.StartSession(topic_id); }
+void BridgeAdapter::BridgeStartSession(const std::string& topic_id) { hub_.StartSession(topic_id); }
 
 void BridgeAdapter::BridgeStopSession(const std::string& topic_id) {
   // The front end may stop what a deleted topic left running; a client names topics.
-  if (!FindTopic(*app_.topic_store_, topic_id)) throw common::Error("topic not found: " + topic_id);
-  app_.StopSession(topic_id);
+  if (!FindTopic(*topics_, topic_id)) throw common::Error("topic not found: " + topic_id);
+  hub_.StopSession(topic_id);
 }
 
 void BridgeAdapter::BridgeResizeTerminal(const std::string& topic_id, std::uint16_t cols,
                                          std::uint16_t rows) {
-  app_.ResizeTerminal(topic_id, cols, rows);
+  hub_.ResizeTerminal(topic_id, cols, rows);
 }
 
 void BridgeAdapter::BridgeSwitchTool(const std::string& topic_id, const std::string& tool_id,
                                      const std::string& model_id, const std::string& provider_id) {
   // A pair the provider store does not hold would be stored and kill the next start.
   CheckModelPair(model_id, provider_id);
-  (void)app_.UpdateTopicToolAndModel(topic_id, tool_id, model_id, provider_id);
+  (void)hub_.UpdateTopicToolAndModel(topic_id, tool_id, model_id, provider_id);
 }
 
 std::string BridgeAdapter::BridgeGetTerminalHistory(const std::string& topic_id) {
-  return app_.SessionMgr() ? app_.SessionMgr()->GetHistory(topic_id) : std::string();
+  const auto& terminals = hub_.SessionMgr();
+  return terminals ? terminals->GetHistory(topic_id) : std::string();
 }
 
 // ---- chat history ----
@@ -390,16 +401,16 @@ std::string BridgeAdapter::BridgeGetTerminalHistory(const std::string& topic_id)
 common::Json BridgeAdapter::BridgeGetACPHistory(const std::string& topic_id, int offset_in,
                                                 int limit_in) {
   const Json empty{{"turns", Json::array()}};
-  topic::TopicPtr t = FindTopic(*app_.topic_store_, topic_id);
+  topic::TopicPtr t = FindTopic(*topics_, topic_id);
   if (!t || t->workDir.empty()) return empty;
   // Taken first: a turn that ends meanwhile is then found among the stored ones.
-  std::optional<acp::ChatTurn> live = app_.liveTurn(topic_id);
+  std::optional<acp::ChatTurn> live = acp_->LiveTurn(topic_id);
   const std::size_t offset = static_cast<std::size_t>(std::max(offset_in, 0));
   const std::size_t limit = static_cast<std::size_t>(std::max(limit_in, 1));
   const int wanted = static_cast<int>(std::min<std::size_t>(
       offset + limit, static_cast<std::size_t>(std::numeric_limits<int>::max())));
   std::vector<acp::ChatTurn> turns;
-  if (auto h = app_.acp_->ChatStore()->LoadFullHistory(topic_id, t->workDir, wanted)) {
+  if (auto h = acp_->ChatStore()->LoadFullHistory(topic_id, t->workDir, wanted)) {
     turns = std::move(h->Turns);
   }
   if (live) MergeLiveTurn(turns, *live);
@@ -421,11 +432,11 @@ common::Json BridgeAdapter::BridgeGetACPHistory(const std::string& topic_id, int
   const std::int64_t since = first ? common::UnixMillis(first->time) : 0;
   Json notes = Json::array();
   for (const auto& note :
-       app_.acp_->ChatStore()->LoadSystemNotes(topic_id, t->workDir, since, kHistoryPageNotes)) {
+       acp_->ChatStore()->LoadSystemNotes(topic_id, t->workDir, since, kHistoryPageNotes)) {
     notes.push_back(UTCCopy(note));
   }
   std::optional<acp::TopicUsage> usage =
-      app_.acp_->Manager() ? app_.acp_->Manager()->GetUsage(topic_id) : std::nullopt;
+      acp_->Manager() ? acp_->Manager()->GetUsage(topic_id) : std::nullopt;
   return Json{{"turns", std::move(page)},
               {"total", n},
               {"offset", offset},
@@ -439,23 +450,21 @@ common::Json BridgeAdapter::BridgeGetACPHistory(const std::string& topic_id, int
 
 common::Json BridgeAdapter::BridgeListTools() {
   Json tools = Json::array();
-  if (app_.settings_store_) {
-    app_.settings_store_->ReloadIfChanged();
-    for (const auto& tool : app_.settings_store_->Get().tools) {
-      tools.push_back(Json{{"id", tool.ID},
-                           {"kind", tool.Kind},
-                           {"name", tool.Name},
-                           {"enabled", tool.Enabled},
-                           {"supports_media", tool.SupportsMedia},
-                           {"supports_model_switch", tool.SupportsModelSwitch}});
-    }
+  settings_->ReloadIfChanged();
+  for (const auto& tool : settings_->Get().tools) {
+    tools.push_back(Json{{"id", tool.ID},
+                         {"kind", tool.Kind},
+                         {"name", tool.Name},
+                         {"enabled", tool.Enabled},
+                         {"supports_media", tool.SupportsMedia},
+                         {"supports_model_switch", tool.SupportsModelSwitch}});
   }
   return Json{{"tools", std::move(tools)}};
 }
 
 common::Json BridgeAdapter::BridgeListModels() {
   Json providers = Json::array();
-  for (const auto& v : ProviderViews(app_.model_cfg_store_.get())) {
+  for (const auto& v : ProviderViews(*models_)) {
     providers.push_back(ProviderViewJson(v));
   }
   return Json{{"providers", std::move(providers)}};
@@ -467,19 +476,19 @@ common::Json BridgeAdapter::BridgeSetTool(const std::string& topic_id_in,
   const std::string tool_id = Trimmed(tool_id_in);
   if (topic_id.empty()) throw common::Error("topic_id 不能为空");
   if (tool_id.empty()) throw common::Error("tool_id 不能为空");
-  app_.settings_store_->ReloadIfChanged();
-  const auto tools = app_.settings_store_->Get().tools;
+  settings_->ReloadIfChanged();
+  const auto tools = settings_->Get().tools;
   auto tool = std::ranges::find(tools, tool_id, &settings::CLITool::ID);
   if (tool == tools.end()) throw common::Error(fmt::format("工具不存在: {}", tool_id));
   if (!tool->Enabled) throw common::Error(fmt::format("工具未启用: {}", tool_id));
-  return SelectionJson(*app_.UpdateTopicTool(topic_id, tool_id));
+  return SelectionJson(*hub_.UpdateTopicTool(topic_id, tool_id));
 }
 
 void BridgeAdapter::CheckModelPair(const std::string& model_id,
                                    const std::string& provider_id) const {
   CheckBothOrNeither(model_id, provider_id);
   if (model_id.empty()) return;
-  ValidateBridgeModel(ProviderViews(app_.model_cfg_store_.get()), provider_id, model_id);
+  ValidateBridgeModel(ProviderViews(*models_), provider_id, model_id);
 }
 
 common::Json BridgeAdapter::BridgeSetModel(const std::string& topic_id_in,
@@ -490,18 +499,18 @@ common::Json BridgeAdapter::BridgeSetModel(const std::string& topic_id_in,
   const std::string provider_id = Trimmed(provider_id_in);
   if (topic_id.empty()) throw common::Error("topic_id 不能为空");
   CheckBothOrNeither(model_id, provider_id);
-  topic::TopicPtr t = app_.topic_store_->Get(topic_id);
+  topic::TopicPtr t = topics_->Get(topic_id);
   if (!model_id.empty()) {
-    app_.settings_store_->ReloadIfChanged();
-    const auto tools = app_.settings_store_->Get().tools;
+    settings_->ReloadIfChanged();
+    const auto tools = settings_->Get().tools;
     auto tool = std::ranges::find(tools, t->toolId, &settings::CLITool::ID);
     if (tool == tools.end()) throw common::Error(fmt::format("话题当前工具不存在: {}", t->toolId));
     if (!tool->SupportsModelSwitch) {
       throw common::Error(fmt::format("工具不支持由 Pendrel 切换模型: {}", t->toolId));
     }
-    ValidateBridgeModel(ProviderViews(app_.model_cfg_store_.get()), provider_id, model_id);
+    ValidateBridgeModel(ProviderViews(*models_), provider_id, model_id);
   }
-  return SelectionJson(*app_.UpdateTopicModel(topic_id, model_id, provider_id));
+  return SelectionJson(*hub_.UpdateTopicModel(topic_id, model_id, provider_id));
 }
 
 // ---- bridge forms (all times in UTC) ----
@@ -509,7 +518,7 @@ common::Json BridgeAdapter::BridgeSetModel(const std::string& topic_id_in,
 Json BridgeAdapter::BridgeGetHistoryWindow(const std::string& topic_id,
                                            const std::string& anchor_turn_id, int before,
                                            int after) {
-  HistoryWindow w = app_.GetHistoryWindow(topic_id, anchor_turn_id, before, after);
+  HistoryWindow w = hub_.GetHistoryWindow(topic_id, anchor_turn_id, before, after);
   for (auto& t : w.Turns) t = UTCCopy(t);
   Json j = w;
   if (w.Turns.empty()) j["turns"] = Json::array();  // a list here, never null
@@ -518,7 +527,7 @@ Json BridgeAdapter::BridgeGetHistoryWindow(const std::string& topic_id,
 
 Json BridgeAdapter::BridgeACPListTopicQuestions(const std::string& topic_id, int limit,
                                                 int max_len) {
-  const auto questions = app_.ACPListTopicQuestions(topic_id, limit, max_len);
+  const auto questions = hub_.ACPListTopicQuestions(topic_id, limit, max_len);
   Json list = nullptr;
   if (!questions.empty()) {
     list = Json::array();
@@ -532,7 +541,7 @@ Json BridgeAdapter::BridgeSearchChatHistoryPaged(
     const std::optional<agentbridge::SearchFields>& fields, int offset, int page_size) {
   std::optional<acp::SearchFields> f;
   if (fields) f = FromBridge(*fields);
-  acp::SearchPage page = app_.SearchChatHistoryPaged(topic_ids, query, f, offset, page_size);
+  acp::SearchPage page = hub_.SearchChatHistoryPaged(topic_ids, query, f, offset, page_size);
   for (auto& r : page.results) ToUTC(r.timestamp);
   Json j;
   acp::to_json(j, page);

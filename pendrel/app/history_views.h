@@ -4,6 +4,7 @@
 // bridge's history page shares with the windows.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ void to_json(common::Json& j, const TopicImageRef& r);
 
 // Replaces the stored turn with the live turn's id in place, else appends the live turn.
 void MergeLiveTurn(std::vector<acp::ChatTurn>& turns, const acp::ChatTurn& live);
+// The conversation's open turn when it has a question; nullopt without a conversation.
+std::optional<acp::ChatTurn> OpenTurn(const std::shared_ptr<acp::Conversation>& conv);
 // Reports every tool call of a finished turn whose status is not settled ("completed",
 // "error" or "failed") as "completed", in toolCalls and in the tools of its "tool" items.
 // Works on the copy given.

@@ -153,12 +153,15 @@ HistoryViews::HistoryViews(std::shared_ptr<topic::Store> topics,
   assert(topics_ && chats_ && deps_.conversation && deps_.terminal_output);
 }
 
-std::optional<acp::ChatTurn> HistoryViews::LiveTurn(const std::string& topic_id) const {
-  const auto conv = deps_.conversation(topic_id);
+std::optional<acp::ChatTurn> OpenTurn(const std::shared_ptr<acp::Conversation>& conv) {
   if (!conv) return std::nullopt;
   auto turn = conv->GetCurrentTurn();
   if (!turn || turn->Question.empty()) return std::nullopt;
   return turn;
+}
+
+std::optional<acp::ChatTurn> HistoryViews::LiveTurn(const std::string& topic_id) const {
+  return OpenTurn(deps_.conversation(topic_id));
 }
 
 // ---- windows ----

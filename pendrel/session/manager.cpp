@@ -18,6 +18,7 @@
 #include "common/executor.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/oneshot.h"
 #include "common/utf8.h"
 #include "pendrel/chatlog/logger.h"
 #include "pendrel/session/analysis.h"
@@ -38,31 +39,6 @@ constexpr std::size_t kAnalysisQueueChunks = 64;
 constexpr std::chrono::seconds kShutdownWait{6};
 constexpr char kInterrupt[] = "\x03";
 constexpr std::string_view kEndOfStream = "EOF";
-
-// A one-shot signal: Wait returns once Fire has been called.
-class Signal {
- public:
-  void Fire() {
-    {
-      std::lock_guard lock(mu_);
-      fired_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return fired_; });
-  }
-  bool WaitUntil(SteadyClock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return fired_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;  // guarded by mu_
-};
 
 // Chunks from a read loop to its analysis task. Bounded, so a tool that prints faster
 // than its output is analysed is slowed down instead of growing memory.
@@ -149,7 +125,7 @@ struct Session {
   const std::shared_ptr<chatlog::Logger> chat_log;  // may be null
   const std::shared_ptr<DebugLog> debug_log;        // may be null
   std::unique_ptr<History> history;                 // set by Start before any task runs
-  Signal done;                                      // the read loop has ended
+  common::OneShot done;                             // the read loop has ended
   // Held across one write, or from a text to its delayed enter, so inputs never
   // interleave; a semaphore because the enter's thread gives it back.
   std::binary_semaphore write_gate{1};
@@ -199,8 +175,9 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
   Callback<StateCallback> on_state;                          // guarded by mu
   Callback<SessionRestartCallback> on_session_restart;       // guarded by mu
 
-  std::mutex idle_mu;                                                      // taken alone
-  std::map<std::string, std::list<std::shared_ptr<Signal>>> idle_waiters;  // guarded by idle_mu
+  std::mutex idle_mu;  // taken alone
+  // guarded by idle_mu
+  std::map<std::string, std::list<std::shared_ptr<common::OneShot>>> idle_waiters;
 
   HistoryDir hist_dir;
 
@@ -514,7 +491,7 @@ void Manager::Core::SetSessionState(Session& s, SessionState state, const std::s
 }
 
 void Manager::Core::SignalIdleWaiters(const std::string& topic_id) {
-  std::list<std::shared_ptr<Signal>> waiters;
+  std::list<std::shared_ptr<common::OneShot>> waiters;
   {
     std::lock_guard lock(idle_mu);
     auto it = idle_waiters.find(topic_id);
@@ -828,7 +805,7 @@ std::vector<ProcessInfo> Manager::ListProcesses() const {
 }
 
 void Manager::WaitForIdle(const std::string& topic_id, std::chrono::milliseconds timeout) {
-  auto waiter = std::make_shared<Signal>();
+  auto waiter = std::make_shared<common::OneShot>();
   {
     std::lock_guard lock(core_->idle_mu);
     core_->idle_waiters[topic_id].push_back(waiter);
