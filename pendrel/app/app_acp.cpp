@@ -184,7 +184,20 @@ AcpRoad::AcpRoad(Deps deps)
       model_cfg_store_(deps.models),
       deps_(std::move(deps)),
       chat_store_(std::make_shared<acp::ChatStore>()),
-      debug_log_(OpenDebugLog()) {
+      debug_log_(OpenDebugLog()),
+      queue_(AcpQueue::Deps{
+          .topics = topic_store_,
+          .spawn = [this](std::function<void()> f) { acpGo(std::move(f)); },
+          .running = [this](const std::string& id) -> std::shared_ptr<acp::Conversation> {
+            if (!mgr_ || !mgr_->IsRunning(id)) return nullptr;
+            return getOrCreateConversation(id);
+          },
+          .send =
+              [this](const std::string& id, const acpQueueItem& item) {
+                ACPSendPrompt(id, item.text, "", item.turnId, item.source);
+              },
+          .emit = deps_.emit,
+          .changed = deps_.queue_changed}) {
   // The clients' tasks may outlive a call in flight; the gate keeps the road alive for
   // the callbacks inside it, and Stop closes it before the road goes away.
   const auto gate = gate_;
@@ -336,7 +349,7 @@ void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
     if (!late) broadcastState(topic_id, change->state, change->status);
   }
   // Dispatch attempts take the queue lock, which an event callback must never wait for.
-  if (type == "session") acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
+  if (type == "session") queue_.Kick(topic_id);
   if (type == "disconnected") {
     // An agent gone in the middle of a turn never ends its prompt: the turn ends here
     // with its outcome, so no waiter and no scheduler report is left hanging.
@@ -360,7 +373,7 @@ void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
                                     {"data", data},
                                     {"turn_id", turn_id},
                                     {"item_id", item_id}});
-  if (type == "prompt_done") acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
+  if (type == "prompt_done") queue_.Kick(topic_id);
 }
 
 void AcpRoad::acpHandleEvent(const std::string& topic_id, const std::string& type,
