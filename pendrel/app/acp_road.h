@@ -126,8 +126,7 @@ class AcpRoad {
                        const std::string& params);
   void onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& usage);
   void acpDebug(std::string_view line) const;
-  void acpHandleEvent(const std::string& topic_id, const std::string& type,
-                      const std::string& data);
+  void acpHandleEvent(const std::string& topic_id, acp::EventKind kind, const std::string& data);
   std::string filterBlockedCommands(const std::string& topic_id, const std::string& payload) const;
   void dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
                            const std::string& outcome);
