@@ -239,7 +239,7 @@ void Client::afterStreamsOpen(const std::string& existing_session_id, bool log_a
     if (log_auth_line) {
       logf("[acp:{}] session creation requires auth, showing auth methods", ShortID());
     }
-    if (!methods.empty()) emit("auth_methods", methods);
+    if (!methods.empty()) emit(EventKind::kAuthMethods, methods);
   }
 }
 
@@ -378,7 +378,7 @@ bool Client::handleStderrLine(std::string_view line) {
   const std::string text = toUTF8(std::string(line));
   logf("[acp:{} stderr] {}", ShortID(), text);
   if (common::TrimSpace(text).empty() || text.starts_with(kParseFailureLine)) return true;
-  emit("stderr", text);
+  emit(EventKind::kStderr, text);
   return true;
 }
 
@@ -458,8 +458,8 @@ void Client::sendResponse(const common::Json& id, const common::Json* result,
   writeStdin(line);
 }
 
-void Client::emit(const std::string& type, const std::string& data) {
-  if (on_event_) on_event_(topic_id_, type, data);
+void Client::emit(EventKind kind, const std::string& data) {
+  if (on_event_) on_event_(topic_id_, std::string(ToName(kind)), data);
 }
 
 void Client::LogLine(const std::string& text) {
@@ -476,7 +476,7 @@ void Client::setupLogFile() {
     // The private folder of a work folder: no level of it is entered through a link.
     project::MakePrivateDirs(data_dir_);
   } catch (const std::exception& e) {
-    emit("stderr", "⚠ 无法创建日志目录 " + data_dir_ + ": " + e.what());
+    emit(EventKind::kStderr, "⚠ 无法创建日志目录 " + data_dir_ + ": " + e.what());
     return;
   }
   const std::string path = (std::filesystem::path(data_dir_) / "acp.log").string();
@@ -494,7 +494,7 @@ void Client::setupLogFile() {
       why = std::strerror(errno);
       ::close(fd);
     }
-    emit("stderr", "⚠ 无法创建日志文件 " + path + ": " + why);
+    emit(EventKind::kStderr, "⚠ 无法创建日志文件 " + path + ": " + why);
     return;
   }
   std::fwrite(common::kUtf8Bom.data(), 1, common::kUtf8Bom.size(), file);

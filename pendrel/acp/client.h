@@ -33,13 +33,15 @@
 #include "common/executor.h"
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "pendrel/acp/event_kind.h"
 #include "pendrel/acp/orvane_widget.h"
 #include "pendrel/acp/streams.h"
 #include "pendrel/platform/process.h"
 
 namespace pendrel::acp {
 
-// Event callback: topic id, event type, data text (copies).
+// Event callback: topic id, event type (an EventKind's name, event_kind.h), data text
+// (copies).
 using EventFn = std::function<void(const std::string&, const std::string&, const std::string&)>;
 // Permission callback: topic id, the request's raw id text, raw params.
 using PermissionFn =
@@ -133,7 +135,8 @@ class Client : public std::enable_shared_from_this<Client> {
     LogLine(fmt::format(format, std::forward<Args>(args)...));
   }
   void LogLine(const std::string& text);
-  void emit(const std::string& type, const std::string& data);
+  // The event under the kind's name; a client makes no event of an unknown kind.
+  void emit(EventKind kind, const std::string& data);
 
   bool initialize();  // true when the agent offered authentication methods
   void setupSession(const std::string& existing_session_id);
@@ -265,6 +268,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string setWithFallback(const std::string& config_id, const std::string& value,
                               const std::string& fallback_method, common::Json fallback_params);
   void handleSessionUpdate(const common::Json& update);
+  // Parts of handleSessionUpdate, for updates that are objects.
+  void handlePlanUpdate(const common::Json& update);
+  void handleModeUpdate(const common::Json& update);
+  void handleSessionInfoUpdate(const common::Json& update);
   // Reads and writes only inside the work directory and never in the program's data
   // directory; anything else is refused with an error naming the path, and logged.
   void handleFileRequest(const common::Json& id, const std::string& method,

@@ -2,7 +2,6 @@
 // are served at once, permission requests wait for the user.
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <string_view>
 
@@ -33,13 +32,10 @@ constexpr std::string_view kAllowKindPrefix = "allow_";
 constexpr std::string_view kRejectKindPrefix = "reject_";
 
 // Replayed conversation updates after a session/load; everything else still passes.
-constexpr std::array<std::string_view, 8> kReplayKinds = {
-    "tool_call",           "tool_call_start",     "tool_call_update",  "tool_call_end",
-    "agent_message_chunk", "agent_thought_chunk", "agent_message_end", "user_message_chunk"};
-
-bool IsToolKind(std::string_view kind) {
-  return kind == "tool_call" || kind == "tool_call_start" || kind == "tool_call_update" ||
-         kind == "tool_call_end";
+bool IsReplayed(UpdateKind kind) {
+  return IsToolUpdate(kind) || kind == UpdateKind::kAgentMessageChunk ||
+         kind == UpdateKind::kAgentThoughtChunk || kind == UpdateKind::kAgentMessageEnd ||
+         kind == UpdateKind::kUserMessageChunk;
 }
 
 std::string Member(const Json& j, const char* key) {
@@ -177,7 +173,7 @@ void Client::handleNotification(const std::string& method, const std::string& ra
     if (url.empty()) url = Member(params, "url");
     if (!url.empty()) {
       logf("[acp:{}] auth URL from notification: {} (ACP tool handles browser)", ShortID(), url);
-      emit("auth_url", url);
+      emit(EventKind::kAuthUrl, url);
     }
     return;
   }
@@ -198,66 +194,99 @@ void Client::handleNotification(const std::string& method, const std::string& ra
 }
 
 void Client::handleSessionUpdate(const Json& update) {
-  const std::string kind = Member(update, "sessionUpdate");
-  logf("[acp:{}] session/update type={}", ShortID(), kind);
-  if (is_restoring_ &&
-      std::find(kReplayKinds.begin(), kReplayKinds.end(), kind) != kReplayKinds.end()) {
-    return;
-  }
+  // The text as sent: an unknown kind is logged under it and reaches the hub in raw.
+  const std::string kind_text = Member(update, "sessionUpdate");
+  logf("[acp:{}] session/update type={}", ShortID(), kind_text);
+  const UpdateKind kind = UpdateKindFromName(kind_text);
+  if (is_restoring_ && IsReplayed(kind)) return;
   const std::string raw = EncodeWire(update);
   const Json content = update.is_object() ? update.value("content", Json()) : Json();
 
-  if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
-    const bool answer = kind == "agent_message_chunk";
-    std::string text = RawText(content);
-    if (text.empty()) {
-      emit(answer ? "message_break" : "thinking_break", "");
+  switch (kind) {
+    case UpdateKind::kAgentMessageChunk:
+    case UpdateKind::kAgentThoughtChunk: {
+      const bool answer = kind == UpdateKind::kAgentMessageChunk;
+      std::string text = RawText(content);
+      if (text.empty()) {
+        emit(answer ? EventKind::kMessageBreak : EventKind::kThinkingBreak, "");
+        return;
+      }
+      if (answer) current_turn_has_text_ = true;
+      emit(answer ? EventKind::kDelta : EventKind::kThinking, text);
       return;
     }
-    if (answer) current_turn_has_text_ = true;
-    emit(answer ? "delta" : "thinking", text);
-  } else if (kind == "user_message_chunk") {
-    std::string text = AnyText(content);
-    if (!text.empty()) emit("user_msg", text);
-  } else if (IsToolKind(kind)) {
-    emit("tool", raw);
-  } else if (kind == "agent_message_end") {
-    emit("message_end", "");
-    if (!prompt_busy_) emit("prompt_done", R"({"spontaneous":true})");
-  } else if (kind == "plan_update") {
-    Json entries;
-    const Json plan = update.value("plan", Json());
-    if (plan.is_object()) entries = plan.value("entries", Json());
-    if (entries.is_null()) entries = update.value("entries", Json());
-    if (!entries.is_null()) emit("plan", EncodeWire(Json{{"entries", entries}}));
-  } else if (kind == "usage_update") {
-    logf("[acp:{}] >>> USAGE UPDATE: {}", ShortID(), Head(raw, kUsageLogBytes));
-    emit("usage", raw);
-    if (!prompt_busy_ && !Member(update, "stopReason").empty()) emit("prompt_done", raw);
-  } else if (kind == "status_update") {
-    emit("status", Member(update, "status"));
-  } else if (kind == "current_mode_update") {
-    std::string mode = Member(update, "currentModeId");
-    if (mode.empty()) return;
-    logf("[acp:{}] mode changed to: {}", ShortID(), mode);
-    emit("session", EncodeWire(Json{{"modes", {{"currentModeId", mode}}}}));
-  } else if (kind == "config_option_update") {
-    applyConfigOptions(raw);
-  } else if (kind == "available_commands_update") {
-    {
-      std::lock_guard lock(state_mu_);
-      commands_info_ = raw;
+    case UpdateKind::kUserMessageChunk: {
+      std::string text = AnyText(content);
+      if (!text.empty()) emit(EventKind::kUserMsg, text);
+      return;
     }
-    emit("commands", raw);
-  } else if (kind == "session_info_update") {
-    const Json meta = update.value("_meta", Json());
-    if (meta.is_object() && Member(meta, std::string(kHistoryReplayKey).c_str()) == "end") {
-      logf("[acp:{}] history replay ended, marking all items done", ShortID());
-      emit("message_end", "");
+    case UpdateKind::kToolCall:
+    case UpdateKind::kToolCallStart:
+    case UpdateKind::kToolCallUpdate:
+    case UpdateKind::kToolCallEnd:
+      emit(EventKind::kTool, raw);
+      return;
+    case UpdateKind::kAgentMessageEnd:
+      emit(EventKind::kMessageEnd, "");
+      if (!prompt_busy_) emit(EventKind::kPromptDone, R"({"spontaneous":true})");
+      return;
+    case UpdateKind::kPlanUpdate:
+      handlePlanUpdate(update);
+      return;
+    case UpdateKind::kUsageUpdate:
+      logf("[acp:{}] >>> USAGE UPDATE: {}", ShortID(), Head(raw, kUsageLogBytes));
+      emit(EventKind::kUsage, raw);
+      if (!prompt_busy_ && !Member(update, "stopReason").empty()) {
+        emit(EventKind::kPromptDone, raw);
+      }
+      return;
+    case UpdateKind::kStatusUpdate:
+      emit(EventKind::kStatus, Member(update, "status"));
+      return;
+    case UpdateKind::kCurrentModeUpdate:
+      handleModeUpdate(update);
+      return;
+    case UpdateKind::kConfigOptionUpdate:
+      applyConfigOptions(raw);
+      return;
+    case UpdateKind::kAvailableCommandsUpdate: {
+      {
+        std::lock_guard lock(state_mu_);
+        commands_info_ = raw;
+      }
+      emit(EventKind::kCommands, raw);
+      return;
     }
-  } else {
-    logf("[acp:{}] ext session/update: {} (len={})", ShortID(), kind, raw.size());
-    emit("ext_update", raw);
+    case UpdateKind::kSessionInfoUpdate:
+      handleSessionInfoUpdate(update);
+      return;
+    case UpdateKind::kUnknown:
+      break;
+  }
+  logf("[acp:{}] ext session/update: {} (len={})", ShortID(), kind_text, raw.size());
+  emit(EventKind::kExtUpdate, raw);
+}
+
+void Client::handlePlanUpdate(const Json& update) {
+  Json entries;
+  const Json plan = update.value("plan", Json());
+  if (plan.is_object()) entries = plan.value("entries", Json());
+  if (entries.is_null()) entries = update.value("entries", Json());
+  if (!entries.is_null()) emit(EventKind::kPlan, EncodeWire(Json{{"entries", entries}}));
+}
+
+void Client::handleModeUpdate(const Json& update) {
+  std::string mode = Member(update, "currentModeId");
+  if (mode.empty()) return;
+  logf("[acp:{}] mode changed to: {}", ShortID(), mode);
+  emit(EventKind::kSession, EncodeWire(Json{{"modes", {{"currentModeId", mode}}}}));
+}
+
+void Client::handleSessionInfoUpdate(const Json& update) {
+  const Json meta = update.value("_meta", Json());
+  if (meta.is_object() && Member(meta, std::string(kHistoryReplayKey).c_str()) == "end") {
+    logf("[acp:{}] history replay ended, marking all items done", ShortID());
+    emit(EventKind::kMessageEnd, "");
   }
 }
 
@@ -295,7 +324,7 @@ void Client::handleServerRequest(const Json& id, const std::string& method,
     return;
   }
   logf("[acp:{}] unknown server request method: {}", ShortID(), method);
-  emit("unknown_request", EncodeWire(Json{{"method", method}, {"raw", raw_params}}));
+  emit(EventKind::kUnknownRequest, EncodeWire(Json{{"method", method}, {"raw", raw_params}}));
   const Json error = {{"code", kMethodNotFound}, {"message", "method not found"}};
   respondQuietly(id, nullptr, &error);
 }
@@ -338,7 +367,7 @@ void Client::handleFileRequest(const Json& id, const std::string& method, const 
     failFileRequest(id, op, path, e.what());
     return;
   }
-  emit("file_op", EncodeWire(Json{{"op", op}, {"path", path}, {"bytes", bytes}}));
+  emit(EventKind::kFileOp, EncodeWire(Json{{"op", op}, {"path", path}, {"bytes", bytes}}));
   respondQuietly(id, &result, nullptr);
 }
 
@@ -354,7 +383,7 @@ common::Confinement Client::fileConfinement() const {
 
 void Client::failFileRequest(const Json& id, const std::string& op, const std::string& path,
                              const std::string& message) {
-  emit("file_op", EncodeWire(Json{{"op", op}, {"path", path}, {"error", message}}));
+  emit(EventKind::kFileOp, EncodeWire(Json{{"op", op}, {"path", path}, {"error", message}}));
   const Json error = {{"code", kServerError}, {"message", message}};
   respondQuietly(id, nullptr, &error);
 }
@@ -389,7 +418,7 @@ void Client::answerHeldPermission(const std::string& request_id, const HeldPermi
   // Announced before the answer goes out: the agent may end its turn right after reading
   // it, and that turn must already know its tool never ran.
   if (!held.tool_call_id.empty() && IsRefusal(held.options, option_id)) {
-    emit("tool_refused", EncodeWire(Json{{"toolCallId", held.tool_call_id}}));
+    emit(EventKind::kToolRefused, EncodeWire(Json{{"toolCallId", held.tool_call_id}}));
   }
   answerPermission(request_id, held.id, option_id);
 }

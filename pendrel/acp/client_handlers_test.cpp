@@ -81,6 +81,9 @@ TEST_F(ClientHandlersTest, UpdateKinds) {
   const Json image = {{"type", "image"}, {"data", "AA=="}};
   const Json usage = {{"sessionUpdate", "usage_update"}, {"used", 10}, {"stopReason", "end_turn"}};
   const Json ext = {{"sessionUpdate", "plan"}, {"entries", Json::array()}};
+  // Kinds the client does not know pass on whole, even under a hub event's name.
+  const Json hub_name = {{"sessionUpdate", "delta"}, {"content", text}};
+  const Json other_case = {{"sessionUpdate", "Tool_Call"}, {"toolCallId", "t"}};
   struct Case {
     const char* name;
     Json update;
@@ -156,6 +159,8 @@ TEST_F(ClientHandlersTest, UpdateKinds) {
       {"session info", {{"sessionUpdate", "session_info_update"}, {"title", "x"}}, false, {}},
       {"standard plan", ext, false, {{"ext_update", ext.dump()}}},
       {"no kind", {{"foo", 1}}, false, {{"ext_update", R"({"foo":1})"}}},
+      {"hub event name", hub_name, false, {{"ext_update", hub_name.dump()}}},
+      {"other letter case", other_case, false, {{"ext_update", other_case.dump()}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -159,7 +159,7 @@ void Client::runPrompt(const std::string& text, const std::string& model_id) {
   std::string result = sendPrompt(text, model_id);
   if (IsErrorResult(result) && isSessionInvalidError(result)) {
     logf("[acp:{}] session invalid ({}), recreating and retrying", ShortID(), result);
-    emit("system_notice", std::string(kSessionLostNotice));
+    emit(EventKind::kSystemNotice, std::string(kSessionLostNotice));
     try {
       setupSession("");
       logf("[acp:{}] session recreated: {}, retrying prompt", ShortID(), GetSessionID());
@@ -173,10 +173,10 @@ void Client::runPrompt(const std::string& text, const std::string& model_id) {
 
 void Client::finishTurn(const std::string& result) {
   logf("[acp:{}] prompt result: {}", ShortID(), Cut(result, kResultLogBytes));
-  if (!current_turn_has_text_) emit("system_notice", std::string(kNoTextNotice));
-  emit("msg_usage", result);
-  emit("prompt_done", result);
-  emit("message_end", "");
+  if (!current_turn_has_text_) emit(EventKind::kSystemNotice, std::string(kNoTextNotice));
+  emit(EventKind::kMsgUsage, result);
+  emit(EventKind::kPromptDone, result);
+  emit(EventKind::kMessageEnd, "");
 }
 
 std::string Client::sendPrompt(const std::string& text, const std::string& model_id) {

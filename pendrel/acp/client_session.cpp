@@ -163,7 +163,7 @@ void Client::adoptSession(const std::string& session_id, const std::string& raw)
     session_id_ = session_id;
     session_info_ = raw;
   }
-  emit("session", raw);
+  emit(EventKind::kSession, raw);
   applyEmbeddedConfigOptions(raw);
 }
 
@@ -262,8 +262,8 @@ void Client::runAuth(const std::string& method_id, const std::string& existing_s
   }
   if (!failure.empty()) {
     logf("[acp:{}] auth failed: {}", ShortID(), failure);
-    emit("stderr", "认证失败: " + failure);
-    emit("status", "auth_failed");
+    emit(EventKind::kStderr, "认证失败: " + failure);
+    emit(EventKind::kStatus, "auth_failed");
     Stop();
     return;
   }
@@ -272,8 +272,8 @@ void Client::runAuth(const std::string& method_id, const std::string& existing_s
     setupSession(existing_session_id);
   } catch (const std::exception& e) {
     logf("[acp:{}] session setup after auth failed: {}", ShortID(), e.what());
-    emit("stderr", std::string("认证完成后创建会话失败: ") + e.what());
-    emit("status", "session_failed");
+    emit(EventKind::kStderr, std::string("认证完成后创建会话失败: ") + e.what());
+    emit(EventKind::kStatus, "session_failed");
     Stop();
   }
 }
@@ -306,7 +306,7 @@ void Client::applyConfigOptions(const std::string& raw) {
     std::lock_guard lock(state_mu_);
     config_session_info_ = encoded;
   }
-  emit("session", encoded);
+  emit(EventKind::kSession, encoded);
 }
 
 void Client::applyEmbeddedConfigOptions(const std::string& raw_session_result) {
@@ -335,7 +335,7 @@ bool Client::EnsureModelOptions(const std::vector<std::map<std::string, std::str
     std::lock_guard lock(state_mu_);
     config_session_info_ = encoded;
   }
-  emit("session", encoded);
+  emit(EventKind::kSession, encoded);
   return true;
 }
 
@@ -399,10 +399,10 @@ void Client::EmitSessionInfo() {
     std::shared_lock lock(widget_mu_);
     widget = orvane_widget_state_;
   }
-  if (!session.empty()) emit("session", session);
-  if (!config.empty()) emit("session", config);
-  if (!commands.empty()) emit("commands", commands);
-  if (!widget.empty()) emit("orvane_widget", widget);
+  if (!session.empty()) emit(EventKind::kSession, session);
+  if (!config.empty()) emit(EventKind::kSession, config);
+  if (!commands.empty()) emit(EventKind::kCommands, commands);
+  if (!widget.empty()) emit(EventKind::kOrvaneWidget, widget);
 }
 
 void Client::Cancel() {

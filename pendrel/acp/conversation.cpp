@@ -278,8 +278,8 @@ std::optional<ToolUpdate> DecodeToolUpdate(const common::Json& j) {
 
 // Status, output and error of a tool item after one update.
 void ApplyToolStatus(ConvToolInfo& tool, const ToolUpdate& u, const std::string& text) {
-  const auto& kind = u.sessionUpdate;
-  if (kind == "tool_call" || kind == "tool_call_end") {
+  const UpdateKind kind = UpdateKindFromName(u.sessionUpdate);
+  if (kind == UpdateKind::kToolCall || kind == UpdateKind::kToolCallEnd) {
     if (u.status == "failed") {
       tool.Status = "error";
       tool.Error = text;
@@ -289,9 +289,9 @@ void ApplyToolStatus(ConvToolInfo& tool, const ToolUpdate& u, const std::string&
       tool.Status = "running";
     }
     if (!text.empty() && tool.Status != "error") tool.Output = text;
-  } else if (kind == "tool_call_start") {
+  } else if (kind == UpdateKind::kToolCallStart) {
     tool.Status = "pending";
-  } else if (kind == "tool_call_update") {
+  } else if (kind == UpdateKind::kToolCallUpdate) {
     tool.Status = u.status == "completed" ? "completed"
                   : u.status == "failed"  ? "error"
                                           : "running";
@@ -409,10 +409,10 @@ std::string Conversation::GetCurrentTurnID() const {
   return currentTurnID_;
 }
 
-std::string Conversation::GetEventItemID(const std::string& event_type) const {
-  std::string type = event_type == "delta"      ? "assistant"
-                     : event_type == "thinking" ? "thinking"
-                                                : "";
+std::string Conversation::GetEventItemID(EventKind kind) const {
+  const std::string type = kind == EventKind::kDelta      ? "assistant"
+                           : kind == EventKind::kThinking ? "thinking"
+                                                          : "";
   if (type.empty()) return {};
   std::shared_lock lock(mu_);
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {

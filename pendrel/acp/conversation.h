@@ -26,6 +26,7 @@
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "pendrel/acp/chatstore.h"
+#include "pendrel/acp/event_kind.h"
 
 namespace pendrel::acp {
 
@@ -98,7 +99,8 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   std::optional<std::vector<ConversationItem>> GetCurrentTurnItems() const;
   bool IsBusy() const;
   std::string GetCurrentTurnID() const;
-  std::string GetEventItemID(const std::string& event_type) const;
+  // The open item of the turn that a delta or thinking event went to; empty for others.
+  std::string GetEventItemID(EventKind kind) const;
   std::string GetToolItemID(const std::string& call_id) const;
 
   // Test seam: the truncation timer's delay (kTruncationDelay by default).

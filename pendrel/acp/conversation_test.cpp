@@ -67,17 +67,17 @@ TEST_F(ConversationTest, AnswerAndThinkingSegmentsInterleave) {
   conv_->StartTurn("T", "q", "m", "local");
   conv_->HandleDelta("a");
   conv_->HandleDelta("b");
-  EXPECT_EQ(conv_->GetEventItemID("delta"), "T.res.1");
+  EXPECT_EQ(conv_->GetEventItemID(EventKind::kDelta), "T.res.1");
   conv_->HandleThinking("t");
-  EXPECT_EQ(conv_->GetEventItemID("thinking"), "T.think.1");
+  EXPECT_EQ(conv_->GetEventItemID(EventKind::kThinking), "T.think.1");
   conv_->HandleDelta("c");
   EXPECT_EQ(ItemIDs(), (Ids{"user-T", "T.res.1", "T.think.1", "T.res.2"}));
   EXPECT_EQ(Item("T.res.1")->Content, "ab");
   EXPECT_TRUE(Item("T.res.1")->Done);
   EXPECT_TRUE(Item("T.think.1")->Done);
   EXPECT_FALSE(Item("T.res.2")->Done);
-  EXPECT_EQ(conv_->GetEventItemID("thinking"), "");
-  EXPECT_EQ(conv_->GetEventItemID("tool"), "");
+  EXPECT_EQ(conv_->GetEventItemID(EventKind::kThinking), "");
+  EXPECT_EQ(conv_->GetEventItemID(EventKind::kTool), "");
 
   // A tool call closes the open answer; later text starts a new segment.
   conv_->HandleToolUpdate(R"({"sessionUpdate":"tool_call","toolCallId":"c1","kind":"read"})");
@@ -247,7 +247,7 @@ TEST_F(ConversationTest, ItemsOutsideAnyTurn) {
   EXPECT_EQ(ItemIDs(), (Ids{".res.1", ".think.1"}));
   EXPECT_EQ(Item(".res.1")->TurnID, "");
   EXPECT_TRUE(Item(".res.1")->Done);
-  EXPECT_EQ(conv_->GetEventItemID("thinking"), ".think.1");
+  EXPECT_EQ(conv_->GetEventItemID(EventKind::kThinking), ".think.1");
   conv_->HandleMessageEnd();
   for (auto& it : conv_->GetItems()) EXPECT_TRUE(it.Done) << it.ID;
 }

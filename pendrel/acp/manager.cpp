@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/executor.h"
 #include "common/log.h"
+#include "pendrel/acp/event_kind.h"
 
 namespace pendrel::acp {
 
@@ -21,8 +22,9 @@ struct Manager::Shared {
   // Every client event: to the hub first, then into the usage records.
   void OnEvent(const std::string& topic_id, const std::string& type, const std::string& data) {
     if (hub_event) hub_event(topic_id, type, data);
-    if (type != "usage" && type != "msg_usage") return;
-    if (auto record = usage.apply(topic_id, data, type); record && on_usage_changed) {
+    const EventKind kind = EventKindFromName(type);
+    if (kind != EventKind::kUsage && kind != EventKind::kMsgUsage) return;
+    if (auto record = usage.apply(topic_id, data, kind); record && on_usage_changed) {
       on_usage_changed(topic_id, *record);
     }
   }
@@ -148,7 +150,7 @@ DisconnectFn Manager::disconnectHandler(const std::shared_ptr<Slot>& slot) {
     if (auto self = weak_self.lock()) {
       if (auto own = weak_slot.lock()) self->removeIfOwn(topic_id, own);
     }
-    shared->OnEvent(topic_id, "disconnected", "");
+    shared->OnEvent(topic_id, std::string(ToName(EventKind::kDisconnected)), "");
   };
 }
 

@@ -230,7 +230,7 @@ TEST_F(AcpManagerTest, UsageEventsReachTheHubThenTheUsageRecord) {
   }
   ASSERT_TRUE(mgr_->GetUsage(topic));
   EXPECT_EQ(mgr_->GetUsage(topic)->contextSize, 200000);
-  EXPECT_EQ(mgr_->GetUsage(topic)->source, "usage");
+  EXPECT_EQ(mgr_->GetUsage(topic)->source, EventKind::kUsage);
   mgr_->Stop(topic);  // the record outlives the agent session
   EXPECT_EQ(mgr_->GetAllUsage().size(), 1u);
   mgr_->ClearUsage(topic);

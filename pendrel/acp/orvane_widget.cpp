@@ -188,7 +188,7 @@ void Client::handleOrvaneWidgetNotification(const std::string& raw_params) {
     std::unique_lock lock(widget_mu_);
     orvane_widget_state_ = n.visible ? encoded : std::string();
   }
-  emit("orvane_widget", encoded);
+  emit(EventKind::kOrvaneWidget, encoded);
 }
 
 }  // namespace pendrel::acp

@@ -417,7 +417,7 @@ TEST_F(SdkAgentTest, ScenarioUsageReachesManagerAndTurn) {
 
   std::vector<TopicUsage> seen = rec_->Usages();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].source, "usage");
+  EXPECT_EQ(seen[0].source, EventKind::kUsage);
   EXPECT_EQ(seen[0].contextUsed, 5000);
   std::optional<TopicUsage> usage = mgr_->GetUsage(kTopic);
   ASSERT_TRUE(usage);
@@ -427,7 +427,7 @@ TEST_F(SdkAgentTest, ScenarioUsageReachesManagerAndTurn) {
   EXPECT_EQ(usage->outputTokens, 20);
   EXPECT_EQ(usage->totalTokens, 120);
   EXPECT_DOUBLE_EQ(usage->cost, 0.12);
-  EXPECT_EQ(usage->source, "msg_usage");
+  EXPECT_EQ(usage->source, EventKind::kMsgUsage);
 
   std::vector<ChatTurn> turns = StoredTurns();
   ASSERT_EQ(turns.size(), 1u);

@@ -75,7 +75,7 @@ void to_json(common::Json& j, const TopicUsage& u) {
                    {"totalTokens", u.totalTokens},
                    {"cost", u.cost},
                    {"updatedAt", common::FormatRfc3339Nano(u.updatedAt)},
-                   {"source", u.source}};
+                   {"source", std::string(ToName(u.source))}};
 }
 
 std::optional<TopicUsage> Clone(const TopicUsage* u) {
@@ -87,19 +87,19 @@ usagePayload parseUsagePayload(std::string_view data) {
   common::Json j;
   try {
     j = common::ParseJson(data);
-  } catch (const std::exception& e) {
+  } catch (const common::Error& e) {
     throw common::Error::Wrap("usage report", e);
   }
   return ReadPayload(j);
 }
 
-std::optional<TopicUsage> normalizeUsage(std::string_view data, const std::string& event_type,
+std::optional<TopicUsage> normalizeUsage(std::string_view data, EventKind kind,
                                          const common::ZonedTime& now) {
   if (data.empty()) return std::nullopt;
   usagePayload top;
   try {
     top = parseUsagePayload(data);
-  } catch (const std::exception&) {
+  } catch (const common::Error&) {
     return std::nullopt;
   }
   const usagePayload& p = top.usage ? *top.usage : top;
@@ -114,7 +114,7 @@ std::optional<TopicUsage> normalizeUsage(std::string_view data, const std::strin
     return std::nullopt;
   }
   r.updatedAt = now;
-  r.source = event_type;
+  r.source = kind;
   return r;
 }
 
@@ -152,8 +152,8 @@ void usageStore::clear(const std::string& topic_id) {
 }
 
 std::optional<TopicUsage> usageStore::apply(const std::string& topic_id, std::string_view data,
-                                            const std::string& event_type) {
-  auto report = normalizeUsage(data, event_type, common::ToLocal(common::Now()));
+                                            EventKind kind) {
+  auto report = normalizeUsage(data, kind, common::ToLocal(common::Now()));
   if (!report) return std::nullopt;
   std::unique_lock lock(mu_);
   auto it = m_.find(topic_id);

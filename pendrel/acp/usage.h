@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "pendrel/acp/event_kind.h"
 
 namespace pendrel::acp {
 
@@ -25,7 +26,7 @@ struct TopicUsage {
   std::int64_t totalTokens = 0;
   double cost = 0;  // as reported; a currency given with it is not kept
   common::ZonedTime updatedAt{};
-  std::string source;  // event type of the report that last changed it
+  EventKind source = EventKind::kUnknown;  // the report that last changed it (by its name)
 };
 
 // Keys in the order above; updatedAt as RFC 3339 with fraction and offset.
@@ -52,7 +53,7 @@ usagePayload parseUsagePayload(std::string_view data);
 
 // The report's record, or nothing when it carries no values. Values come from the
 // nested usage object alone when there is one.
-std::optional<TopicUsage> normalizeUsage(std::string_view data, const std::string& event_type,
+std::optional<TopicUsage> normalizeUsage(std::string_view data, EventKind kind,
                                          const common::ZonedTime& now);
 
 // old with every non-zero figure of report taken over; updatedAt and source always.
@@ -65,7 +66,7 @@ class usageStore {
   void clear(const std::string& topic_id);
   // The merged record when the report gave values, else nothing (unreadable data too).
   std::optional<TopicUsage> apply(const std::string& topic_id, std::string_view data,
-                                  const std::string& event_type);
+                                  EventKind kind);
 
  private:
   mutable std::shared_mutex mu_;

@@ -1,6 +1,6 @@
-// The per-topic prompt queue of agent-protocol topics: every prompt waits here until the
-// topic's agent runs and is idle, and leaves through ACPSendPrompt one at a time. Each
-// topic's queue is mirrored to queue.json in its private folder so it survives a restart.
+// The per-topic prompt queue of agent-protocol topics, its queue.json and its dispatch.
+
+#include "pendrel/app/acp_queue.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -18,7 +18,8 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/timefmt.h"
-#include "pendrel/app/acp_road.h"
+#include "pendrel/acp/conversation.h"
+#include "pendrel/app/acp_support.h"
 #include "pendrel/app/topic_files.h"
 #include "pendrel/project/private_files.h"
 #include "pendrel/topic/store.h"
@@ -57,13 +58,13 @@ void WriteQueueFile(const std::string& topic_id, const std::filesystem::path& pa
   }
   try {
     project::MakePrivateDirs(path.parent_path(), kDirMode);
-  } catch (const std::exception& e) {
+  } catch (const common::Error& e) {
     common::Log(kTag, "mkdir {} 失败: {}", ACPShortID(topic_id), e.what());
     return;
   }
   try {
     project::WritePrivateFileAtomic(path, common::DumpPretty(common::Json(items)), kFileMode);
-  } catch (const std::exception& e) {
+  } catch (const common::Error& e) {
     common::Log(kTag, "写盘 {} 失败: {}", ACPShortID(topic_id), e.what());
   }
 }
@@ -95,38 +96,40 @@ void from_json(const common::Json& j, acpQueueItem& q) {
   q.paused = kFields.Bool(j, "paused");
 }
 
-std::string AcpRoad::acpQueuePath(const std::string& topic_id) const {
-  const topic::TopicPtr t = topic_store_->Find(topic_id);
+AcpQueue::AcpQueue(Deps deps) : deps_(std::move(deps)) {}
+
+std::string AcpQueue::Path(const std::string& topic_id) const {
+  const topic::TopicPtr t = deps_.topics->Find(topic_id);
   if (!t || t->workDir.empty()) return "";
   return (std::filesystem::path(pendrelDir(*t)) / kFileName).string();
 }
 
-void AcpRoad::acpQueueEnsureLoaded(const std::string& topic_id) {
-  if (!queues_loaded_.insert(topic_id).second) return;
-  const std::string path = acpQueuePath(topic_id);
+void AcpQueue::EnsureLoaded(const std::string& topic_id) {
+  if (!loaded_.insert(topic_id).second) return;
+  const std::string path = Path(topic_id);
   if (path.empty()) return;
   std::string data;
   try {
     if (!common::ReadFileIfExists(path, data)) return;
-  } catch (const std::exception&) {
+  } catch (const common::Error&) {
     return;  // unreadable: the queue stays as it is
   }
   try {
     queues_[topic_id] = ParseQueueFile(data);
-  } catch (const std::exception& e) {
+  } catch (const common::Error& e) {
     common::Log(kTag, "载入 {} 失败: {}", ACPShortID(topic_id), e.what());
     // The queue starts empty; the bad file is moved out of the way first, so neither the
     // next save nor the removal of an empty queue destroys what the user had.
     try {
       common::SetAsideCorrupt(path);
-    } catch (const std::exception& aside) {
+    } catch (const common::Error& aside) {
       common::Log(kTag, "移开 {} 失败: {}", ACPShortID(topic_id), aside.what());
     }
   }
 }
 
-void AcpRoad::acpQueueSaveAndNotify(const std::string& topic_id) {
-  const std::string path = acpQueuePath(topic_id);
+void AcpQueue::SaveAndNotify(const std::string& topic_id) {
+  const std::string path = Path(topic_id);
   std::vector<acpQueueItem> items;
   // A save that may have been overtaken by an older one writes again, so the file always
   // ends with the newest state; writes of one topic never run at once.
@@ -134,10 +137,10 @@ void AcpRoad::acpQueueSaveAndNotify(const std::string& topic_id) {
     std::uint64_t version = 0;
     std::shared_ptr<std::mutex> file_mu;
     {
-      std::lock_guard lock(queues_mu_);
+      std::lock_guard lock(mu_);
       items = queues_[topic_id];
-      version = queue_version_[topic_id];
-      auto& mu = queue_file_mu_[topic_id];
+      version = version_[topic_id];
+      auto& mu = file_mu_[topic_id];
       if (!mu) mu = std::make_shared<std::mutex>();
       file_mu = mu;
     }
@@ -146,76 +149,75 @@ void AcpRoad::acpQueueSaveAndNotify(const std::string& topic_id) {
       std::lock_guard file_lock(*file_mu);
       WriteQueueFile(topic_id, path, items);
     }
-    std::lock_guard lock(queues_mu_);
-    if (queue_version_[topic_id] == version) break;
+    std::lock_guard lock(mu_);
+    if (version_[topic_id] == version) break;
   }
   common::Json list = common::Json::array();
   for (const auto& item : items) list.push_back(item);
   common::Json values = common::Json::array();
   values.push_back(std::move(list));
-  acpEmit("acp:queue_state:" + topic_id, values);
-  deps_.queue_changed(topic_id, "update", UnpausedTexts(items));
+  deps_.emit("acp:queue_state:" + topic_id, values);
+  deps_.changed(topic_id, "update", UnpausedTexts(items));
 }
 
-void AcpRoad::acpQueueMutate(const std::string& topic_id,
-                             const std::function<void(std::vector<acpQueueItem>&)>& change) {
+void AcpQueue::Mutate(const std::string& topic_id,
+                      const std::function<void(std::vector<acpQueueItem>&)>& change) {
   {
-    std::lock_guard lock(queues_mu_);
-    acpQueueEnsureLoaded(topic_id);
+    std::lock_guard lock(mu_);
+    EnsureLoaded(topic_id);
     change(queues_[topic_id]);
-    ++queue_version_[topic_id];
+    ++version_[topic_id];
   }
-  acpQueueSaveAndNotify(topic_id);
+  SaveAndNotify(topic_id);
 }
 
-std::vector<acpQueueItem> AcpRoad::ACPQueueGet(const std::string& topic_id) {
-  std::lock_guard lock(queues_mu_);
-  acpQueueEnsureLoaded(topic_id);
+std::vector<acpQueueItem> AcpQueue::Get(const std::string& topic_id) {
+  std::lock_guard lock(mu_);
+  EnsureLoaded(topic_id);
   auto it = queues_.find(topic_id);
   if (it == queues_.end()) return {};
   return it->second;
 }
 
-std::string AcpRoad::ACPQueueEnqueue(const std::string& topic_id, const std::string& text,
-                                     const std::string& turn_id) {
+std::string AcpQueue::Enqueue(const std::string& topic_id, const std::string& text,
+                              const std::string& turn_id) {
   std::string turn = turn_id;
   if (turn.empty()) {
-    std::lock_guard lock(queues_mu_);
-    turn = QueueID(++queue_seq_);
+    std::lock_guard lock(mu_);
+    turn = QueueID(++seq_);
   }
-  std::string id = acpEnqueue(topic_id, text, "local", turn);
-  acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
+  std::string id = Add(topic_id, text, "local", turn);
+  Kick(topic_id);
   return id;
 }
 
-void AcpRoad::ACPQueueRemove(const std::string& topic_id, const std::string& item_id) {
-  acpQueueMutate(topic_id, [&](std::vector<acpQueueItem>& q) {
+void AcpQueue::Remove(const std::string& topic_id, const std::string& item_id) {
+  Mutate(topic_id, [&](std::vector<acpQueueItem>& q) {
     auto it = std::find_if(q.begin(), q.end(), [&](const auto& i) { return i.id == item_id; });
     if (it != q.end()) q.erase(it);
   });
 }
 
-void AcpRoad::ACPQueueSetPaused(const std::string& topic_id, const std::string& item_id,
-                                bool paused) {
-  acpQueueMutate(topic_id, [&](std::vector<acpQueueItem>& q) {
+void AcpQueue::SetPaused(const std::string& topic_id, const std::string& item_id, bool paused) {
+  Mutate(topic_id, [&](std::vector<acpQueueItem>& q) {
     for (auto& item : q) {
       if (item.id == item_id) item.paused = paused;
     }
   });
-  if (!paused) acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
+  if (!paused) Kick(topic_id);
 }
 
-void AcpRoad::ACPQueueEdit(const std::string& topic_id, const std::string& item_id,
-                           const std::string& text) {
-  acpQueueMutate(topic_id, [&](std::vector<acpQueueItem>& q) {
+void AcpQueue::Edit(const std::string& topic_id, const std::string& item_id,
+                    const std::string& text) {
+  Mutate(topic_id, [&](std::vector<acpQueueItem>& q) {
     for (auto& item : q) {
       if (item.id == item_id) item.text = text;
     }
   });
 }
 
-void AcpRoad::ACPQueueMove(const std::string& topic_id, const std::string& item_id, int new_index) {
-  acpQueueMutate(topic_id, [&](std::vector<acpQueueItem>& q) {
+void AcpQueue::Move(const std::string& topic_id, const std::string& item_id, int new_index) {
+  Mutate(topic_id, [&](std::vector<acpQueueItem>& q) {
     auto it = std::find_if(q.begin(), q.end(), [&](const auto& i) { return i.id == item_id; });
     if (it == q.end()) return;
     acpQueueItem item = std::move(*it);
@@ -225,51 +227,53 @@ void AcpRoad::ACPQueueMove(const std::string& topic_id, const std::string& item_
   });
 }
 
-void AcpRoad::ACPQueueKick(const std::string& topic_id) {
-  acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
+void AcpQueue::Clear(const std::string& topic_id) {
+  Mutate(topic_id, [](std::vector<acpQueueItem>& q) { q.clear(); });
 }
 
-void AcpRoad::ACPQueueClear(const std::string& topic_id) {
-  acpQueueMutate(topic_id, [](std::vector<acpQueueItem>& q) { q.clear(); });
+void AcpQueue::Kick(const std::string& topic_id) {
+  deps_.spawn([this, topic_id] { DispatchNext(topic_id); });
 }
 
-std::string AcpRoad::acpEnqueue(const std::string& topic_id, const std::string& text,
-                                const std::string& source, const std::string& turn_id) {
+std::string AcpQueue::Add(const std::string& topic_id, const std::string& text,
+                          const std::string& source, const std::string& turn_id) {
   std::string id;
   {
-    std::lock_guard lock(queues_mu_);
-    acpQueueEnsureLoaded(topic_id);
-    id = QueueID(++queue_seq_);
+    std::lock_guard lock(mu_);
+    EnsureLoaded(topic_id);
+    id = QueueID(++seq_);
     queues_[topic_id].push_back({id, text, turn_id, source, false});
-    ++queue_version_[topic_id];
+    ++version_[topic_id];
   }
-  acpQueueSaveAndNotify(topic_id);
+  SaveAndNotify(topic_id);
   return id;
 }
 
-void AcpRoad::acpQueueDispatchNext(const std::string& topic_id) {
-  if (!mgr_ || !mgr_->IsRunning(topic_id)) return;
-  auto conv = getOrCreateConversation(topic_id);
+void AcpQueue::DispatchNext(const std::string& topic_id) {
+  const std::shared_ptr<acp::Conversation> conv = deps_.running(topic_id);
+  if (!conv) return;
   {
     // Held through the hand-over: checking busy, taking the item and opening its turn
     // are one step, so no two prompts of a topic are ever handed over at once.
-    std::lock_guard lock(queues_mu_);
-    acpQueueEnsureLoaded(topic_id);
+    std::lock_guard lock(mu_);
+    EnsureLoaded(topic_id);
     if (conv->IsBusy()) return;
     auto& q = queues_[topic_id];
     auto it = std::find_if(q.begin(), q.end(), [](const auto& i) { return !i.paused; });
     if (it == q.end()) return;
     const acpQueueItem item = std::move(*it);
     q.erase(it);
-    ++queue_version_[topic_id];
+    ++version_[topic_id];
     try {
-      ACPSendPrompt(topic_id, item.text, "", item.turnId, item.source);
+      deps_.send(topic_id, item);
     } catch (const std::exception& e) {
+      // Whatever the hand-over refuses (a blocked command, an agent that cannot take the
+      // prompt) ends this attempt; the item stays taken, as the user would see it sent.
       common::Log(kTag, "dispatch {} 发送失败: {}", ACPShortID(topic_id), e.what());
     }
   }
   // Saved right after the hand-over, so a restart neither loses nor repeats the prompt.
-  acpQueueSaveAndNotify(topic_id);
+  SaveAndNotify(topic_id);
 }
 
 }  // namespace pendrel::app

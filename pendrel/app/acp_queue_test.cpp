@@ -1,7 +1,12 @@
+#include "pendrel/app/acp_queue.h"
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,9 +16,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/json.h"
+#include "pendrel/acp/chatstore.h"
+#include "pendrel/acp/conversation.h"
 #include "pendrel/app/acp_hub_test.h"
 #include "pendrel/app/app.h"
 #include "pendrel/project/paths.h"
+#include "pendrel/topic/store.h"
+#include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::app {
@@ -282,6 +291,69 @@ TEST_F(ACPQueueTest, QueuedPromptsSurviveARestartAndGoOutInOrder) {
             [](const Json& v) { return v[0].value("text", "") == "third"; });
   EXPECT_EQ(SentTexts(), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_TRUE(test::Eventually([&] { return !fs::exists(QueueFile(id_)); }));
+}
+
+// The queue alone, over a real conversation: dispatches run inline on the caller's
+// thread, so the test's threads are the only concurrency.
+class AcpQueueUnitTest : public ::testing::Test {
+ protected:
+  AcpQueueUnitTest()
+      : topics_(topic::NewStore(home_.DataDir())),
+        topic_(topics_->Create("unit", "", (home_.Root() / "work").string(), "agent", "", "",
+                               "simple", "acp")),
+        conv_(std::make_shared<acp::Conversation>(test::SharedExecutor(), topic_->id,
+                                                  topic_->workDir,
+                                                  std::make_shared<acp::ChatStore>())),
+        queue_(AcpQueue::Deps{
+            .topics = topics_,
+            .spawn = [](std::function<void()> f) { f(); },
+            .running = [this](const std::string&) { return running_ ? conv_ : nullptr; },
+            .send =
+                [this](const std::string&, const acpQueueItem& item) {
+                  conv_->StartTurn(item.turnId, item.text, "", item.source);
+                  std::lock_guard lock(mu_);
+                  sent_.push_back(item.text);
+                },
+            .emit = [](const std::string&, const Json&) {},
+            .changed = [](const std::string&, const std::string&,
+                          const std::vector<std::string>&) {}}) {}
+
+  std::vector<std::string> Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::vector<std::string> Waiting() {
+    std::vector<std::string> out;
+    for (const auto& item : queue_.Get(topic_->id)) out.push_back(item.text);
+    return out;
+  }
+
+  test::PrivateHome home_;
+  std::shared_ptr<topic::Store> topics_;
+  topic::TopicPtr topic_;
+  std::shared_ptr<acp::Conversation> conv_;
+  std::atomic<bool> running_ = false;
+  std::mutex mu_;
+  std::vector<std::string> sent_;  // guarded by mu_
+  AcpQueue queue_;
+};
+
+TEST_F(AcpQueueUnitTest, KicksFromManyThreadsHandOverOnePromptPerTurn) {
+  for (const char* text : {"a", "b", "c"}) queue_.Add(topic_->id, text, "local", text);
+  queue_.Kick(topic_->id);
+  EXPECT_TRUE(Sent().empty()) << "no agent runs";
+
+  running_ = true;
+  constexpr int kKickers = 8;
+  std::vector<std::jthread> kickers;
+  for (int i = 0; i < kKickers; ++i) kickers.emplace_back([&] { queue_.Kick(topic_->id); });
+  kickers.clear();
+  EXPECT_EQ(Sent(), std::vector<std::string>{"a"});
+  EXPECT_EQ(Waiting(), (std::vector<std::string>{"b", "c"}));
+
+  conv_->HandlePromptDone(R"({"stopReason":"end_turn"})");
+  queue_.Kick(topic_->id);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -1,27 +1,25 @@
 #pragma once
 // AcpRoad: the hub's agent-protocol road. It owns the agent manager, the chat store, the
-// per-topic conversations, their last recorded states and prompt queues, and the debug
+// per-topic conversations, their last recorded states, the prompt queue and the debug
 // log. App builds it at start-up from the stores and the calls it needs of the rest of
 // the hub (Deps), forwards its agent-protocol operations here and stops it at shut-down.
 //
 // Threads: operations come from the page's call threads, the bridge's frame tasks and the
-// manager's callbacks, several at once. Queue dispatches and delayed choices run on tasks
-// of their own behind the gate; after Stop no callback or task touches the road.
+// manager's callbacks, several at once. Delayed choices and the queue's dispatches run on
+// tasks of their own behind the gate; after Stop no callback or task touches the road.
 //
-// Lock order: queues_mu_ first; a dispatch holds it while it hands a prompt over and
-// takes in turn the stores' locks, convs_mu_, a conversation's lock, the chat store's
-// mutex, the logger map's lock and the manager's lock. Nothing takes queues_mu_ while
-// holding any of these. state_send_mu_ is held across recording and sending one state
-// change, last_state_mu_ only for the compare.
+// Lock order: the queue's lock first (acp_queue.h); a dispatch holds it while it hands a
+// prompt over (ACPSendPrompt) and takes in turn the stores' locks, convs_mu_, a
+// conversation's lock, the chat store's mutex, the logger map's lock and the manager's
+// lock. Nothing calls into the queue while holding any of these. state_send_mu_ is held
+// across recording and sending one state change, last_state_mu_ only for the compare.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +32,7 @@
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/acp/conversation.h"
 #include "pendrel/acp/manager.h"
+#include "pendrel/app/acp_queue.h"
 #include "pendrel/app/acp_support.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/callback_gate.h"
@@ -83,6 +82,8 @@ class AcpRoad {
 
   const std::shared_ptr<acp::Manager>& Manager() const { return mgr_; }
   const std::shared_ptr<acp::ChatStore>& ChatStore() const { return chat_store_; }
+  // The topic prompt queues; App's ACPQueue* operations and the bridge's input go there.
+  AcpQueue& Queue() { return queue_; }
   // The topic's conversation when one exists (none is created).
   std::shared_ptr<acp::Conversation> findConversation(const std::string& topic_id) const;
   // The open turn's snapshot when the topic has a conversation and it has a question.
@@ -101,9 +102,6 @@ class AcpRoad {
   void touchTopicActivity(const std::string& topic_id);
   // Sends the topic's start-up hook as the first prompt of a "hook-" turn (App documents it).
   void RunACPStartupHooks(const std::string& topic_id);
-  // Queues a prompt without dispatching it; returns the item id.
-  std::string acpEnqueue(const std::string& topic_id, const std::string& text,
-                         const std::string& source, const std::string& turn_id);
   // The front-end event, also to the test sink.
   void acpEmit(const std::string& name, const common::Json& values) const;
 
@@ -131,17 +129,6 @@ class AcpRoad {
   acp::ChatHistory ACPLoadHistory(const std::string& topic_id);
   void ACPSaveTurn(const std::string& topic_id, const acp::ChatTurn& turn);
   void ACPUpdateLastTurn(const std::string& topic_id, const acp::ChatTurn& turn);
-  std::vector<acpQueueItem> ACPQueueGet(const std::string& topic_id);
-  std::string ACPQueueEnqueue(const std::string& topic_id, const std::string& text,
-                              const std::string& turn_id);
-  void ACPQueueRemove(const std::string& topic_id, const std::string& item_id);
-  void ACPQueueSetPaused(const std::string& topic_id, const std::string& item_id, bool paused);
-  void ACPQueueEdit(const std::string& topic_id, const std::string& item_id,
-                    const std::string& text);
-  void ACPQueueMove(const std::string& topic_id, const std::string& item_id, int new_index);
-  // Runs one dispatch attempt on a task of its own.
-  void ACPQueueKick(const std::string& topic_id);
-  void ACPQueueClear(const std::string& topic_id);
 
  private:
   // -- event dispatch and outcomes (app_acp.cpp) --
@@ -150,8 +137,7 @@ class AcpRoad {
                        const std::string& params);
   void onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& usage);
   void acpDebug(std::string_view line) const;
-  void acpHandleEvent(const std::string& topic_id, const std::string& type,
-                      const std::string& data);
+  void acpHandleEvent(const std::string& topic_id, acp::EventKind kind, const std::string& data);
   std::string filterBlockedCommands(const std::string& topic_id, const std::string& payload) const;
   void dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
                            const std::string& outcome);
@@ -171,19 +157,6 @@ class AcpRoad {
   void saveAllACPSessionIDs();
   void emitTopicActivity(const std::string& topic_id, const common::ZonedTime& at) const;
 
-  // -- prompt queue (acp_queue.cpp) --
-  // One dispatch attempt; callers run it through acpGo.
-  void acpQueueDispatchNext(const std::string& topic_id);
-  // The topic's queue.json; empty for a missing topic or one without work directory.
-  std::string acpQueuePath(const std::string& topic_id) const;
-  // Caller holds queues_mu_: reads queue.json the first time the topic is touched in a run.
-  void acpQueueEnsureLoaded(const std::string& topic_id);
-  // Applies change under queues_mu_ (loading first), then saves and notifies after it.
-  void acpQueueMutate(const std::string& topic_id,
-                      const std::function<void(std::vector<acpQueueItem>&)>& change);
-  // Without queues_mu_: writes the newest state of the topic's queue and sends it out.
-  void acpQueueSaveAndNotify(const std::string& topic_id);
-
   // Fixed at construction.
   const std::shared_ptr<topic::Store> topic_store_;
   const std::shared_ptr<settings::Store> settings_store_;
@@ -201,13 +174,8 @@ class AcpRoad {
   std::map<std::string, session::SessionState> last_state_;  // guarded by last_state_mu_
   mutable std::mutex state_send_mu_;
 
-  mutable std::mutex queues_mu_;
-  std::map<std::string, std::vector<acpQueueItem>> queues_;  // guarded by queues_mu_
-  std::set<std::string> queues_loaded_;                      // guarded by queues_mu_
-  std::uint64_t queue_seq_ = 0;                              // guarded by queues_mu_
-  // Per topic: the newest change number, so saves of one topic never overtake each other.
-  std::map<std::string, std::uint64_t> queue_version_;                // guarded by queues_mu_
-  std::map<std::string, std::shared_ptr<std::mutex>> queue_file_mu_;  // guarded by queues_mu_
+  // Declared last: its tasks call back into the members above.
+  AcpQueue queue_;
 };
 
 }  // namespace pendrel::app

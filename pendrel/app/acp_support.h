@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "pendrel/acp/event_kind.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {
@@ -37,7 +38,7 @@ std::string FilterCommandsPayload(const std::string& payload,
 inline common::Json UserMessageEvent(const std::string& topic_id, const std::string& text,
                                      const std::string& turn_id) {
   return {{"topic_id", topic_id},
-          {"event_type", "user_msg"},
+          {"event_type", acp::ToName(acp::EventKind::kUserMsg)},
           {"data", text},
           {"turn_id", turn_id},
           {"item_id", "user-" + turn_id}};

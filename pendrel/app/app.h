@@ -25,6 +25,7 @@
 #include "pendrel/acp/searchquery.h"
 #include "pendrel/acp/usage.h"
 #include "pendrel/agentbridge/appbridge.h"
+#include "pendrel/app/acp_queue.h"
 #include "pendrel/app/history_views.h"
 #include "pendrel/app/logops.h"
 #include "pendrel/modes/modes.h"
@@ -58,15 +59,6 @@ class BridgeAdapter;
 class HistoryViews;
 class TempCleanupLoop;
 class TerminalRoad;
-
-// One queued prompt of an agent-protocol topic; every key is always written.
-struct acpQueueItem {
-  std::string id, text, turnId, source;
-  bool paused = false;
-  bool operator==(const acpQueueItem&) const = default;
-};
-void to_json(common::Json& j, const acpQueueItem& q);
-void from_json(const common::Json& j, acpQueueItem& q);
 
 // The version texts, set once by the entry before the hub is created. Until then the
 // version reads "dev" and the build date is empty.

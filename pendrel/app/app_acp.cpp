@@ -23,6 +23,7 @@
 #include "common/paths.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
+#include "pendrel/acp/event_kind.h"
 #include "pendrel/acp/usage.h"
 #include "pendrel/settings/store.h"
 #include "pendrel/topic/store.h"
@@ -34,38 +35,37 @@ using common::Json;
 
 constexpr const char* kDebugLogName = "pendrel_acp_debug.log";
 constexpr std::size_t kDebugDataBytes = 200;
-constexpr const char* kWidgetEvent = "orvane_widget";
-
+using acp::EventKind;
 using session::SessionState;
 
 struct StateChange {
-  const char* type;
+  EventKind kind;
   SessionState state;
   const char* status;
 };
 // The session state each agent event announces; other events leave it alone.
 constexpr StateChange kStateChanges[] = {
-    {"delta", SessionState::kRunning, "acp busy"},
-    {"thinking", SessionState::kRunning, "acp busy"},
-    {"tool", SessionState::kRunning, "acp busy"},
-    {"session", SessionState::kIdle, "acp connected"},
-    {"prompt_done", SessionState::kIdle, "acp idle"},
-    {"disconnected", SessionState::kStopped, "acp disconnected"},
+    {EventKind::kDelta, SessionState::kRunning, "acp busy"},
+    {EventKind::kThinking, SessionState::kRunning, "acp busy"},
+    {EventKind::kTool, SessionState::kRunning, "acp busy"},
+    {EventKind::kSession, SessionState::kIdle, "acp connected"},
+    {EventKind::kPromptDone, SessionState::kIdle, "acp idle"},
+    {EventKind::kDisconnected, SessionState::kStopped, "acp disconnected"},
 };
 
 // The prompt end given to a turn whose agent went away while it ran.
 constexpr const char* kAgentGonePayload = R"({"stopReason":"error","error":"agent 连接已断开"})";
 
-const StateChange* StateChangeFor(const std::string& type) {
+const StateChange* StateChangeFor(EventKind kind) {
   for (const StateChange& c : kStateChanges) {
-    if (type == c.type) return &c;
+    if (kind == c.kind) return &c;
   }
   return nullptr;
 }
 
 // The data as the debug line shows it: widget descriptors never, long data cut.
-std::string DebugData(const std::string& type, const std::string& data) {
-  if (type == kWidgetEvent) return "[Orvane Widget descriptor redacted]";
+std::string DebugData(EventKind kind, const std::string& data) {
+  if (kind == EventKind::kOrvaneWidget) return "[Orvane Widget descriptor redacted]";
   if (data.size() <= kDebugDataBytes) return data;
   return data.substr(0, kDebugDataBytes) + "...";
 }
@@ -95,17 +95,16 @@ bool IsBlockedCommand(const Json& command, const std::vector<std::string>& block
 
 // The bridge's item id of an applied event: the open text or thinking item, or the
 // tool item of the call the payload names.
-std::string BridgeItemID(const acp::Conversation& conv, const std::string& type,
-                         const std::string& data) {
-  if (type == "delta" || type == "thinking") return conv.GetEventItemID(type);
-  if (type != "tool") return {};
+std::string BridgeItemID(const acp::Conversation& conv, EventKind kind, const std::string& data) {
+  if (kind == EventKind::kDelta || kind == EventKind::kThinking) return conv.GetEventItemID(kind);
+  if (kind != EventKind::kTool) return {};
   try {
     const Json j = common::ParseJson(data);
     if (!j.is_object()) return {};
     std::string call_id = common::GetString(j, "toolCallId");
     if (call_id.empty()) call_id = common::GetString(j, "callId");
     return conv.GetToolItemID(call_id);
-  } catch (const std::exception&) {
+  } catch (const common::Error&) {
     return {};
   }
 }
@@ -185,7 +184,20 @@ AcpRoad::AcpRoad(Deps deps)
       model_cfg_store_(deps.models),
       deps_(std::move(deps)),
       chat_store_(std::make_shared<acp::ChatStore>()),
-      debug_log_(OpenDebugLog()) {
+      debug_log_(OpenDebugLog()),
+      queue_(AcpQueue::Deps{
+          .topics = topic_store_,
+          .spawn = [this](std::function<void()> f) { acpGo(std::move(f)); },
+          .running = [this](const std::string& id) -> std::shared_ptr<acp::Conversation> {
+            if (!mgr_ || !mgr_->IsRunning(id)) return nullptr;
+            return getOrCreateConversation(id);
+          },
+          .send =
+              [this](const std::string& id, const acpQueueItem& item) {
+                ACPSendPrompt(id, item.text, "", item.turnId, item.source);
+              },
+          .emit = deps_.emit,
+          .changed = deps_.queue_changed}) {
   // The clients' tasks may outlive a call in flight; the gate keeps the road alive for
   // the callbacks inside it, and Stop closes it before the road goes away.
   const auto gate = gate_;
@@ -311,22 +323,26 @@ void AcpRoad::broadcastState(const std::string& topic_id, SessionState state,
 
 // ---- events ----
 
+// type is the event's text as the client sent it: known or not, it names the front-end
+// event and the bridge frame unchanged.
 void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
                          const std::string& raw) {
+  const EventKind kind = acp::EventKindFromName(type);
   acpDebug(fmt::format("[EVENT] topic={} type={} data={}", ACPShortID(topic_id), type,
-                       DebugData(type, raw)));
-  const std::string data = type == "commands" ? filterBlockedCommands(topic_id, raw) : raw;
+                       DebugData(kind, raw)));
+  const std::string data =
+      kind == EventKind::kCommands ? filterBlockedCommands(topic_id, raw) : raw;
 
   std::string front = data;
-  if (type == "user_msg") {
+  if (kind == EventKind::kUserMsg) {
     const auto conv = findConversation(topic_id);
     front = common::DumpCompact(
         Json{{"text", data}, {"turnId", conv ? conv->GetCurrentTurnID() : std::string()}});
   }
   acpEmit("acp:" + type + ":" + topic_id, Json::array({front}));
-  if (type == kWidgetEvent) return;
+  if (kind == EventKind::kOrvaneWidget) return;
 
-  if (const StateChange* change = StateChangeFor(type)) {
+  if (const StateChange* change = StateChangeFor(kind)) {
     // A dead agent's prompt task ends its prompt after the disconnect: that late end must
     // not turn the stopped topic "idle". A session announcement comes while a new agent is
     // still starting (not yet running), so it always passes.
@@ -336,13 +352,13 @@ void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
       auto it = last_state_.find(topic_id);
       stopped = it != last_state_.end() && it->second == SessionState::kStopped;
     }
-    const bool late = stopped && type != "session" && type != "disconnected" &&
+    const bool late = stopped && kind != EventKind::kSession && kind != EventKind::kDisconnected &&
                       !(mgr_ && mgr_->IsRunning(topic_id));
     if (!late) broadcastState(topic_id, change->state, change->status);
   }
   // Dispatch attempts take the queue lock, which an event callback must never wait for.
-  if (type == "session") acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
-  if (type == "disconnected") {
+  if (kind == EventKind::kSession) queue_.Kick(topic_id);
+  if (kind == EventKind::kDisconnected) {
     // An agent gone in the middle of a turn never ends its prompt: the turn ends here
     // with its outcome, so no waiter and no scheduler report is left hanging.
     if (auto conv = findConversation(topic_id); conv && conv->IsBusy()) {
@@ -354,39 +370,50 @@ void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
   const auto conv = getOrCreateConversation(topic_id);
   const std::string turn_id = conv->GetCurrentTurnID();
   try {
-    acpHandleEvent(topic_id, type, data);
+    acpHandleEvent(topic_id, kind, data);
   } catch (const std::exception& e) {
     // A payload the conversation cannot take still reaches the bridge.
     common::Log("acp", "event {} of {} not applied: {}", type, ACPShortID(topic_id), e.what());
   }
-  const std::string item_id = BridgeItemID(*conv, type, data);
+  const std::string item_id = BridgeItemID(*conv, kind, data);
   bridgeBroadcast("acp:event", Json{{"topic_id", topic_id},
                                     {"event_type", type},
                                     {"data", data},
                                     {"turn_id", turn_id},
                                     {"item_id", item_id}});
-  if (type == "prompt_done") acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
+  if (kind == EventKind::kPromptDone) queue_.Kick(topic_id);
 }
 
-void AcpRoad::acpHandleEvent(const std::string& topic_id, const std::string& type,
-                             const std::string& data) {
+// The events that change the conversation; the others leave it alone.
+void AcpRoad::acpHandleEvent(const std::string& topic_id, EventKind kind, const std::string& data) {
   const auto conv = getOrCreateConversation(topic_id);
-  if (type == "tool") {
-    conv->HandleToolUpdate(data);
-  } else if (type == "delta") {
-    conv->HandleDelta(data);
-  } else if (type == "thinking") {
-    conv->HandleThinking(data);
-  } else if (type == "user_msg") {
-    conv->HandleUserMessage(data);
-  } else if (type == "msg_usage") {
-    conv->HandleUsage(data);
-  } else if (type == "message_end") {
-    conv->HandleMessageEnd();
-  } else if (type == "prompt_done") {
-    conv->HandlePromptDone(data);
-  } else if (type == "tool_refused") {
-    conv->HandleToolRefused(data);
+  switch (kind) {
+    case EventKind::kTool:
+      conv->HandleToolUpdate(data);
+      break;
+    case EventKind::kDelta:
+      conv->HandleDelta(data);
+      break;
+    case EventKind::kThinking:
+      conv->HandleThinking(data);
+      break;
+    case EventKind::kUserMsg:
+      conv->HandleUserMessage(data);
+      break;
+    case EventKind::kMsgUsage:
+      conv->HandleUsage(data);
+      break;
+    case EventKind::kMessageEnd:
+      conv->HandleMessageEnd();
+      break;
+    case EventKind::kPromptDone:
+      conv->HandlePromptDone(data);
+      break;
+    case EventKind::kToolRefused:
+      conv->HandleToolRefused(data);
+      break;
+    default:
+      break;
   }
 }
 
@@ -445,7 +472,7 @@ void AcpRoad::dispatchTurnOutcome(const std::string& topic_id, const std::string
   const std::string payload = common::DumpCompact(Json{{"turnId", turn_id}, {"outcome", outcome}});
   acpEmit("acp:turn_outcome:" + topic_id, Json::array({payload}));
   bridgeBroadcast("acp:event", Json{{"topic_id", topic_id},
-                                    {"event_type", "turn_outcome"},
+                                    {"event_type", acp::ToName(EventKind::kTurnOutcome)},
                                     {"data", payload},
                                     {"turn_id", turn_id}});
 }

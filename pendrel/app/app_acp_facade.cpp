@@ -115,34 +115,34 @@ void App::ACPUpdateLastTurn(const std::string& topic_id, const acp::ChatTurn& tu
 }
 
 std::vector<acpQueueItem> App::ACPQueueGet(const std::string& topic_id) {
-  return acp_->ACPQueueGet(topic_id);
+  return acp_->Queue().Get(topic_id);
 }
 
 std::string App::ACPQueueEnqueue(const std::string& topic_id, const std::string& text,
                                  const std::string& turn_id) {
-  return acp_->ACPQueueEnqueue(topic_id, text, turn_id);
+  return acp_->Queue().Enqueue(topic_id, text, turn_id);
 }
 
 void App::ACPQueueRemove(const std::string& topic_id, const std::string& item_id) {
-  acp_->ACPQueueRemove(topic_id, item_id);
+  acp_->Queue().Remove(topic_id, item_id);
 }
 
 void App::ACPQueueSetPaused(const std::string& topic_id, const std::string& item_id, bool paused) {
-  acp_->ACPQueueSetPaused(topic_id, item_id, paused);
+  acp_->Queue().SetPaused(topic_id, item_id, paused);
 }
 
 void App::ACPQueueEdit(const std::string& topic_id, const std::string& item_id,
                        const std::string& text) {
-  acp_->ACPQueueEdit(topic_id, item_id, text);
+  acp_->Queue().Edit(topic_id, item_id, text);
 }
 
 void App::ACPQueueMove(const std::string& topic_id, const std::string& item_id, int new_index) {
-  acp_->ACPQueueMove(topic_id, item_id, new_index);
+  acp_->Queue().Move(topic_id, item_id, new_index);
 }
 
-void App::ACPQueueKick(const std::string& topic_id) { acp_->ACPQueueKick(topic_id); }
+void App::ACPQueueKick(const std::string& topic_id) { acp_->Queue().Kick(topic_id); }
 
-void App::ACPQueueClear(const std::string& topic_id) { acp_->ACPQueueClear(topic_id); }
+void App::ACPQueueClear(const std::string& topic_id) { acp_->Queue().Clear(topic_id); }
 
 void App::RunACPStartupHooks(const std::string& topic_id) { acp_->RunACPStartupHooks(topic_id); }
 

@@ -141,7 +141,7 @@ void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t
         kApplyModelDelay);
   }
   // Prompts queued while the agent was starting (or before a restart) go out now.
-  acpGo([this, topic_id] { acpQueueDispatchNext(topic_id); });
+  queue_.Kick(topic_id);
   scheduleOpenCodeModelFallback(topic_id, t, tool);
 }
 

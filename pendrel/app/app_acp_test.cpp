@@ -197,6 +197,22 @@ TEST_F(ACPDispatchTest, UserMessageIsAnObjectForTheFrontEndAndPlainForTheBridge)
   EXPECT_EQ(frame["turn_id"], "turn-1");
 }
 
+// A kind the hub does not know goes on under its own text and changes nothing.
+TEST_F(ACPDispatchTest, UnknownEventKindPassesThroughUnderItsOwnText) {
+  auto bridge = Listen();
+  Probe::Conv(*hub_, topic_)->StartTurn("turn-1", "q", "", "");
+  Feed("vendor_note", R"({"x":1})");
+  EXPECT_EQ(Texts("acp:vendor_note:" + topic_), std::vector<std::string>{R"({"x":1})"});
+  const Json frame = bridge.Next("acp:event");
+  EXPECT_EQ(frame["event_type"], "vendor_note");
+  EXPECT_EQ(frame["data"], R"({"x":1})");
+  EXPECT_EQ(frame["turn_id"], "turn-1");
+  EXPECT_TRUE(States().empty());
+  EXPECT_TRUE(Probe::Conv(*hub_, topic_)->IsBusy());
+  const std::string log = test::ReadText(common::PrivateTempDir() / "pendrel_acp_debug.log");
+  EXPECT_NE(log.find("type=vendor_note data={\"x\":1}"), std::string::npos) << log;
+}
+
 TEST_F(ACPDispatchTest, WidgetReachesOnlyTheFrontEndAndNeverTheDebugLog) {
   auto bridge = Listen();
   Feed("orvane_widget", R"({"secret":"descriptor"})");

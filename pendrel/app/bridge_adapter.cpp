@@ -330,18 +330,18 @@ std::string BridgeAdapter::BridgeSendInput(const std::string& topic_id, const st
     } catch (const std::exception& e) {
       throw common::Error::Wrap("无法启动 ACP 会话", e);
     }
-    acp_->acpEnqueue(topic_id, input, source, turn_id);
+    acp_->Queue().Add(topic_id, input, source, turn_id);
     common::Log("bridge", "ACP topic {} session starting, queued msg (turn={})",
                 ACPShortID(topic_id), turn_id);
     // The agent's set-up events may all have passed while the start returned: without a
     // dispatch of its own the prompt could wait for the next event that never comes.
-    acp_->ACPQueueKick(topic_id);
+    acp_->Queue().Kick(topic_id);
     return "queued";
   }
   std::shared_ptr<acp::Conversation> conv = acp_->findConversation(topic_id);
   const bool busy = conv && conv->IsBusy();
-  acp_->acpEnqueue(topic_id, input, source, turn_id);
-  acp_->ACPQueueKick(topic_id);
+  acp_->Queue().Add(topic_id, input, source, turn_id);
+  acp_->Queue().Kick(topic_id);
   if (!busy) return "sent";
   common::Log("bridge", "ACP topic {} busy, queued msg from {} (turn={})", ACPShortID(topic_id),
               common::LogValue(source), turn_id);
