@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bridge_wire.h"
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/gofmt.h"
@@ -236,23 +237,20 @@ std::string TerminalRoad::uniqueShortID(const std::string& topic_id) const {
 void TerminalRoad::notifyTopicChanged(const std::string& action, const topic::Topic& t) const {
   // The row of a change event carries only what identifies the topic; the rest keeps its
   // empty values (clients ask for the details).
-  common::Json row{{"id", t.id},
-                   {"short_id", uniqueShortID(t.id)},
-                   {"name", t.name},
-                   {"description", t.description},
-                   {"work_dir", t.workDir},
-                   {"tool_id", t.toolId},
-                   {"mode", t.mode},
-                   {"mode_type", ""}};
-  if (!t.tag.empty()) row["tags"] = common::Json::array({t.tag});
-  if (!t.parentId.empty()) row["parent_id"] = t.parentId;
-  row["session_state"] = "";
-  row["session_status"] = "";
-  row["cols"] = 0;
-  row["rows"] = 0;
-  row["created_at"] = "";
-  row["sort_index"] = 0;
-  deps_.broadcast("topics:changed", common::Json{{"action", action}, {"topic", row}});
+  common::wire::Topic row;
+  row.id = t.id;
+  row.short_id = uniqueShortID(t.id);
+  row.name = t.name;
+  row.description = t.description;
+  row.work_dir = t.workDir;
+  row.tool_id = t.toolId;
+  row.mode = t.mode;
+  if (!t.tag.empty()) row.tags = {t.tag};
+  row.parent_id = t.parentId;
+  deps_.broadcast(
+      "topics:changed",
+      common::Json{{"action", action},
+                   {"topic", common::wire::EncodeTopic(row, common::wire::TopicKeys::kHub)}});
 }
 
 }  // namespace pendrel::app

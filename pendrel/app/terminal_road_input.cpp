@@ -59,7 +59,9 @@ std::string CleanChatText(std::string text) {
   return text;
 }
 
-std::string StripPasteMarkers(std::string text) { return EraseMarkers(text, {kPasteStart, kPasteEnd}); }
+std::string StripPasteMarkers(std::string text) {
+  return EraseMarkers(text, {kPasteStart, kPasteEnd});
+}
 
 std::string CollapseWhiteSpace(std::string_view text) {
   std::string out;

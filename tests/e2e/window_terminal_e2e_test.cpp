@@ -62,20 +62,19 @@ class WindowTerminalE2eTest : public WindowE2eTest {
     Click(Css("[data-testid=terminal-start]"));
     ASSERT_TRUE(WaitForElement("[data-testid=terminal-stop]", kShellTimeout)) << PageText();
     // The prompt shows once the shell reads its input.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Rows().find_first_not_of(" \n\xc2\xa0") != std::string::npos; },
-        kShellTimeout))
+    ASSERT_TRUE(
+        WaitUntil([&] { return Rows().find_first_not_of(" \n\xc2\xa0") != std::string::npos; },
+                  kShellTimeout))
         << "the shell printed no prompt";
     // The start-up hook types into the shell once it is idle; the status line says so
     // until it has, and what a user types meanwhile mixes with it.
-    ASSERT_TRUE(WaitForScript(
-        "const s = document.querySelector('[data-testid=terminal-status]');"
-        "return !s || !/hook/.test(s.textContent)",
-        true, kHookTimeout))
+    ASSERT_TRUE(
+        WaitForScript("const s = document.querySelector('[data-testid=terminal-status]');"
+                      "return !s || !/hook/.test(s.textContent)",
+                      true, kHookTimeout))
         << PageText();
     Click(Css("[data-testid=terminal] .xterm-screen"));
   }
-
 };
 
 TEST_F(WindowTerminalE2eTest, CreatesShellTopicTypesCommandAndReadsItsOutput) {
@@ -212,7 +211,6 @@ TEST_F(WindowTerminalTopicTest, KeysTypedUnderLoadArriveInOrder) {
   EXPECT_EQ(ReadText(typed), want);
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("terminal-typing.png"));
 }
-
 
 // The row elements xterm.js drew a text into, with the letter spacing it gave them and the
 // glyph advance of one character in the terminal's font (what a gap would show as).
