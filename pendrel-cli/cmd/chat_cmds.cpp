@@ -9,6 +9,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/event_kind.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "pendrel-cli/cmd/output.h"
@@ -279,9 +280,12 @@ void SendWatch::OnAcpEvent(const bridge::Event& e) {
   } catch (const std::exception&) {
     return;
   }
-  if (type == "delta") {
+  using common::wire::EventKind;
+  using common::wire::UpdateKind;
+  const EventKind kind = common::wire::EventKindFromName(type);
+  if (kind == EventKind::kDelta) {
     Write(data);
-  } else if (type == "tool") {
+  } else if (kind == EventKind::kTool) {
     std::string update, title, kind;
     try {
       const Json j = common::ParseJson(data);
@@ -293,10 +297,11 @@ void SendWatch::OnAcpEvent(const bridge::Event& e) {
     } catch (const std::exception&) {
       return;
     }
-    if (update == "tool_call_start" || update == "tool_call") {
+    const UpdateKind update_kind = common::wire::UpdateKindFromName(update);
+    if (update_kind == UpdateKind::kToolCallStart || update_kind == UpdateKind::kToolCall) {
       Write(fmt::format("\n[工具: {} ({})]\n", title, kind.empty() ? title : kind));
     }
-  } else if (type == "prompt_done") {
+  } else if (kind == EventKind::kPromptDone) {
     OnPromptDone(e.turn_id);
   }
 }

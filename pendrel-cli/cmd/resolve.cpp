@@ -169,9 +169,9 @@ Connection ConnectClient(const std::string& addr, const std::string& token,
 Resolved FetchAndResolve(const std::string& addr, const std::string& token, const std::string& arg,
                          const std::string& name, const std::string& path, std::ostream& err,
                          bridge::EventHandler handler) {
-  Resolved r{ConnectClient(addr, token, std::move(handler))};
-  r.topic = ResolveUniqueTopic(ListTopics(*r.client), arg, name, path, err);
-  return r;
+  Connection c = ConnectClient(addr, token, std::move(handler));
+  Topic topic = ResolveUniqueTopic(ListTopics(*c.client), arg, name, path, err);
+  return Resolved{std::move(c), std::move(topic)};
 }
 
 }  // namespace pcli::cmd

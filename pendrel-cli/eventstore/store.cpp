@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/event_kind.h"
 #include "common/json.h"
 #include "common/rawjson.h"
 #include "common/timefmt.h"
@@ -89,11 +90,13 @@ std::optional<ToolUpdate> DecodeToolUpdate(std::string_view data) {
 
 // The status a tool update implies; nothing for an update kind we do not know.
 std::optional<std::string> ToolStatus(const std::string& update, const std::string& status) {
-  if (update == "tool_call" || update == "tool_call_end") {
+  using common::wire::UpdateKind;
+  const UpdateKind kind = common::wire::UpdateKindFromName(update);
+  if (kind == UpdateKind::kToolCall || kind == UpdateKind::kToolCallEnd) {
     return status == "failed" ? "error" : "completed";
   }
-  if (update == "tool_call_start") return "pending";
-  if (update == "tool_call_update") {
+  if (kind == UpdateKind::kToolCallStart) return "pending";
+  if (kind == UpdateKind::kToolCallUpdate) {
     if (status == "failed") return "error";
     if (status == "completed") return "completed";
     return "running";
@@ -284,21 +287,23 @@ void Store::OnACPEvent(const std::string& topic_id, const std::string& event_typ
       t->turn_id = turn_id;
     }
   }
-  if (event_type == "delta") {
+  using common::wire::EventKind;
+  const EventKind kind = common::wire::EventKindFromName(event_type);
+  if (kind == EventKind::kDelta) {
     t->Append(kOutput, data);
-  } else if (event_type == "thinking") {
+  } else if (kind == EventKind::kThinking) {
     t->Append(kThinking, data);
-  } else if (event_type == "tool") {
+  } else if (kind == EventKind::kTool) {
     t->OnTool(data);
-  } else if (event_type == "user_msg") {
+  } else if (kind == EventKind::kUserMsg) {
     if (!item_id.empty() && item_id == t->user_message_item) return;
     t->user_message = data;
     t->user_message_item = item_id;
-  } else if (event_type == "prompt_done") {
+  } else if (kind == EventKind::kPromptDone) {
     t->CloseActive();
     t->done = true;
     t->partial = false;
-  } else if (event_type == "turn_outcome") {
+  } else if (kind == EventKind::kTurnOutcome) {
     ObjectFields f;
     if (!f.Decode(data)) return;
     const auto turn = f.Text("turnId");

@@ -8,12 +8,15 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/event_kind.h"
 #include "common/json_fields.h"
 #include "pendrel-cli/mcp/server_impl.h"
 
 namespace pcli::mcp {
 
 namespace {
+
+const std::string kPromptDone(common::wire::ToName(common::wire::EventKind::kPromptDone));
 
 // Strict reading of the bootstrap's part of a history page: absent or null is empty, a
 // wrong type throws, as a typed decoder would.
@@ -129,7 +132,8 @@ void Server::Impl::handleEvent(const bridge::Event& ev) {
     } catch (const std::exception&) {
       return;  // the client hands on decoded frames only; nothing to fold otherwise
     }
-    const bool prompt_done = type == "prompt_done";
+    const bool prompt_done =
+        common::wire::EventKindFromName(type) == common::wire::EventKind::kPromptDone;
     // An earlier turn ending while a waiter expects its own must not say "idle".
     if (!(prompt_done && holdsIdle(ev.topic_id, ev.turn_id))) {
       sm.OnACPEvent(ev.topic_id, type);
@@ -182,7 +186,7 @@ WaitResult Server::Impl::sendAndWait(const std::string& topic_id, const std::str
   try {
     raw = callRPC("SendInput", bridge::SendInputParams(topic_id, input, source));
   } catch (...) {
-    if (abandonSend(topic_id)) sm.OnACPEvent(topic_id, "prompt_done");
+    if (abandonSend(topic_id)) sm.OnACPEvent(topic_id, kPromptDone);
     throw;
   }
   bridge::SendInputResp resp;
@@ -197,7 +201,7 @@ WaitResult Server::Impl::sendAndWait(const std::string& topic_id, const std::str
   const std::shared_ptr<ResultQueue> queue =
       addWaiter(topic_id, resp.turn_id, /*ending_send=*/true, &own_end_held);
   // The turn ended before its reply came: its end, held back until now, makes the topic idle.
-  if (own_end_held) sm.OnACPEvent(topic_id, "prompt_done");
+  if (own_end_held) sm.OnACPEvent(topic_id, kPromptDone);
   if (auto r = queue->WaitFor(wait, stop)) return std::move(*r);
   if (!removeWaiter(topic_id, queue)) {
     // Already taken from the table: its result is on the way and comes at once.

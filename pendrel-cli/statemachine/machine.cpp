@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/event_kind.h"
+
 namespace pcli::statemachine {
 
 State Machine::Get(const std::string& topic_id) const {
@@ -36,13 +38,15 @@ void Machine::OnSessionState(const std::string& topic_id, const std::string& ses
 }
 
 void Machine::OnACPEvent(const std::string& topic_id, const std::string& event_type) {
+  using common::wire::EventKind;
+  const EventKind kind = common::wire::EventKindFromName(event_type);
   std::unique_lock lock(mu_);
-  if (event_type == "prompt_done") {
+  if (kind == EventKind::kPromptDone) {
     states_[topic_id] = kIdle;
     return;
   }
-  if (event_type == "tool" || event_type == "delta" || event_type == "thinking" ||
-      event_type == "user_msg") {
+  if (kind == EventKind::kTool || kind == EventKind::kDelta || kind == EventKind::kThinking ||
+      kind == EventKind::kUserMsg) {
     auto& state = states_[topic_id];
     if (state != kBusy) state = kBusy;
   }

@@ -1,4 +1,4 @@
-#include "pendrel/acp/event_kind.h"
+#include "common/event_kind.h"
 
 #include <set>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pendrel::acp {
+namespace common::wire {
 namespace {
 
 // The texts as the agents, the front end, the bridge's clients and the logs know them.
@@ -112,4 +112,4 @@ TEST(EventKindTest, ToolUpdatesAreTheFourToolCallKinds) {
 }
 
 }  // namespace
-}  // namespace pendrel::acp
+}  // namespace common::wire

@@ -1,9 +1,9 @@
-#include "pendrel/acp/event_kind.h"
+#include "common/event_kind.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace pendrel::acp {
+namespace common::wire {
 namespace {
 
 template <typename Kind>
@@ -80,4 +80,4 @@ bool IsToolUpdate(UpdateKind kind) {
          kind == UpdateKind::kToolCallUpdate || kind == UpdateKind::kToolCallEnd;
 }
 
-}  // namespace pendrel::acp
+}  // namespace common::wire
