@@ -1,11 +1,12 @@
 // Agent-bridge scenarios run against a real `pendrel --headless` by the end-to-end tests.
-// Usage: node bridge_client.mjs <scenario> <port> <token> <topic id>
+// Usage: node bridge_client.mjs <scenario> <port> <token> <topic id> <app.log>
 // Exits 0 when every check held; otherwise prints the failed check and exits 1.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
 import WebSocket from 'ws';
 
-const [, , scenario, port, token, topicId] = process.argv;
+const [, , scenario, port, token, topicId, appLog] = process.argv;
 const base = `ws://127.0.0.1:${port}/internal/ws`;
 
 class Client {
@@ -116,6 +117,15 @@ function httpGet(path) {
 
 const ok = { status: 'ok' };
 
+// Resolves once cond() holds; polls, and fails with what after timeoutMs.
+async function until(cond, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 async function startSession(c) {
   const started = await c.call('StartSession', { topic_id: topicId });
   assert.deepEqual(started.result, ok);
@@ -193,9 +203,12 @@ async function slowReader() {
     if (lines[n - 1] !== String(n)) assert.fail(`line ${n} is ${JSON.stringify(lines[n - 1])}`);
   }
   const seconds = (Date.now() - started) / 1000;
-  // The client that never reads is dropped rather than holding the others back.
+  // The client that never reads is dropped rather than holding the others back. It stays
+  // paused until the server says so: reading earlier would end the stalled write in time.
+  await until(() => /dropping agent [^\n]*: (write deadline passed|it stopped reading)/.test(fs.readFileSync(appLog, 'utf8')),
+    60000, 'silent client was not dropped');
   silent.ws._socket.resume();
-  await Promise.race([silent.closed, new Promise((_, reject) => setTimeout(() => reject(new Error('silent client was not dropped')), 30000))]);
+  await Promise.race([silent.closed, new Promise((_, reject) => setTimeout(() => reject(new Error('dropped client saw no close')), 30000))]);
   await c.call('StopSession', { topic_id: topicId });
   console.log(`read ${text.length} bytes of output in ${seconds.toFixed(1)} s`);
   c.close();
