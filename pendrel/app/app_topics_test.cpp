@@ -237,7 +237,7 @@ TEST_F(AppTopicsTest, UpdatesLeaveOneDebugLineOnlyForARealChange) {
   Call("UpdateTopicSessionType", {t->id, "acp"});
   Call("UpdateTopicTag", {t->id, "x"});
   const std::string log = DebugLogText(t->workDir);
-  for (const std::string line :
+  for (const std::string& line :
        {"TOPIC_UPDATE_INFO topic=" + sid +
             R"( oldName="旧" newName="新\"名" oldDesc="" newDesc="说明")",
         "TOPIC_UPDATE_MODEL topic=" + sid +

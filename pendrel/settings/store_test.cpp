@@ -341,7 +341,8 @@ TEST_F(SettingsStoreTest, NestingDeeperThanTheLimitIsSetAsideAtStart) {
     EXPECT_EQ(Slurp(aside[0]), text);
     EXPECT_EQ(OnDisk()["tools"].size(), 11u);
     EXPECT_FALSE(OnDisk().contains("deep"));
-    NewStore(data_);  // the next start reads the new file
+    // The next start reads the new file without setting another aside.
+    EXPECT_EQ(NewStore(data_)->Get().closeAction, BuiltinSettings().closeAction);
     EXPECT_EQ(SetAside().size(), 1u);
   }
 }
