@@ -231,7 +231,9 @@ struct RawPrefilter::TermPattern {
   Kind kind = Kind::kScan;
   std::vector<char32_t> chars;  // sorted: the term's characters, for its escapes
   bool literal = false;         // every character has a literal form
-  Needle anchor;                // the longest run of characters with one literal form each
+  // What is looked for first: the forms of the longest run of characters with one literal
+  // form each, else those of the character with the fewest forms.
+  CharForms anchors;
   std::vector<CharForms> before, after;  // the characters around the anchor, in term order
 };
 
@@ -252,8 +254,8 @@ TermPattern OfKind(Kind kind) {
   return t;
 }
 
-// Picks the anchor among the term's literal forms; false when no character has just one.
-bool SetAnchor(std::vector<CharForms> forms, TermPattern& t) {
+// Picks the anchor among the term's characters (never empty, each has a form).
+void SetAnchor(std::vector<CharForms> forms, TermPattern& t) {
   std::size_t best = 0, best_end = 0, best_bytes = 0;
   for (std::size_t start = 0; start < forms.size();) {
     std::size_t end = start, bytes = 0;
@@ -261,11 +263,19 @@ bool SetAnchor(std::vector<CharForms> forms, TermPattern& t) {
     if (bytes > best_bytes) std::tie(best, best_end, best_bytes) = std::tuple(start, end, bytes);
     start = end + 1;
   }
-  if (best_bytes == 0) return false;
-  for (std::size_t k = best; k < best_end; ++k) Append(t.anchor, forms[k].front());
+  if (best_bytes > 0) {
+    t.anchors.emplace_back();
+    for (std::size_t k = best; k < best_end; ++k) Append(t.anchors.front(), forms[k].front());
+  } else {
+    const auto fewest = std::min_element(forms.begin(), forms.end(), [](auto& a, auto& b) {
+      return a.size() < b.size();
+    });
+    best = static_cast<std::size_t>(fewest - forms.begin());
+    best_end = best + 1;
+    t.anchors = *fewest;
+  }
   t.before.assign(forms.begin(), forms.begin() + static_cast<std::ptrdiff_t>(best));
   t.after.assign(forms.begin() + static_cast<std::ptrdiff_t>(best_end), forms.end());
-  return true;
 }
 
 // short_escapes is set when a character lowering to one of the term's has a two-byte escape.
@@ -297,7 +307,7 @@ TermPattern BuildTerm(std::string_view term, bool& short_escapes) {
   std::sort(t.chars.begin(), t.chars.end());
   t.chars.erase(std::unique(t.chars.begin(), t.chars.end()), t.chars.end());
   t.literal = std::none_of(forms.begin(), forms.end(), [](const CharForms& f) { return f.empty(); });
-  if (t.literal && !SetAnchor(std::move(forms), t)) return OfKind(Kind::kUnknown);
+  if (t.literal) SetAnchor(std::move(forms), t);
   short_escapes = short_escapes || escapes;
   return t;
 }
@@ -359,10 +369,12 @@ class RawPrefilter::FileScan {
   }
 
   bool HasLiteral(const TermPattern& t) const {
-    return ScanFor(raw_, t.anchor, 0, [&](std::size_t at) {
-             return FormsEndAt(raw_, at, t.before) &&
-                    FormsStartAt(raw_, at + t.anchor.bytes.size(), t.after);
-           }) != kNone;
+    return std::any_of(t.anchors.begin(), t.anchors.end(), [&](const Needle& anchor) {
+      return ScanFor(raw_, anchor, 0, [&](std::size_t at) {
+               return FormsEndAt(raw_, at, t.before) &&
+                      FormsStartAt(raw_, at + anchor.bytes.size(), t.after);
+             }) != kNone;
+    });
   }
 
   // Marks every scanned term that one of the file's escapes writes a character of. Most
