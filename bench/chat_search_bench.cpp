@@ -71,11 +71,11 @@ ChatTurn MakeTurn(int day, int n) {
   ChatTurn t;
   t.ID = fmt::format("turn-{}-{}", day, n);
   const bool rare = day == 0 && n < 2 * kRareHits && n % 2 == 0;  // Chinese questions
-  t.Question = n % 2 == 0
-                   ? fmt::format("请检查 src/module_{}.cpp 里的缓存失效逻辑，为什么第 {} 次请求会超时？{}",
-                                 n, day, rare ? "ZEBRAfrobnicate" : "")
-                   : fmt::format("Why does Request #{} time out after the Cache Reload on day {}?", n,
-                                 day);
+  t.Question =
+      n % 2 == 0
+          ? fmt::format("请检查 src/module_{}.cpp 里的缓存失效逻辑，为什么第 {} 次请求会超时？{}",
+                        n, day, rare ? "ZEBRAfrobnicate" : "")
+          : fmt::format("Why does Request #{} time out after the Cache Reload on day {}?", n, day);
   t.Timestamp = start;
   t.DurationMS = 42000;
   const std::string body(400, static_cast<char>('a' + n % 26));
@@ -165,8 +165,8 @@ int main() {
   const fs::path dir = chatDir(work_dir, kTopic);
   std::uintmax_t bytes = 0;
   for (const auto& e : fs::directory_iterator(dir)) bytes += e.file_size();
-  std::printf("%d turns in %d day files, %.1f MB, %d runs a side, 1 thread\n",
-              kDays * kTurnsPerDay, kDays, static_cast<double>(bytes) / 1e6, kRuns);
+  std::printf("%d turns in %d day files, %.1f MB, %d runs a side, 1 thread\n", kDays * kTurnsPerDay,
+              kDays, static_cast<double>(bytes) / 1e6, kRuns);
 
   std::size_t rare_hits = 0, daily_hits = 0, parsed_turns = 0;
   std::string rg_out;
@@ -182,7 +182,8 @@ int main() {
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   const Figures rg_rss{rg.ms, children.ru_maxrss};
-  const Figures daily = Measure([&] { daily_hits = Search(work_dir, kDailyTerm, kEveryFileLimit); });
+  const Figures daily =
+      Measure([&] { daily_hits = Search(work_dir, kDailyTerm, kEveryFileLimit); });
   const std::vector<fs::path> files = listDailyFiles(dir).value_or(std::vector<fs::path>{});
   const Figures parse = Measure([&] {
     parsed_turns = 0;
@@ -202,7 +203,8 @@ int main() {
     }
   });
 
-  std::printf("rare term (%zu hits; rg %s):\n", rare_hits, rg_out.empty() ? "no output" : "matched");
+  std::printf("rare term (%zu hits; rg %s):\n", rare_hits,
+              rg_out.empty() ? "no output" : "matched");
   Print("SearchDailyFilesQuery \"ZebraFrobnicate\"", rare);
   Print("rg -c -i -j 1 zebrafrobnicate", rg_rss);
   const bool rare_met = Compare("search / rg", rare, rg_rss, kRareGoal);

@@ -67,7 +67,6 @@ int ReadAll(int fd, std::string& out) {
   }
 }
 
-
 int ReadAllReusing(int fd, std::string& buffer, std::size_t& length) {
   length = 0;
   for (;;) {

@@ -140,15 +140,24 @@ constexpr char32_t kNoChar = 0xFFFFFFFF;
 // The character of a two-byte escape by its second byte.
 char32_t ShortEscape(char c) {
   switch (c) {
-    case '"': return U'"';
-    case '\\': return U'\\';
-    case '/': return U'/';
-    case 'b': return U'\b';
-    case 'f': return U'\f';
-    case 'n': return U'\n';
-    case 'r': return U'\r';
-    case 't': return U'\t';
-    default: return kNoChar;
+    case '"':
+      return U'"';
+    case '\\':
+      return U'\\';
+    case '/':
+      return U'/';
+    case 'b':
+      return U'\b';
+    case 'f':
+      return U'\f';
+    case 'n':
+      return U'\n';
+    case 'r':
+      return U'\r';
+    case 't':
+      return U'\t';
+    default:
+      return kNoChar;
   }
 }
 
@@ -267,9 +276,8 @@ void SetAnchor(std::vector<CharForms> forms, TermPattern& t) {
     t.anchors.emplace_back();
     for (std::size_t k = best; k < best_end; ++k) Append(t.anchors.front(), forms[k].front());
   } else {
-    const auto fewest = std::min_element(forms.begin(), forms.end(), [](auto& a, auto& b) {
-      return a.size() < b.size();
-    });
+    const auto fewest = std::min_element(forms.begin(), forms.end(),
+                                         [](auto& a, auto& b) { return a.size() < b.size(); });
     best = static_cast<std::size_t>(fewest - forms.begin());
     best_end = best + 1;
     t.anchors = *fewest;
@@ -299,14 +307,16 @@ TermPattern BuildTerm(std::string_view term, bool& short_escapes) {
       std::string utf8;
       common::AppendRune(utf8, x);
       Needle n = CaselessNeedle(utf8);
-      const bool known = std::any_of(f.begin(), f.end(), [&](const Needle& m) { return m.bytes == n.bytes; });
+      const bool known =
+          std::any_of(f.begin(), f.end(), [&](const Needle& m) { return m.bytes == n.bytes; });
       if (!known) f.push_back(std::move(n));
     }
     t.chars.push_back(c);
   }
   std::sort(t.chars.begin(), t.chars.end());
   t.chars.erase(std::unique(t.chars.begin(), t.chars.end()), t.chars.end());
-  t.literal = std::none_of(forms.begin(), forms.end(), [](const CharForms& f) { return f.empty(); });
+  t.literal =
+      std::none_of(forms.begin(), forms.end(), [](const CharForms& f) { return f.empty(); });
   if (t.literal) SetAnchor(std::move(forms), t);
   short_escapes = short_escapes || escapes;
   return t;

@@ -38,7 +38,7 @@ class RawPrefilter {
   class FileScan;
 
   std::vector<TermPattern> terms_;
-  std::vector<Node> nodes_;  // nodes_.back() is the root
+  std::vector<Node> nodes_;   // nodes_.back() is the root
   bool all_escapes_ = false;  // a term character has a two-byte escape (\n, \" ...)
   // The UTF-16 units (first halves for pairs) of every character that lowers to a term's.
   std::bitset<0x10000> escape_units_;

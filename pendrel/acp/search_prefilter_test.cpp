@@ -31,7 +31,7 @@ TEST(RawPrefilter, KeepsEveryFileTheSearchCouldHit) {
       {"zebra", R"(z\u0065bra)", true},
       {"zebra", R"(\u005A\u0045BRA)", true},
       {"zebra", R"(ze\u0062\u0052a)", true},
-      {"zebra", R"(zeb\nra)", false},  // a line feed between the halves
+      {"zebra", R"(zeb\nra)", false},   // a line feed between the halves
       {"kelvin", "\u212Aelvin", true},  // the Kelvin sign lowers to k
       {"kelvin", R"(\u212aelvin)", true},
       {"istanbul", "\u0130stanbul", true},
@@ -61,14 +61,15 @@ TEST(RawPrefilter, KeepsEveryFileTheSearchCouldHit) {
       {"not zebra", R"(zebra)", true},  // another text of the file may lack it
       {"zebra not lion", R"(zebra lion)", true},
       {"\"\"", R"(anything)", true},
-      {"\uFFFD", "bad \xFF byte", true},  // invalid bytes read as U+FFFD
+      {"\uFFFD", "bad \xFF byte", true},               // invalid bytes read as U+FFFD
       {"zebra", R"(\u003czebu\u003e \u00e9)", false},  // escapes of other characters
-      {"\u212A", R"(K)", true},  // the query is lowered too
+      {"\u212A", R"(K)", true},                        // the query is lowered too
       {"ǆ", "ǅ", true},
   };
   for (const Case& c : cases) {
     const ParsedQuery parsed = ParseQuery(c.query);
-    const std::string raw = fmt::format(R"({{"date":"d","turns":[{{"question":"{}"}}]}})", c.stored);
+    const std::string raw =
+        fmt::format(R"({{"date":"d","turns":[{{"question":"{}"}}]}})", c.stored);
     EXPECT_EQ(RawPrefilter(*parsed.query).MayMatch(raw), c.may) << c.query << " in " << c.stored;
   }
 }
@@ -100,12 +101,14 @@ class PlainSearch {
     const SearchFields f = fields.value_or(SearchFields{true, true, true, true});
     const std::size_t want = static_cast<std::size_t>(limit > 0 ? limit : 100) + 1;
     int skip = std::max(offset, 0);
-    for (auto file = listed->rbegin(); file != listed->rend() && page.results.size() < want; ++file) {
+    for (auto file = listed->rbegin(); file != listed->rend() && page.results.size() < want;
+         ++file) {
       const std::string name = file->filename().string();
       if (name.find(".corrupt-") != std::string::npos || name.ends_with(".tmp")) continue;
       const std::optional<DailyFile>& doc = Parsed(*file);
       if (!doc) continue;
-      for (auto t = doc->Turns.rbegin(); t != doc->Turns.rend() && page.results.size() < want; ++t) {
+      for (auto t = doc->Turns.rbegin(); t != doc->Turns.rend() && page.results.size() < want;
+           ++t) {
         const auto hit = Hit(*t, q, f);
         if (!hit) continue;
         if (skip > 0) {
@@ -162,13 +165,41 @@ TEST(RawPrefilter, LowerTextMapsEveryCharacterAsTheCharacterMapping) {
 
 // Pieces of stored text: letter cases, characters that lower to ASCII, characters outside
 // the first plane, escapes the encoder writes (\n, \", \u003c) and halves of terms.
-const std::vector<std::string> kPieces = {
-    "Zebra",      "ZEBRA",        "zebra",       "zeb",          "ra",         "Straße",
-    "CAFÉ",       "café",         "\u0130stanbul", "\u212Aelvin", "Kelvin",     "缓存",
-    "失效",       "超时",         "\U00010400",  "src/module",   "a\\b",       "say \"hi\"",
-    "line one\nline two",         "tab\there",   "<tag>",        "a && b",     "ǅ",
-    "Σίσυφος",    "😀",           "ΑΒΓ",         "question",     "content",    "CheckPoint",
-    "\u00e9t\u00e9", " ",         " ",           "\u3000",       "Read file",  "completed"};
+const std::vector<std::string> kPieces = {"Zebra",
+                                          "ZEBRA",
+                                          "zebra",
+                                          "zeb",
+                                          "ra",
+                                          "Straße",
+                                          "CAFÉ",
+                                          "café",
+                                          "\u0130stanbul",
+                                          "\u212Aelvin",
+                                          "Kelvin",
+                                          "缓存",
+                                          "失效",
+                                          "超时",
+                                          "\U00010400",
+                                          "src/module",
+                                          "a\\b",
+                                          "say \"hi\"",
+                                          "line one\nline two",
+                                          "tab\there",
+                                          "<tag>",
+                                          "a && b",
+                                          "ǅ",
+                                          "Σίσυφος",
+                                          "😀",
+                                          "ΑΒΓ",
+                                          "question",
+                                          "content",
+                                          "CheckPoint",
+                                          "\u00e9t\u00e9",
+                                          " ",
+                                          " ",
+                                          "\u3000",
+                                          "Read file",
+                                          "completed"};
 
 std::string Text(std::mt19937& rng, int max_pieces) {
   std::string out;
@@ -184,12 +215,13 @@ ChatTurn RandomTurn(std::mt19937& rng, int day, int n) {
   t.ID = fmt::format("t{}-{}", day, n);
   t.Question = Text(rng, 4);
   if (rng() % 8 != 0) {
-    t.Timestamp = common::ZonedTime{common::FromUnixMillis(1704067200000LL + day * 86400000LL +
-                                                           n * 60000LL),
-                                    static_cast<int>(rng() % 3) * 3600};
+    t.Timestamp =
+        common::ZonedTime{common::FromUnixMillis(1704067200000LL + day * 86400000LL + n * 60000LL),
+                          static_cast<int>(rng() % 3) * 3600};
   }
   for (int r = 0, count = static_cast<int>(rng() % 4); r < count; ++r) {
-    t.Responses.push_back({fmt::format("r{}", r), rng() % 2 ? "text" : "thinking", Text(rng, 5), 0});
+    t.Responses.push_back(
+        {fmt::format("r{}", r), rng() % 2 ? "text" : "thinking", Text(rng, 5), 0});
   }
   for (int c = 0, count = static_cast<int>(rng() % 3); c < count; ++c) {
     t.ToolCalls.push_back({fmt::format("c{}", c), "", "exec", Text(rng, 2), "completed",
@@ -268,12 +300,48 @@ class SearchEquivalence : public ::testing::Test {
 
 TEST_F(SearchEquivalence, SameHitsOrderSnippetsAndPagesAsThePlainSearch) {
   const char* queries[] = {
-      "zebra", "ZEBRA", "zebrara", "straße", "café", "CAFÉ", "istanbul", "kelvin", "k", "i",
-      "é", "缓存", "失效 超时", "\U00010428", "\U00010400", "src/module", "a\\b", "/",
-      "\"say \"", "\"line one\nline two\"", "\"tab\there\"", "<tag>", "\"a && b\"", "&", "ǆ",
-      "σίσυφος", "😀", "αβγ", "question", "content", "checkpoint", "read file", "completed",
-      "not zebra", "zebra or 缓存", "(café or kelvin) and not istanbul", "zebra -missing",
-      "\"\"", "nothingmatchesthis", "\uFFFD", "\u3000", "\"zebra zeb\"",
+      "zebra",
+      "ZEBRA",
+      "zebrara",
+      "straße",
+      "café",
+      "CAFÉ",
+      "istanbul",
+      "kelvin",
+      "k",
+      "i",
+      "é",
+      "缓存",
+      "失效 超时",
+      "\U00010428",
+      "\U00010400",
+      "src/module",
+      "a\\b",
+      "/",
+      "\"say \"",
+      "\"line one\nline two\"",
+      "\"tab\there\"",
+      "<tag>",
+      "\"a && b\"",
+      "&",
+      "ǆ",
+      "σίσυφος",
+      "😀",
+      "αβγ",
+      "question",
+      "content",
+      "checkpoint",
+      "read file",
+      "completed",
+      "not zebra",
+      "zebra or 缓存",
+      "(café or kelvin) and not istanbul",
+      "zebra -missing",
+      "\"\"",
+      "nothingmatchesthis",
+      "\uFFFD",
+      "\u3000",
+      "\"zebra zeb\"",
   };
   struct Paging {
     std::optional<SearchFields> fields;
@@ -298,8 +366,8 @@ TEST_F(SearchEquivalence, SameHitsOrderSnippetsAndPagesAsThePlainSearch) {
         SearchPage got;
         SearchDailyFilesQuery(work_, topic, "Topic", *parsed.query, p.fields, parsed.terms,
                               p.offset, p.limit, got);
-        const SearchPage want = plain.Run(work_, topic, *parsed.query, p.fields, parsed.terms,
-                                          p.offset, p.limit);
+        const SearchPage want =
+            plain.Run(work_, topic, *parsed.query, p.fields, parsed.terms, p.offset, p.limit);
         ASSERT_EQ(common::Json(got).dump(), common::Json(want).dump())
             << text << " in " << topic << " from " << p.offset << " limit " << p.limit;
         hits += static_cast<int>(got.results.size());

@@ -29,6 +29,8 @@ locale_t Utf8Locale() {
   return loc;
 }
 
+bool IsNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Byte offset of the n-th character of text (text.size() when it has fewer).
@@ -193,8 +195,9 @@ std::string LowerText(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     // Runs of ASCII, most of a coding session's text, are copied and mapped in bulk.
-    std::size_t ascii_end = pos;
-    while (ascii_end < text.size() && static_cast<unsigned char>(text[ascii_end]) < 0x80) ++ascii_end;
+    const auto ascii_end = static_cast<std::size_t>(
+        std::find_if(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), IsNonAscii) -
+        text.begin());
     if (ascii_end > pos) {
       const auto from = static_cast<std::ptrdiff_t>(out.size());
       out.append(text.substr(pos, ascii_end - pos));
