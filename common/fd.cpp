@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <utility>
@@ -63,6 +64,22 @@ int ReadAll(int fd, std::string& out) {
     }
     if (n == 0) return 0;
     out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int ReadAllReusing(int fd, std::string& buffer, std::size_t& length) {
+  length = 0;
+  for (;;) {
+    if (buffer.size() - length < kReadChunkBytes) {
+      buffer.resize(std::max(buffer.size() * 2, length + kReadChunkBytes));
+    }
+    const ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    length += static_cast<std::size_t>(n);
   }
 }
 

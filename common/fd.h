@@ -48,5 +48,9 @@ int WriteAll(int fd, std::string_view data);
 
 // Reads to end of file, appending to out; returns 0 or the errno of the failed read.
 int ReadAll(int fd, std::string& out);
+// Reads to end of file into buffer from its start and sets length to the bytes read.
+// The buffer only grows (bytes past length are left as they are), so one buffer serves a
+// loop over many files without allocating. Returns 0 or the errno of the failed read.
+int ReadAllReusing(int fd, std::string& buffer, std::size_t& length);
 
 }  // namespace common

@@ -64,6 +64,17 @@ bool ReadFileIfExists(const fs::path& path, std::string& content) {
   return true;
 }
 
+std::optional<std::string_view> ReadFileIfExistsInto(const fs::path& path, std::string& buffer) {
+  UniqueFd fd(OpenNoIntr(path.c_str(), O_RDONLY));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    ThrowFileError("读取", path, errno);
+  }
+  std::size_t length = 0;
+  if (int err = ReadAllReusing(fd.Get(), buffer, length)) ThrowFileError("读取", path, err);
+  return std::string_view(buffer).substr(0, length);
+}
+
 void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   const fs::path folder = FolderOf(path);
   UniqueFd dir(OpenNoIntr(folder.c_str(), O_RDONLY | O_DIRECTORY));

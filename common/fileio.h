@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ std::string ReadFile(const std::filesystem::path& path);
 // True and the content when the file exists; false when it does not exist. Other read
 // errors throw common::Error.
 bool ReadFileIfExists(const std::filesystem::path& path, std::string& content);
+// As ReadFileIfExists, the content being a view of buffer (see ReadAllReusing in fd.h),
+// valid until buffer's next use; nullopt when the file does not exist.
+std::optional<std::string_view> ReadFileIfExistsInto(const std::filesystem::path& path,
+                                                     std::string& buffer);
 
 // Replaces path atomically as ReplaceInFolder (atomic_write.h) does, in path's folder,
 // with the given mode. Throws common::Error ("写入文件 %s 失败: cause", or "同步目录 %s

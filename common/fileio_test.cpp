@@ -58,6 +58,21 @@ TEST_F(FileIoTest, ReadFileIfExistsTellsMissingFromOtherErrors) {
   }
 }
 
+TEST_F(FileIoTest, ReadFileIfExistsIntoServesManyFilesFromOneBuffer) {
+  const std::string large(300 * 1024, 'L');  // more than one read's worth
+  const std::pair<const char*, std::string> files[] = {
+      {"large", large}, {"small", "tiny"}, {"empty", ""}, {"again", large + "!"}};
+  std::string buffer;
+  for (const auto& [name, text] : files) {
+    WriteFileAtomic(dir_ / name, text);
+    const std::optional<std::string_view> got = ReadFileIfExistsInto(dir_ / name, buffer);
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_TRUE(*got == text) << name;
+  }
+  EXPECT_FALSE(ReadFileIfExistsInto(dir_ / "missing", buffer).has_value());
+  EXPECT_THROW(ReadFileIfExistsInto(dir_, buffer), Error);
+}
+
 TEST_F(FileIoTest, WriteFileAtomicReplacesWithModeAndLeavesNoTemporaryFile) {
   const fs::path path = dir_ / "store.json";
   WriteFileAtomic(path, "old", 0644);

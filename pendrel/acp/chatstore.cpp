@@ -40,7 +40,7 @@ void MakeChatDir(const std::string& work_dir, const std::string& topic_id) {
                              kFolderMode);
 }
 
-DailyFile ParseDailyFile(const std::string& bytes) {
+DailyFile ParseDailyFile(std::string_view bytes) {
   DailyFile doc;
   if (!bytes.empty()) from_json(common::ParseJson(bytes), doc);
   return doc;
@@ -138,9 +138,17 @@ std::optional<std::vector<fs::path>> listDailyFiles(const fs::path& chat_dir) {
 }
 
 std::optional<DailyFile> tryReadDailyFile(const fs::path& path) {
+  std::string bytes;
   try {
-    std::string bytes;
     if (!common::ReadFileIfExists(path, bytes)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return tryParseDailyFile(bytes);
+}
+
+std::optional<DailyFile> tryParseDailyFile(std::string_view bytes) {
+  try {
     return ParseDailyFile(bytes);
   } catch (const std::exception&) {
     return std::nullopt;

@@ -152,5 +152,7 @@ std::optional<std::vector<std::filesystem::path>> listDailyFiles(
     const std::filesystem::path& chat_dir);
 // The parsed file, or nullopt when it cannot be read or parsed (no corrupt copy made).
 std::optional<DailyFile> tryReadDailyFile(const std::filesystem::path& path);
+// A day file's bytes parsed, or nullopt when they cannot be parsed.
+std::optional<DailyFile> tryParseDailyFile(std::string_view bytes);
 
 }  // namespace pendrel::acp

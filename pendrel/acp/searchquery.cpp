@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/fileio.h"
 #include "common/gofmt.h"
 #include "common/utf8.h"
+#include "pendrel/acp/search_prefilter.h"
 
 namespace pendrel::acp {
 namespace {
@@ -27,15 +29,9 @@ locale_t Utf8Locale() {
   return loc;
 }
 
-char32_t LowerRune(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
-  const locale_t loc = Utf8Locale();
-  if (loc == locale_t{}) return cp;
-  const wint_t lower = towlower_l(static_cast<wint_t>(cp), loc);
-  // Only a mapping to a valid scalar value keeps the text valid.
-  if (lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) return cp;
-  return static_cast<char32_t>(lower);
-}
+bool IsNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Byte offset of the n-th character of text (text.size() when it has fewer).
 std::size_t ByteOfChar(std::string_view text, std::size_t n) {
@@ -171,12 +167,44 @@ std::vector<std::filesystem::path> SearchFiles(const std::string& work_dir,
   return std::move(*files);
 }
 
+// A day file's bytes, a view of buffer; nullopt when it cannot be read, as for
+// tryReadDailyFile.
+std::optional<std::string_view> ReadDayFile(const std::filesystem::path& file,
+                                            std::string& buffer) {
+  try {
+    return common::ReadFileIfExistsInto(file, buffer);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+char32_t LowerRune(char32_t cp) {
+  if (cp < 0x80) return static_cast<char32_t>(AsciiLower(static_cast<char>(cp)));
+  const locale_t loc = Utf8Locale();
+  if (loc == locale_t{}) return cp;
+  const wint_t lower = towlower_l(static_cast<wint_t>(cp), loc);
+  // Only a mapping to a valid scalar value keeps the text valid.
+  if (lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) return cp;
+  return static_cast<char32_t>(lower);
+}
 
 std::string LowerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII, most of a coding session's text, are copied and mapped in bulk.
+    const auto ascii_end = static_cast<std::size_t>(
+        std::find_if(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), IsNonAscii) -
+        text.begin());
+    if (ascii_end > pos) {
+      const auto from = static_cast<std::ptrdiff_t>(out.size());
+      out.append(text.substr(pos, ascii_end - pos));
+      std::transform(out.begin() + from, out.end(), out.begin() + from, AsciiLower);
+      pos = ascii_end;
+      continue;
+    }
     const auto [cp, len] = common::DecodeRune(text, pos);
     if (cp == char32_t(-1)) {
       out += text[pos];
@@ -320,9 +348,14 @@ void SearchDailyFilesQuery(const std::string& work_dir, const std::string& topic
   const auto want = static_cast<std::size_t>(limit > 0 ? limit : kDefaultLimit) + 1;
   std::size_t skip = static_cast<std::size_t>(std::max(offset, 0));
   std::vector<SearchResult> collected;
+  // Most day files are ruled out from their bytes; only the others are parsed.
+  const RawPrefilter prefilter(query);
+  std::string buffer;  // one for every file, as large as the largest
   for (const std::filesystem::path& file : files) {
     if (collected.size() >= want) break;
-    const std::optional<DailyFile> doc = tryReadDailyFile(file);
+    const std::optional<std::string_view> bytes = ReadDayFile(file, buffer);
+    if (!bytes || !prefilter.MayMatch(*bytes)) continue;
+    const std::optional<DailyFile> doc = tryParseDailyFile(*bytes);
     if (!doc) continue;
     for (auto it = doc->Turns.rbegin(); it != doc->Turns.rend() && collected.size() < want; ++it) {
       const std::optional<Hit> hit = FindHit(*it, query, f);

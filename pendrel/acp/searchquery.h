@@ -33,6 +33,8 @@ struct token {
 
 // Simple Unicode lower-case mapping, one character to one character (invalid bytes kept).
 std::string LowerText(std::string_view text);
+// The lower case of one valid character, as LowerText maps it.
+char32_t LowerRune(char32_t cp);
 
 std::vector<token> tokenize(std::string_view query);
 
