@@ -214,36 +214,18 @@ struct BridgeResult {
   long rss_kib = -1;
 };
 
-nlohmann::ordered_json Topic(const char* id, const std::string& name, const fs::path& work) {
-  return {{"id", id},
-          {"name", name},
-          {"description", ""},
-          {"workDir", work.string()},
-          {"toolId", "bash"},
-          {"mode", "simple"},
-          {"sessionType", "cli"},
-          {"hookCreated", true},
-          {"createdAt", "2026-01-02T15:04:05+08:00"},
-          {"updatedAt", "2026-01-02T15:04:05+08:00"}};
-}
-
 bool BridgeRun(const std::string& pendrel, int calls, const fs::path& dir, BridgeResult& r) {
-  const fs::path data = dir / "appdata" / "Pendrel";
   const fs::path work = dir / "work";
   fs::create_directories(work);
-  const int port = bench::FreePort();
-  bench::WriteFile(data / "agent_token.txt", bench::kBridgeToken);
   nlohmann::ordered_json tool = {{"id", "bash"},
                                  {"name", "Bash"},
                                  {"command", "/bin/bash"},
                                  {"args", {"--norc", "--noprofile"}},
                                  {"enabled", true}};
-  bench::WriteFile(data / "settings.json",
-                   nlohmann::ordered_json{{"bridgePort", port}, {"tools", {tool}}}.dump(2));
-  bench::WriteFile(
-      data / "topics.json",
-      nlohmann::ordered_json::array({Topic(kTopicA, "api", work), Topic(kTopicB, "web", work)})
-          .dump(2));
+  const int port = bench::WriteDataFolder(
+      dir, nlohmann::ordered_json::array({tool}),
+      nlohmann::ordered_json::array({bench::TopicRecord(kTopicA, "api", work, "bash", "cli"),
+                                     bench::TopicRecord(kTopicB, "web", work, "bash", "cli")}));
   auto hub = bench::StartHub(pendrel, dir);
   if (!hub.Valid()) return false;
   bool ok = true;

@@ -186,11 +186,8 @@ double StreamThroughHub(WebSocket& ws, int n) {
 }
 
 double HubRun(const std::string& self, const std::string& pendrel, int n, const fs::path& dir) {
-  const fs::path data = dir / "appdata" / "Pendrel";
   const fs::path work = dir / "work";
   fs::create_directories(work);
-  const int port = bench::FreePort();
-  bench::WriteFile(data / "agent_token.txt", bench::kBridgeToken);
   nlohmann::ordered_json tool = {{"id", "bench-agent"},
                                  {"kind", "other"},
                                  {"name", "Bench agent"},
@@ -198,19 +195,9 @@ double HubRun(const std::string& self, const std::string& pendrel, int n, const 
                                  {"enabled", true},
                                  {"acpCommand", self},
                                  {"acpArgs", {"--agent", std::to_string(n)}}};
-  bench::WriteFile(data / "settings.json",
-                   nlohmann::ordered_json{{"bridgePort", port}, {"tools", {tool}}}.dump(2));
-  nlohmann::ordered_json topic = {{"id", kTopic},
-                                  {"name", "bench"},
-                                  {"description", ""},
-                                  {"workDir", work.string()},
-                                  {"toolId", "bench-agent"},
-                                  {"mode", "simple"},
-                                  {"sessionType", "acp"},
-                                  {"hookCreated", true},
-                                  {"createdAt", "2026-01-02T15:04:05+08:00"},
-                                  {"updatedAt", "2026-01-02T15:04:05+08:00"}};
-  bench::WriteFile(data / "topics.json", nlohmann::ordered_json::array({topic}).dump(2));
+  const int port = bench::WriteDataFolder(
+      dir, nlohmann::ordered_json::array({tool}),
+      nlohmann::ordered_json::array({bench::TopicRecord(kTopic, "bench", work, "bench-agent", "acp")}));
 
   auto hub = bench::StartHub(pendrel, dir);
   if (!hub.Valid()) return -1;

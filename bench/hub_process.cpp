@@ -69,6 +69,32 @@ void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+nlohmann::ordered_json TopicRecord(const std::string& id, const std::string& name,
+                                   const fs::path& work, const std::string& tool_id,
+                                   const std::string& session_type) {
+  return {{"id", id},
+          {"name", name},
+          {"description", ""},
+          {"workDir", work.string()},
+          {"toolId", tool_id},
+          {"mode", "simple"},
+          {"sessionType", session_type},
+          {"hookCreated", true},
+          {"createdAt", "2026-01-02T15:04:05+08:00"},
+          {"updatedAt", "2026-01-02T15:04:05+08:00"}};
+}
+
+int WriteDataFolder(const fs::path& dir, const nlohmann::ordered_json& tools,
+                    const nlohmann::ordered_json& topics) {
+  const fs::path data = dir / "appdata" / "Pendrel";
+  const int port = FreePort();
+  WriteFile(data / "agent_token.txt", kBridgeToken);
+  WriteFile(data / "settings.json",
+            nlohmann::ordered_json{{"bridgePort", port}, {"tools", tools}}.dump(2));
+  WriteFile(data / "topics.json", topics.dump(2));
+  return port;
+}
+
 pendrel::platform::Process StartHub(const std::string& pendrel, const fs::path& dir) {
   fs::create_directories(dir / "tmp");
   pendrel::platform::SpawnOptions o;

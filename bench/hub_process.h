@@ -27,6 +27,15 @@ inline constexpr char kBridgeToken[] = "bench-token-0123456789abcdef-0123456789a
 int FreePort();
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 
+// One record of topics.json.
+nlohmann::ordered_json TopicRecord(const std::string& id, const std::string& name,
+                                   const std::filesystem::path& work, const std::string& tool_id,
+                                   const std::string& session_type);
+// Writes agent_token.txt (kBridgeToken), settings.json with the bridge port and tools, and
+// topics.json into the data folder below dir; returns the port.
+int WriteDataFolder(const std::filesystem::path& dir, const nlohmann::ordered_json& tools,
+                    const nlohmann::ordered_json& topics);
+
 // `pendrel --headless` over dir (data folder dir/appdata/Pendrel, which the caller fills,
 // temporary folder dir/tmp); returns once its start lines are out, or an invalid process
 // after printing why.

@@ -417,6 +417,45 @@ TEST_F(AgentBridgeServer, AnswersCallsBeyondTheBoundWithAnError) {
             R"({"call_id":"again","result":{"tools":[]},"error":null})");
 }
 
+// Calls that stay in flight, more than the network threads take, hold up neither the other
+// calls of their client, nor other clients, nor the events.
+TEST_F(AgentBridgeServer, SlowCallsLeaveOtherCallsAnswered) {
+  app_.Hold();
+  constexpr int kHeld = 8;
+  auto busy = Connect();
+  auto other = Connect();
+  for (int i = 0; i < kHeld; ++i) {
+    busy->Write(R"({"call_id":"h)" + std::to_string(i) + R"(","method":"ListTopics"})");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return app_.Waiting() == kHeld; }));
+  EXPECT_EQ(busy->Call(R"({"call_id":"a","method":"ListTools"})"),
+            R"({"call_id":"a","result":{"tools":[]},"error":null})");
+  EXPECT_EQ(other->Call(R"({"call_id":"b","method":"GetQueue","params":{"topic_id":"q"}})"),
+            R"({"call_id":"b","result":{"queue":[],"topic_id":"q"},"error":null})");
+  server_->OnState("t", "running", "");
+  const std::string state = R"({"event":"session:state","topic_id":"t","state":"running"})";
+  EXPECT_EQ(other->Read(), state);
+  EXPECT_EQ(busy->Read(), state);
+  app_.Release();
+  for (int i = 0; i < kHeld; ++i) EXPECT_TRUE(busy->Read().starts_with(R"({"call_id":"h)"));
+}
+
+// A client whose socket has stopped taking bytes is dropped once a write has waited past the
+// deadline, though its queue is far from full; a reading client stays.
+TEST_F(AgentBridgeServer, WriteDeadlineDropsAStalledClient) {
+  auto silent = Connect();
+  auto reader = Connect();
+  // 24 MiB of output: more than loopback socket buffers hold, and its frames (32 MiB) half of
+  // the queue bound, so only the deadline can drop the silent client.
+  constexpr int kChunks = 384;
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < kChunks; ++i) server_->OnOutput(std::to_string(i), chunk);
+  for (int i = 0; i < kChunks; ++i) ASSERT_FALSE(reader->Read().empty()) << "frame " << i;
+  EXPECT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 1; }, 60000ms, 50000us));
+  server_->OnState("t", "running", "");
+  EXPECT_EQ(reader->Read(), R"({"event":"session:state","topic_id":"t","state":"running"})");
+}
+
 // A number beyond the range of a double makes the frame unreadable to the JSON parser, yet
 // it is a call: it gets an error reply. Numbers within the range read as they are.
 TEST_F(AgentBridgeServer, AnswersNumbersBeyondTheDoubleRange) {
