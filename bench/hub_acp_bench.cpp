@@ -11,38 +11,29 @@
 //
 //   hub_acp_bench [lines]          (default 200000)
 //   hub_acp_bench --agent <lines>  (the agent; started by the two runs)
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/hub_process.h"
 #include "common/executor.h"
 #include "common/fd.h"
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/acp/client.h"
 #include "pendrel/acp/conversation.h"
-#include "pendrel/platform/process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,12 +41,10 @@ using Clock = std::chrono::steady_clock;
 namespace acp = pendrel::acp;
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
-using tcp = boost::asio::ip::tcp;
 
 constexpr char kTopic[] = "b3a1f0c2-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 constexpr int kToolEvery = 20;  // lines between tool calls: a chatty agent's mix
 constexpr std::size_t kBatchBytes = 64 * 1024;
-constexpr auto kHubStartTimeout = std::chrono::seconds(60);
 
 // ---- the agent ----
 
@@ -165,66 +154,7 @@ double ClientRun(const std::string& self, int n, const fs::path& dir) {
 
 // ---- the hub ----
 
-int FreePort() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> HubEnv(const fs::path& dir) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name != "APPDATA" && name != "USERPROFILE" && name != "XDG_CONFIG_HOME" &&
-        name != "TMPDIR" && name != "HOME" && name != "DISPLAY" && name != "WAYLAND_DISPLAY") {
-      env.push_back(entry);
-    }
-  }
-  env.push_back("APPDATA=" + (dir / "appdata").string());
-  env.push_back("TMPDIR=" + (dir / "tmp").string());
-  env.push_back("HOME=" + dir.string());
-  return env;
-}
-
-// Waits for the headless start lines (the bridge listens then).
-bool WaitStarted(int fd) {
-  const auto deadline = Clock::now() + kHubStartTimeout;
-  std::string out;
-  while (out.find("Ctrl+C") == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[512];
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got <= 0) return false;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  return true;
-}
-
-using WebSocket = beast::websocket::stream<tcp::socket>;
-
-// Reads frames until the reply to call_id; events read meanwhile are dropped.
-nlohmann::json Call(WebSocket& ws, const std::string& call_id, const std::string& method,
-                    const nlohmann::json& params) {
-  ws.write(boost::asio::buffer(
-      nlohmann::json{{"call_id", call_id}, {"method", method}, {"params", params}}.dump()));
-  for (;;) {
-    beast::flat_buffer buf;
-    ws.read(buf);
-    auto frame = nlohmann::json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-    if (frame.is_object() && !frame.contains("event") && frame.value("call_id", "") == call_id) {
-      return frame;
-    }
-  }
-}
+using bench::WebSocket;
 
 // Seconds from sending the prompt to the n-th streamed event frame; negative on failure.
 double StreamThroughHub(WebSocket& ws, int n) {
@@ -256,14 +186,8 @@ double StreamThroughHub(WebSocket& ws, int n) {
 }
 
 double HubRun(const std::string& self, const std::string& pendrel, int n, const fs::path& dir) {
-  const fs::path data = dir / "appdata" / "Pendrel";
   const fs::path work = dir / "work";
   fs::create_directories(work);
-  fs::create_directories(dir / "tmp");
-  const int port = FreePort();
-  // At least 32 characters, or the server replaces it with one of its own.
-  const std::string token = "bench-token-0123456789abcdef-0123456789abcdef";
-  WriteFile(data / "agent_token.txt", token);
   nlohmann::ordered_json tool = {{"id", "bench-agent"},
                                  {"kind", "other"},
                                  {"name", "Bench agent"},
@@ -271,40 +195,18 @@ double HubRun(const std::string& self, const std::string& pendrel, int n, const 
                                  {"enabled", true},
                                  {"acpCommand", self},
                                  {"acpArgs", {"--agent", std::to_string(n)}}};
-  WriteFile(data / "settings.json",
-            nlohmann::ordered_json{{"bridgePort", port}, {"tools", {tool}}}.dump(2));
-  nlohmann::ordered_json topic = {{"id", kTopic},
-                                  {"name", "bench"},
-                                  {"description", ""},
-                                  {"workDir", work.string()},
-                                  {"toolId", "bench-agent"},
-                                  {"mode", "simple"},
-                                  {"sessionType", "acp"},
-                                  {"hookCreated", true},
-                                  {"createdAt", "2026-01-02T15:04:05+08:00"},
-                                  {"updatedAt", "2026-01-02T15:04:05+08:00"}};
-  WriteFile(data / "topics.json", nlohmann::ordered_json::array({topic}).dump(2));
+  const int port = bench::WriteDataFolder(
+      dir, nlohmann::ordered_json::array({tool}),
+      nlohmann::ordered_json::array({bench::TopicRecord(kTopic, "bench", work, "bench-agent", "acp")}));
 
-  pendrel::platform::SpawnOptions o;
-  o.argv = {pendrel, "--headless"};
-  o.env = HubEnv(dir);
-  o.cwd = dir.string();
-  o.stdin_null = true;
-  o.capture_stdout = true;
-  auto hub = pendrel::platform::Spawn(o);
-  if (!WaitStarted(hub.StdoutFd())) {
-    std::fprintf(stderr, "pendrel --headless did not start\n");
-    return -1;
-  }
+  auto hub = bench::StartHub(pendrel, dir);
+  if (!hub.Valid()) return -1;
   double secs = -1;
   try {
     boost::asio::io_context io;
     WebSocket ws(io);
-    ws.read_message_max(64 * 1024 * 1024);
-    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/internal/ws?local_token=" + token);
-    auto started = Call(ws, "start", "StartSession", {{"topic_id", kTopic}});
+    bench::Connect(ws, port, bench::BridgeTarget());
+    auto started = bench::Call(ws, "start", "StartSession", {{"topic_id", kTopic}});
     if (!started["error"].is_null()) {
       std::fprintf(stderr, "StartSession: %s\n", started["error"].dump().c_str());
     } else {
@@ -315,8 +217,7 @@ double HubRun(const std::string& self, const std::string& pendrel, int n, const 
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bridge client: %s\n", e.what());
   }
-  kill(hub.Pid(), SIGTERM);
-  hub.WaitFor(std::chrono::seconds(30));
+  bench::StopHub(hub);
   return secs;
 }
 

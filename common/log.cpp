@@ -18,6 +18,7 @@ struct LogState {
   std::filesystem::path path;
   std::uintmax_t max_bytes = 0;
   std::uintmax_t size = 0;  // of the owned file, as written
+  bool waiting = false;     // guarded by mu: lines of LogLineLater not yet flushed
 };
 
 LogState& State() {
@@ -34,7 +35,15 @@ std::FILE* OpenAppend(const std::filesystem::path& path, std::uintmax_t& size) {
   return file;
 }
 
+// Caller holds state.mu.
+void FlushWaiting(LogState& state) {
+  if (!state.waiting) return;
+  std::fflush(state.file != nullptr ? state.file : stderr);
+  state.waiting = false;
+}
+
 void CloseOwned(LogState& state) {
+  FlushWaiting(state);
   if (!state.path.empty() && state.file != nullptr) std::fclose(state.file);
   state.file = nullptr;
   state.path.clear();
@@ -44,6 +53,7 @@ void CloseOwned(LogState& state) {
 // new file is begun, so the log holds at most about twice the bound on disk.
 void RollOver(LogState& state) {
   std::fclose(state.file);
+  state.waiting = false;
   (void)RotateLog(state.path);
   state.file = OpenAppend(state.path, state.size);
   if (state.file == nullptr) state.path.clear();  // standard error from here on
@@ -60,7 +70,11 @@ std::string LogTimePrefix() {
   return FormatLocal(now, "%Y/%m/%d %H:%M:%S") + fmt::format(".{:06} ", MicrosOfSecond(now));
 }
 
-void LogLine(std::string_view tag, std::string_view message) {
+namespace {
+
+// Writes one line, flushed now or left in the buffer; true when it is the first line left
+// waiting since the last flush.
+bool WriteLine(std::string_view tag, std::string_view message, bool flush) {
   std::string line = LogTimePrefix();
   if (!tag.empty()) line.append("[").append(tag).append("] ");
   line.append(message);
@@ -69,10 +83,27 @@ void LogLine(std::string_view tag, std::string_view message) {
   std::lock_guard lock(state.mu);
   std::FILE* out = state.file != nullptr ? state.file : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
-  if (state.path.empty() || state.file == nullptr) return;
+  const bool first_waiting = !flush && !state.waiting;
+  if (flush) std::fflush(out);
+  state.waiting = !flush;
+  if (state.path.empty() || state.file == nullptr) return first_waiting;
   state.size += line.size();
-  if (state.size > state.max_bytes) RollOver(state);
+  if (state.size > state.max_bytes) RollOver(state);  // the close flushes
+  return first_waiting;
+}
+
+}  // namespace
+
+void LogLine(std::string_view tag, std::string_view message) { WriteLine(tag, message, true); }
+
+bool LogLineLater(std::string_view tag, std::string_view message) {
+  return WriteLine(tag, message, false);
+}
+
+void FlushLog() {
+  LogState& state = State();
+  std::lock_guard lock(state.mu);
+  FlushWaiting(state);
 }
 
 void SetLogFile(std::FILE* file) {

@@ -23,6 +23,20 @@ void Log(std::string_view tag, fmt::format_string<Args...> format, Args&&... arg
   LogLine(tag, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Like LogLine, but the line may wait in the log's buffer until the next LogLine, FlushLog
+// or a full buffer, so a line written per call at a high rate costs no write of its own.
+// True when no line was waiting before it: the caller then arranges a FlushLog soon.
+[[nodiscard]] bool LogLineLater(std::string_view tag, std::string_view message);
+
+template <typename... Args>
+[[nodiscard]] bool LogLater(std::string_view tag, fmt::format_string<Args...> format,
+                            Args&&... args) {
+  return LogLineLater(tag, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Writes out the lines waiting from LogLineLater.
+void FlushLog();
+
 // How much of an outside value (a name, an id, a model id a client sent) a line shows.
 inline constexpr std::size_t kLogValueRunes = 128;
 // A value from outside as a line shows it: its first max_runes code points and "…" when

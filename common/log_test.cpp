@@ -104,6 +104,33 @@ TEST(LogFile, StaysWithinItsBound) {
   EXPECT_EQ(std::filesystem::file_size(path), size);
 }
 
+// Lines written for later wait in the buffer, in order, until a flushed line, FlushLog or
+// the close writes them out; only the first of a waiting run asks for a flush.
+TEST(LogFile, LaterLinesWaitForTheNextFlush) {
+  pendrel::test::PrivateHome home;
+  const std::filesystem::path path = home.Root() / "app.log";
+  ASSERT_TRUE(OpenLogFile(path, 1024 * 1024));
+  auto lines = [&] {
+    std::string text = pendrel::test::ReadText(path);
+    std::vector<std::string> got;
+    for (std::size_t at; (at = text.find("[t] ")) != std::string::npos; text.erase(0, at + 4)) {
+      got.push_back(text.substr(at + 4, text.find('\n', at) - at - 4));
+    }
+    return got;
+  };
+  EXPECT_TRUE(LogLater("t", "one"));
+  EXPECT_FALSE(LogLater("t", "{}", "two"));
+  EXPECT_EQ(lines(), std::vector<std::string>{});
+  Log("t", "three");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(LogLater("t", "four"));
+  FlushLog();
+  EXPECT_EQ(lines().size(), 4u);
+  EXPECT_TRUE(LogLater("t", "five"));
+  CloseLogFile();
+  EXPECT_EQ(lines().back(), "five");
+}
+
 TEST(LogFile, CutsOutsideValues) {
   EXPECT_EQ(LogValue("model-a"), "model-a");
   const std::string huge(4 * 1024 * 1024, 'm');

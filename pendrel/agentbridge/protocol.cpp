@@ -334,14 +334,25 @@ std::string EncodeReply(const std::string& call_id, RPCResponse r) {
   return common::wire::EncodeResponse(r);
 }
 
-void LogOutcome(const std::string& method, const RPCResponse& r) {
-  if (r.error) {
-    common::Log(kTag, "RPC {} error: {}", LogValue(method), LogText(*r.error));
-    return;
+// A per-call line has begun to wait in the log's buffer.
+void LogWaiting(const FrameHooks& hooks) {
+  if (hooks.on_log_waiting) {
+    hooks.on_log_waiting();
+  } else {
+    common::FlushLog();
   }
-  std::string_view cut = CutBytes(r.result, kResultLogBytes);
-  common::Log(kTag, "RPC {} ok: {}{}", LogValue(method), cut,
-              cut.size() < r.result.size() ? "..." : "");
+}
+
+void LogOutcome(const std::string& method, const RPCResponse& r, const FrameHooks& hooks) {
+  bool first = false;
+  if (r.error) {
+    first = common::LogLater(kTag, "RPC {} error: {}", LogValue(method), LogText(*r.error));
+  } else {
+    std::string_view cut = CutBytes(r.result, kResultLogBytes);
+    first = common::LogLater(kTag, "RPC {} ok: {}{}", LogValue(method), cut,
+                             cut.size() < r.result.size() ? "..." : "");
+  }
+  if (first) LogWaiting(hooks);
 }
 
 void ResolveTopic(AppBridge& app, Params& p) {
@@ -398,7 +409,10 @@ std::optional<std::string> HandleCall(common::Json j, std::string_view frame, Ap
       return EncodeReply(call.call_id, Failure(std::string("invalid params: ") + e.what()));
     }
   }
-  common::Log(kTag, "RPC call_id={} method={}", LogValue(call.call_id), LogValue(call.method));
+  if (common::LogLater(kTag, "RPC call_id={} method={}", LogValue(call.call_id),
+                       LogValue(call.method))) {
+    LogWaiting(hooks);
+  }
   RPCResponse r;
   try {
     ResolveTopic(app, p);
@@ -411,7 +425,7 @@ std::optional<std::string> HandleCall(common::Json j, std::string_view frame, Ap
     // Only the resolver or a queue hook can get here; the call still gets its one reply.
     r = Failure(e.what());
   }
-  LogOutcome(call.method, r);
+  LogOutcome(call.method, r, hooks);
   return EncodeReply(call.call_id, std::move(r));
 }
 

@@ -18,6 +18,9 @@ struct FrameHooks {
   std::function<std::vector<std::string>(const std::string&)> get_queue;
   // A client event: (name, whole frame text). May be empty.
   std::function<void(const std::string&, const std::string&)> on_agent_event;
+  // The per-call log lines wait in the log's buffer: called when one begins to wait, to
+  // have common::FlushLog run soon. Empty: flushed at once.
+  std::function<void()> on_log_waiting;
 };
 
 // Handles one frame: a call gives its reply frame text; a client event or a frame that is

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -58,8 +59,17 @@ constexpr int kMaxCallsPerClient = 64;
 // Calls of all clients handled at once, each holding a thread at most; a call beyond it is
 // answered at once with an error instead of waiting for a thread.
 constexpr int kMaxCallsInAll = 256;
+// Threads that serve the network and run the calls that need no order: a call runs on the
+// thread that read it, so a small call costs no thread start and no hand-over either way.
+// At most all but one are in calls at once, so one is always left for the network; calls
+// beyond that get a thread each, as do the ordered ones.
+constexpr int kNetworkThreads = 2;
+constexpr int kMaxInlineCalls = kNetworkThreads - 1;
 constexpr std::string_view kNoThreadError = "AgentBridge 无法执行调用: create thread: ";
 constexpr auto kStopWait = std::chrono::seconds(2);
+// How long the per-call log lines may wait in the log's buffer: a busy client's calls share
+// one write, and a line is in the file well before anyone could look for it.
+constexpr auto kLogFlushDelay = std::chrono::milliseconds(50);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 using Frame = std::shared_ptr<const std::string>;
@@ -104,22 +114,33 @@ std::string LowerFirst(std::string text) {
 
 class Session;
 
-// One listener and the network thread that serves it and its clients.
+// One listener and the network threads that serve it and its clients.
 struct Serving {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  asio::io_context io{kNetworkThreads};
+  tcp::acceptor acceptor{asio::make_strand(io)};  // touched only on its strand
   std::string address;
-  std::thread thread;
+  std::vector<std::thread> threads;
+  std::atomic<int> running{0};  // network threads not yet returned
+  std::atomic<int> inline_calls{0};  // calls taken to run on the network threads
   common::OneShot done;    // the accept loop ended
-  common::OneShot exited;  // the network thread returned
+  common::OneShot exited;  // the last network thread returned
   std::mutex mu;
   std::vector<std::weak_ptr<Session>> sessions;  // guarded by mu; every connection, upgraded or not
+
+  // Takes a place for a call on the network threads; false when all are taken.
+  bool TakeInline() {
+    int n = inline_calls.load();
+    while (n < kMaxInlineCalls) {
+      if (inline_calls.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
 };
 
 struct Server::Impl {
   AppBridge* app = nullptr;
-  // Runs the calls: each on a thread of its own, those of one topic that must keep their
-  // order one after another. Outlives the server.
+  // Runs the calls that the network threads do not: each on a thread of its own, those of
+  // one topic that must keep their order one after another. Outlives the server.
   common::Executor* exec = nullptr;
   std::string token;
 
@@ -128,7 +149,8 @@ struct Server::Impl {
 
   mutable std::shared_mutex lifecycle_mu;  // guards the fields below
   std::shared_ptr<Serving> serving;
-  std::vector<std::shared_ptr<Serving>> finished;  // ended serving, thread not yet joined
+  // Ended servings whose threads are not joined yet: a thread may still be in a call.
+  std::vector<std::shared_ptr<Serving>> finished;
   // Joined servings. Their io_context must outlive every client session (a call task may
   // still post to one), so they are destroyed only by the destructor, after the calls.
   std::vector<std::shared_ptr<Serving>> retired;
@@ -143,9 +165,12 @@ struct Server::Impl {
   mutable std::shared_mutex queue_mu;  // guards queues
   std::map<std::string, std::vector<std::string>> queues;
 
-  std::mutex calls_mu;  // guards calls
+  std::mutex calls_mu;  // guards the two counts
   std::condition_variable calls_cv;
-  int calls = 0;  // call tasks running; the destructor waits for none
+  int calls = 0;  // calls taken and not yet ended, bounded by kMaxCallsInAll
+  // Of them, the calls handed to exec; the destructor waits for none. Those of the network
+  // threads end before their thread is joined, or go with their io_context.
+  int exec_calls = 0;
 
   void Report();
   agentbridge::StatusSnapshot Snapshot() const;
@@ -155,9 +180,18 @@ struct Server::Impl {
   void DoAccept(const std::shared_ptr<Serving>& s);
   void OnAccept(const std::shared_ptr<Serving>& s, beast::error_code ec, tcp::socket socket);
   void OnServeEnd(const std::shared_ptr<Serving>& s, beast::error_code ec);
-  void Join(const std::shared_ptr<Serving>& s);
+  // Joins the serving's threads; unless until_calls_end, leaves them (and the serving in
+  // finished) when one is still in a call after the grace period.
+  void Join(const std::shared_ptr<Serving>& s, bool until_calls_end);
   void RunCall(std::shared_ptr<Session> session, std::string frame);
-  void EndCall();
+  void RunInline(const std::shared_ptr<Serving>& serving, std::shared_ptr<Session> session,
+                 std::string frame);
+  void RunOnExec(std::shared_ptr<Session> session, std::string frame, const std::string& key);
+  // Handles the frame and sends its reply, on whichever thread runs the call.
+  void Handle(Session& session, std::string_view frame);
+  void EndCall(bool on_exec);
+  // Has the log's waiting lines flushed within kLogFlushDelay.
+  void FlushLogSoon();
   // Answers a call that cannot run now with error (a client event is dropped).
   void RefuseCall(const std::shared_ptr<Session>& session, std::string_view frame,
                   std::string_view error);
@@ -216,9 +250,10 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
   }
 
-  // Called on the strand when one of this client's calls has returned.
+  // Called when one of this client's calls has returned; the count is kept on the strand.
+  // Deferred, so from a network thread it follows on that thread with no wake-up.
   void CallDone() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    asio::defer(ws_.get_executor(), [self = shared_from_this()] {
       --self->calls_;
       if (self->read_paused_ && self->calls_ < kMaxCallsPerClient) {
         self->read_paused_ = false;
@@ -228,6 +263,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   const std::string& Peer() const { return peer_; }
+  // The serving whose network threads run this session; null once it is gone.
+  std::shared_ptr<Serving> ServingOf() const { return serving_.lock(); }
 
  private:
   void DoReadRequest() {
@@ -317,19 +354,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Encoded here, once it can no longer grow, and off the pushing threads.
     current_ = next.frame ? next.frame : OutputFrame(next.topic_id, next.output);
-    timer_.expires_after(kWriteDeadline);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;  // cancelled: the write finished in time
-      common::Log(kTag, "dropping agent {}: write deadline passed", self->peer_);
-      self->CloseNow();
-    });
+    StartWriteDeadline();
     ws_.text(true);
     ws_.async_write(asio::buffer(*current_),
                     beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
   }
 
   void OnWrite(beast::error_code ec, std::size_t) {
-    timer_.cancel();
     current_.reset();
     // A failed write leaves the stream unusable; the read side then ends the client.
     if (ec) return CloseNow();
@@ -373,7 +404,41 @@ class Session : public std::enable_shared_from_this<Session> {
     if (writing_) return;
     writing_ = true;
     lk.unlock();
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); });
+    // On the strand already (a refusal): write now. Otherwise deferred, so that a reply sent
+    // from a network thread is written by that thread, with no wake-up of another.
+    if (OnStrand()) return Pump();
+    asio::defer(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); });
+  }
+
+  bool OnStrand() {
+    // The accept gives every socket its strand.
+    auto* strand = ws_.get_executor().target<asio::strand<asio::io_context::executor_type>>();
+    return strand != nullptr && strand->running_in_this_thread();
+  }
+
+  // Each frame must be written within kWriteDeadline of its start. One timer serves a whole
+  // burst of writes: armed when none is, and when it fires re-armed for the frame then in
+  // flight, so a frame costs a clock read rather than arming and cancelling a timer.
+  void StartWriteDeadline() {
+    write_began_ = std::chrono::steady_clock::now();
+    if (!deadline_armed_) WaitWriteDeadline(write_began_ + kWriteDeadline);
+  }
+
+  void WaitWriteDeadline(std::chrono::steady_clock::time_point due) {
+    deadline_armed_ = true;
+    timer_.expires_at(due);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->OnWriteDeadline(ec);
+    });
+  }
+
+  void OnWriteDeadline(beast::error_code ec) {
+    deadline_armed_ = false;
+    if (ec || !current_) return;  // closed, or no write in flight: the next write arms it
+    const auto due = write_began_ + kWriteDeadline;
+    if (std::chrono::steady_clock::now() < due) return WaitWriteDeadline(due);
+    common::Log(kTag, "dropping agent {}: write deadline passed", peer_);
+    CloseNow();
   }
 
   void DropLocked(std::unique_lock<std::mutex>& lk) {
@@ -412,6 +477,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int calls_ = 0;             // strand only
   bool read_paused_ = false;  // strand only
   Frame current_;             // strand only: the frame being written
+  std::chrono::steady_clock::time_point write_began_;  // strand only: of current_
+  bool deadline_armed_ = false;                       // strand only: timer_ is waiting
 
   std::mutex q_mu_;
   std::deque<Outgoing> queue_;    // guarded by q_mu_
@@ -516,7 +583,7 @@ void Server::Impl::OnAccept(const std::shared_ptr<Serving>& s, beast::error_code
                             tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !s->acceptor.is_open()) return OnServeEnd(s, {});
   if (ec && TemporaryAcceptError(ec)) {
-    auto timer = std::make_shared<asio::steady_timer>(s->io, kAcceptRetry);
+    auto timer = std::make_shared<asio::steady_timer>(s->acceptor.get_executor(), kAcceptRetry);
     timer->async_wait([this, s, timer](beast::error_code) {
       if (!s->acceptor.is_open()) return OnServeEnd(s, {});
       DoAccept(s);
@@ -559,10 +626,16 @@ void Server::Impl::OnServeEnd(const std::shared_ptr<Serving>& s, beast::error_co
   s->done.Fire();
 }
 
-// Waits for the network thread; clients still open after the grace period are cut off.
-void Server::Impl::Join(const std::shared_ptr<Serving>& s) {
-  if (!s->exited.WaitFor(kStopWait)) s->io.stop();
-  if (s->thread.joinable()) s->thread.join();
+// Waits for the network threads; clients still open after the grace period are cut off.
+void Server::Impl::Join(const std::shared_ptr<Serving>& s, bool until_calls_end) {
+  if (!s->exited.WaitFor(kStopWait)) {
+    s->io.stop();
+    // Only a thread in a call is still running now; it returns when the call does.
+    if (!until_calls_end && !s->exited.WaitFor(kStopWait)) return;
+  }
+  for (auto& t : s->threads) {
+    if (t.joinable()) t.join();
+  }
   std::unique_lock lk(lifecycle_mu);
   std::erase(finished, s);
   if (std::find(retired.begin(), retired.end(), s) == retired.end()) retired.push_back(s);
@@ -581,6 +654,45 @@ void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) 
                           " 个，请稍后重试");
   }
   std::string key = FrameOrderKey(frame);
+  if (key.empty()) {
+    if (auto serving = session->ServingOf(); serving && serving->TakeInline()) {
+      return RunInline(serving, std::move(session), std::move(frame));
+    }
+  }
+  RunOnExec(std::move(session), std::move(frame), key);
+}
+
+// Deferred onto the network threads: it runs on this one once the read's handler returns,
+// outside the client's strand, so the client's other frames and writes go on meanwhile.
+void Server::Impl::RunInline(const std::shared_ptr<Serving>& serving,
+                             std::shared_ptr<Session> session, std::string frame) {
+  // A call its stopped io_context never ran still ends when the io_context goes.
+  struct Call {
+    Impl* impl;
+    Serving* serving;  // alive while its io_context holds this call
+    std::shared_ptr<Session> session;
+    std::string frame;
+    bool ended = false;
+    ~Call() {
+      if (!ended) impl->EndCall(false);
+    }
+  };
+  auto call = std::make_shared<Call>(this, serving.get(), std::move(session), std::move(frame));
+  asio::defer(serving->io, [call] {
+    call->ended = true;
+    call->impl->Handle(*call->session, call->frame);
+    call->session.reset();
+    --call->serving->inline_calls;
+    call->impl->EndCall(false);
+  });
+}
+
+void Server::Impl::RunOnExec(std::shared_ptr<Session> session, std::string frame,
+                             const std::string& key) {
+  {
+    std::lock_guard lk(calls_mu);
+    ++exec_calls;
+  }
   // Shared, so the frame and the session are still here when no thread could take them.
   // A call the executor's close drops before it ran still ends when its task goes.
   struct Call {
@@ -592,28 +704,20 @@ void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) 
       if (ended) return;
       session->CallDone();
       session.reset();
-      impl->EndCall();
+      impl->EndCall(true);
     }
   };
   auto call = std::make_shared<Call>(this, std::move(session), std::move(frame));
   auto task = [this, call] {
     call->ended = true;
-    FrameHooks hooks;
-    hooks.get_queue = [this](const std::string& id) { return Queue(id); };
-    {
-      std::lock_guard lk(cb_mu);
-      hooks.on_agent_event = on_agent_event;
-    }
-    auto reply = HandleFrame(call->frame, *app, hooks);
-    if (reply) call->session->Send(std::make_shared<const std::string>(std::move(*reply)));
-    call->session->CallDone();
+    Handle(*call->session, call->frame);
     // The last reference may be this one: the session (its timer and socket) must go
     // while the destructor still waits for this call, before the io_context is destroyed.
     call->session.reset();
-    EndCall();
+    EndCall(true);
   };
-  // One task per frame, so a slow call never holds up the others or the network thread;
-  // the calls of one topic that must keep their order run one after another.
+  // A slow call never holds up the others or the network threads; the calls of one topic
+  // that must keep their order run one after another.
   std::string refusal;
   try {
     const bool accepted = key.empty() ? exec->Spawn("bridge call", std::move(task))
@@ -625,13 +729,37 @@ void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) 
   }
   if (refusal.empty()) return;
   call->ended = true;
-  EndCall();
+  EndCall(true);
   RefuseCall(call->session, call->frame, std::string(kNoThreadError) + refusal);
 }
 
-void Server::Impl::EndCall() {
+void Server::Impl::Handle(Session& session, std::string_view frame) {
+  FrameHooks hooks;
+  hooks.get_queue = [this](const std::string& id) { return Queue(id); };
+  hooks.on_log_waiting = [this] { FlushLogSoon(); };
+  {
+    std::lock_guard lk(cb_mu);
+    hooks.on_agent_event = on_agent_event;
+  }
+  auto reply = HandleFrame(frame, *app, hooks);
+  if (reply) session.Send(std::make_shared<const std::string>(std::move(*reply)));
+  session.CallDone();
+}
+
+void Server::Impl::FlushLogSoon() {
+  bool accepted = false;
+  try {
+    accepted = exec->After("bridge log flush", kLogFlushDelay, [] { common::FlushLog(); });
+  } catch (const std::exception&) {
+    // No timer to be had: flushed now below.
+  }
+  if (!accepted) common::FlushLog();
+}
+
+void Server::Impl::EndCall(bool on_exec) {
   std::lock_guard lk(calls_mu);
   --calls;
+  if (on_exec) --exec_calls;
   calls_cv.notify_all();
 }
 
@@ -702,6 +830,27 @@ std::string Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
   return "";
 }
 
+// Starts the network threads; the cause when one cannot be started (then none runs).
+std::string StartThreads(Serving& s) {
+  std::string cause;
+  for (int i = 0; i < kNetworkThreads && cause.empty(); ++i) {
+    ++s.running;
+    try {
+      s.threads.emplace_back([&s] {
+        s.io.run();
+        if (--s.running == 0) s.exited.Fire();
+      });
+    } catch (const std::exception& e) {
+      --s.running;
+      cause = LowerFirst(e.what());
+    }
+  }
+  if (cause.empty()) return cause;
+  s.io.stop();
+  for (auto& t : s.threads) t.join();
+  return cause;
+}
+
 }  // namespace
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -729,12 +878,12 @@ Server::~Server() {
   }
   for (auto& s : rest) {
     impl_->CloseAll(s);
-    impl_->Join(s);
+    impl_->Join(s, true);
   }
   // Call tasks use the hub and this object: wait until the last one has returned.
   {
     std::unique_lock lk(impl_->calls_mu);
-    impl_->calls_cv.wait(lk, [&] { return impl_->calls == 0; });
+    impl_->calls_cv.wait(lk, [&] { return impl_->exec_calls == 0; });
   }
   // Handlers still queued on a stopped io_context own their sessions: destroying the
   // io_context destroys them and frees the sessions.
@@ -764,16 +913,11 @@ void Server::Start(int port) {
       impl_->port = port;
       impl_->last_error = error;
     }
-    // Keeps the network thread running until the accept below is queued.
+    // Keeps the network threads running until the accept below is queued.
     auto work = asio::make_work_guard(s->io);
     if (error.empty()) {
-      try {
-        s->thread = std::thread([s] {
-          s->io.run();
-          s->exited.Fire();
-        });
-      } catch (const std::exception& e) {
-        error = "AgentBridge 监听 " + address + " 失败: create thread: " + LowerFirst(e.what());
+      if (auto cause = StartThreads(*s); !cause.empty()) {
+        error = "AgentBridge 监听 " + address + " 失败: create thread: " + cause;
         impl_->status = "error";
         impl_->port = port;
         impl_->last_error = error;
@@ -804,12 +948,12 @@ void Server::Stop() {
   }
   if (!s) return;
   impl_->CloseAll(s);
-  asio::post(s->io, [s] {
+  asio::post(s->acceptor.get_executor(), [s] {
     beast::error_code ec;
     s->acceptor.close(ec);
   });
   bool ended = s->done.WaitFor(kStopWait);
-  impl_->Join(s);
+  impl_->Join(s, false);
   if (ended) return;
   // The accept loop never reported its end: record it here so Start works again.
   impl_->OnServeEnd(s, {});

@@ -17,12 +17,13 @@
 // topic, was queued in between: so output of one topic may pass events of other topics.
 // Calls in flight are bounded per client (its further frames wait in the socket) and in
 // all; a call beyond that, or one no thread can be started for, is answered with an error.
-// Callbacks run without any server lock, on the server's network thread or on the thread
-// that caused the report. Calls run on `exec`'s threads. Lifetime: `app` and `exec` must
-// outlive the server; the destructor stops the listener and waits for the calls in
-// progress to return.
-// Callbacks must not call Stop, Restart or drop the last reference: they may run on the
-// network thread that those wait for.
+// Callbacks run without any server lock, on one of the server's network threads or on the
+// thread that caused the report. Calls run on the network threads while a few at most do
+// (one thread always stays free for the network), else on `exec`'s threads; ordered ones
+// always on `exec`. Lifetime: `app` and `exec` must outlive the server; the destructor
+// stops the listener and waits for the calls in progress to return.
+// Callbacks and calls into `app` must not call Stop, Restart or drop the last reference:
+// they may run on a network thread that those wait for.
 
 #include <cstdint>
 #include <filesystem>

@@ -24,6 +24,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/executor.h"
 #include "common/json.h"
 #include "pendrel/agentbridge/fake_app_test.h"
 #include "tests/support/shared_executor.h"
@@ -416,6 +417,45 @@ TEST_F(AgentBridgeServer, AnswersCallsBeyondTheBoundWithAnError) {
             R"({"call_id":"again","result":{"tools":[]},"error":null})");
 }
 
+// Calls that stay in flight, more than the network threads take, hold up neither the other
+// calls of their client, nor other clients, nor the events.
+TEST_F(AgentBridgeServer, SlowCallsLeaveOtherCallsAnswered) {
+  app_.Hold();
+  constexpr int kHeld = 8;
+  auto busy = Connect();
+  auto other = Connect();
+  for (int i = 0; i < kHeld; ++i) {
+    busy->Write(R"({"call_id":"h)" + std::to_string(i) + R"(","method":"ListTopics"})");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return app_.Waiting() == kHeld; }));
+  EXPECT_EQ(busy->Call(R"({"call_id":"a","method":"ListTools"})"),
+            R"({"call_id":"a","result":{"tools":[]},"error":null})");
+  EXPECT_EQ(other->Call(R"({"call_id":"b","method":"GetQueue","params":{"topic_id":"q"}})"),
+            R"({"call_id":"b","result":{"queue":[],"topic_id":"q"},"error":null})");
+  server_->OnState("t", "running", "");
+  const std::string state = R"({"event":"session:state","topic_id":"t","state":"running"})";
+  EXPECT_EQ(other->Read(), state);
+  EXPECT_EQ(busy->Read(), state);
+  app_.Release();
+  for (int i = 0; i < kHeld; ++i) EXPECT_TRUE(busy->Read().starts_with(R"({"call_id":"h)"));
+}
+
+// A client whose socket has stopped taking bytes is dropped once a write has waited past the
+// deadline, though its queue is far from full; a reading client stays.
+TEST_F(AgentBridgeServer, WriteDeadlineDropsAStalledClient) {
+  auto silent = Connect();
+  auto reader = Connect();
+  // 24 MiB of output: more than loopback socket buffers hold, and its frames (32 MiB) half of
+  // the queue bound, so only the deadline can drop the silent client.
+  constexpr int kChunks = 384;
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < kChunks; ++i) server_->OnOutput(std::to_string(i), chunk);
+  for (int i = 0; i < kChunks; ++i) ASSERT_FALSE(reader->Read().empty()) << "frame " << i;
+  EXPECT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 1; }, 60000ms, 50000us));
+  server_->OnState("t", "running", "");
+  EXPECT_EQ(reader->Read(), R"({"event":"session:state","topic_id":"t","state":"running"})");
+}
+
 // A number beyond the range of a double makes the frame unreadable to the JSON parser, yet
 // it is a call: it gets an error reply. Numbers within the range read as they are.
 TEST_F(AgentBridgeServer, AnswersNumbersBeyondTheDoubleRange) {
@@ -571,8 +611,9 @@ TEST_F(AgentBridgeServer, PortTakenGivesErrorStatus) {
 }
 
 // Run in a child that becomes an unprivileged user, since the process limit does not bind
-// root: with no thread to be had, every call is answered with the error, the desktop lives
-// on, and calls run again once threads can be started.
+// root: with the network threads busy in held calls and no thread to be had, every further
+// call is answered with the error, the desktop lives on, and calls run again once threads
+// can be started.
 TEST(AgentBridgeThreadLimit, AnswersCallsWhenNoThreadCanStart) {
   constexpr uid_t kNobody = 65534;
   test::PrivateHome home;
@@ -591,10 +632,19 @@ TEST(AgentBridgeThreadLimit, AnswersCallsWhenNoThreadCanStart) {
       std::fprintf(stderr, "got  %s\nwant %s\n", got.c_str(), want.c_str());
     };
     {
+      // Its own executor: the shared one's threads stayed behind in the parent.
+      common::Executor exec;
       testing::FakeApp app;
-      auto server = Server::NewServer(pendrel::test::SharedExecutor(), &app, home.DataDir());
+      auto server = Server::NewServer(exec, &app, home.DataDir());
       server->Start(port);
       Client c(port, server->Token());
+      // More than the network threads take, so the calls after them need threads of their own.
+      constexpr int kHeld = 8;
+      app.Hold();
+      for (int i = 0; i < kHeld; ++i) {
+        c.Write(R"({"call_id":"h)" + std::to_string(i) + R"(","method":"ListTopics"})");
+      }
+      if (!WaitUntil([&] { return app.Waiting() == kHeld; })) check("not all held", "held");
       rlimit old{};
       ::getrlimit(RLIMIT_NPROC, &old);
       rlimit none = old;
@@ -612,12 +662,19 @@ TEST(AgentBridgeThreadLimit, AnswersCallsWhenNoThreadCanStart) {
       check(c.Call(R"({"call_id":"b)" + input), R"({"call_id":"b)" + refused);
       old.rlim_cur = old.rlim_max;
       ::setrlimit(RLIMIT_NPROC, &old);
+      app.Release();
+      for (int i = 0; i < kHeld; ++i) {  // in any order
+        const std::string reply = c.Read();
+        const bool answered = reply.starts_with(R"({"call_id":"h)") &&
+                              reply.find(R"("result":[{"id":)") != std::string::npos;
+        check(answered ? "a held call's reply" : reply, "a held call's reply");
+      }
       check(c.Call(R"({"call_id":"c","method":"ListTools"})"),
             R"({"call_id":"c","result":{"tools":[]},"error":null})");
       std::string sent = c.Call(R"({"call_id":"d)" + input);
       check(sent.substr(0, sent.find("turn-")),
             R"({"call_id":"d","result":{"dispatch":"cli","status":"ok","turn_id":")");
-      check(std::to_string(app.Calls().size()), "2");
+      check(std::to_string(app.Calls().size()), std::to_string(kHeld + 2));
     }
     ::_exit(failures == 0 ? 0 : 1);
   }

@@ -37,7 +37,7 @@ void App::SetCloseAction(const std::string& action) {
   }
 }
 
-settings::OptStringList App::GetTagOrder() const { return settings_store_->Get().tagOrder; }
+settings::OptStringList App::GetTagOrder() const { return settings_store_->GetTagOrder(); }
 
 void App::SetTagOrder(const settings::OptStringList& order) {
   settings::Settings s = settings_store_->Get();

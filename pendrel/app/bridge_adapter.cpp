@@ -254,7 +254,7 @@ common::wire::Topic BridgeAdapter::TopicRow(const topic::Topic& t, const std::st
 
 common::Json BridgeAdapter::BridgeListTopics() {
   std::vector<topic::TopicPtr> topics = topics_->List();
-  settings::OptStringList order = settings_->Get().tagOrder;
+  settings::OptStringList order = settings_->GetTagOrder();
   if (order && !order->empty()) {
     auto rank = [&](const topic::TopicPtr& t) {
       if (t->tag.empty()) return order->size();

@@ -198,6 +198,11 @@ std::vector<FileExecutor> Store::FindExecutors(std::string_view ext) const {
   return out;
 }
 
+OptStringList Store::GetTagOrder() const {
+  std::shared_lock lock(mu_);
+  return record_.tagOrder;
+}
+
 StringList Store::GetSSHPathHistory() const {
   std::shared_lock lock(mu_);
   return record_.sshPathHistory;

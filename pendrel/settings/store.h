@@ -48,6 +48,8 @@ class Store {
   // The file executors, in list order, whose extensions hold ext exactly (case counts).
   [[nodiscard]] std::vector<FileExecutor> FindExecutors(std::string_view ext) const;
 
+  // The tag order alone, without copying the whole record (the bridge lists topics often).
+  [[nodiscard]] OptStringList GetTagOrder() const;
   [[nodiscard]] StringList GetSSHPathHistory() const;
   // Puts path first (once), keeps at most 30 entries and writes the file; an empty path
   // changes nothing. Throws common::Error when the file cannot be written.
