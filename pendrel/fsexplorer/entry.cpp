@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
 #include "common/unicase.h"
+#include "pendrel/fsexplorer/internal/keyed_sort.h"
 
 namespace pendrel::fsexplorer {
 namespace {
@@ -114,19 +114,12 @@ std::string LowerKey(std::string_view text) {
 
 void FinishListing(std::vector<FileEntry>& entries) {
   std::erase_if(entries, [](const FileEntry& e) { return isIgnoredDir(e.Name); });
-  std::vector<std::string> keys;
-  keys.reserve(entries.size());
-  for (const FileEntry& e : entries) keys.push_back(LowerKey(e.Name));
-  std::vector<std::size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (entries[a].IsDir != entries[b].IsDir) return entries[a].IsDir;
-    return keys[a] < keys[b];
-  });
-  std::vector<FileEntry> sorted;
-  sorted.reserve(entries.size());
-  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
-  entries = std::move(sorted);
+  internal::StableSortByKey(
+      entries, [](const FileEntry& e) { return LowerKey(e.Name); },
+      [](const FileEntry& a, const std::string& ka, const FileEntry& b, const std::string& kb) {
+        if (a.IsDir != b.IsDir) return a.IsDir;
+        return ka < kb;
+      });
 }
 
 bool isBinary(std::string_view content) {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
-#include <numeric>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "pendrel/fsexplorer/internal/keyed_sort.h"
 
 namespace pendrel::fsexplorer {
 
@@ -30,20 +30,12 @@ void AppendRecentEntry(std::vector<FileEntry>& entries, FileEntry entry) {
 }
 
 void sortRecentEntries(std::vector<FileEntry>& entries) {
-  // Keys are computed once: a scan may hold up to kRecentFileLimit entries.
-  std::vector<std::string> keys;
-  keys.reserve(entries.size());
-  for (const FileEntry& e : entries) keys.push_back(LowerKey(e.Path));
-  std::vector<std::size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (entries[a].ModTime != entries[b].ModTime) return entries[a].ModTime > entries[b].ModTime;
-    return keys[a] < keys[b];
-  });
-  std::vector<FileEntry> sorted;
-  sorted.reserve(entries.size());
-  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
-  entries = std::move(sorted);
+  internal::StableSortByKey(
+      entries, [](const FileEntry& e) { return LowerKey(e.Path); },
+      [](const FileEntry& a, const std::string& ka, const FileEntry& b, const std::string& kb) {
+        if (a.ModTime != b.ModTime) return a.ModTime > b.ModTime;
+        return ka < kb;
+      });
 }
 
 std::vector<FileEntry> paginateRecentEntries(const std::vector<FileEntry>& entries, int offset,
