@@ -48,6 +48,7 @@ struct ConnectLimits {
   std::chrono::milliseconds connect{30000};    // TCP connect, handshake and authentication
   std::chrono::milliseconds sftp_start{15000};  // the SFTP subsystem's first answer
   std::chrono::milliseconds keepalive{30000};   // between keep-alive requests
+  std::chrono::milliseconds pty_ready{5000};    // a pseudo-terminal start's ready line
 };
 
 // A remote command that ran and failed (non-zero status, or no status at all): what it
@@ -90,7 +91,7 @@ class Connection {
   // Whether exec sessions deliver standard input (a non-positive limit means 2 s).
   [[nodiscard]] bool SupportsExecStdin(std::chrono::milliseconds limit);
   // The command through the login shell of a pseudo terminal (xterm, 40x200), after a
-  // ready handshake of at most 5 s; the process id and session token are kept for
+  // ready handshake of at most limits.pty_ready; the process id and session token are kept for
   // TerminatePTYProcess.
   [[nodiscard]] ExecStreams ExecRemotePTYStream(std::string_view command);
   // TERM to the last pseudo-terminal process once its token is confirmed; nothing when

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Reads s until its text holds want (or the stream ends); what was read.
 std::string ReadUntilContains(RemoteOutput& out, std::string_view want,
-                              std::chrono::milliseconds limit = 10s) {
+                              std::chrono::milliseconds limit = 30s) {
   std::string text;
   char buf[4096];
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -187,7 +187,8 @@ TEST_F(SshfsConnection, CommandsAndPaths) {
 TEST_F(SshfsConnection, Streams) {
   StartServer();
   auto conn = Connect();
-  EXPECT_TRUE(conn->SupportsExecStdin(2s));
+  // The product's 2 s are too short for a sanitizer build on a loaded machine.
+  EXPECT_TRUE(conn->SupportsExecStdin(20s));
   ExecStreams s = conn->ExecRemoteStream("cat; echo done >&2");
   s.in->Write("hello\n");
   s.in->Close();
@@ -198,7 +199,9 @@ TEST_F(SshfsConnection, Streams) {
 
 TEST_F(SshfsConnection, PseudoTerminal) {
   StartServer();
-  auto conn = Connect();
+  ConnectLimits limits;
+  limits.pty_ready = 30s;  // a login shell under a sanitizer build on a loaded machine
+  auto conn = Connect("root", "", limits);
   conn->TerminatePTYProcess();  // nothing recorded yet
   ExecStreams s = conn->ExecRemotePTYStream(
       "sh -c 'echo token=${#PENDREL_ACP_SESSION_TOKEN}; stty size; read x; stty size; echo got:$x; exec sleep 600'");

@@ -49,16 +49,15 @@ std::optional<PtyReadyScanner::Ready> PtyReadyScanner::Feed(std::string_view chu
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds kPtyReadyLimit{5};
 constexpr int kPtyCols = 40;
 constexpr int kPtyRows = 200;
 constexpr std::size_t kTokenBytes = 16;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Reads until the ready line; the process id, with the output after it put back.
-int AwaitReady(internal::Channel& ch) {
+int AwaitReady(internal::Channel& ch, std::chrono::milliseconds limit) {
   internal::PtyReadyScanner scanner;
-  const auto deadline = Clock::now() + kPtyReadyLimit;
+  const auto deadline = Clock::now() + limit;
   std::string buf(kReadChunk, '\0');
   for (;;) {
     std::optional<internal::PtyReadyScanner::Ready> ready;
@@ -106,7 +105,7 @@ ExecStreams Connection::StartPTYLocked(std::string_view command) {
   } catch (const common::Error& e) {
     throw common::Error(fmt::format("写入 SSH PTY 启动命令失败: {}", e.what()));
   }
-  const int pid = AwaitReady(*ch);
+  const int pid = AwaitReady(*ch, limits_.pty_ready);
   pty_pid_ = pid;
   pty_token_ = token;
   return internal::MakeStreams(ch);
