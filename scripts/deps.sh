@@ -12,7 +12,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus-x11 fonts-wqy-microhei fonts-noto-cjk
-  python3 bsdutils ripgrep
+  python3 bsdutils ripgrep openssh-server
 )
 # Node.js and npm: Debian's nodejs package; some machines carry a nodejs build that
 # bundles npm, where Debian's separate npm package would conflict.

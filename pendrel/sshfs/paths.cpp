@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,6 +78,53 @@ std::string ToWindowsPath(std::string_view path) {
   const std::size_t rest = std::min(path.size(), 1 + drive + 1);
   out += Backslashed(path.substr(rest));
   return out;
+}
+
+std::string ToSFTPPath(std::string_view text) {
+  std::string path(common::TrimSpace(text));
+  if (path.empty()) return path;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  const bool rooted = path[0] == '/';
+  const std::string_view body = std::string_view(path).substr(rooted ? 1 : 0);
+  const std::size_t slash = body.find('/');
+  const std::string_view first = body.substr(0, slash);
+  const std::string_view rest = slash == std::string_view::npos ? "" : body.substr(slash);
+  if (first.size() == 1 && IsAsciiLetter(first[0])) {
+    const char drive = static_cast<char>(first[0] >= 'a' ? first[0] - 'a' + 'A' : first[0]);
+    return "/" + std::string(1, drive) + ":" + std::string(rest);
+  }
+  if (!rooted && first.size() == 2 && IsAsciiLetter(first[0]) && first[1] == ':') return "/" + path;
+  return path;
+}
+
+std::optional<std::string> RemoteHomeSuffix(std::string_view path) {
+  std::string p(common::TrimSpace(path));
+  std::replace(p.begin(), p.end(), '\\', '/');
+  if (p == "~" || p == "/~") return std::string();
+  for (const std::string_view prefix : {"~/", "/~/"}) {
+    if (p.starts_with(prefix)) return p.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+std::string CleanSlashPath(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t next = std::min(path.find('/', pos), path.size());
+    const std::string_view part = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (part != ".." || !rooted) {
+      parts.push_back(part);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? "/" : "") + std::string(parts[i]);
+  return out.empty() ? "." : out;
 }
 
 }  // namespace pendrel::sshfs

@@ -1,6 +1,7 @@
 #pragma once
 // Remote path forms of the SSH layer. Pure functions; any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,19 @@ RemotePath ParseRemotePath(std::string_view text);
 // (/c/x, /C:/x, the form SFTP gives Windows drives), becomes "C:\x"; any other path only
 // has every "/" turned into "\" ("c:/x" → "c:\x", "/home/x" → "\home\x"). Never fails.
 std::string ToWindowsPath(std::string_view path);
+
+// The "/"-separated form an SFTP server on a Windows host expects. The text is trimmed and
+// "\" becomes "/"; "" stays "". A first element of one letter (/c/x, c\x) becomes "/C:/x";
+// a relative drive path (c:/x) gets a leading "/"; anything else only has its slashes
+// turned ("/C:/x" and "/home/x" stay). Never fails.
+std::string ToSFTPPath(std::string_view path);
+
+// The part after the home folder of a home-relative path: "~" and "/~" give "", "~/x" and
+// "/~/x" give "x" (the text is trimmed and "\" read as "/" first); std::nullopt for a path
+// that is not home-relative (/srv, ~user/x).
+std::optional<std::string> RemoteHomeSuffix(std::string_view path);
+// "/"-separated cleaning as Go's path.Clean: repeated slashes collapse, "." elements go,
+// ".." removes the element before it, no trailing slash; "" gives ".".
+std::string CleanSlashPath(std::string_view path);
 
 }  // namespace pendrel::sshfs

@@ -65,3 +65,49 @@ TEST(SshfsParseRemotePath, Errors) {
 
 }  // namespace
 }  // namespace pendrel::sshfs
+
+namespace pendrel::sshfs {
+namespace {
+
+TEST(SshfsToSFTPPath, Table) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"C:\\Users\\me", "/C:/Users/me"},
+      {"/c/Users", "/C:/Users"},
+      {"/C:/x", "/C:/x"},
+      {"/home/me", "/home/me"},
+      {"a/b", "/A:/b"},
+      {"c:/x", "/c:/x"},
+      {"  d  ", "/D:"},
+      {"\\\\srv\\share", "//srv/share"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToSFTPPath(c.in), c.want) << c.in;
+}
+
+TEST(SshfsRemoteHomeSuffix, Table) {
+  const struct {
+    const char* in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"~", ""},         {"/~", ""},          {" ~/ ", ""},           {"/~/src/", "src/"},
+      {"~\\a\\b", "a/b"}, {"~user/x", std::nullopt}, {"/srv", std::nullopt}, {"/~x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoteHomeSuffix(c.in), c.want) << c.in;
+}
+
+TEST(SshfsCleanSlashPath, Table) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/root//src/", "/root/src"}, {"/a/./b/../c", "/a/c"}, {"/..", "/"},   {"", "."},
+      {"a/../../b", "../b"},        {"/C:/Users/me/", "/C:/Users/me"},      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanSlashPath(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace pendrel::sshfs
