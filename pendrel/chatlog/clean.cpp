@@ -413,7 +413,7 @@ std::string TranscriptEscapePattern() {
          "|" + R"(\x1b[PX^_][^\x1b]*\x1b\\|\x1b[^[])";
 }
 
-std::string dropEscapes(std::string_view text) {
+std::string DropEscapes(std::string_view text) {
   std::string out(text);
   DropEscapesAndBellsInPlace(out);
   return out;

@@ -28,7 +28,7 @@ std::string_view keepAfterLastClear(std::string_view text);
 // ESC "\"), then any other two-character escape (ESC and a character but "[").
 std::string TranscriptEscapePattern();
 // Valid UTF-8 text without those sequences and without BEL; scanned without the pattern.
-std::string dropEscapes(std::string_view text);
+std::string DropEscapes(std::string_view text);
 // Carriage-return redraw per line: a shorter piece overwrites the start, a longer or
 // equal one replaces the line. Counts code points; text must be valid UTF-8.
 std::string processCR(std::string_view text);

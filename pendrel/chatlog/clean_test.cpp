@@ -140,7 +140,7 @@ TEST(CleanScannersTest, AgreeWithTheirDefinitions) {
     const std::string valid = want;
     RE2::GlobalReplace(&want, escapes, "");
     std::erase(want, '\x07');
-    EXPECT_EQ(dropEscapes(valid), want) << testing::PrintToString(valid);
+    EXPECT_EQ(DropEscapes(valid), want) << testing::PrintToString(valid);
   }
 }
 

@@ -104,11 +104,10 @@ const re2::RE2& LetterOrDigit() {
   return Compile(re);
 }
 
-// Whether text holds a UUID's shape (hexadecimal digits of either case, in groups of 8,
-// 4, 4, 4 and 12 joined by hyphens) or "ses_": every session id pattern needs one, and
-// the search for them is far cheaper than the patterns over a window of output.
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// A UUID's shape at text[pos]: hexadecimal digits of either case in groups of 8, 4, 4, 4
+// and 12 joined by hyphens.
 bool UuidAt(std::string_view text, std::size_t pos) {
   constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
   if (text.size() - pos < kShape.size()) return false;
@@ -118,6 +117,8 @@ bool UuidAt(std::string_view text, std::size_t pos) {
   return true;
 }
 
+// Whether text holds a UUID's shape or "ses_": every session id pattern needs one, and
+// the search for them is far cheaper than the patterns over a window of output.
 bool MayHoldSessionID(std::string_view text) {
   constexpr std::size_t kFirstGroup = 8;
   if (text.find("ses_") != std::string_view::npos) return true;
