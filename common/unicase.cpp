@@ -7,6 +7,7 @@
 #include <uniwidth.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -125,6 +126,32 @@ bool AmbiguousWideConsole() {
   static const bool wide = detail::AmbiguousWideFor(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
                                                     std::getenv("LANG"), std::getenv("WT_SESSION"));
   return wide;
+}
+
+bool SurelyLacksFolded(std::string_view text, std::initializer_list<std::string_view> words) {
+  constexpr std::string_view kKelvin = "\u212A";
+  constexpr std::string_view kLongS = "\u017F";
+  if (text.find(kKelvin) != std::string_view::npos || text.find(kLongS) != std::string_view::npos) {
+    return false;
+  }
+  std::size_t longest = 0;
+  for (std::string_view w : words) longest = std::max(longest, w.size());
+  // Lower-cased a block at a time, each overlapping the last by a word less one byte, so
+  // a megabyte of text costs no megabyte of copy.
+  constexpr std::size_t kBlock = 4096;
+  if (longest == 0 || longest > kBlock) return false;
+  std::array<char, kBlock> lower;
+  for (std::size_t start = 0;; start += kBlock - (longest - 1)) {
+    const std::size_t n = std::min(kBlock, text.size() - start);
+    std::transform(text.begin() + start, text.begin() + start + n, lower.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    const std::string_view block(lower.data(), n);
+    for (std::string_view w : words) {
+      if (block.find(w) != std::string_view::npos) return false;
+    }
+    if (start + n >= text.size()) return true;
+  }
 }
 
 }  // namespace common

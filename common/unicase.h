@@ -3,6 +3,7 @@
 // (libunistring), for matching names typed by people and lining up console tables.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ std::size_t DisplayWidth(std::string_view text, bool ambiguous_wide);
 // GB2312, BIG5, BIG5-HKSCS, EUC-JP, EUC-KR, SHIFT_JIS, CP949...) and the process does not
 // run inside Windows Terminal (WT_SESSION set). Read once and remembered.
 bool AmbiguousWideConsole();
+
+// True when none of the words (lower-case ASCII) can occur in text under the case
+// folding of a case-insensitive RE2 pattern: a cheap test that spares the pattern. Besides
+// the ASCII cases, "k" folds with U+212A KELVIN SIGN and "s" with U+017F LONG S, so text
+// holding either of those is never excluded.
+bool SurelyLacksFolded(std::string_view text, std::initializer_list<std::string_view> words);
 
 namespace detail {
 // The decision of AmbiguousWideConsole from the given variable values (null when unset).

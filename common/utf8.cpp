@@ -2,6 +2,8 @@
 
 #include <iconv.h>
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -67,6 +69,15 @@ std::size_t RuneWidthAt(std::string_view text, std::size_t pos) {
 
 bool IsValidUtf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII, the bulk of terminal output, a word at a time.
+    std::uint64_t word;
+    if (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     const Decoded d = DecodeAt(text, pos);
     if (!d.valid) return false;
     pos += d.length;

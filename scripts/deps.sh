@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus-x11 fonts-wqy-microhei fonts-noto-cjk
   python3 bsdutils ripgrep openssh-server
+  # Only for the terminal benchmark's peer, ttyd, built from its source by bench/ttyd_compare.sh.
+  libwebsockets-dev libjson-c-dev libuv1-dev
 )
 # Node.js and npm: Debian's nodejs package; some machines carry a nodejs build that
 # bundles npm, where Debian's separate npm package would conflict.

@@ -274,6 +274,8 @@ class App {
   // "action", "topic", "cols", "rows", "event_type", "req_id", "turn_id", "item_id");
   // the frame leaves out the empty ones. Returns once every client has been handed it.
   void bridgeBroadcast(const std::string& event, const common::Json& data) const;
+  // Terminal output of a topic to the bridge's clients (OnOutput); none without a bridge.
+  void bridgeOutput(const std::string& topic_id, std::string_view bytes) const;
 
   // Bridge listener control for the front end. Without a server (its creation failed)
   // the status reads "error" and the three actions fail.

@@ -142,6 +142,10 @@ void App::bridgeBroadcast(const std::string& event, const common::Json& data) co
   bridge_->sendEvent(EventFrom(event, data));
 }
 
+void App::bridgeOutput(const std::string& topic_id, std::string_view bytes) const {
+  if (bridge_) bridge_->OnOutput(topic_id, bytes);
+}
+
 void App::NotifyQueueChanged(const std::string& topic_id, const std::string& action,
                              const std::vector<std::string>& texts) {
   if (bridge_) bridge_->OnQueueChanged(topic_id, action, texts);

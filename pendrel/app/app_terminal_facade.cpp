@@ -45,6 +45,8 @@ void App::startTerminalRoad(const std::string& data_dir) {
                      const common::Json& values) { emitEvent(name, values); },
       .broadcast = [this](const std::string& event,
                           const common::Json& data) { bridgeBroadcast(event, data); },
+      .broadcast_output = [this](const std::string& topic_id,
+                                 std::string_view bytes) { bridgeOutput(topic_id, bytes); },
       .generate_rules = [this](const std::string& topic_id) { GenerateRuleFiles(topic_id); },
       .agents = [this]() -> AcpRoad& { return *acp_; }};
   term_ = std::make_shared<TerminalRoad>(std::move(deps));

@@ -79,8 +79,9 @@ void TerminalRoad::Emit(const std::string& name, const common::Json& values) con
 
 void TerminalRoad::onSessionOutput(const std::string& topic_id, const std::string& text) const {
   Emit("session:output:" + topic_id, common::Json::array({text}));
-  deps_.broadcast("session:output",
-                  common::Json{{"topic_id", topic_id}, {"data", common::Base64Encode(text)}});
+  // Raw: the bridge merges a topic's queued output per client and encodes each frame once,
+  // on its network thread rather than on the session's reader.
+  deps_.broadcast_output(topic_id, text);
 }
 
 void TerminalRoad::onSessionState(const std::string& topic_id, session::SessionState state,

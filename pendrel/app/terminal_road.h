@@ -24,6 +24,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,8 @@ class TerminalRoad {
     std::string data_dir;  // the set-up scripts' data folder
     EmitFn emit;           // a front-end event (the road adds its own sink)
     EmitFn broadcast;      // an event to every bridge client
+    // A topic's terminal output to every bridge client ("session:output").
+    std::function<void(const std::string& topic_id, std::string_view bytes)> broadcast_output;
     // Regenerates the topic's rule files before a start (App::GenerateRuleFiles).
     std::function<void(const std::string& topic_id)> generate_rules;
     // The agent-protocol road, built after this one; called only once Startup built both.

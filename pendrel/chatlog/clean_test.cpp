@@ -1,8 +1,13 @@
 #include "pendrel/chatlog/clean.h"
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "common/utf8.h"
 
 namespace pendrel::chatlog {
 namespace {
@@ -45,6 +50,8 @@ TEST(ProcessANSIOutputTest, CleansTerminalOutput) {
       {"redraw longer replaces", Chrome::kNone, "50%\r100%", "100%"},
       {"trailing return changes nothing", Chrome::kNone, "abc\r\nnext", "abc\nnext"},
       {"redraw counts characters", Chrome::kNone, "世界人\rab", "ab人"},
+      {"redraw of wide over narrow", Chrome::kNone, "abcdef\r世界\r1", "1界cdef"},
+      {"redraw of an empty piece", Chrome::kNone, "abc\r\rd", "dbc"},
       {"controls dropped, tab kept", Chrome::kNone,
        "a\x01\x08"
        "b\tc",
@@ -53,6 +60,7 @@ TEST(ProcessANSIOutputTest, CleansTerminalOutput) {
       {"invalid bytes replaced", Chrome::kNone, "bad \xff\xfe byte", "bad \uFFFD\uFFFD byte"},
       {"command tags", Chrome::kNone,
        "<command-name>/model</command-name>\nreal\n  <local-command-stdout>x", "real"},
+      {"banner under case folding", Chrome::kNone, "TO\u212AENS: 12\nx", "x"},
       {"banners", Chrome::kNone, "Model set to opus\nhello\nREADY TO ASSIST you\nTokens: 12\nend",
        "hello\n\n\nend"},
       {"whitespace trimmed", Chrome::kNone, "\u3000 \n text \t\n", "text"},
@@ -90,6 +98,77 @@ TEST(IsWorthRecordingTest, NeedsFourteenCharacters) {
       {"一二三四五六七八九十一二三", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isWorthRecording(c.text), c.want) << c.text;
+}
+
+// Pieces around which the scanners, the single pass for the last clear and the whole-text
+// chrome search could go wrong: sequences whole and cut, clears, returns, wide and invalid
+// characters, chrome lines and the words of the cheap tests.
+const std::vector<std::string>& AwkwardPieces() {
+  static const std::vector<std::string> pieces = {
+      "\x1b[1;32m", "\x1b[0m", "\x1b[", "\x1b[?2004h", "\x1b]0;t\x07", "\x1b]8;;u\x1b\\", "\x1b]0;",
+      "\x1bPq#0\x1b\\", "\x1bP", "\x1b_x", "\x1b", "\x1b\\", "\x1b\x1b", "\x1b\n", "\x1b世", "\x07",
+      "\x1b[2J", "\x1b[H", "\x1b[1;1H", "\x1b[2J\x1b[H", "\f", "\r", "\n", "\n\n\n", "\r\n", " ", "\t",
+      "\x01", "\xff", "\xe4\xb8", "世界", "\u3000", "\u212A", "ok", "──────", "> ", ">", "Tip: x",
+      "esc to interrupt", "Thinking · working...", "tokens: 3", "Model set to x", "<command-name>",
+      "提示：", "$", "--------", "tokens used", "1,234", "codex", "workdir: /x",
+  };
+  return pieces;
+}
+
+std::string RandomText(std::mt19937& rng, int pieces) {
+  std::uniform_int_distribution<std::size_t> pick(0, AwkwardPieces().size() - 1);
+  std::string text;
+  for (int i = 0; i < pieces; ++i) text += AwkwardPieces()[pick(rng)];
+  return text;
+}
+
+TEST(CleanScannersTest, AgreeWithTheirDefinitions) {
+  static const std::string_view kClears[] = {"\x1b[H\x1b[2J", "\x1b[1;1H\x1b[2J", "\x1b[2J\x1b[H",
+                                             "\x1b[2J", "\f"};
+  const RE2 escapes(TranscriptEscapePattern());
+  ASSERT_TRUE(escapes.ok());
+  std::mt19937 rng(20);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string raw = RandomText(rng, 1 + i % 40);
+    std::size_t cut = 0;
+    for (std::string_view clear : kClears) {
+      const std::size_t at = std::string_view(raw).rfind(clear);
+      if (at != std::string_view::npos) cut = std::max(cut, at + clear.size());
+    }
+    EXPECT_EQ(keepAfterLastClear(raw), std::string_view(raw).substr(cut)) << testing::PrintToString(raw);
+    std::string want = common::SanitizeUtf8(raw);
+    const std::string valid = want;
+    RE2::GlobalReplace(&want, escapes, "");
+    std::erase(want, '\x07');
+    EXPECT_EQ(DropEscapes(valid), want) << testing::PrintToString(valid);
+  }
+}
+
+// The whole-text search for chrome lines drops exactly the lines that the per-line
+// searches drop; a text with an invalid byte takes the per-line searches, so each line
+// followed by one is the reference.
+TEST(CleanScannersTest, ChromeSearchOverTheWholeTextDropsWhatEachLineWould) {
+  std::mt19937 rng(21);
+  for (Chrome chrome : {Chrome::kClaudeCode, Chrome::kKimi, Chrome::kCodex}) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string text = common::SanitizeUtf8(RandomText(rng, 1 + i % 30));
+      std::string want;
+      bool first = true;
+      for (std::string_view line : common::SplitLines(text)) {
+        if (stripTUIChrome(std::string(line) + "\n\xff", chrome) == "\xff") continue;
+        if (!first) want += '\n';
+        first = false;
+        want.append(line);
+      }
+      std::string collapsed;
+      std::size_t run = 0;
+      for (char c : want) {
+        run = c == '\n' ? run + 1 : 0;
+        if (run <= 2) collapsed += c;
+      }
+      EXPECT_EQ(stripTUIChrome(text, chrome), collapsed) << testing::PrintToString(text);
+    }
+  }
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ std::string FormatBlock(std::string_view sender, common::TimePoint time, std::st
   block.append(kTimePrefix).append(common::FormatLocal(time, "%Y-%m-%d %H:%M:%S")).append("\n");
   block.append(kHeaderRuleWidth, '=').append("\n");
   block.append(content).append("\n");
+  if (common::IsValidUtf8(block)) return block;  // cleaned output always is
   return common::SanitizeUtf8(block);
 }
 
@@ -176,7 +177,7 @@ void Logger::FlushAtBoundaryLocked() {
   ai_raw_buf_.resize(ai_raw_buf_.size() - tail.size());
   FlushLocked();
   if (tail.empty()) return;
-  ai_raw_buf_ = std::move(tail);
+  ai_raw_buf_.assign(tail);
   ai_start_time_ = now_();
   ai_has_data_ = true;
 }
@@ -188,11 +189,11 @@ void Logger::FlushAI() {
 
 void Logger::FlushLocked() {
   if (!ai_has_data_) return;
-  std::string raw = std::move(ai_raw_buf_);
-  ai_raw_buf_.clear();
   ai_has_data_ = false;
-  const std::string text = processANSIOutput(raw, chrome_);
-  if (!text.empty()) appendEntry(std::string(kAISender), ai_start_time_, text);
+  // Cleaned where it lies; the buffer keeps its capacity for the output that follows.
+  processANSIOutputInPlace(ai_raw_buf_, chrome_);
+  if (!ai_raw_buf_.empty()) appendEntry(std::string(kAISender), ai_start_time_, ai_raw_buf_);
+  ai_raw_buf_.clear();
 }
 
 void Logger::LogUserChat(std::string_view text, std::string_view source) {

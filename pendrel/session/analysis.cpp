@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <initializer_list>
 #include <string>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "common/term_escape.h"
+#include "common/unicase.h"
 #include "common/utf8.h"
 
 namespace pendrel::session {
@@ -19,21 +21,6 @@ const re2::RE2& Compile(const re2::RE2* re) {
   // A pattern that does not compile is a programming error; fail loudly at first use.
   if (!re->ok()) std::abort();
   return *re;
-}
-
-// True when text is ASCII and holds none of the (lower-case) words in any case: a
-// pattern that needs one of them cannot match then, and the cheap search spares the
-// regular expression on most chunks of a busy stream. Non-ASCII text could fold onto a
-// word under Unicode case folding, so it is never excluded.
-bool SurelyLacks(std::string_view text, std::initializer_list<std::string_view> words) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return std::none_of(words.begin(), words.end(), [&](std::string_view w) {
-    return lower.find(w) != std::string::npos;
-  });
 }
 
 // Unicode White_Space, as a trim of text for display expects.
@@ -85,8 +72,13 @@ std::string_view TrimLeft(std::string_view text, Pred drop) {
 }
 
 // Drops trailing white space (checked per code point from the start, so multi-byte
-// spaces are found).
+// spaces are found). An ASCII byte is always a code point of its own, so trailing ASCII
+// goes without the walk from the start, which a long line would make costly.
 std::string_view TrimRightSpace(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+    if (!IsSpace(static_cast<unsigned char>(text.back()))) return text;
+    text.remove_suffix(1);
+  }
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t c = 0;
@@ -110,6 +102,43 @@ std::string FirstGroup(const re2::RE2& re, std::string_view text) {
 const re2::RE2& LetterOrDigit() {
   static const re2::RE2* re = new re2::RE2(R"([\p{L}\p{Nd}])");
   return Compile(re);
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A UUID's shape at text[pos]: hexadecimal digits of either case in groups of 8, 4, 4, 4
+// and 12 joined by hyphens.
+bool UuidAt(std::string_view text, std::size_t pos) {
+  constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  if (text.size() - pos < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == '-' ? text[pos + i] != '-' : !IsHex(text[pos + i])) return false;
+  }
+  return true;
+}
+
+// Whether text holds a UUID's shape or "ses_": every session id pattern needs one, and
+// the search for them is far cheaper than the patterns over a window of output.
+bool MayHoldSessionID(std::string_view text) {
+  constexpr std::size_t kFirstGroup = 8;
+  if (text.find("ses_") != std::string_view::npos) return true;
+  for (std::size_t dash = text.find('-', kFirstGroup); dash != std::string_view::npos;
+       dash = text.find('-', dash + 1)) {
+    if (UuidAt(text, dash - kFirstGroup)) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kC1Csi = "\u009B";
+
+// Bytes of the sequence EscapeSequencePattern matches at chunk[pos], or 0.
+std::size_t EscapeLengthAt(std::string_view chunk, std::size_t pos) {
+  if (chunk[pos] != '\x1b') {
+    const std::size_t tail = common::ControlSequenceTailLength(chunk, pos + kC1Csi.size());
+    return tail == 0 ? 0 : kC1Csi.size() + tail;
+  }
+  if (std::size_t csi = common::ControlSequenceLength(chunk, pos)) return csi;
+  return common::OscLength(chunk, pos);
 }
 
 }  // namespace
@@ -154,44 +183,59 @@ const re2::RE2& InvalidSessionPattern() {
 }
 
 std::string StripEscapes(std::string_view chunk) {
-  std::string plain(chunk);
-  // Every sequence begins with ESC or with C1 CSI (whose UTF-8 form holds 0x9b); most
-  // chunks of a busy stream hold neither, and the scan is the costly part.
-  if (plain.find('\x1b') == std::string::npos && plain.find('\x9b') == std::string::npos) {
+  // Every sequence begins with ESC or with C1 CSI; most chunks of a busy stream hold
+  // neither, and the scan is the costly part.
+  std::size_t c1 = chunk.find(kC1Csi);
+  if (c1 == std::string_view::npos && chunk.find('\x1b') == std::string_view::npos) {
+    return std::string(chunk);
+  }
+  // The scanners agree with the pattern on valid UTF-8 only.
+  if (!common::IsValidUtf8(chunk)) {
+    std::string plain(chunk);
+    re2::RE2::GlobalReplace(&plain, EscapeSequencePattern(), "");
     return plain;
   }
-  re2::RE2::GlobalReplace(&plain, EscapeSequencePattern(), "");
+  std::string plain;
+  plain.reserve(chunk.size());
+  for (std::size_t pos = 0; pos < chunk.size();) {
+    if (c1 < pos) c1 = chunk.find(kC1Csi, pos);
+    const std::size_t next = std::min({chunk.find('\x1b', pos), c1, chunk.size()});
+    plain.append(chunk.substr(pos, next - pos));
+    if (next == chunk.size()) break;
+    const std::size_t len = EscapeLengthAt(chunk, next);
+    if (len == 0) plain.push_back(chunk[next]);  // no sequence here: the byte stays
+    pos = next + std::max<std::size_t>(len, 1);
+  }
   return plain;
 }
 
 bool HasErrorLine(std::string_view plain) {
-  if (SurelyLacks(plain, {"error", "panic", "fatal", "failed", "exit code"})) return false;
+  if (common::SurelyLacksFolded(plain, {"error", "panic", "fatal", "failed", "exit code"})) return false;
   return re2::RE2::PartialMatch(plain, ErrorLinePattern());
 }
 
 bool IsInvalidSession(std::string_view plain) {
-  if (SurelyLacks(plain, {"session", "resume"})) return false;
+  if (common::SurelyLacksFolded(plain, {"session", "resume"})) return false;
   return re2::RE2::PartialMatch(plain, InvalidSessionPattern());
 }
 
 std::string ResumeCandidate(std::string_view plain) {
-  // Both patterns need an option ("--resume", "-s"), hence a hyphen.
-  if (plain.find('-') == std::string_view::npos) return "";
+  if (!MayHoldSessionID(plain)) return "";
   std::string id = FirstGroup(ResumeOptionPattern(), plain);
   if (id.empty()) id = FirstGroup(SessionTokenPattern(), plain);
   return IsValidSessionID(id) ? id : std::string();
 }
 
 std::string extractSessionID(std::string_view text) {
-  // A UUID and the "-s"/"--session" options all hold a hyphen.
-  if (text.find('-') == std::string_view::npos) return "";
+  if (!MayHoldSessionID(text)) return "";
   std::string id = FirstGroup(SessionIdPattern(), text);
   if (id.empty()) id = FirstGroup(SessionTokenPattern(), text);
   return IsValidSessionID(id) ? id : std::string();
 }
 
-std::string extractStatusLine(std::string_view chunk) {
-  const std::string plain = StripEscapes(chunk);
+std::string extractStatusLine(std::string_view chunk) { return StatusLineOfPlain(StripEscapes(chunk)); }
+
+std::string StatusLineOfPlain(std::string_view plain) {
   // Lines are taken from the end without splitting the whole chunk: the last one that
   // qualifies wins, and output chunks are mostly one long line.
   std::string_view rest = plain;
@@ -201,7 +245,8 @@ std::string extractStatusLine(std::string_view chunk) {
     if (line.find("bypass permissions") == std::string_view::npos) {
       line = TrimSpace(TrimLeft(line, IsSpinner));
       if (re2::RE2::PartialMatch(line, LetterOrDigit())) {
-        if (common::RuneCount(line) > kStatusMaxRunes) {
+        // Counts no further than the limit: a chunk may be one long line.
+        if (common::TruncateRunes(line, kStatusMaxRunes).size() < line.size()) {
           return common::TruncateRunes(line, kStatusKeepRunes) + "...";
         }
         return std::string(line);

@@ -47,6 +47,8 @@ std::string ResumeCandidate(std::string_view plain);
 std::string extractSessionID(std::string_view text);
 // The last meaningful line of a raw chunk, spinner and bullets stripped, or "".
 std::string extractStatusLine(std::string_view chunk);
+// The same of a chunk already stripped (StripEscapes), so a caller that needs both strips once.
+std::string StatusLineOfPlain(std::string_view plain);
 
 // True when id has the shape of a conversation id (a UUID, any case, or "ses_" and
 // letters and digits) and is at most kMaxSessionIdBytes long. Ids from outside that

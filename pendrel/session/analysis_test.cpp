@@ -1,8 +1,13 @@
 #include "pendrel/session/analysis.h"
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "common/utf8.h"
 
 namespace pendrel::session {
 namespace {
@@ -165,6 +170,11 @@ TEST(SessionAnalysisTest, StatusLineFromCapturedChunks) {
       {"me@box:~$ ls\r\n\x1b[?2004l\r", "me@box:~$ ls"},
       {"\x1b[?2004h\x1b[>4;1m\x1b[=5u\x1b[ q\x1b[1;32mready\x1b[0m", "ready"},
       {"", ""},
+      // Trailing white space of either kind, ASCII after a wide space.
+      {"\xe2\x80\xa2 status\xe3\x80\x80  \t\r\n", "status"},
+      {"done \xff  ", "done \xff"},
+      // Exactly at the limit, in wide characters.
+      {std::string(54, 'z') + "\xe6\x80\x9d", std::string(54, 'z') + "\xe6\x80\x9d"},
   };
   for (const auto& c : cases) EXPECT_EQ(extractStatusLine(c.chunk), c.status) << c.chunk;
 }
@@ -187,6 +197,67 @@ TEST(SessionAnalysisTest, SessionIdShape) {
     EXPECT_FALSE(IsValidSessionID(bad)) << bad;
   }
   EXPECT_FALSE(IsValidSessionID("ses_" + std::string(kMaxSessionIdBytes, 'a')));
+}
+
+// Pieces of terminal output around which the scanners and cheap pre-tests could go wrong:
+// sequences whole and cut, C1 CSI, invalid bytes, multi-byte and folding characters,
+// screen clears, returns, session ids and the words the patterns look for.
+const std::vector<std::string>& AwkwardPieces() {
+  static const std::vector<std::string> pieces = {
+      "\x1b[1;32m", "\x1b[0m", "\x1b[", "\x1b[?20", "\x1b[2J", "\x1b[H", "\x1b]0;t\x07",
+      "\x1b]8;;u\x1b\\", "\x1b]0;", "\x1b", "\x1b\\", "\x07", "\xc2\x9b" "31m", "\xc2\x9b", "\x9b",
+      "\xff", "\xe4\xb8", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe4\xb8\xad", "\xe2\x80\xa2 ", "\u3000",
+      "\u212A", "\u017F", "\r", "\n", "\r\n", "\f", " ", "ok", "Error: x", "FAILED", "exit code 3",
+      "panic:", "session ", "invalid session", "cannot resume", "--resume ", kLowerId, kUpperId,
+      "-s ses_Ab12", "ses_", "1b3e4a67-", "Tokens", "a long status line with many words in it",
+  };
+  return pieces;
+}
+
+std::string RandomText(std::mt19937& rng, int pieces) {
+  const auto& all = AwkwardPieces();
+  std::uniform_int_distribution<std::size_t> pick(0, all.size() - 1);
+  std::string text;
+  for (int i = 0; i < pieces; ++i) text += all[pick(rng)];
+  return text;
+}
+
+std::string PatternGroup(const re2::RE2& re, std::string_view text) {
+  std::string group;
+  return re2::RE2::PartialMatch(text, re, &group) ? group : std::string();
+}
+
+// The analysis of every chunk of streams cut as the read loop cuts them (at character
+// boundaries, at every size from 1 byte) agrees with the patterns applied directly: the
+// escape scanner, the status line's stripping once, and the cheap tests that spare the
+// patterns change no result.
+TEST(SessionAnalysisTest, ChunksAgreeWithThePatternsWhereverTheyAreCut) {
+  std::mt19937 rng(20);
+  for (int stream = 0; stream < 40; ++stream) {
+    const std::string text = RandomText(rng, 60);
+    for (std::size_t size : {1, 2, 3, 5, 8, 13, 64, 4096}) {
+      common::Utf8Carry carry;
+      for (std::size_t pos = 0; pos <= text.size(); pos += size) {
+        const std::string chunk =
+            pos < text.size() ? carry.Feed(std::string_view(text).substr(pos, size)) : carry.Flush();
+        std::string want_plain = chunk;
+        re2::RE2::GlobalReplace(&want_plain, EscapeSequencePattern(), "");
+        const std::string plain = StripEscapes(chunk);
+        ASSERT_EQ(plain, want_plain) << testing::PrintToString(chunk);
+        EXPECT_EQ(HasErrorLine(plain), re2::RE2::PartialMatch(plain, ErrorLinePattern()))
+            << testing::PrintToString(plain);
+        EXPECT_EQ(IsInvalidSession(plain), re2::RE2::PartialMatch(plain, InvalidSessionPattern()))
+            << testing::PrintToString(plain);
+        std::string id = PatternGroup(SessionIdPattern(), chunk);
+        if (id.empty()) id = PatternGroup(SessionTokenPattern(), chunk);
+        EXPECT_EQ(extractSessionID(chunk), IsValidSessionID(id) ? id : "")
+            << testing::PrintToString(chunk);
+        std::string resume = PatternGroup(ResumeOptionPattern(), plain);
+        if (resume.empty()) resume = PatternGroup(SessionTokenPattern(), plain);
+        EXPECT_EQ(ResumeCandidate(plain), IsValidSessionID(resume) ? resume : "");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -162,13 +162,17 @@ void History::LoadAtStart() {
 }
 
 void History::Append(std::string_view chunk) {
+  bool disarmed;
   {
     std::lock_guard lock(mu_);
     buf_.append(chunk);
     if (buf_.size() > kHistoryLimitBytes + kHistorySlackBytes) TrimToLimit(buf_);
+    disarmed = !save_at_.has_value();
     save_at_ = std::chrono::steady_clock::now() + save_delay_;
   }
-  timer_cv_.notify_all();
+  // An armed timer finds the later deadline by itself when it wakes; only a disarmed one
+  // needs waking, which keeps a busy stream free of a wake-up per chunk.
+  if (disarmed) timer_cv_.notify_all();
 }
 
 std::string History::Snapshot() const {
@@ -226,9 +230,11 @@ void History::TimerLoop(std::stop_token stop) {
       continue;
     }
     const auto at = *save_at_;
-    const bool moved =
-        timer_cv_.wait_until(lock, stop, at, [&] { return !save_at_ || *save_at_ != at; });
-    if (moved || stop.stop_requested()) continue;
+    // Woken early only by a cancel or the stop; a deadline moved later meanwhile is
+    // noticed here, at the earlier one.
+    const bool cancelled = timer_cv_.wait_until(lock, stop, at, [&] { return !save_at_; });
+    if (cancelled || stop.stop_requested()) continue;
+    if (std::chrono::steady_clock::now() < *save_at_) continue;
     save_at_.reset();
     lock.unlock();
     Save();

@@ -36,20 +36,28 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kLoggedOutputBytes = 200;
 // 64 chunks of 4 KiB: enough to ride out a slow chunk, small beside the history.
 constexpr std::size_t kAnalysisQueueChunks = 64;
+// The analysis takes chunks 8 at a time (32 KiB, well under a millisecond of a busy
+// stream) and a partial batch after at most 1 ms, so state and status lag output by no
+// more than that.
+constexpr std::size_t kAnalysisBatchChunks = 8;
+constexpr std::chrono::milliseconds kAnalysisBatchWait{1};
 constexpr std::chrono::seconds kShutdownWait{6};
 constexpr char kInterrupt[] = "\x03";
 constexpr std::string_view kEndOfStream = "EOF";
 
 // Chunks from a read loop to its analysis task. Bounded, so a tool that prints faster
-// than its output is analysed is slowed down instead of growing memory.
+// than its output is analysed is slowed down instead of growing memory. The analysis takes
+// what is queued in batches and the reader wakes it only when it sleeps for good or a
+// batch is full: a wake-up per chunk would cost the reader more than the chunk's read.
 class ChunkQueue {
  public:
   void Push(std::string chunk) {
     std::unique_lock lock(mu_);
     not_full_.wait(lock, [&] { return chunks_.size() < kAnalysisQueueChunks; });
     chunks_.push_back(std::move(chunk));
+    const bool wake = std::exchange(sleeping_, false) || chunks_.size() == kAnalysisBatchChunks;
     lock.unlock();
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
   }
   // No more chunks; Pop drains what is queued, then returns nothing.
   void Close() {
@@ -59,15 +67,24 @@ class ChunkQueue {
     }
     not_empty_.notify_all();
   }
-  std::optional<std::string> Pop() {
+  // Everything queued, in order (waiting for it); empty once closed and drained.
+  std::deque<std::string> PopAll() {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !chunks_.empty() || closed_; });
-    if (chunks_.empty()) return std::nullopt;
-    std::string chunk = std::move(chunks_.front());
-    chunks_.pop_front();
+    // A batch still filling gets a moment to fill before it is taken.
+    if (!chunks_.empty() && chunks_.size() < kAnalysisBatchChunks && !closed_) {
+      not_empty_.wait_for(lock, kAnalysisBatchWait,
+                          [&] { return chunks_.size() >= kAnalysisBatchChunks || closed_; });
+    }
+    while (chunks_.empty() && !closed_) {
+      sleeping_ = true;
+      not_empty_.wait(lock);
+    }
+    sleeping_ = false;
+    std::deque<std::string> batch;
+    batch.swap(chunks_);
     lock.unlock();
     not_full_.notify_one();
-    return chunk;
+    return batch;
   }
 
  private:
@@ -75,6 +92,7 @@ class ChunkQueue {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<std::string> chunks_;  // guarded by mu_
+  bool sleeping_ = false;           // guarded by mu_: the analysis waits for a first chunk
   bool closed_ = false;             // guarded by mu_
 };
 
@@ -304,11 +322,13 @@ void Manager::Core::ReadLoop(const std::shared_ptr<Session>& s) {
   ChunkQueue queue;
   std::jthread analysis([&] {
     std::string id_window;
-    while (std::optional<std::string> chunk = queue.Pop()) {
-      try {
-        AnalyseChunk(*s, *chunk, id_window);
-      } catch (const std::exception& e) {
-        common::Log("session", "output of {} not analysed: {}", s->topic_id, e.what());
+    for (std::deque<std::string> batch; !(batch = queue.PopAll()).empty();) {
+      for (const std::string& chunk : batch) {
+        try {
+          AnalyseChunk(*s, chunk, id_window);
+        } catch (const std::exception& e) {
+          common::Log("session", "output of {} not analysed: {}", s->topic_id, e.what());
+        }
       }
     }
   });
@@ -345,8 +365,8 @@ void Manager::Core::ReadLoop(const std::shared_ptr<Session>& s) {
 void Manager::Core::AnalyseChunk(Session& s, const std::string& chunk, std::string& id_window) {
   if (s.chat_log) s.chat_log->OnAIOutput(chunk);
   s.history->Append(chunk);
-  std::string status = extractStatusLine(chunk);
-  std::string plain = StripEscapes(chunk);
+  const std::string plain = StripEscapes(chunk);
+  std::string status = StatusLineOfPlain(plain);
   bool error_line = HasErrorLine(plain);
   bool arm_timer;
   {
