@@ -157,13 +157,14 @@ class ClientStreamTest : public fake::FakeAgentTest {
     if (type == "tool_refused") conv_->HandleToolRefused(data);
     if (type == "prompt_done") conv_->HandlePromptDone(data);
     if (type != "tool") return;
+    const std::string item = conv_->HandleToolUpdate(data);
     std::string call_id;
     if (auto j = DecodeObject(data)) {
       call_id = common::GetString(*j, "toolCallId");
       if (call_id.empty()) call_id = common::GetString(*j, "callId");
     }
-    conv_->HandleToolUpdate(data);
-    const std::string item = conv_->GetToolItemID(call_id);
+    // What the bridge named before the conversation reported it: the newest tool item.
+    EXPECT_EQ(item, conv_->GetToolItemID(call_id)) << data;
     std::lock_guard lock(mu_);
     bridge_items_ += call_id + " -> " + item + "\n";
   }
