@@ -1,9 +1,10 @@
 // Session-update throughput of the agent-protocol client: a fake agent on a writer thread
-// streams N "session/update" lines (answer chunks, with a tool call and its completion
-// every 20 lines) through pipes into a Client attached with AttachStdio, whose events
-// feed a Conversation as the hub does; a second run only counts the events (the client's
-// own share). The same lines are then parsed with nlohmann::json::parse alone. Prints the
-// rates and their ratio.
+// streams N "session/update" lines (bench/acp_stream.h: one long turn of answer chunks,
+// thoughts, tool calls with many updates each, plan updates) through pipes into a Client
+// attached with AttachStdio, whose events feed a Conversation as the hub does; a second
+// side only counts the events (the client's own share). The baseline parses the same
+// lines with nlohmann::json::parse alone. Each side runs three times, each run in a child
+// process of its own; prints min/median/max, peak RSS and the ratio of the medians.
 //
 //   acp_update_bench [lines]      (default 200000)
 #include <fcntl.h>
@@ -29,49 +30,15 @@
 #include "pendrel/acp/client.h"
 #include "pendrel/acp/conversation.h"
 #include "pendrel/acp/streams.h"
+#include "bench/acp_stream.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace acp = pendrel::acp;
 constexpr char kTopic[] = "b3a1f0c2-0000-4000-8000-00000000bench";
-constexpr int kToolEvery = 20;  // lines between tool calls: a chatty agent's mix
-
-std::string Update(const nlohmann::json& update) {
-  nlohmann::json line = {{"jsonrpc", "2.0"},
-                         {"method", "session/update"},
-                         {"params", {{"sessionId", "bench-1"}, {"update", update}}}};
-  return line.dump() + "\n";
-}
-
-std::vector<std::string> MakeLines(int n) {
-  std::vector<std::string> lines;
-  lines.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    if (i % kToolEvery == kToolEvery - 2) {
-      lines.push_back(Update({{"sessionUpdate", "tool_call"},
-                              {"toolCallId", "call_" + std::to_string(i)},
-                              {"title", "Reading src/file_" + std::to_string(i) + ".cpp"},
-                              {"kind", "read"},
-                              {"status", "pending"},
-                              {"rawInput", {{"path", "src/file_" + std::to_string(i) + ".cpp"}}}}));
-    } else if (i % kToolEvery == kToolEvery - 1) {
-      lines.push_back(Update(
-          {{"sessionUpdate", "tool_call_update"},
-           {"toolCallId", "call_" + std::to_string(i - 1)},
-           {"status", "completed"},
-           {"content",
-            {{{"type", "content"}, {"content", {{"type", "text"}, {"text", "int main() {}"}}}}}}}));
-    } else {
-      lines.push_back(Update(
-          {{"sessionUpdate", "agent_message_chunk"},
-           {"content",
-            {{"type", "text"},
-             {"text", "chunk " + std::to_string(i) + " of a streamed answer, 中文 mixed in. "}}}}));
-    }
-  }
-  return lines;
-}
+constexpr int kRuns = 3;
+constexpr std::size_t kWriteBytes = 64 * 1024;
 
 std::pair<common::UniqueFd, common::UniqueFd> Pipe() {
   int fds[2];
@@ -83,9 +50,9 @@ std::pair<common::UniqueFd, common::UniqueFd> Pipe() {
 }
 
 // The fake agent: answers initialize and session/new, waits for go, streams the lines,
-// then holds its output open until the client closes its input.
+// in large slices, then holds its output open until the client closes its input.
 void FakeAgent(common::UniqueFd from_client, common::UniqueFd to_client,
-               const std::vector<std::string>& lines, std::atomic<bool>& go) {
+               const std::string& stream, std::atomic<bool>& go) {
   std::string pending;
   char buf[4096];
   int answered = 0;
@@ -106,15 +73,9 @@ void FakeAgent(common::UniqueFd from_client, common::UniqueFd to_client,
     }
   }
   while (!go.load()) std::this_thread::yield();
-  std::string batch;
-  for (const std::string& line : lines) {
-    batch += line;
-    if (batch.size() >= 64 * 1024) {
-      common::WriteAll(to_client.Get(), batch);
-      batch.clear();
-    }
+  for (std::size_t at = 0; at < stream.size(); at += kWriteBytes) {
+    common::WriteAll(to_client.Get(), std::string_view(stream).substr(at, kWriteBytes));
   }
-  common::WriteAll(to_client.Get(), batch);
   while (read(from_client.Get(), buf, sizeof buf) > 0) {
   }
 }
@@ -136,8 +97,9 @@ double ClientRun(const std::vector<std::string>& lines, const std::filesystem::p
   const long long want = static_cast<long long>(lines.size());
   auto on_event = [conv, counter, want, feed](const std::string&, const std::string& type,
                                               const std::string& data) {
-    if (type != "delta" && type != "tool") return;
+    if (type != "delta" && type != "tool" && type != "thinking" && type != "plan") return;
     if (feed && type == "delta") conv->HandleDelta(data);
+    if (feed && type == "thinking") conv->HandleThinking(data);
     if (feed && type == "tool") conv->HandleToolUpdate(data);
     std::lock_guard lock(counter->mu);
     if (++counter->updates == want) counter->cv.notify_all();  // one wake-up, not N
@@ -146,8 +108,10 @@ double ClientRun(const std::vector<std::string>& lines, const std::filesystem::p
                                        (dir / "data").string(), on_event, nullptr, nullptr);
   auto [client_in_r, client_in_w] = Pipe();
   auto [client_out_r, client_out_w] = Pipe();
+  std::string stream;  // built before the clock starts
+  for (const std::string& line : lines) stream += line;
   std::atomic<bool> go{false};
-  std::thread agent(FakeAgent, std::move(client_in_r), std::move(client_out_w), std::cref(lines),
+  std::thread agent(FakeAgent, std::move(client_in_r), std::move(client_out_w), std::cref(stream),
                     std::ref(go));
   client->AttachStdio(acp::MakeFdWriter(std::move(client_in_w)),
                       acp::MakeFdReader(std::move(client_out_r)), nullptr, nullptr, "");
@@ -162,7 +126,6 @@ double ClientRun(const std::vector<std::string>& lines, const std::filesystem::p
   double secs = std::chrono::duration<double>(Clock::now() - begin).count();
   client->Stop();
   agent.join();
-  if (feed) std::printf("  conversation items: %zu\n", conv->GetItems().size());
   return secs;
 }
 
@@ -180,7 +143,7 @@ double ParseRun(const std::vector<std::string>& lines) {
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 200000;
   if (n <= 0) n = 200000;
-  std::vector<std::string> lines = MakeLines(n);
+  const std::vector<std::string> lines = bench::StreamLines(n);
   std::size_t bytes = 0;
   for (const auto& l : lines) bytes += l.size();
 
@@ -189,17 +152,22 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  std::filesystem::path dir = tmpl;
-
-  std::printf("%d session/update lines, %.1f MiB\n", n, bytes / (1024.0 * 1024.0));
-  double client_secs = ClientRun(lines, dir / "fed", true);
-  double events_secs = ClientRun(lines, dir / "counted", false);
-  double parse_secs = ParseRun(lines);
-  std::printf("client -> conversation: %.3f s, %.0f lines/s\n", client_secs, n / client_secs);
-  std::printf("client, events counted: %.3f s, %.0f lines/s\n", events_secs, n / events_secs);
-  std::printf("json::parse alone:      %.3f s, %.0f lines/s\n", parse_secs, n / parse_secs);
-  std::printf("ratio client/parse:     %.1fx (events only %.1fx)\n", client_secs / parse_secs,
-              events_secs / parse_secs);
+  const std::filesystem::path dir = tmpl;
+  std::printf("%d session/update lines in one turn, %.1f MiB; %d runs per side\n", n,
+              bytes / (1024.0 * 1024.0), kRuns);
+  std::vector<bench::Run> fed, counted, parsed;
+  for (int r = 0; r < kRuns; ++r) {
+    const std::string run = std::to_string(r);
+    fed.push_back(bench::InChild([&] { return ClientRun(lines, dir / ("fed" + run), true); }));
+    counted.push_back(
+        bench::InChild([&] { return ClientRun(lines, dir / ("counted" + run), false); }));
+    parsed.push_back(bench::InChild([&] { return ParseRun(lines); }));
+  }
+  const double fed_secs = bench::Report("client -> conversation:", fed, n);
+  const double counted_secs = bench::Report("client, events counted:", counted, n);
+  const double parse_secs = bench::Report("json::parse alone:", parsed, n);
+  std::printf("ratio client/parse (medians): %.2fx (events only %.2fx)\n", fed_secs / parse_secs,
+              counted_secs / parse_secs);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,13 +1,16 @@
 // Session-update throughput through the whole hub: a fast scripted agent (this program
-// run with --agent) answers one prompt with N "session/update" lines (answer chunks, with
-// a tool call and its completion every 20 lines) as fast as it can write them. Two runs
-// in the same program run:
+// run with --agent) answers one prompt with N "session/update" lines (bench/acp_stream.h:
+// one long turn of answer chunks, thoughts, tool calls with many updates each, plan
+// updates) as fast as it can write them. Two sides, three runs each:
 //   client layer: an acp::Client starts the agent and feeds a Conversation, as the hub's
-//                 conversation does, counting the events;
+//                 conversation does, counting the events (each run in a child process,
+//                 for its own peak RSS);
 //   hub:          `pendrel --headless` over a private data folder starts the same agent
 //                 for an "acp" topic, and one agent-bridge WebSocket client sends the
-//                 prompt (SendInput) and counts the "acp:event" frames of the stream.
-// Prints both rates and their ratio: the hub's own cost per line on top of the client.
+//                 prompt (SendInput) and counts the "acp:event" frames of the stream
+//                 (peak RSS: the hub process's VmHWM).
+// Prints min/median/max and peak RSS of each side and the ratio of the medians: the
+// hub's own cost per line on top of the client.
 //
 //   hub_acp_bench [lines]          (default 200000)
 //   hub_acp_bench --agent <lines>  (the agent; started by the two runs)
@@ -34,6 +37,7 @@
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/acp/client.h"
 #include "pendrel/acp/conversation.h"
+#include "bench/acp_stream.h"
 
 namespace {
 
@@ -43,41 +47,10 @@ namespace fs = std::filesystem;
 namespace beast = boost::beast;
 
 constexpr char kTopic[] = "b3a1f0c2-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-constexpr int kToolEvery = 20;  // lines between tool calls: a chatty agent's mix
+constexpr int kRuns = 3;
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // ---- the agent ----
-
-std::string Update(const nlohmann::json& update) {
-  nlohmann::json line = {{"jsonrpc", "2.0"},
-                         {"method", "session/update"},
-                         {"params", {{"sessionId", "bench-1"}, {"update", update}}}};
-  return line.dump() + "\n";
-}
-
-std::string Line(int i) {
-  if (i % kToolEvery == kToolEvery - 2) {
-    return Update({{"sessionUpdate", "tool_call"},
-                   {"toolCallId", "call_" + std::to_string(i)},
-                   {"title", "Reading src/file_" + std::to_string(i) + ".cpp"},
-                   {"kind", "read"},
-                   {"status", "pending"},
-                   {"rawInput", {{"path", "src/file_" + std::to_string(i) + ".cpp"}}}});
-  }
-  if (i % kToolEvery == kToolEvery - 1) {
-    return Update(
-        {{"sessionUpdate", "tool_call_update"},
-         {"toolCallId", "call_" + std::to_string(i - 1)},
-         {"status", "completed"},
-         {"content",
-          {{{"type", "content"}, {"content", {{"type", "text"}, {"text", "int main() {}"}}}}}}});
-  }
-  return Update(
-      {{"sessionUpdate", "agent_message_chunk"},
-       {"content",
-        {{"type", "text"},
-         {"text", "chunk " + std::to_string(i) + " of a streamed answer, 中文 mixed in. "}}}});
-}
 
 void Reply(const nlohmann::json& id, const nlohmann::json& result) {
   common::WriteAll(
@@ -88,7 +61,7 @@ void Reply(const nlohmann::json& id, const nlohmann::json& result) {
 // Answers every request; a prompt gets the prebuilt lines first, in large writes.
 int Agent(int n) {
   std::string batch;
-  for (int i = 0; i < n; ++i) batch += Line(i);
+  for (int i = 0; i < n; ++i) batch += bench::StreamLine(i);
   std::string pending;
   char buf[4096];
   for (ssize_t got; (got = read(STDIN_FILENO, buf, sizeof buf)) > 0;) {
@@ -131,8 +104,9 @@ double ClientRun(const std::string& self, int n, const fs::path& dir) {
   auto counter = std::make_shared<Counter>();
   auto on_event = [conv, counter, n](const std::string&, const std::string& type,
                                      const std::string& data) {
-    if (type != "delta" && type != "tool") return;
+    if (type != "delta" && type != "tool" && type != "thinking" && type != "plan") return;
     if (type == "delta") conv->HandleDelta(data);
+    if (type == "thinking") conv->HandleThinking(data);
     if (type == "tool") conv->HandleToolUpdate(data);
     std::lock_guard lock(counter->mu);
     if (++counter->updates == n) counter->cv.notify_all();  // one wake-up, not N
@@ -177,15 +151,21 @@ double StreamThroughHub(WebSocket& ws, int n) {
     }
     const std::string_view frame(static_cast<const char*>(buf.data().data()), buf.size());
     if (frame.find("\"acp:event\"") == std::string_view::npos) continue;
-    if (frame.find("\"event_type\":\"delta\"") != std::string_view::npos ||
-        frame.find("\"event_type\":\"tool\"") != std::string_view::npos) {
-      ++seen;
+    static const std::string kCounted[] = {R"("event_type":"delta")", R"("event_type":"tool")",
+                                           R"("event_type":"thinking")",
+                                           R"("event_type":"plan")"};
+    for (const std::string& needle : kCounted) {
+      if (frame.find(needle) != std::string_view::npos) {
+        ++seen;
+        break;
+      }
     }
   }
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-double HubRun(const std::string& self, const std::string& pendrel, int n, const fs::path& dir) {
+bench::Run HubRun(const std::string& self, const std::string& pendrel, int n,
+                  const fs::path& dir) {
   const fs::path work = dir / "work";
   fs::create_directories(work);
   nlohmann::ordered_json tool = {{"id", "bench-agent"},
@@ -200,7 +180,7 @@ double HubRun(const std::string& self, const std::string& pendrel, int n, const 
       nlohmann::ordered_json::array({bench::TopicRecord(kTopic, "bench", work, "bench-agent", "acp")}));
 
   auto hub = bench::StartHub(pendrel, dir);
-  if (!hub.Valid()) return -1;
+  if (!hub.Valid()) return {};
   double secs = -1;
   try {
     boost::asio::io_context io;
@@ -217,8 +197,9 @@ double HubRun(const std::string& self, const std::string& pendrel, int n, const 
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bridge client: %s\n", e.what());
   }
+  const long peak = bench::PeakRssKiB(hub.Pid());
   bench::StopHub(hub);
-  return secs;
+  return {secs, peak};
 }
 
 }  // namespace
@@ -235,13 +216,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path dir = tmpl;
-  std::printf("%d session/update lines per run\n", n);
-  const double client_secs = ClientRun(self, n, dir / "client");
-  std::printf("client layer -> conversation: %.3f s, %.0f lines/s\n", client_secs, n / client_secs);
-  const double hub_secs = HubRun(self, PENDREL_BIN, n, dir / "hub");
+  std::printf("%d session/update lines in one turn per run; %d runs per side\n", n, kRuns);
+  std::vector<bench::Run> client, hub;
+  for (int r = 0; r < kRuns; ++r) {
+    const std::string run = std::to_string(r);
+    client.push_back(bench::InChild([&] { return ClientRun(self, n, dir / ("client" + run)); }));
+    hub.push_back(HubRun(self, PENDREL_BIN, n, dir / ("hub" + run)));
+    if (hub.back().secs < 0) {
+      fs::remove_all(dir);
+      return 1;
+    }
+  }
   fs::remove_all(dir);
-  if (hub_secs < 0) return 1;
-  std::printf("hub -> bridge client:         %.3f s, %.0f lines/s\n", hub_secs, n / hub_secs);
-  std::printf("ratio hub/client time:        %.2fx\n", hub_secs / client_secs);
+  const double client_secs = bench::Report("client layer -> conversation:", client, n);
+  const double hub_secs = bench::Report("hub -> bridge client:", hub, n);
+  std::printf("ratio hub/client (medians): %.2fx\n", hub_secs / client_secs);
   return 0;
 }

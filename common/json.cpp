@@ -90,7 +90,8 @@ Json ParseJson(std::string_view text) {
                       fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
   }
   try {
-    return Json::parse(SanitizeUtf8(text));
+    // Valid text, the usual case, is parsed where it lies rather than copied first.
+    return IsValidUtf8(text) ? Json::parse(text) : Json::parse(SanitizeUtf8(text));
   } catch (const Json::exception& e) {
     throw Error::Wrap("JSON 解析失败", e);
   }

@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include <chrono>
+#include <iterator>
 #include <mutex>
 
 #include "common/fd.h"
@@ -66,8 +68,21 @@ std::string LogValue(std::string_view value, std::size_t max_runes) {
 }
 
 std::string LogTimePrefix() {
+  std::string out;
+  LogStamp().AppendTo(out);
+  return out;
+}
+
+void LogStamp::AppendTo(std::string& out) {
   const TimePoint now = Now();
-  return FormatLocal(now, "%Y/%m/%d %H:%M:%S") + fmt::format(".{:06} ", MicrosOfSecond(now));
+  const std::int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != second_) {
+    text_ = FormatLocal(now, "%Y/%m/%d %H:%M:%S");
+    second_ = second;
+  }
+  out.append(text_);
+  fmt::format_to(std::back_inserter(out), ".{:06} ", MicrosOfSecond(now));
 }
 
 namespace {

@@ -57,4 +57,16 @@ void CloseLogFile();
 // The line prefix for the current time: "YYYY/MM/DD HH:MM:SS.uuuuuu ".
 std::string LogTimePrefix();
 
+// LogTimePrefix for a writer of many lines: the local date and time of day are formatted
+// once per second. Not thread-safe; its owner guards it.
+class LogStamp {
+ public:
+  // Appends the prefix for the current time to out.
+  void AppendTo(std::string& out);
+
+ private:
+  std::int64_t second_ = -1;  // the Unix second that text_ shows
+  std::string text_;          // "YYYY/MM/DD HH:MM:SS"
+};
+
 }  // namespace common

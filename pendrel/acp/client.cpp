@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "common/error.h"
@@ -41,6 +42,8 @@ constexpr std::size_t kMaxStderrLineBytes = 1024 * 1024;
 constexpr std::size_t kRequestExcerptBytes = 300;
 constexpr std::size_t kReceivedExcerptBytes = 500;
 constexpr std::size_t kKeptLogCopies = 10;
+constexpr std::size_t kLogBufferBytes = 256 * 1024;
+constexpr std::size_t kKeptLogLineBytes = 64 * 1024;
 constexpr std::string_view kParseFailureLine = "Failed to parse JSON message:";
 // Texts of a session set-up failure that mean the agent wants the user to sign in.
 constexpr std::string_view kAuthMarkers[] = {"Authentication required", "authentication",
@@ -73,20 +76,20 @@ common::Json DecodeError(const common::Json& e) {
   return out;
 }
 
-RpcMessage DecodeMessage(const std::string& line) {
-  const common::Json j = common::ParseJson(line);
+// Takes the members out of the line's value, which is left unspecified.
+RpcMessage DecodeMessage(common::Json& j) {
   if (!j.is_object()) throw common::Error("json: a JSON-RPC message must be an object");
   RpcMessage msg;
   if (auto it = j.find("jsonrpc"); it != j.end() && !it->is_null() && !it->is_string()) {
     ThrowField("jsonrpc", "a string");
   }
-  if (auto it = j.find("id"); it != j.end() && !it->is_null()) msg.id = *it;
+  if (auto it = j.find("id"); it != j.end() && !it->is_null()) msg.id = std::move(*it);
   if (auto it = j.find("method"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) ThrowField("method", "a string");
-    msg.method = it->get<std::string>();
+    msg.method = std::move(it->get_ref<std::string&>());
   }
-  if (auto it = j.find("params"); it != j.end()) msg.params = *it;
-  if (auto it = j.find("result"); it != j.end()) msg.result = *it;
+  if (auto it = j.find("params"); it != j.end()) msg.params = std::move(*it);
+  if (auto it = j.find("result"); it != j.end()) msg.result = std::move(*it);
   if (auto it = j.find("error"); it != j.end() && !it->is_null()) msg.error = DecodeError(*it);
   return msg;
 }
@@ -261,16 +264,21 @@ void Client::readResponses() {
     logf("[acp:{}] output line longer than {} bytes dropped", ShortID(), kMaxLineBytes);
   };
   std::string chunk(kReadChunkBytes, '\0');
+  std::string read_error;
+  setLogBatching(true);
   try {
     while (true) {
       const std::size_t n = stdout_->Read(chunk.data(), chunk.size());
       if (n == 0) break;
       lines.Feed(std::string_view(chunk.data(), n), on_line, on_drop);
+      flushLog();  // before the next read may wait
     }
     if (auto last = lines.Finish()) handleLine(*last);
   } catch (const std::exception& e) {
-    logf("[acp:{}] read error: {}", ShortID(), e.what());
+    read_error = e.what();
   }
+  setLogBatching(false);
+  if (!read_error.empty()) logf("[acp:{}] read error: {}", ShortID(), read_error);
   logf("[acp:{}] stdout closed", ShortID());
   if (on_disconnect_) on_disconnect_(topic_id_);
   markDone();
@@ -297,25 +305,30 @@ void Client::markDone() {
 
 void Client::handleLine(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-  const std::string line = normalizeJSONRPCLine(common::SanitizeUtf8(raw));
-  if (line.empty()) return;
-  const std::string excerpt = cutLogExcerpt(line, kReceivedExcerptBytes);
+  std::string sanitized;
+  if (!common::IsValidUtf8(raw)) raw = sanitized = common::SanitizeUtf8(raw);
+  ParsedLine line = parseJSONRPCLine(raw);
+  if (line.text.empty()) return;
+  logf("[acp:{} <-] {}", ShortID(), cutLogExcerpt(line.text, kReceivedExcerptBytes));
   RpcMessage msg;
-  try {
-    msg = DecodeMessage(line);
-  } catch (const std::exception& e) {
-    logf("[acp:{} <-] {}", ShortID(), excerpt);
-    logf("[acp:{}] parse error: {}", ShortID(), e.what());
+  std::string error = std::move(line.error);
+  if (line.value) {
+    try {
+      msg = DecodeMessage(*line.value);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  if (!error.empty()) {
+    logf("[acp:{}] parse error: {}", ShortID(), error);
     return;
   }
-  logf("[acp:{} <-] {}", ShortID(), excerpt);
-  const std::string params = msg.params ? EncodeWire(*msg.params) : std::string();
   // Bad input of one message never ends the reader.
   try {
     if (!msg.method.empty() && msg.id) {
-      handleServerRequest(*msg.id, msg.method, params);
+      handleServerRequest(*msg.id, msg.method, msg.params);
     } else if (!msg.method.empty()) {
-      handleNotification(msg.method, params);
+      handleNotification(msg.method, msg.params);
     } else if (msg.id) {
       std::string value = msg.error    ? EncodeWire(*msg.error)
                           : msg.result ? EncodeWire(*msg.result)
@@ -336,6 +349,7 @@ void Client::deliverResponse(std::int64_t id, std::string value) {
     slot = std::move(it->second);
     pending_.erase(it);
   }
+  flushLog();  // the caller finds every line up to its reply in acp.log
   std::lock_guard lock(slot->mu);
   slot->value = std::move(value);
   slot->cv.notify_all();
@@ -463,12 +477,28 @@ void Client::emit(EventKind kind, const std::string& data) {
 }
 
 void Client::LogLine(const std::string& text) {
-  std::string line = common::LogTimePrefix() + text;
-  if (line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(log_mu_);
   if (log_file_ == nullptr) return;
+  std::string& line = log_line_;
+  line.clear();
+  log_stamp_.AppendTo(line);
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), log_file_);
-  std::fflush(log_file_);
+  if (line.capacity() > kKeptLogLineBytes) std::string().swap(line);
+  // Every line of another thread reaches the file at once, with the batch before it.
+  if (std::this_thread::get_id() != log_batch_thread_) std::fflush(log_file_);
+}
+
+void Client::setLogBatching(bool on) {
+  std::lock_guard lock(log_mu_);
+  log_batch_thread_ = on ? std::this_thread::get_id() : std::thread::id();
+  if (!on && log_file_ != nullptr) std::fflush(log_file_);
+}
+
+void Client::flushLog() {
+  std::lock_guard lock(log_mu_);
+  if (log_file_ != nullptr) std::fflush(log_file_);
 }
 
 void Client::setupLogFile() {
@@ -497,6 +527,8 @@ void Client::setupLogFile() {
     emit(EventKind::kStderr, "⚠ 无法创建日志文件 " + path + ": " + why);
     return;
   }
+  // Room for the lines of a whole read of the agent's output between two writes.
+  std::setvbuf(file, nullptr, _IOFBF, kLogBufferBytes);
   std::fwrite(common::kUtf8Bom.data(), 1, common::kUtf8Bom.size(), file);
   std::fflush(file);
   std::lock_guard lock(log_mu_);

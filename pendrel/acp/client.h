@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@
 #include "common/confined.h"
 #include "common/executor.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/timefmt.h"
 #include "pendrel/acp/event_kind.h"
 #include "pendrel/acp/orvane_widget.h"
@@ -144,9 +146,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void applyConfigOptions(const std::string& raw);
   void applyEmbeddedConfigOptions(const std::string& raw_session_result);
 
-  void handleNotification(const std::string& method, const std::string& raw_params);
+  // params: the message's decoded params, absent when it had none.
+  void handleNotification(const std::string& method, const std::optional<common::Json>& params);
   void handleServerRequest(const common::Json& id, const std::string& method,
-                           const std::string& raw_params);
+                           const std::optional<common::Json>& params);
   void handleOrvaneWidgetNotification(const std::string& raw_params);
   // Reads the widget capability from the initialize result's capabilities._meta.
   void resetOrvaneWidget(const common::Json& meta);
@@ -212,8 +215,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::condition_variable done_cv_;
   bool done_ = false;  // the stdout reader has ended
 
-  std::mutex log_mu_;  // guards log_file_
+  // The stdout reader's lines wait in the log's buffer until it has handled one read of
+  // output (or delivers a reply): one write per read rather than two per update.
+  void setLogBatching(bool on);
+  void flushLog();
+  std::mutex log_mu_;  // guards log_file_, log_batch_thread_, log_stamp_, log_line_
   std::FILE* log_file_ = nullptr;
+  std::thread::id log_batch_thread_;  // the reader while it batches its lines
+  common::LogStamp log_stamp_;
+  std::string log_line_;  // the line being written, its storage kept
 
   // A permission request waiting for its answer: the request's id value and the options
   // it offered, so that a grant or refusal can pick one by kind.
@@ -293,6 +303,15 @@ std::string extractTextFromContent(const std::string& raw_content);
 std::string filterACPCommandTags(const std::string& text);
 // A line from the agent as the JSON text to decode (progress prefixes dropped).
 std::string normalizeJSONRPCLine(const std::string& line);
+// normalizeJSONRPCLine and the decoding of its result in one pass: the text it chooses
+// (a view into line, empty for a blank line) with its value, or without one and with the
+// text's parse error. line must be valid UTF-8.
+struct ParsedLine {
+  std::string_view text;
+  std::optional<common::Json> value;
+  std::string error;
+};
+ParsedLine parseJSONRPCLine(std::string_view line);
 // Valid UTF-8 unchanged, else GB18030, else invalid sequences as U+FFFD.
 std::string toUTF8(const std::string& bytes);
 // text when it fits in max_bytes, else its longest whole-character prefix within them

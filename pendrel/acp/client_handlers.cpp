@@ -161,12 +161,29 @@ std::string filterACPCommandTags(const std::string& text) {
   return std::string(common::TrimSpace(kept));
 }
 
-void Client::handleNotification(const std::string& method, const std::string& raw_params) {
+namespace {
+
+// The params as the handlers have always read them: compact text, empty when absent.
+std::string RawParams(const std::optional<Json>& params) {
+  return params ? EncodeWire(*params) : std::string();
+}
+
+const Json& MemberRef(const Json& j, const char* key) {
+  static const Json kNull;
+  if (!j.is_object()) return kNull;
+  const auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+}  // namespace
+
+void Client::handleNotification(const std::string& method, const std::optional<Json>& given) {
   if (method == OrvaneWidgetMethod()) {
-    handleOrvaneWidgetNotification(raw_params);
+    handleOrvaneWidgetNotification(RawParams(given));
     return;
   }
-  const Json params = ParseLenient(raw_params);
+  static const Json kNone;
+  const Json& params = given ? *given : kNone;
   if (method.find("authUrl") != std::string::npos || method.find("auth_url") != std::string::npos ||
       method.find("auth/url") != std::string::npos) {
     std::string url = Member(params, "authUrl");
@@ -187,7 +204,7 @@ void Client::handleNotification(const std::string& method, const std::string& ra
            cutLogExcerpt(update_session, kReceivedSessionIdBytes), current);
       return;
     }
-    handleSessionUpdate(params.is_object() ? params.value("update", Json()) : Json());
+    handleSessionUpdate(MemberRef(params, "update"));
     return;
   }
   logf("[acp:{}] non-update notification: {}", ShortID(), method);
@@ -199,8 +216,7 @@ void Client::handleSessionUpdate(const Json& update) {
   logf("[acp:{}] session/update type={}", ShortID(), kind_text);
   const UpdateKind kind = UpdateKindFromName(kind_text);
   if (is_restoring_ && IsReplayed(kind)) return;
-  const std::string raw = EncodeWire(update);
-  const Json content = update.is_object() ? update.value("content", Json()) : Json();
+  const Json& content = MemberRef(update, "content");
 
   switch (kind) {
     case UpdateKind::kAgentMessageChunk:
@@ -220,6 +236,12 @@ void Client::handleSessionUpdate(const Json& update) {
       if (!text.empty()) emit(EventKind::kUserMsg, text);
       return;
     }
+    default:
+      break;
+  }
+  // The remaining kinds hand the update on as its text.
+  const std::string raw = EncodeWire(update);
+  switch (kind) {
     case UpdateKind::kToolCall:
     case UpdateKind::kToolCallStart:
     case UpdateKind::kToolCallUpdate:
@@ -260,7 +282,7 @@ void Client::handleSessionUpdate(const Json& update) {
     case UpdateKind::kSessionInfoUpdate:
       handleSessionInfoUpdate(update);
       return;
-    case UpdateKind::kUnknown:
+    default:
       break;
   }
   logf("[acp:{}] ext session/update: {} (len={})", ShortID(), kind_text, raw.size());
@@ -268,11 +290,10 @@ void Client::handleSessionUpdate(const Json& update) {
 }
 
 void Client::handlePlanUpdate(const Json& update) {
-  Json entries;
-  const Json plan = update.value("plan", Json());
-  if (plan.is_object()) entries = plan.value("entries", Json());
-  if (entries.is_null()) entries = update.value("entries", Json());
-  if (!entries.is_null()) emit(EventKind::kPlan, EncodeWire(Json{{"entries", entries}}));
+  const Json* entries = &MemberRef(MemberRef(update, "plan"), "entries");
+  if (entries->is_null()) entries = &MemberRef(update, "entries");
+  // {"entries": value} written out without copying the list into a new object first.
+  if (!entries->is_null()) emit(EventKind::kPlan, R"({"entries":)" + EncodeWire(*entries) + "}");
 }
 
 void Client::handleModeUpdate(const Json& update) {
@@ -303,9 +324,11 @@ bool Client::isRemoteAgent() const {
 }
 
 void Client::handleServerRequest(const Json& id, const std::string& method,
-                                 const std::string& raw_params) {
+                                 const std::optional<Json>& given) {
   logf("[acp:{}] server request: {}", ShortID(), method);
-  const Json params = ParseLenient(raw_params);
+  static const Json kNone;
+  const Json& params = given ? *given : kNone;
+  const std::string raw_params = RawParams(given);
   if (method == "file/read" || method == "file/write" || method == "fs/read_text_file" ||
       method == "fs/write_text_file") {
     handleFileRequest(id, method, params);

@@ -212,10 +212,12 @@ TEST_F(ClientHandlersTest, UpdatesOfAnotherSessionAreIgnored) {
     }
     EXPECT_EQ(events_.DataOf("delta"), (std::vector<std::string>{"mine", "unnamed"}));
   }
-  const std::string log = test::ReadText(dir_.Path() / "data" / "acp.log");
-  EXPECT_NE(log.find("[acp:01234567] session/update of another session sess-old ignored "
-                     "(current sess-1)"),
-            std::string::npos);
+  // The reader writes its lines out once it has handled what it read.
+  EXPECT_TRUE(fake::WaitUntil([&] {
+    return test::ReadText(dir_.Path() / "data" / "acp.log")
+               .find("[acp:01234567] session/update of another session sess-old ignored "
+                     "(current sess-1)") != std::string::npos;
+  }));
 }
 
 TEST_F(ClientHandlersTest, PermissionAnswersEchoTheId) {

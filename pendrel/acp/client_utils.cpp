@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/error.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
 #include "pendrel/acp/client.h"
@@ -38,6 +39,31 @@ std::string normalizeJSONRPCLine(const std::string& line) {
     if (IsValidJson(candidate)) return std::string(candidate);
   }
   return std::string(trimmed);
+}
+
+ParsedLine parseJSONRPCLine(std::string_view line) {
+  ParsedLine out{.text = common::TrimSpace(line), .value = std::nullopt, .error = {}};
+  if (out.text.empty()) return out;
+  // Parsing succeeds exactly where the validity test of normalizeJSONRPCLine holds, so
+  // the value comes from the same text; a text that is used unparsed keeps its error.
+  try {
+    out.value = common::ParseJson(out.text);
+    return out;
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  const std::size_t brace = out.text.find('{');
+  if (brace == std::string_view::npos) return out;
+  const std::string_view candidate = common::TrimSpace(out.text.substr(brace));
+  if (candidate.size() == out.text.size()) return out;  // the same text fails the same way
+  try {
+    out.value = common::ParseJson(candidate);
+    out.text = candidate;
+    out.error.clear();
+  } catch (const std::exception&) {
+    // Neither form is JSON: the trimmed line stays, with its own error.
+  }
+  return out;
 }
 
 std::string toUTF8(const std::string& bytes) { return common::DecodeLocalText(bytes); }

@@ -2,6 +2,7 @@
 #include "pendrel/acp/wire.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <mutex>
 
@@ -173,6 +174,7 @@ void Conversation::AbortTurn(const std::string& turn_id) {
   std::unique_lock lock(mu_);
   if (turn_id != currentTurnID_) return;
   std::erase_if(items_, [&](const ConversationItem& it) { return it.TurnID == turn_id; });
+  ForgetTurnToolsLocked();
   currentTurnID_.clear();
   MayHaveOpenTextLocked();
   turnQuestion_.clear();
@@ -184,18 +186,29 @@ bool& Conversation::MayBeOpenLocked(const std::string& type) {
   return type == "thinking" ? mayHaveOpenThinking_ : mayHaveOpenAnswer_;
 }
 
-void Conversation::MayHaveOpenTextLocked() { mayHaveOpenAnswer_ = mayHaveOpenThinking_ = true; }
+std::size_t& Conversation::OpenFromLocked(const std::string& type) {
+  return type == "thinking" ? openThinkingFrom_ : openAnswerFrom_;
+}
+
+void Conversation::MayHaveOpenTextLocked() {
+  mayHaveOpenAnswer_ = mayHaveOpenThinking_ = true;
+  openAnswerFrom_ = openThinkingFrom_ = 0;
+}
 
 void Conversation::MarkDoneInTurnLocked(const std::string& type) {
   // Without an open item of the kind in reach the walk would only pass over closed ones;
-  // skipping it keeps a long turn's every update from rescanning the whole turn.
+  // skipping it, and stopping where the last walk began, keeps a long turn's every update
+  // from rescanning the whole turn.
   bool& may_be_open = MayBeOpenLocked(type);
   if (!may_be_open) return;
-  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    if (!currentTurnID_.empty() && it->TurnID != currentTurnID_) break;
-    if (it->Type == type) it->Done = true;
+  std::size_t& from = OpenFromLocked(type);
+  for (std::size_t i = items_.size(); i > from; --i) {
+    ConversationItem& it = items_[i - 1];
+    if (!currentTurnID_.empty() && it.TurnID != currentTurnID_) break;
+    if (it.Type == type) it.Done = true;
   }
   may_be_open = false;
+  from = items_.size();
 }
 
 void Conversation::ReopenLastTurnLocked() {
@@ -223,10 +236,11 @@ void Conversation::AppendStreamLocked(const std::string& text, const std::string
                                       const std::string& other_kind) {
   CancelTruncatedTimerLocked();
   ReopenLastTurnLocked();
-  for (auto it = items_.rbegin(); MayBeOpenLocked(kind) && it != items_.rend(); ++it) {
-    if (!currentTurnID_.empty() && it->TurnID != currentTurnID_) break;
-    if (it->Type == kind && !it->Done) {
-      it->Content += text;
+  for (std::size_t i = items_.size(); MayBeOpenLocked(kind) && i > OpenFromLocked(kind); --i) {
+    ConversationItem& it = items_[i - 1];
+    if (!currentTurnID_.empty() && it.TurnID != currentTurnID_) break;
+    if (it.Type == kind && !it.Done) {
+      it.Content += text;
       return;
     }
   }
@@ -301,44 +315,76 @@ void ApplyToolStatus(ConvToolInfo& tool, const ToolUpdate& u, const std::string&
 
 }  // namespace
 
-void Conversation::HandleToolUpdate(const std::string& payload) {
+std::string Conversation::HandleToolUpdate(const std::string& payload) {
   std::unique_lock lock(mu_);
   CancelTruncatedTimerLocked();
   ReopenLastTurnLocked();
   auto j = DecodeObject(payload);
-  if (!j) return;
-  auto u = DecodeToolUpdate(*j);
-  if (!u) return;
+  if (!j) return {};
+  std::string call_id = common::GetString(*j, "toolCallId");
+  if (call_id.empty()) call_id = common::GetString(*j, "callId");
+  if (const ConversationItem* item = ApplyToolUpdateLocked(*j)) {
+    // The applied item is always the newest tool item of its call, so the bridge
+    // needs no walk over the list.
+    assert(item->ID == ToolItemIDLocked(call_id));
+    return item->ID;
+  }
+  return ToolItemIDLocked(call_id);
+}
+
+const ConversationItem* Conversation::ApplyToolUpdateLocked(const common::Json& j) {
+  auto u = DecodeToolUpdate(j);
+  if (!u) return nullptr;
   const std::string call_id = !u->toolCallId.empty() ? u->toolCallId : u->callId;
-  if (call_id.empty()) return;
+  if (call_id.empty()) return nullptr;
   const std::string kind = !u->kind.empty() ? u->kind : !u->title.empty() ? u->title : "tool";
   MarkDoneInTurnLocked("assistant");
   MarkDoneInTurnLocked("thinking");
-  // Agents number their tool calls per turn ("call_1" again in the next turn), so a call
-  // id is looked up among the open turn's items only; matching an older turn's item would
-  // write this turn's tool into a finished turn and leave this one without it.
-  auto item = std::find_if(items_.begin(), items_.end(), [&](const ConversationItem& it) {
-    return it.Tool && it.Tool->ID == call_id && it.TurnID == currentTurnID_;
-  });
-  if (item == items_.end()) {
+  ConversationItem* item = FindTurnToolLocked(call_id);
+  if (item == nullptr) {
     items_.push_back({.ID = currentTurnID_ + ".tool." + std::to_string(++turnToolSeq_),
                       .Type = "tool",
                       .Done = false,
                       .TurnID = currentTurnID_,
                       .Tool = ConvToolInfo{
                           .ID = call_id, .Tool = kind, .Title = u->title, .Status = "pending"}});
-    item = std::prev(items_.end());
+    turnTools_.emplace(call_id, items_.size() - 1);
+    item = &items_.back();
   }
   ConvToolInfo& tool = *item->Tool;
   if (!u->title.empty()) tool.Title = u->title;
   if (kind != "tool") tool.Tool = kind;
-  if (auto in = j->find("rawInput"); in != j->end()) {
+  if (auto in = j.find("rawInput"); in != j.end()) {
     tool.Input = in->is_null() ? common::Json("") : *in;
   }
-  std::string text = ExtractContent(*j);
-  if (text.empty()) text = ExtractRawOutputText(*j);
+  std::string text = ExtractContent(j);
+  if (text.empty()) text = ExtractRawOutputText(j);
   ApplyToolStatus(tool, *u, text);
   if (tool.Status == "completed" || tool.Status == "error") item->Done = true;
+  return item;
+}
+
+// Agents number their tool calls per turn ("call_1" again in the next turn), so a call
+// id is looked up among the open turn's items only; matching an older turn's item would
+// write this turn's tool into a finished turn and leave this one without it.
+ConversationItem* Conversation::FindTurnToolLocked(const std::string& call_id) {
+  if (!turnToolsValid_ || turnToolsOf_ != currentTurnID_) {
+    turnTools_.clear();
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const ConversationItem& it = items_[i];
+      // The first one wins, as a walk from the front finds it.
+      if (it.Tool && it.TurnID == currentTurnID_) turnTools_.try_emplace(it.Tool->ID, i);
+    }
+    turnToolsOf_ = currentTurnID_;
+    turnToolsValid_ = true;
+  }
+  const auto found = turnTools_.find(call_id);
+  return found == turnTools_.end() ? nullptr : &items_[found->second];
+}
+
+void Conversation::ForgetTurnToolsLocked() {
+  turnTools_.clear();
+  turnToolsValid_ = false;
 }
 
 void Conversation::HandleToolRefused(const std::string& payload) {
@@ -422,8 +468,12 @@ std::string Conversation::GetEventItemID(EventKind kind) const {
 }
 
 std::string Conversation::GetToolItemID(const std::string& call_id) const {
-  if (call_id.empty()) return {};
   std::shared_lock lock(mu_);
+  return ToolItemIDLocked(call_id);
+}
+
+std::string Conversation::ToolItemIDLocked(const std::string& call_id) const {
+  if (call_id.empty()) return {};
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     if (it->Type == "tool" && it->Tool && it->Tool->ID == call_id) return it->ID;
   }

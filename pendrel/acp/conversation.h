@@ -19,6 +19,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,7 +77,9 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   void HandleDelta(const std::string& text);
   void HandleThinking(const std::string& text);
   void HandleMessageEnd();
-  void HandleToolUpdate(const std::string& payload);
+  // Returns the item the bridge names for the update: the tool item it went to, else the
+  // newest tool item of the call it names (empty when none).
+  std::string HandleToolUpdate(const std::string& payload);
   void HandleUsage(const std::string& payload);
   void HandleUserMessage(const std::string& text);
   // Event "tool_refused" ({"toolCallId"}): the user refused or dismissed the permission of
@@ -117,11 +120,18 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   void ReopenLastTurnLocked();
   void MarkDoneInTurnLocked(const std::string& type);
   bool& MayBeOpenLocked(const std::string& type);
+  std::size_t& OpenFromLocked(const std::string& type);
   // A different turn came into reach: its answer or thinking items may be open.
   void MayHaveOpenTextLocked();
   void AppendStreamLocked(const std::string& text, const std::string& kind,
                           const std::string& other_kind);
   void CloseAllItemsLocked();
+  // The tool item the update went to; null when it was not applied.
+  const ConversationItem* ApplyToolUpdateLocked(const common::Json& update);
+  ConversationItem* FindTurnToolLocked(const std::string& call_id);
+  // After items left the list: positions in turnTools_ no longer hold.
+  void ForgetTurnToolsLocked();
+  std::string ToolItemIDLocked(const std::string& call_id) const;
   std::string LastAssistantTextLocked() const;
   bool HasReplyInTurnLocked() const;
   bool AllToolErrorLocked() const;
@@ -164,8 +174,17 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   // False only while no answer (thinking) item of the open turn, within the walk's reach,
   // can be open; set whenever one is created or another turn comes into reach.
   bool mayHaveOpenAnswer_ = true, mayHaveOpenThinking_ = true;
+  // Below these positions every answer (thinking) item within the walk's reach is closed:
+  // items only join at the end, and another turn or removed items reset them to 0.
+  std::size_t openAnswerFrom_ = 0, openThinkingFrom_ = 0;
   int cancelledPromptEnds_ = 0;  // cancelled prompts whose own end is still to come
   std::set<std::string> refusedTools_;  // call ids of the open turn the user refused
+  // Position in items_ of the tool item of each call id of turn turnToolsOf_; rebuilt in
+  // one walk when another turn is open or items left the list, so a long turn's updates
+  // never walk the whole turn.
+  std::unordered_map<std::string, std::size_t> turnTools_;
+  std::string turnToolsOf_;
+  bool turnToolsValid_ = false;
   std::chrono::milliseconds truncationDelay_ = kTruncationDelay;
 };
 

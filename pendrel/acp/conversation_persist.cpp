@@ -238,6 +238,7 @@ void Conversation::MarkDirtyLocked(const std::string& turn_id) {
 
 void Conversation::CloseTurnLocked() {
   currentTurnID_.clear();
+  ForgetTurnToolsLocked();
   refusedTools_.clear();
   MayHaveOpenTextLocked();
   turnQuestion_.clear();
@@ -255,6 +256,8 @@ void Conversation::TrimItemsLocked() {
   if (kept.empty() || std::none_of(items_.begin(), items_.end(), dropped)) return;
   const std::size_t before = items_.size();
   std::erase_if(items_, dropped);
+  ForgetTurnToolsLocked();
+  MayHaveOpenTextLocked();  // positions moved
   std::erase_if(decidedOutcomes_, [&](const auto& e) { return !kept.contains(e.first); });
   common::LogLine("", fmt::format("[acp:{}][trim-items] 裁剪 items: {} → {}（保留 {} 轮）",
                                   ShortID(), before, items_.size(), kept.size()));

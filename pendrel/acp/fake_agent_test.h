@@ -94,9 +94,12 @@ class FakeAgent {
   }
 
   void Send(const Json& message) {
-    std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    SendRaw(message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  }
+  // Bytes as they are: lines a misbehaving agent or a noisy tool writes.
+  void SendRaw(const std::string& bytes) {
     std::lock_guard lock(write_mu_);
-    if (out_write_.Valid()) (void)common::WriteAll(out_write_.Get(), line);
+    if (out_write_.Valid()) (void)common::WriteAll(out_write_.Get(), bytes);
   }
   void Reply(const Json& id, const Json& result) {
     Send({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});

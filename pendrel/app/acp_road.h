@@ -137,7 +137,9 @@ class AcpRoad {
                        const std::string& params);
   void onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& usage);
   void acpDebug(std::string_view line) const;
-  void acpHandleEvent(const std::string& topic_id, acp::EventKind kind, const std::string& data);
+  // Applies the event to the conversation; for a tool event, the item the bridge names.
+  std::optional<std::string> acpHandleEvent(acp::Conversation& conv, acp::EventKind kind,
+                                            const std::string& data);
   std::string filterBlockedCommands(const std::string& topic_id, const std::string& payload) const;
   void dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
                            const std::string& outcome);

@@ -93,8 +93,8 @@ bool IsBlockedCommand(const Json& command, const std::vector<std::string>& block
   return false;
 }
 
-// The bridge's item id of an applied event: the open text or thinking item, or the
-// tool item of the call the payload names.
+// The bridge's item id of an applied event: the open text or thinking item, or (for a
+// tool event the conversation failed on) the tool item of the call the payload names.
 std::string BridgeItemID(const acp::Conversation& conv, EventKind kind, const std::string& data) {
   if (kind == EventKind::kDelta || kind == EventKind::kThinking) return conv.GetEventItemID(kind);
   if (kind != EventKind::kTool) return {};
@@ -369,13 +369,14 @@ void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
 
   const auto conv = getOrCreateConversation(topic_id);
   const std::string turn_id = conv->GetCurrentTurnID();
+  std::optional<std::string> tool_item;
   try {
-    acpHandleEvent(topic_id, kind, data);
+    tool_item = acpHandleEvent(*conv, kind, data);
   } catch (const std::exception& e) {
     // A payload the conversation cannot take still reaches the bridge.
     common::Log("acp", "event {} of {} not applied: {}", type, ACPShortID(topic_id), e.what());
   }
-  const std::string item_id = BridgeItemID(*conv, kind, data);
+  const std::string item_id = tool_item ? *tool_item : BridgeItemID(*conv, kind, data);
   bridgeBroadcast("acp:event", Json{{"topic_id", topic_id},
                                     {"event_type", type},
                                     {"data", data},
@@ -385,36 +386,36 @@ void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
 }
 
 // The events that change the conversation; the others leave it alone.
-void AcpRoad::acpHandleEvent(const std::string& topic_id, EventKind kind, const std::string& data) {
-  const auto conv = getOrCreateConversation(topic_id);
+std::optional<std::string> AcpRoad::acpHandleEvent(acp::Conversation& conv, EventKind kind,
+                                                   const std::string& data) {
   switch (kind) {
     case EventKind::kTool:
-      conv->HandleToolUpdate(data);
-      break;
+      return conv.HandleToolUpdate(data);
     case EventKind::kDelta:
-      conv->HandleDelta(data);
+      conv.HandleDelta(data);
       break;
     case EventKind::kThinking:
-      conv->HandleThinking(data);
+      conv.HandleThinking(data);
       break;
     case EventKind::kUserMsg:
-      conv->HandleUserMessage(data);
+      conv.HandleUserMessage(data);
       break;
     case EventKind::kMsgUsage:
-      conv->HandleUsage(data);
+      conv.HandleUsage(data);
       break;
     case EventKind::kMessageEnd:
-      conv->HandleMessageEnd();
+      conv.HandleMessageEnd();
       break;
     case EventKind::kPromptDone:
-      conv->HandlePromptDone(data);
+      conv.HandlePromptDone(data);
       break;
     case EventKind::kToolRefused:
-      conv->HandleToolRefused(data);
+      conv.HandleToolRefused(data);
       break;
     default:
       break;
   }
+  return std::nullopt;
 }
 
 std::string AcpRoad::filterBlockedCommands(const std::string& topic_id,
