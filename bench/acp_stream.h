@@ -7,10 +7,6 @@
 // Every call id is new, so the turn grows to thousands of tool items and a lookup that
 // walks the turn shows.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +15,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "bench/child_run.h"
 
 namespace bench {
 
@@ -104,29 +102,8 @@ struct Run {
 };
 
 inline Run InChild(const std::function<double()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    std::perror("pipe");
-    std::exit(1);
-  }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const double secs = body();
-    [[maybe_unused]] ssize_t w = write(fds[1], &secs, sizeof secs);
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  close(fds[1]);
-  Run run;
-  if (read(fds[0], &run.secs, sizeof run.secs) != sizeof run.secs) run.secs = -1;
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  run.peak_kib = usage.ru_maxrss;
-  return run;
+  auto [secs, peak] = InChildProcess<double>(body);
+  return {secs.value_or(-1), peak};
 }
 
 // Prints "label: min/median/max s (lines/s at the median), peak RSS" over the runs and

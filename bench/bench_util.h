@@ -2,8 +2,6 @@
 // Pieces shared by the terminal benchmarks: the workloads (a file the child cats over and
 // over), the plain forkpty read loop that is their baseline, runs in a child process of
 // their own (so each side's peak resident set is its own) and the min/median/max line.
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <unistd.h>
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/child_run.h"
 #include "pendrel/platform/pty.h"
 
 namespace bench {
@@ -83,24 +82,9 @@ inline Run PlainLoop(const std::vector<std::string>& argv) {
 // Runs fn in a child process; its result and the child's peak resident set come back.
 template <typename Fn>
 Run InChild(Fn fn) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Run r = fn();
-    if (write(fds[1], &r, sizeof r) != sizeof r) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  Run r{};
-  if (read(fds[0], &r, sizeof r) != sizeof r) r = {};
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  r.peak_rss_kib = usage.ru_maxrss;
+  auto [result, peak] = InChildProcess<Run>(fn);
+  Run r = result.value_or(Run{});
+  r.peak_rss_kib = peak;
   return r;
 }
 
