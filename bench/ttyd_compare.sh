@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Terminal output to one WebSocket client: pendrel --headless through the agent bridge
 # against ttyd on the same workload, read by the same client, with the plain forkpty loop
-# as the baseline of both. Builds ttyd from its public source (see /work/shared/peers)
+# as the baseline of both. Builds ttyd from its public source (../shared/peers beside this checkout)
 # into build/ttyd first; needs the Debian packages scripts/deps.sh installs for it.
 #
 #   bench/ttyd_compare.sh [MiB]       (default 256 MiB per run)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-ttyd_src="${TTYD_SRC:-/work/shared/peers/ttyd}"
+ttyd_src="${TTYD_SRC:-$here/../shared/peers/ttyd}"
 ttyd_build="$here/build/ttyd"
 bench_build="$here/build/bench"
 
