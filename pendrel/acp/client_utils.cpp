@@ -15,10 +15,6 @@
 namespace pendrel::acp {
 namespace {
 
-bool IsValidJson(std::string_view text) {
-  return common::JsonDepthWithinLimit(text) && common::Json::accept(text);
-}
-
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -31,14 +27,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 // Tools that print progress text or escape sequences before the message leave the JSON
 // object intact after the first brace.
 std::string normalizeJSONRPCLine(const std::string& line) {
-  const std::string_view trimmed = common::TrimSpace(line);
-  if (IsValidJson(trimmed)) return std::string(trimmed);
-  const std::size_t brace = trimmed.find('{');
-  if (brace != std::string_view::npos) {
-    const std::string_view candidate = common::TrimSpace(trimmed.substr(brace));
-    if (IsValidJson(candidate)) return std::string(candidate);
-  }
-  return std::string(trimmed);
+  return std::string(parseJSONRPCLine(line).text);
 }
 
 ParsedLine parseJSONRPCLine(std::string_view line) {

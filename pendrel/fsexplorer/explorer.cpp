@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "pendrel/sshfs/paths.h"
 
 namespace pendrel::fsexplorer {
 namespace {
@@ -133,12 +134,8 @@ std::vector<FileEntry> ScanRecent(const std::string& root) {
 
 }  // namespace
 
-std::string CleanLocalPath(std::string_view path) {
-  std::string clean = fs::path(path).lexically_normal().string();
-  if (clean.empty()) return ".";
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
+// Local paths are "/"-separated here, so the remote paths' lexical cleaning serves both.
+std::string CleanLocalPath(std::string_view path) { return sshfs::CleanSlashPath(path); }
 
 std::vector<FileEntry> Explorer::List(const std::string& folder) const {
   const std::string dir = CleanLocalPath(folder);

@@ -238,7 +238,9 @@ TEST(SshfsPtyReady, Scanner) {
     });
     EXPECT_EQ(error, c.want_error);
     EXPECT_EQ(ready ? ready->pid : 0, c.want_pid);
-    if (ready) EXPECT_EQ(ready->rest, c.want_rest);
+    if (ready) {
+      EXPECT_EQ(ready->rest, c.want_rest);
+    }
   }
 }
 
