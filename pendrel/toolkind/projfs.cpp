@@ -8,6 +8,8 @@
 #include "common/error.h"
 #include "common/fileio.h"
 #include "common/nofollow.h"
+#include "pendrel/sshfs/connection.h"
+#include "pendrel/sshfs/paths.h"
 
 namespace pendrel::toolkind {
 
@@ -60,6 +62,44 @@ void localProjFS::Remove(std::string_view rel) {
   std::error_code ec;
   if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
     throw common::Error::FromErrno("删除 " + path.string() + " 失败", ec.value());
+  }
+}
+
+std::string sshProjFS::remotePath(std::string_view rel) const {
+  return sshfs::CleanSlashPath(remoteBase + "/" + CleanRelPath(rel));
+}
+
+std::string sshProjFS::Read(std::string_view rel) { return conn->SFTPReadFile(remotePath(rel)); }
+
+void sshProjFS::Write(std::string_view rel, std::string_view data) {
+  // As locally: a rewrite keeps the file's mode (a key file stays 0600), a new file is 0644.
+  conn->SFTPWriteFile(remotePath(rel), data, Exists(rel) ? 0 : 0644);
+}
+
+void sshProjFS::WriteSecret(std::string_view rel, std::string_view data) {
+  conn->SFTPWriteFile(remotePath(rel), data, 0600);
+}
+
+void sshProjFS::WriteExecutable(std::string_view rel, std::string_view data) {
+  conn->SFTPWriteFile(remotePath(rel), data, 0755);
+}
+
+bool sshProjFS::Exists(std::string_view rel) {
+  try {
+    (void)conn->SFTPStat(remotePath(rel));
+    return true;
+  } catch (const common::Error&) {
+    return false;
+  }
+}
+
+void sshProjFS::Remove(std::string_view rel) {
+  const std::string path = remotePath(rel);
+  try {
+    conn->SFTPRemove(path);
+  } catch (const common::Error&) {
+    // Like the local form: a file that is already gone is not a failure.
+    if (Exists(rel)) throw;
   }
 }
 

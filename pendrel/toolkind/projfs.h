@@ -6,10 +6,15 @@
 // Value objects without state; any thread.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "pendrel/rules/fs.h"
+
+namespace pendrel::sshfs {
+class Connection;
+}
 
 namespace pendrel::toolkind {
 
@@ -45,6 +50,29 @@ class localProjFS final : public projFS {
   std::filesystem::path full(std::string_view rel) const;
 
   std::string workDir;
+};
+
+// The remote form over the connection's SFTP session. The connection is shared and never
+// opened or closed here; every call runs under its lock. remoteBase is the resolved
+// absolute remote project root with "/" separators.
+class sshProjFS final : public projFS {
+ public:
+  sshProjFS(std::shared_ptr<sshfs::Connection> conn, std::string remote_base)
+      : conn(std::move(conn)), remoteBase(std::move(remote_base)) {}
+
+  std::string Read(std::string_view rel) override;
+  void Write(std::string_view rel, std::string_view data) override;
+  void WriteSecret(std::string_view rel, std::string_view data) override;
+  void WriteExecutable(std::string_view rel, std::string_view data) override;
+  std::string FullPath(std::string_view rel) const override { return remotePath(rel); }
+  bool Exists(std::string_view rel) override;
+  void Remove(std::string_view rel) override;
+
+  // rel joined to remoteBase and cleaned; throws common::Error when rel leaves it.
+  std::string remotePath(std::string_view rel) const;
+
+  std::shared_ptr<sshfs::Connection> conn;
+  std::string remoteBase;
 };
 
 using rules::CleanRelPath;

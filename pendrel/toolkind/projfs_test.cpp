@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "pendrel/sshfs/connection.h"
+#include "pendrel/sshfs/paths.h"
+#include "tests/support/sshd_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::toolkind {
@@ -14,16 +17,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ProjFSTest : public ::testing::Test {
+// Both forms run the same cases; the SSH one talks to a real sshd on loopback whose
+// files are this machine's, so the results can be checked on the local disk.
+class ProjFSTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("projfs-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    if (Remote() && (::geteuid() != 0 || !fs::exists("/usr/sbin/sshd"))) {
+      GTEST_SKIP() << "needs root and sshd";
+    }
+    home_ = std::make_unique<test::PrivateHome>();
+    root_ = home_->Root();
     fs::create_directories(root_ / "proj");
+    if (Remote()) {
+      sshd_ = std::make_unique<test::SshdFixture>(root_ / "sshd");
+      sshd_->TrustIn(home_->Home());
+      sshd_->AddClientKey(home_->Home() / ".ssh" / "id_ed25519");
+      conn_ = sshfs::Connection::NewConnection(
+          sshfs::ParseRemotePath(sshd_->Url("root", (root_ / "proj").string())));
+    }
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (conn_) conn_->Close();
+  }
+
+  bool Remote() const { return GetParam() == "ssh"; }
+  std::unique_ptr<projFS> Make() {
+    if (Remote()) return std::make_unique<sshProjFS>(conn_, (root_ / "proj").string());
+    return std::make_unique<localProjFS>((root_ / "proj").string());
+  }
 
   mode_t ModeOf(const fs::path& p) {
     struct stat st {};
@@ -31,11 +52,18 @@ class ProjFSTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  std::unique_ptr<test::PrivateHome> home_;
+  std::unique_ptr<test::SshdFixture> sshd_;
+  std::shared_ptr<sshfs::Connection> conn_;
   fs::path root_;
 };
 
-TEST_F(ProjFSTest, SeparatorsAndDuplicateSlashesNameOneFile) {
-  localProjFS p((root_ / "proj").string());
+INSTANTIATE_TEST_SUITE_P(Forms, ProjFSTest, ::testing::Values("local", "ssh"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(ProjFSTest, SeparatorsAndDuplicateSlashesNameOneFile) {
+  auto owned = Make();
+  projFS& p = *owned;
   p.Write("rules/a.md", "one");
   EXPECT_EQ(p.Read("rules\\a.md"), "one");
   EXPECT_EQ(p.Read("rules//a.md"), "one");
@@ -43,8 +71,9 @@ TEST_F(ProjFSTest, SeparatorsAndDuplicateSlashesNameOneFile) {
   EXPECT_EQ(p.FullPath("rules\\a.md"), (root_ / "proj" / "rules" / "a.md").string());
 }
 
-TEST_F(ProjFSTest, WriteCreatesParentsAndModes) {
-  localProjFS p((root_ / "proj").string());
+TEST_P(ProjFSTest, WriteCreatesParentsAndModes) {
+  auto owned = Make();
+  projFS& p = *owned;
   p.Write("a/b/c.txt", "x");
   EXPECT_TRUE(fs::is_directory(root_ / "proj" / "a" / "b"));
   EXPECT_EQ(ModeOf(root_ / "proj" / "a" / "b" / "c.txt"), 0644u);
@@ -63,8 +92,9 @@ TEST_F(ProjFSTest, WriteCreatesParentsAndModes) {
   EXPECT_EQ(ModeOf(root_ / "proj" / "run.sh"), 0755u);
 }
 
-TEST_F(ProjFSTest, ExistsRemoveAndMissingRead) {
-  localProjFS p((root_ / "proj").string());
+TEST_P(ProjFSTest, ExistsRemoveAndMissingRead) {
+  auto owned = Make();
+  projFS& p = *owned;
   EXPECT_FALSE(p.Exists("nope.txt"));
   EXPECT_NO_THROW(p.Remove("nope.txt"));
   EXPECT_THROW(p.Read("nope.txt"), common::Error);
@@ -74,8 +104,9 @@ TEST_F(ProjFSTest, ExistsRemoveAndMissingRead) {
   EXPECT_FALSE(fs::exists(root_ / "proj" / "f.txt"));
 }
 
-TEST_F(ProjFSTest, PathsLeavingTheRootAreRefused) {
-  localProjFS p((root_ / "proj").string());
+TEST_P(ProjFSTest, PathsLeavingTheRootAreRefused) {
+  auto owned = Make();
+  projFS& p = *owned;
   test::WriteText(root_ / "outside.txt", "secret");
   for (const char* rel : {"../outside.txt", "..\\outside.txt", "a/../../outside.txt", "/etc/passwd",
                           "\\etc\\passwd", "", ".", "a/.."}) {
