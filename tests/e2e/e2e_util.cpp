@@ -77,7 +77,9 @@ CpuLoad::CpuLoad() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < cores; ++i) {
     platform::SpawnOptions options;
-    options.argv = {"/bin/sh", "-c", "while :; do :; done"};
+    // Killed with the test process too: a test stopped by its time limit must not leave
+    // loops that load every later test.
+    options.argv = {"setpriv", "--pdeathsig", "KILL", "/bin/sh", "-c", "while :; do :; done"};
     options.stdin_null = true;
     loops_.push_back(platform::Spawn(options));
   }
