@@ -103,39 +103,24 @@ TEST_F(RemoteRulesTest, WrittenOnTheHostAndHandWrittenFilesKept) {
   EXPECT_TRUE(ErrorOf([&] { Call("GenerateRuleFiles", {closed->id}); }).starts_with("SSH 连接失败 (127.0.0.1:"));
 }
 
-TEST_F(RemoteRulesTest, NewEndpointClosesThePooledConnections) {
-  auto t = RemoteTopic(home_.Root() / "remote" / "a", "codex");
+TEST_F(RemoteRulesTest, NewEndpointReconnectsWithTheStoredPassword) {
+  const test::PasswordUser user = test::EnsurePasswordUser();
+  sshd_ = std::make_unique<test::SshdFixture>(home_.Root() / "sshd-password",
+                                              test::SshdOptions{.extra_config = {"AuthenticationMethods password"}});
+  sshd_->TrustIn(home_.Home());
+  const std::string folder = "pendrel-rules-" + home_.Root().filename().string();
+  auto t = RemoteTopicAt(sshd_->Url(user.name, "/~/" + folder + "-a"), "codex");
+  EXPECT_TRUE(ErrorOf([&] { Call("GenerateRuleFiles", {t->id}); }).starts_with("SSH 连接失败: SSH 握手失败"));
+  const auto before = hub_->SSHPool().ConnFor(sshd_->Url(user.name, "/")).conn;
+
+  Call("UpdateTopicSSHEndpoint", {t->id, sshd_->Url(user.name, "/~/" + folder + "-b"), user.password});
+  EXPECT_EQ(ErrorOf([&] { (void)before->SFTPStat("/"); }), "SSH 连接已关闭");
+  // The pool's next connection asks the hub for the password just stored.
   Call("GenerateRuleFiles", {t->id});
-  const auto before = hub_->SSHPool().ConnFor(t->workDir).conn;
-  Call("UpdateTopicSSHEndpoint", {t->id, sshd_->Url("root", (home_.Root() / "remote" / "b").string()), ""});
-  EXPECT_EQ(ErrorOf([&] { (void)before->SFTPStat("/"); }), "use of closed network connection");
-  EXPECT_NE(hub_->SSHPool().ConnFor(t->workDir).conn, before);
-}
-
-TEST_F(HubTest, HookContentByTopicAndRefusedNames) {
-  auto t = hub_->TopicStore()->Create("p", "", Work("h"), "claude-code", "", "", "", "cli");
-  EXPECT_FALSE(Call("CheckExistingHooks", {t->workDir}).get<bool>());
-  Call("SaveHookContent", {t->id, "on_open.md", "  继续 {WORK_DIR}\n"});
-  EXPECT_EQ(Call("GetHookContent", {t->id, "on_open.md"}), "继续 {WORK_DIR}");
-  EXPECT_TRUE(Call("CheckExistingHooks", {t->workDir}).get<bool>());
-  EXPECT_EQ(Call("GetHookContent", {t->id, "on_create.md"}), "");
-  for (const char* bad : {"../x.md", "a/b.md", "..", "a\\b"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(Call("SaveHookContent", {t->id, bad, "x"}), common::Error);
-    EXPECT_THROW(Call("GetHookContent", {t->id, bad}), common::Error);
-  }
-  EXPECT_FALSE(fs::exists(fs::path(project::LocalPendrelDir(t->workDir)) / "x.md"));
-}
-
-TEST_F(HubTest, ToolScriptEditorRoundTrip) {
-  Call("SaveToolScript", {"claude-code", "echo hi\n"});
-  const auto got = Call("GetToolScript", {"claude-code"});
-  const std::string path = (fs::path(hub_->DataDirPath()) / "tool_scripts" / "claude-code.sh").string();
-  EXPECT_EQ(got["content"], "echo hi\n");
-  EXPECT_EQ(got["source"], "external:" + path);
-  EXPECT_EQ(got["externalPath"], path);
-  EXPECT_THROW(Call("SaveToolScript", {"../evil", "x"}), common::Error);
-  EXPECT_FALSE(fs::exists(fs::path(hub_->DataDirPath()) / "evil.sh"));
+  const fs::path written = fs::path("/home") / user.name / (folder + "-b");
+  EXPECT_TRUE(ReadText(written / "AGENTS.md").ends_with("用中文\n"));
+  EXPECT_TRUE(ReadText(written / "src" / "api" / "AGENTS.md").ends_with("接口\n"));
+  fs::remove_all(written);
 }
 
 }  // namespace

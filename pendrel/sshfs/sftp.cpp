@@ -281,6 +281,8 @@ void RemoveAllLocked(Link& link, const std::string& path) {
 
 void Connection::SftpOp(std::initializer_list<std::string_view> paths, const SftpBody& body) {
   std::lock_guard lock(mu_);
+  // A closed connection that never connected must not come back to life here.
+  CheckOpenLocked();
   ConnectLocked();
   // Normalising may run the OS detection, which takes the link's lock itself.
   std::vector<std::string> normal;
