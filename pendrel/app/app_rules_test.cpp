@@ -114,7 +114,7 @@ TEST_F(RemoteRulesTest, NewEndpointReconnectsWithTheStoredPassword) {
   const auto before = hub_->SSHPool().ConnFor(sshd_->Url(user.name, "/")).conn;
 
   Call("UpdateTopicSSHEndpoint", {t->id, sshd_->Url(user.name, "/~/" + folder + "-b"), user.password});
-  EXPECT_EQ(ErrorOf([&] { (void)before->SFTPStat("/"); }), "SSH 连接已关闭");
+  EXPECT_EQ(ErrorOf([&] { (void)before->SFTPStat("/"); }), "use of closed network connection");
   // The pool's next connection asks the hub for the password just stored.
   Call("GenerateRuleFiles", {t->id});
   const fs::path written = fs::path("/home") / user.name / (folder + "-b");

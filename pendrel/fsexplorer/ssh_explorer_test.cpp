@@ -23,7 +23,7 @@ std::vector<std::string> Names(const std::vector<FileEntry>& rows) {
   return names;
 }
 
-class SSHExplorerTest : public ::testing::Test {
+class FsexplorerSSHExplorer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 || !fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "needs root and sshd";
@@ -47,7 +47,7 @@ class SSHExplorerTest : public ::testing::Test {
   fs::path work_;
 };
 
-TEST_F(SSHExplorerTest, OneConnectionPerAccountAndThePasswordAskedPerNewConnection) {
+TEST_F(FsexplorerSSHExplorer, OneConnectionPerAccountAndThePasswordAskedPerNewConnection) {
   const test::PasswordUser user = test::EnsurePasswordUser();
   StartServer({.extra_config = {"AuthenticationMethods password"}});
   SSHExplorer pool;
@@ -74,7 +74,7 @@ TEST_F(SSHExplorerTest, OneConnectionPerAccountAndThePasswordAskedPerNewConnecti
   EXPECT_TRUE(pool.GetInfo(a).IsDir);
 }
 
-TEST_F(SSHExplorerTest, BrowsesARemoteTreeWithTheLocalRecords) {
+TEST_F(FsexplorerSSHExplorer, BrowsesARemoteTreeWithTheLocalRecords) {
   StartServer();
   test::WriteText(work_ / "src" / "main.go", "package main\n");
   test::WriteText(work_ / "README", "hello");
@@ -128,7 +128,7 @@ TEST_F(SSHExplorerTest, BrowsesARemoteTreeWithTheLocalRecords) {
   EXPECT_EQ(test::ErrorOf([&] { (void)pool.ReadFileBytes(Url("src"), 0); }), "远程路径是目录，不能作为文件预览");
 }
 
-TEST_F(SSHExplorerTest, EveryBrowseReconnectsOnceAfterTheLinkWentStale) {
+TEST_F(FsexplorerSSHExplorer, EveryBrowseReconnectsOnceAfterTheLinkWentStale) {
   StartServer();
   test::WriteText(work_ / "f.txt", "text");
   SSHExplorer pool;
@@ -149,17 +149,21 @@ TEST_F(SSHExplorerTest, EveryBrowseReconnectsOnceAfterTheLinkWentStale) {
   }
 }
 
-TEST_F(SSHExplorerTest, SilentHostCostsTheLimitAndHoldsUpNoOtherAccount) {
+TEST_F(FsexplorerSSHExplorer, SilentHostCostsTheLimitAndHoldsUpNoOtherAccount) {
   StartServer();
   test::SilentListener silent;
   sshfs::ConnectLimits limits;
-  // Long enough for the other account's browse to finish meanwhile on a busy machine.
+  // Short, to keep the test quick; far longer than a browse on a live connection.
   limits.connect = 6s;
   SSHExplorer pool(limits);
+  // The other account is connected first, so its browse below costs milliseconds and
+  // can only be late if the silent host's connect held the pool.
+  EXPECT_TRUE(pool.GetInfo(Url()).IsDir);
   const std::string silent_url = "ssh://root@127.0.0.1:" + std::to_string(silent.Port()) + "/";
   const auto started = std::chrono::steady_clock::now();
   auto failed = std::async(std::launch::async, [&] { return test::ErrorOf([&] { (void)pool.List(silent_url); }); });
-  EXPECT_TRUE(pool.GetInfo(Url()).IsDir);
+  EXPECT_TRUE(pool.List(Url()).empty());
+  (void)pool.ConnFor(sshd_->Url("nobody", "/"));
   EXPECT_EQ(failed.wait_for(0s), std::future_status::timeout);
   const std::string e = failed.get();
   const auto took = std::chrono::steady_clock::now() - started;
