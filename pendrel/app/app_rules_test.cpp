@@ -1,7 +1,5 @@
 // The hub's rule, hook, mode and set-up script operations, called as the page calls them.
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -59,7 +57,7 @@ TEST_F(HubTest, RulesRoundTripAndGenerate) {
 class RemoteRulesTest : public HubTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "needs root and sshd";
+    if (!test::SshdUsable()) GTEST_SKIP() << "needs root and sshd";
     HubTest::SetUp();
     sshd_ = std::make_unique<test::SshdFixture>(home_.Root() / "sshd");
     sshd_->TrustIn(home_.Home());

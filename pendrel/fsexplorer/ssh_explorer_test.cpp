@@ -1,7 +1,6 @@
 #include "pendrel/fsexplorer/ssh_explorer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -26,25 +25,23 @@ std::vector<std::string> Names(const std::vector<FileEntry>& rows) {
 class FsexplorerSSHExplorer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "needs root and sshd";
-    home_ = std::make_unique<test::PrivateHome>();
-    work_ = home_->Root() / "remote";
+    if (!test::SshdUsable()) GTEST_SKIP() << "needs root and sshd";
     fs::create_directories(work_);
   }
 
   void StartServer(test::SshdOptions options = {}) {
-    sshd_ = std::make_unique<test::SshdFixture>(home_->Root() / "sshd", std::move(options));
-    sshd_->TrustIn(home_->Home());
-    sshd_->AddClientKey(home_->Home() / ".ssh" / "id_ed25519");
+    sshd_ = std::make_unique<test::SshdFixture>(home_.Root() / "sshd", std::move(options));
+    sshd_->TrustIn(home_.Home());
+    sshd_->AddClientKey(home_.Home() / ".ssh" / "id_ed25519");
   }
 
   std::string Url(const std::string& rel = "") const {
     return sshd_->Url("root", (rel.empty() ? work_ : work_ / rel).string());
   }
 
-  std::unique_ptr<test::PrivateHome> home_;
+  test::PrivateHome home_;  // HOME of the client side, with the trusted host key
+  const fs::path work_ = home_.Root() / "remote";
   std::unique_ptr<test::SshdFixture> sshd_;
-  fs::path work_;
 };
 
 TEST_F(FsexplorerSSHExplorer, OneConnectionPerAccountAndThePasswordAskedPerNewConnection) {
