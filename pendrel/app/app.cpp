@@ -14,6 +14,7 @@
 #include "pendrel/app/logops.h"
 #include "pendrel/app/tempcleanup.h"
 #include "pendrel/apppaths/apppaths.h"
+#include "pendrel/fsexplorer/ssh_explorer.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/session/secret_mask.h"
 #include "pendrel/settings/store.h"
@@ -47,7 +48,9 @@ std::string maskSensitiveValue(std::string_view name, std::string_view value) {
   return session::MaskSecretValue(value);
 }
 
-App::App() : instance_id_(fmt::format("{}-{}", common::UnixNanos(common::Now()), ::getpid())) {}
+App::App()
+    : ssh_explorer_(fsexplorer::NewSSHExplorer()),
+      instance_id_(fmt::format("{}-{}", common::UnixNanos(common::Now()), ::getpid())) {}
 
 std::shared_ptr<App> NewApp() { return std::shared_ptr<App>(new App()); }
 
@@ -63,6 +66,8 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   common::MakeDirs(data_dir);
   topic_store_ = topic::NewStore(data_dir);
   StartTempCleanup();
+  // The pool lives inside the hub, so the lookup never outlives what it reads.
+  ssh_explorer_->SetPasswordLookup([this](const std::string& key) { return sshPasswordLookup(key); });
   settings_store_ = settings::NewStore(data_dir);
   model_cfg_store_ = modelcfg::NewStore(data_dir);
   startTerminalRoad(data_dir);

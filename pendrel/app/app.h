@@ -48,6 +48,9 @@ class Store;
 namespace pendrel::topic {
 class Store;
 }
+namespace pendrel::fsexplorer {
+class SSHExplorer;
+}
 namespace pendrel::session {
 class Manager;
 }
@@ -369,6 +372,8 @@ class App {
   const std::string& DataDirPath() const { return data_dir_; }
   const std::shared_ptr<topic::Store>& TopicStore() const { return topic_store_; }
   const std::shared_ptr<modelcfg::Store>& ModelCfgStore() const { return model_cfg_store_; }
+  // The SSH connection pool and remote explorer; built with the hub, never replaced.
+  fsexplorer::SSHExplorer& SSHPool() const { return *ssh_explorer_; }
 
  private:
   // The hub's one task group, handed by reference to the roads, managers and the bridge.
@@ -428,6 +433,8 @@ class App {
   std::shared_ptr<settings::Store> settings_store_;
   std::shared_ptr<modelcfg::Store> model_cfg_store_;
   std::unique_ptr<TempCleanupLoop> temp_cleanup_;
+  // Made by the constructor with an empty pool; its password lookup is set by Startup.
+  const std::unique_ptr<fsexplorer::SSHExplorer> ssh_explorer_;
   std::string instance_id_;
   std::string data_dir_;  // fixed by Startup
   std::atomic<bool> force_quit_{false};

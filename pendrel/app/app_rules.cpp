@@ -1,10 +1,12 @@
 // The hub's operations on the files a topic's tool reads besides its own configuration:
 // rule files, hook files, mode table and tool set-up scripts.
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 #include "pendrel/app/app.h"
+#include "pendrel/fsexplorer/ssh_explorer.h"
 #include "pendrel/hooks/hooks.h"
 #include "pendrel/modes/modes.h"
 #include "pendrel/project/paths.h"
@@ -40,12 +42,21 @@ void App::GenerateRuleFiles(const std::string& topic_id) {
   } catch (const std::exception&) {
     // Damaged user rules count as none: the project's own rules are still written.
   }
+  std::unique_ptr<toolkind::projFS> fs;
   if (project::IsRemoteWorkDir(t->workDir)) {
-    // Remote projects are written over SFTP, which this build does not have yet.
-    throw common::Error::Wrap("SSH 连接失败", "SFTP 不可用");
+    fsexplorer::SSHExplorer::Conn remote;
+    try {
+      remote = ssh_explorer_->ConnFor(t->workDir);
+    } catch (const std::exception& e) {
+      throw common::Error::Wrap("SSH 连接失败", e);
+    }
+    // The rules themselves stay in the work directory's local mirror; only the files
+    // the tool reads go to the host.
+    fs = std::make_unique<toolkind::sshProjFS>(remote.conn, remote.path);
+  } else {
+    fs = std::make_unique<toolkind::localProjFS>(t->workDir);
   }
-  toolkind::localProjFS fs(t->workDir);
-  rules::Generate(fs, t->workDir, format, file, user ? &*user : nullptr, tool->RulesDir);
+  rules::Generate(*fs, t->workDir, format, file, user ? &*user : nullptr, tool->RulesDir);
 }
 
 bool App::CheckExistingHooks(const std::string& dir) const { return hooks::HasExistingHooks(dir); }

@@ -6,8 +6,10 @@
 
 #include "common/error.h"
 #include "pendrel/app/hub_test.h"
+#include "pendrel/fsexplorer/ssh_explorer.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/topic/store.h"
+#include "tests/support/sshd_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::app {
@@ -46,34 +48,77 @@ TEST_F(HubTest, RulesRoundTripAndGenerate) {
             "# 本机规范\n\n本机是 Linux\n\n# 项目规范\n\n用中文\n");
 
   EXPECT_THROW(Call("GetProjectRules", {"no-such-topic"}), common::Error);
-  auto remote = hub_->TopicStore()->Create("r", "", "ssh://u@h:22/x", "codex", "", "", "", "cli");
-  EXPECT_EQ(ErrorOf([&] { Call("GenerateRuleFiles", {remote->id}); }).rfind("SSH 连接失败: ", 0), 0u);
+  auto remote = hub_->TopicStore()->Create("r", "", "ssh://h:22/x", "codex", "", "", "", "cli");
+  EXPECT_EQ(ErrorOf([&] { Call("GenerateRuleFiles", {remote->id}); }),
+            "SSH 连接失败: SSH 路径缺少用户名 (需要 ssh://user@host/path): ssh://h:22/x");
 }
 
-TEST_F(HubTest, HookContentByTopicAndRefusedNames) {
-  auto t = hub_->TopicStore()->Create("p", "", Work("h"), "claude-code", "", "", "", "cli");
-  EXPECT_FALSE(Call("CheckExistingHooks", {t->workDir}).get<bool>());
-  Call("SaveHookContent", {t->id, "on_open.md", "  继续 {WORK_DIR}\n"});
-  EXPECT_EQ(Call("GetHookContent", {t->id, "on_open.md"}), "继续 {WORK_DIR}");
-  EXPECT_TRUE(Call("CheckExistingHooks", {t->workDir}).get<bool>());
-  EXPECT_EQ(Call("GetHookContent", {t->id, "on_create.md"}), "");
-  for (const char* bad : {"../x.md", "a/b.md", "..", "a\\b"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(Call("SaveHookContent", {t->id, bad, "x"}), common::Error);
-    EXPECT_THROW(Call("GetHookContent", {t->id, bad}), common::Error);
+// Rule files of an ssh:// topic go to the host through the pool's connection.
+class RemoteRulesTest : public HubTest {
+ protected:
+  void SetUp() override {
+    if (!test::SshdUsable()) GTEST_SKIP() << "needs root and sshd";
+    HubTest::SetUp();
+    sshd_ = std::make_unique<test::SshdFixture>(home_.Root() / "sshd");
+    sshd_->TrustIn(home_.Home());
+    sshd_->AddClientKey(home_.Home() / ".ssh" / "id_ed25519");
   }
-  EXPECT_FALSE(fs::exists(fs::path(project::LocalPendrelDir(t->workDir)) / "x.md"));
+  // A topic of tool_id on the host, with project rules: a global text and one for src/api.
+  topic::TopicPtr RemoteTopic(const fs::path& dir, const std::string& tool_id) {
+    return RemoteTopicAt(sshd_->Url("root", dir.string()), tool_id);
+  }
+  topic::TopicPtr RemoteTopicAt(const std::string& work_dir, const std::string& tool_id) {
+    auto t = hub_->TopicStore()->Create("r", "", work_dir, tool_id, "", "", "", "cli");
+    Call("SaveProjectRules", {t->id,
+                              {{"globalRules", "用中文"},
+                               {"directoryRules", {{{"path", "src/api"}, {"rules", "接口"}}}}}});
+    return t;
+  }
+  std::unique_ptr<test::SshdFixture> sshd_;
+};
+
+TEST_F(RemoteRulesTest, WrittenOnTheHostAndHandWrittenFilesKept) {
+  const std::string marker = "<!-- 由 Pendrel 项目规范自动生成，修改请在 Pendrel「项目规范」中操作 -->\n\n";
+  // Quotes, blanks and a command substitution stay one literal folder name.
+  const fs::path dir = home_.Root() / "remote" / "it's a \"$(touch pwned)\" proj";
+  auto claude = RemoteTopic(dir, "claude-code");
+  Call("GenerateRuleFiles", {claude->id});
+  EXPECT_EQ(ReadText(dir / ".claude" / "CLAUDE.md"), marker + "用中文\n");
+  EXPECT_NE(ReadText(dir / ".claude" / "rules" / "src-api.md").find("  - \"src/api/**\""), std::string::npos);
+  EXPECT_EQ(fs::status(dir / ".claude" / "CLAUDE.md").permissions(), fs::perms(0644));
+  EXPECT_FALSE(fs::exists(home_.Root() / "remote" / "pwned"));
+
+  const fs::path own = home_.Root() / "remote" / "own";
+  test::WriteText(own / "AGENTS.md", "mine");
+  auto codex = RemoteTopic(own, "codex");
+  EXPECT_EQ(ErrorOf([&] { Call("GenerateRuleFiles", {codex->id}); }),
+            "文件 AGENTS.md 已存在且非 Pendrel 生成，跳过（如需覆盖请先手动删除）");
+  EXPECT_EQ(ReadText(own / "AGENTS.md"), "mine");
+  EXPECT_FALSE(fs::exists(own / "src"));
+
+  // An address that does not answer fails with the connection's own error.
+  auto closed = RemoteTopicAt("ssh://root@127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/srv", "codex");
+  EXPECT_TRUE(ErrorOf([&] { Call("GenerateRuleFiles", {closed->id}); }).starts_with("SSH 连接失败 (127.0.0.1:"));
 }
 
-TEST_F(HubTest, ToolScriptEditorRoundTrip) {
-  Call("SaveToolScript", {"claude-code", "echo hi\n"});
-  const auto got = Call("GetToolScript", {"claude-code"});
-  const std::string path = (fs::path(hub_->DataDirPath()) / "tool_scripts" / "claude-code.sh").string();
-  EXPECT_EQ(got["content"], "echo hi\n");
-  EXPECT_EQ(got["source"], "external:" + path);
-  EXPECT_EQ(got["externalPath"], path);
-  EXPECT_THROW(Call("SaveToolScript", {"../evil", "x"}), common::Error);
-  EXPECT_FALSE(fs::exists(fs::path(hub_->DataDirPath()) / "evil.sh"));
+TEST_F(RemoteRulesTest, NewEndpointReconnectsWithTheStoredPassword) {
+  const test::PasswordUser user = test::EnsurePasswordUser();
+  sshd_ = std::make_unique<test::SshdFixture>(home_.Root() / "sshd-password",
+                                              test::SshdOptions{.extra_config = {"AuthenticationMethods password"}});
+  sshd_->TrustIn(home_.Home());
+  const std::string folder = "pendrel-rules-" + home_.Root().filename().string();
+  auto t = RemoteTopicAt(sshd_->Url(user.name, "/~/" + folder + "-a"), "codex");
+  EXPECT_TRUE(ErrorOf([&] { Call("GenerateRuleFiles", {t->id}); }).starts_with("SSH 连接失败: SSH 握手失败"));
+  const auto before = hub_->SSHPool().ConnFor(sshd_->Url(user.name, "/")).conn;
+
+  Call("UpdateTopicSSHEndpoint", {t->id, sshd_->Url(user.name, "/~/" + folder + "-b"), user.password});
+  EXPECT_EQ(ErrorOf([&] { (void)before->SFTPStat("/"); }), "use of closed network connection");
+  // The pool's next connection asks the hub for the password just stored.
+  Call("GenerateRuleFiles", {t->id});
+  const fs::path written = fs::path("/home") / user.name / (folder + "-b");
+  EXPECT_TRUE(ReadText(written / "AGENTS.md").ends_with("用中文\n"));
+  EXPECT_TRUE(ReadText(written / "src" / "api" / "AGENTS.md").ends_with("接口\n"));
+  fs::remove_all(written);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "common/utf8.h"
 #include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
+#include "pendrel/fsexplorer/ssh_explorer.h"
 #include "pendrel/app/logops.h"
 #include "pendrel/app/topic_files.h"
 #include "pendrel/hooks/hooks.h"
@@ -324,7 +325,8 @@ void App::UpdateTopicSSHEndpoint(const std::string& id, const std::string& new_w
     SaveSSHCredentialsByWorkDir(new_work_dir,
                                 project::SSHCredKey(addr.Username, addr.Host, addr.Port), password);
   }
-  // No pooled remote connections are kept by this build, so none can point at the old host.
+  // Every account reconnects, with the credential just stored and to the new address.
+  ssh_explorer_->Close();
 }
 
 std::vector<std::string> App::GetAllTags() const { return topic_store_->GetAllTags(); }

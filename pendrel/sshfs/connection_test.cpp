@@ -36,7 +36,7 @@ std::string ReadToEnd(RemoteOutput& out) { return ReadUntilContains(out, std::st
 class SshfsConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "needs root and sshd";
+    if (!test::SshdUsable()) GTEST_SKIP() << "needs root and sshd";
     home_ = std::make_unique<test::PrivateHome>();
     work_ = home_->Root() / "remote";
     fs::create_directories(work_);

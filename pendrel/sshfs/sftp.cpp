@@ -23,6 +23,8 @@ constexpr std::size_t kTempSuffixBytes = 6;
 constexpr std::size_t kEnvFileBytes = 16;
 // How long a raw SFTP request waits for its reply.
 constexpr std::chrono::milliseconds kSftpReplyLimit{30000};
+// What an SFTP operation on a closed connection fails with (IsStaleConnectionError knows it).
+constexpr const char* kClosedTransportText = "use of closed network connection";
 
 using internal::Link;
 
@@ -281,6 +283,9 @@ void RemoveAllLocked(Link& link, const std::string& path) {
 
 void Connection::SftpOp(std::initializer_list<std::string_view> paths, const SftpBody& body) {
   std::lock_guard lock(mu_);
+  // A closed connection never connects anew; SFTP callers read it as a closed transport
+  // (as after a close that shut a live link), whether or not it had connected.
+  if (closed_) throw common::Error(kClosedTransportText);
   ConnectLocked();
   // Normalising may run the OS detection, which takes the link's lock itself.
   std::vector<std::string> normal;

@@ -83,6 +83,8 @@ std::vector<std::pair<pid_t, pid_t>> ProcessParents() {
 
 }  // namespace
 
+bool SshdUsable() { return ::geteuid() == 0 && std::filesystem::exists("/usr/sbin/sshd"); }
+
 std::string RunTool(const std::vector<std::string>& argv) {
   platform::SpawnOptions o;
   o.argv = argv;

@@ -99,6 +99,10 @@ class SilentListener {
   int port_ = 0;
 };
 
+// Whether the fixture can run here: as root, with /usr/sbin/sshd installed. Tests that
+// need a server skip without.
+bool SshdUsable();
+
 // Runs argv, waits, and returns its standard output; throws common::Error on a non-zero
 // status.
 std::string RunTool(const std::vector<std::string>& argv);
