@@ -19,6 +19,7 @@
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/platform/process.h"
 #include "tests/e2e/e2e_util.h"
+#include "tests/support/sshd_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::e2e {
@@ -59,9 +60,7 @@ class ACPE2ETest : public testing::Test {
     test::WriteText(data_ / "settings.json",
                     common::DumpPretty(common::Json{{"bridgePort", port_}, {"tools", tools}}));
     for (const char* id : {kSdkTopic, kHubTopic}) fs::create_directories(Work(id));
-    test::WriteText(data_ / "topics.json",
-                    "[\n" + TopicJson(kSdkTopic, "sdk", Work(kSdkTopic), "sdk-agent") + ",\n" +
-                        TopicJson(kHubTopic, "hub", Work(kHubTopic), "hub-agent") + "\n]");
+    WriteTopics(Work(kSdkTopic));
     env_ = EnvWith({"USERPROFILE", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"},
                    {"APPDATA=" + (tmp_.Path() / "appdata").string(),
                     "TMPDIR=" + (tmp_.Path() / "tmp").string(), "HOME=" + tmp_.Path().string()});
@@ -69,6 +68,12 @@ class ACPE2ETest : public testing::Test {
   }
 
   void TearDown() override { Stop(); }
+
+  void WriteTopics(const fs::path& sdk_work) {
+    test::WriteText(data_ / "topics.json",
+                    "[\n" + TopicJson(kSdkTopic, "sdk", sdk_work, "sdk-agent") + ",\n" +
+                        TopicJson(kHubTopic, "hub", Work(kHubTopic), "hub-agent") + "\n]");
+  }
 
   fs::path Work(const std::string& topic) const {
     return tmp_.Path() / "work" / topic.substr(0, 8);
@@ -224,6 +229,93 @@ TEST_F(ACPE2ETest, BadInputIsSurvived) {
     EXPECT_NE(t.Question, "  /compact now ");
     EXPECT_TRUE(common::IsValidUtf8(t.Question)) << t.ID;
   }
+}
+
+// The sdk topic's agent on an SSH host (this machine through a test sshd): the remote
+// work directory, the hub's HOME trusting the server and holding the client key.
+class ACPSshE2ETest : public ACPE2ETest {
+ protected:
+  void SetUp() override {
+    ACPE2ETest::SetUp();
+    remote_ = tmp_.Path() / "remote dir";
+  }
+  void TearDown() override {
+    ACPE2ETest::TearDown();
+    sshd_.reset();
+  }
+  // A server with options, the sdk topic's work directory on it, and the hub restarted.
+  void UseServer(test::SshdOptions options = {}) {
+    sshd_ = std::make_unique<test::SshdFixture>(tmp_.Path() / "sshd", std::move(options));
+    sshd_->TrustIn(tmp_.Path());
+    sshd_->AddClientKey(tmp_.Path() / ".ssh" / "id_ed25519");
+    UseSdkWorkDir(sshd_->Url("root", remote_.string()));
+  }
+  void UseSdkWorkDir(const std::string& work) {
+    Stop();
+    WriteTopics(work);
+    Start();
+  }
+  // The processes running in the remote work directory: the remote agent.
+  std::vector<int> RemoteAgents() const {
+    std::vector<int> pids;
+    for (const auto& p : platform::ListOwnProcesses()) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(p.pid) + "/cwd", ec) == remote_) {
+        pids.push_back(p.pid);
+      }
+    }
+    return pids;
+  }
+  // One turn and the stop; the stop leaves nothing running on the host.
+  void RunRemoteTurn() {
+    const auto turns = Turns(RunScenario("remote"));
+    EXPECT_EQ(turns.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(remote_));
+    EXPECT_TRUE(WaitUntil([&] { return RemoteAgents().empty(); }, std::chrono::seconds(15)));
+    const std::string log = AppLog();
+    EXPECT_NE(log.find("[app] ssh remote OS: linux (host=127.0.0.1, workdir=" + remote_.string() +
+                       ")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[app] ssh launch cmd: bash -lc "), std::string::npos) << log;
+  }
+
+  std::unique_ptr<test::SshdFixture> sshd_;
+  fs::path remote_;
+};
+
+TEST_F(ACPSshE2ETest, RemoteAgentOverExecStreams) {
+  UseServer();
+  RunRemoteTurn();
+  EXPECT_EQ(AppLog().find("ssh exec stdin unavailable"), std::string::npos);
+}
+
+// A host whose exec channels drop standard input (an sshd ForceCommand that runs every
+// command with /dev/null as input) gets its agent in a pseudo terminal, whose shell is
+// left alone.
+TEST_F(ACPSshE2ETest, RemoteAgentOverPseudoTerminal) {
+  const fs::path force = tmp_.Path() / "no-exec-stdin.sh";
+  test::WriteText(force,
+                  "#!/bin/sh\n"
+                  "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                  "  '') exec /bin/bash -l ;;\n"
+                  "  /usr/lib/openssh/sftp-server) exec /usr/lib/openssh/sftp-server ;;\n"
+                  "  *) exec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\" </dev/null ;;\n"
+                  "esac\n");
+  fs::permissions(force, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  UseServer({.extra_config = {"ForceCommand " + force.string()},
+             .sftp_subsystem = "/usr/lib/openssh/sftp-server"});
+  RunRemoteTurn();
+  EXPECT_NE(AppLog().find("[app] ssh exec stdin unavailable; using PTY transport (host=127.0.0.1)"),
+            std::string::npos);
+}
+
+// A host that accepts TCP and never speaks costs its own start the connect limit and
+// nothing else.
+TEST_F(ACPSshE2ETest, SilentHostBlocksOnlyItsOwnStart) {
+  test::SilentListener silent;
+  UseSdkWorkDir("ssh://root@127.0.0.1:" + std::to_string(silent.Port()) + "/srv");
+  RunScenario("silent-host");
 }
 
 }  // namespace
