@@ -2,6 +2,7 @@
 // "remote" side is this machine): tool configuration files and their variables on the
 // host, literal work directories, and refused logins.
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/random.h"
 #include "pendrel/app/acp_hub_test.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/project/config.h"
@@ -47,19 +49,29 @@ std::vector<int> ProcessesWithArg(const std::string& marker) {
   return pids;
 }
 
+// The remote account is the test account, whose login shell starts at once (root's may
+// load a whole tool chain first); its work directories lie below its home.
 class ACPRemoteTest : public ACPHubTest {
  protected:
   void SetUp() override {
     ACPHubTest::SetUp();
+    user_ = test::EnsurePasswordUser();
     sshd_ = std::make_unique<test::SshdFixture>(home_.Root() / "sshd");
     sshd_->TrustIn(home_.Home());
     sshd_->AddClientKey(home_.Home() / ".ssh" / "id_ed25519");
-    remote_ = home_.Root() / "remote";
+    base_ = "pendrel-acp-" + common::RandomHex(6);
+    const passwd* pw = ::getpwnam(user_.name.c_str());
+    ASSERT_NE(pw, nullptr);
+    remote_ = fs::path(pw->pw_dir) / base_;
   }
   void TearDown() override {
     ACPHubTest::TearDown();
     sshd_.reset();
+    std::error_code ec;
+    fs::remove_all(remote_, ec);
   }
+  // The topic's work directory as written: below "~" of the remote account.
+  std::string Written(const std::string& sub) const { return "/~/" + base_ + "/" + sub; }
   // A tool of kind whose agent (the hub test agent) carries a marker argument, so that
   // its remote process can be found.
   settings::CLITool RemoteTool(const std::string& id, const std::string& kind) {
@@ -71,10 +83,10 @@ class ACPRemoteTest : public ACPHubTest {
     return tool;
   }
   topic::TopicPtr RemoteTopic(const std::string& name, const std::string& tool_id,
-                              const std::string& user, const std::string& path,
-                              const std::string& model = "", const std::string& provider = "") {
-    return hub_->TopicStore()->Create(name, "", sshd_->Url(user, path), tool_id, model, provider,
-                                      "simple", "acp");
+                              const std::string& path, const std::string& model = "",
+                              const std::string& provider = "") {
+    return hub_->TopicStore()->Create(name, "", sshd_->Url(user_.name, path), tool_id, model,
+                                      provider, "simple", "acp");
   }
   void Start(const std::string& id) {
     Call("StartSession", {id});
@@ -90,8 +102,10 @@ class ACPRemoteTest : public ACPHubTest {
     return pids.empty() ? 0 : pids[0];
   }
 
+  test::PasswordUser user_;
   std::unique_ptr<test::SshdFixture> sshd_;
-  fs::path remote_;
+  std::string base_;
+  fs::path remote_;  // what "~/" + base_ resolves to on the host
 };
 
 TEST_F(ACPRemoteTest, ToolConfigFilesAreWrittenOnTheHostAndNamedInTheEnvironment) {
@@ -119,7 +133,7 @@ TEST_F(ACPRemoteTest, ToolConfigFilesAreWrittenOnTheHostAndNamedInTheEnvironment
     SCOPED_TRACE(c.kind);
     const fs::path dir = remote_ / c.kind;
     RemoteTool(c.kind, c.kind);
-    auto t = RemoteTopic(c.kind, c.kind, "root", dir.string(), "m1", "p1");
+    auto t = RemoteTopic(c.kind, c.kind, Written(c.kind), "m1", "p1");
     test::CapturedLog log(home_.Root() / (c.kind + ".log"));
     Start(t->id);
 
@@ -135,7 +149,7 @@ TEST_F(ACPRemoteTest, ToolConfigFilesAreWrittenOnTheHostAndNamedInTheEnvironment
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), dir);
     const auto env = ProcEntries("/proc/" + std::to_string(pid) + "/environ");
     for (std::string want : c.env) {
-      want.replace(want.find('D'), 1, dir.string());
+      want.replace(want.find("=D") + 1, 1, dir.string());
       EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
     }
     Call("StopSession", {t->id});
@@ -144,11 +158,11 @@ TEST_F(ACPRemoteTest, ToolConfigFilesAreWrittenOnTheHostAndNamedInTheEnvironment
 }
 
 TEST_F(ACPRemoteTest, WorkDirectoryIsOneLiteralPath) {
-  const fs::path pwned = home_.Root() / "pwned";
-  const fs::path dir =
-      remote_ / ("it's a \"dir\" $(touch " + pwned.string() + ") `touch " + pwned.string() + "`");
+  const std::string pwned = "/tmp/" + base_ + "-pwned";
+  const std::string odd = "it's a \"dir\" $(touch " + pwned + ") `touch " + pwned + "`";
+  const fs::path dir = remote_ / odd;
   RemoteTool("agent", "other");
-  auto t = RemoteTopic("odd", "agent", "root", dir.string());
+  auto t = RemoteTopic("odd", "agent", Written(odd));
   Start(t->id);
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(AgentPid("agent")) + "/cwd"), dir);
@@ -158,19 +172,21 @@ TEST_F(ACPRemoteTest, WorkDirectoryIsOneLiteralPath) {
 }
 
 TEST_F(ACPRemoteTest, RefusedLoginsFailTheStartWithTheirReason) {
-  const test::PasswordUser user = test::EnsurePasswordUser();
   RemoteTool("agent", "other");
   const std::string address = "127.0.0.1:" + std::to_string(sshd_->Port());
-  auto t = RemoteTopic("pw", "agent", user.name, "/tmp");
+  auto t = hub_->TopicStore()->Create("pw", "", sshd_->Url(user_.name, "/tmp"), "agent", "", "",
+                                      "simple", "acp");
+  // Without the client key only the saved password is offered, and the server refuses it.
+  fs::remove(home_.Home() / ".ssh" / "id_ed25519");
   Call("SaveSSHCredentialsByWorkDir",
-       {t->workDir, project::SSHCredKey(user.name, "127.0.0.1", sshd_->Port()), "wrong"});
+       {t->workDir, project::SSHCredKey(user_.name, "127.0.0.1", sshd_->Port()), "wrong"});
   const std::string auth = ErrorOf([&] { Call("StartSession", {t->id}); });
   EXPECT_TRUE(auth.starts_with("SSH 远端 OS 探测失败: SSH 握手失败 (" + address +
                                "): unable to authenticate"))
       << auth;
 
   sshd_->TrustOtherKeyIn(home_.Home());
-  auto root = RemoteTopic("key", "agent", "root", "/tmp");
+  auto root = RemoteTopic("key", "agent", "/tmp");
   const std::string changed = ErrorOf([&] { Call("StartSession", {root->id}); });
   EXPECT_TRUE(changed.starts_with("SSH 远端 OS 探测失败: SSH 握手失败 (" + address + "): 主机密钥"))
       << changed;
