@@ -2,6 +2,7 @@
 // folder, with topics whose agents are the SDK's example agent and the hub test agent,
 // driven through the agent bridge by tests/peers/acp_bridge_client.mjs.
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -231,24 +232,32 @@ TEST_F(ACPE2ETest, BadInputIsSurvived) {
   }
 }
 
-// The sdk topic's agent on an SSH host (this machine through a test sshd): the remote
-// work directory, the hub's HOME trusting the server and holding the client key.
+// The sdk topic's agent on an SSH host (this machine through a test sshd), logged in as
+// the test account, whose login shell starts at once, with the work directory written
+// below its "~"; the hub's HOME trusts the server and holds the client key.
 class ACPSshE2ETest : public ACPE2ETest {
  protected:
   void SetUp() override {
     ACPE2ETest::SetUp();
-    remote_ = tmp_.Path() / "remote dir";
+    user_ = test::EnsurePasswordUser().name;
+    base_ = "pendrel-e2e-" + common::RandomHex(6);
+    const passwd* pw = ::getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    remote_ = fs::path(pw->pw_dir) / base_ / "remote dir";
   }
   void TearDown() override {
     ACPE2ETest::TearDown();
     sshd_.reset();
+    std::error_code ec;
+    fs::remove_all(remote_.parent_path(), ec);
   }
+  std::string Written() const { return "/~/" + base_ + "/remote dir"; }
   // A server with options, the sdk topic's work directory on it, and the hub restarted.
   void UseServer(test::SshdOptions options = {}) {
     sshd_ = std::make_unique<test::SshdFixture>(tmp_.Path() / "sshd", std::move(options));
     sshd_->TrustIn(tmp_.Path());
     sshd_->AddClientKey(tmp_.Path() / ".ssh" / "id_ed25519");
-    UseSdkWorkDir(sshd_->Url("root", remote_.string()));
+    UseSdkWorkDir(sshd_->Url(user_, Written()));
   }
   void UseSdkWorkDir(const std::string& work) {
     Stop();
@@ -258,11 +267,12 @@ class ACPSshE2ETest : public ACPE2ETest {
   // The processes running in the remote work directory: the remote agent.
   std::vector<int> RemoteAgents() const {
     std::vector<int> pids;
-    for (const auto& p : platform::ListOwnProcesses()) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(p.pid) + "/cwd", ec) == remote_) {
-        pids.push_back(p.pid);
-      }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      if (fs::read_symlink(e.path() / "cwd", link_ec) == remote_) pids.push_back(std::stoi(name));
     }
     return pids;
   }
@@ -273,15 +283,18 @@ class ACPSshE2ETest : public ACPE2ETest {
     EXPECT_TRUE(fs::is_directory(remote_));
     EXPECT_TRUE(WaitUntil([&] { return RemoteAgents().empty(); }, std::chrono::seconds(15)));
     const std::string log = AppLog();
-    EXPECT_NE(log.find("[app] ssh remote OS: linux (host=127.0.0.1, workdir=" + remote_.string() +
-                       ")"),
+    EXPECT_NE(log.find("[app] ssh remote OS: linux (host=127.0.0.1, workdir=" + Written() + ")"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("[app] ssh launch cmd: bash -lc "), std::string::npos) << log;
+    EXPECT_NE(log.find("[app] ssh launch cmd: bash -lc 'cd '\\''" + remote_.string() + "'\\''"),
+              std::string::npos)
+        << log;
   }
 
+  std::string user_;
+  std::string base_;
   std::unique_ptr<test::SshdFixture> sshd_;
-  fs::path remote_;
+  fs::path remote_;  // where the work directory resolves on the host
 };
 
 TEST_F(ACPSshE2ETest, RemoteAgentOverExecStreams) {
@@ -294,18 +307,21 @@ TEST_F(ACPSshE2ETest, RemoteAgentOverExecStreams) {
 // command with /dev/null as input) gets its agent in a pseudo terminal, whose shell is
 // left alone.
 TEST_F(ACPSshE2ETest, RemoteAgentOverPseudoTerminal) {
-  const fs::path force = tmp_.Path() / "no-exec-stdin.sh";
+  // Where the test account can run it.
+  const fs::path force = fs::path("/tmp") / (base_ + "-no-exec-stdin.sh");
   test::WriteText(force,
                   "#!/bin/sh\n"
                   "case \"$SSH_ORIGINAL_COMMAND\" in\n"
-                  "  '') exec /bin/bash -l ;;\n"
+                  "  '') exec /bin/sh -l ;;\n"
                   "  /usr/lib/openssh/sftp-server) exec /usr/lib/openssh/sftp-server ;;\n"
-                  "  *) exec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\" </dev/null ;;\n"
+                  "  *) exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\" </dev/null ;;\n"
                   "esac\n");
-  fs::permissions(force, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(force, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
   UseServer({.extra_config = {"ForceCommand " + force.string()},
              .sftp_subsystem = "/usr/lib/openssh/sftp-server"});
   RunRemoteTurn();
+  fs::remove(force);
   EXPECT_NE(AppLog().find("[app] ssh exec stdin unavailable; using PTY transport (host=127.0.0.1)"),
             std::string::npos);
 }
