@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,24 @@ TEST_F(ACPRemoteTest, WorkDirectoryIsOneLiteralPath) {
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(AgentPid("agent")) + "/cwd"), dir);
   EXPECT_FALSE(fs::exists(pwned));
+  Call("StopSession", {t->id});
+  EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg("--marker-agent").empty(); }));
+}
+
+// Two starts at once: both reach the host, one agent keeps the topic, and the other's
+// process and connection end.
+TEST_F(ACPRemoteTest, ConcurrentStartsLeaveOneAgent) {
+  RemoteTool("agent", "other");
+  auto t = RemoteTopic("twice", "agent", Written("twice"));
+  std::string errors[2];
+  {
+    std::jthread other([&] { errors[1] = ErrorOf([&] { Call("StartSession", {t->id}); }); });
+    errors[0] = ErrorOf([&] { Call("StartSession", {t->id}); });
+  }
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg("--marker-agent").size() == 1; }));
+  EXPECT_TRUE(Call("IsSessionRunning", {t->id}).get<bool>());
   Call("StopSession", {t->id});
   EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg("--marker-agent").empty(); }));
 }
