@@ -170,6 +170,42 @@ auto Wrapped(std::string_view context, Step&& step) {
   }
 }
 
+struct RemoteLaunch {
+  sshfs::ExecStreams streams;
+  bool pty = false;
+};
+
+// The agent started in dir: the command line (logged with secrets masked), the transport
+// chosen by the standard-input probe, and the remote process's streams.
+RemoteLaunch LaunchRemoteAgent(sshfs::Connection& conn, sshfs::RemoteOS os,
+                               const std::string& dir,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& script, const std::string& command,
+                               const std::vector<std::string>& args) {
+  const std::string launch = Wrapped("SSH 启动命令拼装失败", [&] {
+    std::map<std::string, std::string> masked;
+    for (const auto& [k, v] : env) masked[k] = maskSensitiveValue(k, v);
+    std::string cmd = conn.PrepareLaunchCommand(os, dir, env, script, command, args);
+    common::Log("app", "ssh launch cmd: {}",
+                sshfs::BuildRemoteLaunchCommand(os, dir, masked, script, command, args));
+    return cmd;
+  });
+  RemoteLaunch out;
+  if (os != sshfs::RemoteOS::kWindows) {
+    const bool passes_stdin = Wrapped("SSH stdin 能力探测失败",
+                                      [&] { return conn.SupportsExecStdin(kStdinProbeLimit); });
+    if (!passes_stdin) {
+      common::Log("app", "ssh exec stdin unavailable; using PTY transport (host={})",
+                  conn.Remote().Host);
+      out.pty = true;
+    }
+  }
+  out.streams = Wrapped("SSH 远程执行失败", [&] {
+    return out.pty ? conn.ExecRemotePTYStream(launch) : conn.ExecRemoteStream(launch);
+  });
+  return out;
+}
+
 }  // namespace
 
 void AcpRoad::startACPRemote(const std::string& topic_id, const topic::Topic& t,
@@ -198,35 +234,15 @@ void AcpRoad::startACPRemote(const std::string& topic_id, const topic::Topic& t,
     } catch (const std::exception&) {
       // Unreadable configuration: no start-up script.
     }
-    const std::string launch = Wrapped("SSH 启动命令拼装失败", [&] {
-      std::map<std::string, std::string> masked;
-      for (const auto& [k, v] : env) masked[k] = maskSensitiveValue(k, v);
-      std::string cmd = conn->PrepareLaunchCommand(os, dir, env, script, command, args);
-      common::Log("app", "ssh launch cmd: {}",
-                  sshfs::BuildRemoteLaunchCommand(os, dir, masked, script, command, args));
-      return cmd;
-    });
-
-    bool pty = false;
-    if (os != sshfs::RemoteOS::kWindows) {
-      const bool passes_stdin = Wrapped("SSH stdin 能力探测失败",
-                                        [&] { return conn->SupportsExecStdin(kStdinProbeLimit); });
-      if (!passes_stdin) {
-        common::Log("app", "ssh exec stdin unavailable; using PTY transport (host={})",
-                    rc.remote.Host);
-        pty = true;
-      }
-    }
-    sshfs::ExecStreams s = Wrapped("SSH 远程执行失败", [&] {
-      return pty ? conn->ExecRemotePTYStream(launch) : conn->ExecRemoteStream(launch);
-    });
+    RemoteLaunch run = LaunchRemoteAgent(*conn, os, dir, env, script, command, args);
     // A start already under way or a running agent leaves these streams unused; the
     // manager then calls the stop, which ends this start's process and connection.
+    sshfs::ExecStreams& s = run.streams;
     mgr_->Attach(topic_id, t.workDir, tool.Name, pendrelDir(t), os_name, dir,
                  std::make_unique<RemoteWriter>(std::move(s.in)),
                  std::make_unique<RemoteReader>(std::move(s.out)),
-                 std::make_unique<RemoteReader>(std::move(s.err)), RemoteStop(conn, pty), resume,
-                 parent_session);
+                 std::make_unique<RemoteReader>(std::move(s.err)), RemoteStop(conn, run.pty),
+                 resume, parent_session);
   } catch (...) {
     conn->Close();
     throw;
