@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -158,15 +159,20 @@ TEST_F(ACPRemoteTest, ToolConfigFilesAreWrittenOnTheHostAndNamedInTheEnvironment
   }
 }
 
-TEST_F(ACPRemoteTest, WorkDirectoryIsOneLiteralPath) {
+TEST_F(ACPRemoteTest, WorkDirectoryIsOneLiteralPathAndTheStartupScriptRuns) {
   const std::string pwned = "/tmp/" + base_ + "-pwned";
   const std::string odd = "it's a \"dir\" $(touch " + pwned + ") `touch " + pwned + "`";
   const fs::path dir = remote_ / odd;
   RemoteTool("agent", "other");
   auto t = RemoteTopic("odd", "agent", Written(odd));
+  // The start-up script is shell code and runs as such, before the agent.
+  Call("SaveSSHStartupScriptByWorkDir", {t->workDir, "export PN_STARTUP=ran"});
   Start(t->id);
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(AgentPid("agent")) + "/cwd"), dir);
+  const std::string proc = "/proc/" + std::to_string(AgentPid("agent"));
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), dir);
+  const auto env = ProcEntries(proc + "/environ");
+  EXPECT_NE(std::find(env.begin(), env.end(), "PN_STARTUP=ran"), env.end());
   EXPECT_FALSE(fs::exists(pwned));
   Call("StopSession", {t->id});
   EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg("--marker-agent").empty(); }));
