@@ -151,7 +151,18 @@ class AcpRoad {
   friend struct ACPCallbackProbe;     // tests hand the callbacks events no agent produces
   friend struct BroadcastStateProbe;  // the fan-out's tests forget recorded states
 
-  // -- session start and model references (app_acp_start.cpp) --
+  // -- session start and model references (app_acp_start.cpp, app_acp_remote.cpp) --
+  // The agent of an "ssh://" topic, on its host over a connection of its own that lives
+  // until the agent stops; throws the user's text. Blocks through connect and start-up.
+  void startACPRemote(const std::string& topic_id, const topic::Topic& t,
+                      const settings::CLITool& tool, const std::string& command,
+                      std::map<std::string, std::string> env,
+                      const std::vector<std::string>& args, const std::string& resume,
+                      const std::string& parent_session);
+  // Once the agent is up: its session id saved, model (when model_through_agent) and mode
+  // re-applied shortly after, the queue kicked and the OpenCode fallback armed.
+  void afterACPStart(const std::string& topic_id, const topic::Topic& t,
+                     const settings::CLITool& tool, bool model_through_agent);
   void scheduleOpenCodeModelFallback(const std::string& topic_id, const topic::Topic& t,
                                      const settings::CLITool& tool);
   void persistACPModelIfKnown(const std::string& topic_id, const std::string& model_ref,

@@ -62,9 +62,10 @@ bool ListsModel(const std::vector<modelcfg::ModelInfo>& models, const std::strin
 void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t,
                               const settings::CLITool& tool, const toolkind::LaunchPlan& plan) {
   if (!tool.SupportsACP()) throw common::Error(fmt::format("工具 {} 不支持 ACP 模式", tool.Name));
-  // Remote agents need an SSH connection of their own, which this build does not have.
-  if (project::IsRemoteWorkDir(t.workDir)) throw common::Error("SSH 远程 ACP 会话暂不支持");
-  const std::string command = ResolveAgentCommand(topic_id, plan.agent_command);
+  const bool remote = project::IsRemoteWorkDir(t.workDir);
+  // A remote command is run as configured: the local PATH says nothing about the host's.
+  const std::string command =
+      remote ? plan.agent_command : ResolveAgentCommand(topic_id, plan.agent_command);
   const auto& args = plan.agent_args;
   const auto env = plan.env.value_or(toolkind::EnvOverrides{});
 
@@ -94,6 +95,10 @@ void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t
     if (resume.empty()) parent_session = mgr_->GetSessionID(t.parentId);
   }
 
+  if (remote) {
+    startACPRemote(topic_id, t, tool, command, env, args, resume, parent_session);
+    return;
+  }
   try {
     mgr_->Start(topic_id, t.workDir, tool.Name, command, args, env, resume, pendrelDir(t),
                 parent_session);
@@ -102,7 +107,11 @@ void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t
     // what to do.
     throw common::Error::Wrap(e.Context(), session::MissingCommandText(e));
   }
+  afterACPStart(topic_id, t, tool, toolkind::Lookup(tool.Kind).model_through_agent);
+}
 
+void AcpRoad::afterACPStart(const std::string& topic_id, const topic::Topic& t,
+                            const settings::CLITool& tool, bool model_through_agent) {
   if (const std::string sid = mgr_->GetSessionID(topic_id); !sid.empty()) {
     try {
       // Never from an empty record: an unreadable file keeps the user's other ids.
@@ -117,7 +126,6 @@ void AcpRoad::startACPSession(const std::string& topic_id, const topic::Topic& t
   } catch (const std::exception&) {
     // No saved mode.
   }
-  const bool model_through_agent = toolkind::Lookup(tool.Kind).model_through_agent;
   if ((!t.modelId.empty() && model_through_agent) || !mode.empty()) {
     acpGo(
         [this, topic_id, kind = tool.Kind, model_through_agent, mode] {

@@ -122,9 +122,23 @@ TEST_F(ACPStartTest, Refusals) {
   EXPECT_EQ(ErrorOf([&] { Call("StartSession", {t->id}); }), "工具 plain 不支持 ACP 模式");
 
   PutTool(AgentTool("agent"));
-  auto remote =
-      hub_->TopicStore()->Create("r", "", "ssh://u@h:22/x", "agent", "", "", "simple", "acp");
-  EXPECT_EQ(ErrorOf([&] { Call("StartSession", {remote->id}); }), "SSH 远程 ACP 会话暂不支持");
+  // A remote start fails at the first step that cannot work, with the step named.
+  const std::string closed = "ssh://u@127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/x";
+  struct Case {
+    std::string work_dir;
+    std::string error_prefix;
+  } cases[] = {
+      {"ssh://h:22/x",
+       "解析 SSH 路径失败: SSH 路径缺少用户名 (需要 ssh://user@host/path): ssh://h:22/x"},
+      {closed, "SSH 远端 OS 探测失败: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work_dir);
+    auto remote = hub_->TopicStore()->Create("r", "", c.work_dir, "agent", "", "", "simple", "acp");
+    const std::string err = ErrorOf([&] { Call("StartSession", {remote->id}); });
+    EXPECT_TRUE(err.starts_with(c.error_prefix)) << err;
+    EXPECT_FALSE(Call("IsSessionRunning", {remote->id}).get<bool>());
+  }
 }
 
 TEST_F(ACPStartTest, MissingAgentProgramIsNamedWithThePathSearched) {

@@ -924,10 +924,11 @@ TEST_F(ACPBridgeTest, InputStartsAStoppedAgentAndIsDispatched) {
   EXPECT_TRUE(test::Eventually([&] { return Answer(t->id, "turn-b") == "echo: second"; }));
 
   // A start that fails queues nothing.
-  auto remote = hub_->TopicStore()->Create("far", "", "ssh://u@host:22/srv", "hub-agent", "", "",
+  auto remote = hub_->TopicStore()->Create("far", "", "ssh://host:22/srv", "hub-agent", "", "",
                                            "simple", "acp");
   EXPECT_EQ(test::ErrorOf([&] { hub_->Bridge().BridgeSendInput(remote->id, "x", "", "turn-x"); }),
-            "无法启动 ACP 会话: SSH 远程 ACP 会话暂不支持");
+            "无法启动 ACP 会话: 解析 SSH 路径失败: SSH 路径缺少用户名 (需要 ssh://user@host/path): "
+            "ssh://host:22/srv");
   EXPECT_TRUE(hub_->ACPQueueGet(remote->id).empty());
 }
 

@@ -140,8 +140,9 @@ TEST_F(SshfsConnection, SilentHostCostsTheLimitAndBlocksNoOther) {
       ParseRemotePath("ssh://root@127.0.0.1:" + std::to_string(silent.Port()) + "/"), limits);
   const auto started = std::chrono::steady_clock::now();
   auto failed = std::async(std::launch::async, [&] { return test::ErrorOf([&] { (void)stuck->DetectOS(); }); });
-  // Another host answers while the silent one is still waited for.
-  EXPECT_EQ(Connect()->ExecRemote("echo ok"), "ok\n");
+  // Another host answers while the silent one is still waited for (as the test account,
+  // whose shell starts at once: root's may load a tool chain first).
+  EXPECT_EQ(Connect(test::EnsurePasswordUser().name)->ExecRemote("echo ok"), "ok\n");
   EXPECT_EQ(failed.wait_for(0s), std::future_status::timeout);
   const std::string e = failed.get();
   const auto took = std::chrono::steady_clock::now() - started;

@@ -2,6 +2,7 @@
 // folder, with topics whose agents are the SDK's example agent and the hub test agent,
 // driven through the agent bridge by tests/peers/acp_bridge_client.mjs.
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/platform/process.h"
 #include "tests/e2e/e2e_util.h"
+#include "tests/support/sshd_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::e2e {
@@ -59,9 +61,7 @@ class ACPE2ETest : public testing::Test {
     test::WriteText(data_ / "settings.json",
                     common::DumpPretty(common::Json{{"bridgePort", port_}, {"tools", tools}}));
     for (const char* id : {kSdkTopic, kHubTopic}) fs::create_directories(Work(id));
-    test::WriteText(data_ / "topics.json",
-                    "[\n" + TopicJson(kSdkTopic, "sdk", Work(kSdkTopic), "sdk-agent") + ",\n" +
-                        TopicJson(kHubTopic, "hub", Work(kHubTopic), "hub-agent") + "\n]");
+    WriteTopics(Work(kSdkTopic));
     env_ = EnvWith({"USERPROFILE", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"},
                    {"APPDATA=" + (tmp_.Path() / "appdata").string(),
                     "TMPDIR=" + (tmp_.Path() / "tmp").string(), "HOME=" + tmp_.Path().string()});
@@ -69,6 +69,12 @@ class ACPE2ETest : public testing::Test {
   }
 
   void TearDown() override { Stop(); }
+
+  void WriteTopics(const fs::path& sdk_work) {
+    test::WriteText(data_ / "topics.json",
+                    "[\n" + TopicJson(kSdkTopic, "sdk", sdk_work, "sdk-agent") + ",\n" +
+                        TopicJson(kHubTopic, "hub", Work(kHubTopic), "hub-agent") + "\n]");
+  }
 
   fs::path Work(const std::string& topic) const {
     return tmp_.Path() / "work" / topic.substr(0, 8);
@@ -224,6 +230,108 @@ TEST_F(ACPE2ETest, BadInputIsSurvived) {
     EXPECT_NE(t.Question, "  /compact now ");
     EXPECT_TRUE(common::IsValidUtf8(t.Question)) << t.ID;
   }
+}
+
+// The sdk topic's agent on an SSH host (this machine through a test sshd), logged in as
+// the test account, whose login shell starts at once, with the work directory written
+// below its "~"; the hub's HOME trusts the server and holds the client key.
+class ACPSshE2ETest : public ACPE2ETest {
+ protected:
+  void SetUp() override {
+    ACPE2ETest::SetUp();
+    user_ = test::EnsurePasswordUser().name;
+    base_ = "pendrel-e2e-" + common::RandomHex(6);
+    const passwd* pw = ::getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    remote_ = fs::path(pw->pw_dir) / base_ / "remote dir";
+  }
+  void TearDown() override {
+    ACPE2ETest::TearDown();
+    sshd_.reset();
+    std::error_code ec;
+    fs::remove_all(remote_.parent_path(), ec);
+  }
+  std::string Written() const { return "/~/" + base_ + "/remote dir"; }
+  // A server with options, the sdk topic's work directory on it, and the hub restarted.
+  void UseServer(test::SshdOptions options = {}) {
+    sshd_ = std::make_unique<test::SshdFixture>(tmp_.Path() / "sshd", std::move(options));
+    sshd_->TrustIn(tmp_.Path());
+    sshd_->AddClientKey(tmp_.Path() / ".ssh" / "id_ed25519");
+    UseSdkWorkDir(sshd_->Url(user_, Written()));
+  }
+  void UseSdkWorkDir(const std::string& work) {
+    Stop();
+    WriteTopics(work);
+    Start();
+  }
+  // The processes running in the remote work directory: the remote agent.
+  std::vector<int> RemoteAgents() const {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      if (fs::read_symlink(e.path() / "cwd", link_ec) == remote_) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+  // One turn and the stop; the stop leaves nothing running on the host.
+  void RunRemoteTurn() {
+    const auto turns = Turns(RunScenario("remote"));
+    EXPECT_EQ(turns.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(remote_));
+    EXPECT_TRUE(WaitUntil([&] { return RemoteAgents().empty(); }, std::chrono::seconds(15)));
+    const std::string log = AppLog();
+    EXPECT_NE(log.find("[app] ssh remote OS: linux (host=127.0.0.1, workdir=" + Written() + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[app] ssh launch cmd: bash -lc 'cd '\\''" + remote_.string() + "'\\''"),
+              std::string::npos)
+        << log;
+  }
+
+  std::string user_;
+  std::string base_;
+  std::unique_ptr<test::SshdFixture> sshd_;
+  fs::path remote_;  // where the work directory resolves on the host
+};
+
+TEST_F(ACPSshE2ETest, RemoteAgentOverExecStreams) {
+  UseServer();
+  RunRemoteTurn();
+  EXPECT_EQ(AppLog().find("ssh exec stdin unavailable"), std::string::npos);
+}
+
+// A host whose exec channels drop standard input (an sshd ForceCommand that runs every
+// command with /dev/null as input) gets its agent in a pseudo terminal, whose shell is
+// left alone.
+TEST_F(ACPSshE2ETest, RemoteAgentOverPseudoTerminal) {
+  // Where the test account can run it.
+  const fs::path force = fs::path("/tmp") / (base_ + "-no-exec-stdin.sh");
+  test::WriteText(force,
+                  "#!/bin/sh\n"
+                  "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                  "  '') exec /bin/sh -l ;;\n"
+                  "  /usr/lib/openssh/sftp-server) exec /usr/lib/openssh/sftp-server ;;\n"
+                  "  *) exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\" </dev/null ;;\n"
+                  "esac\n");
+  fs::permissions(force, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  UseServer({.extra_config = {"ForceCommand " + force.string()},
+             .sftp_subsystem = "/usr/lib/openssh/sftp-server"});
+  RunRemoteTurn();
+  fs::remove(force);
+  EXPECT_NE(AppLog().find("[app] ssh exec stdin unavailable; using PTY transport (host=127.0.0.1)"),
+            std::string::npos);
+}
+
+// A host that accepts TCP and never speaks costs its own start the connect limit and
+// nothing else.
+TEST_F(ACPSshE2ETest, SilentHostBlocksOnlyItsOwnStart) {
+  test::SilentListener silent;
+  UseSdkWorkDir("ssh://root@127.0.0.1:" + std::to_string(silent.Port()) + "/srv");
+  RunScenario("silent-host");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "tests/e2e/e2e_util.h"
 #include "tests/e2e/window_fixture.h"
+#include "tests/support/sshd_fixture.h"
 
 namespace pendrel::e2e {
 namespace {
@@ -95,6 +96,74 @@ TEST_F(WindowStartErrorE2eTest, StartErrorNamesTheMissingCommandBesideTheStartBu
       << agent;
   EXPECT_TRUE(agent.ends_with(advice)) << agent;
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("conversation-start-error.png"));
+}
+
+// Agent-protocol topics on SSH hosts that refuse the connection: the view shows the
+// failed step and the connection's own reason (unknown host key with its fingerprint,
+// refused authentication, nothing listening).
+class WindowSshStartErrorE2eTest : public WindowStartErrorE2eTest {
+ protected:
+  void PrepareData() override {
+    fs::create_directories(DataDir());
+    sshd_ = std::make_unique<test::SshdFixture>(temp_.Path() / "sshd");
+    // Trusted, and no client key: the login is refused. The test changes the trusted key
+    // before it opens the host-key topic.
+    sshd_->TrustIn(temp_.Path() / "home");
+    const std::string port = std::to_string(sshd_->Port());
+    closed_port_ = FreeLoopbackPort();
+    Json tool = {{"id", "agent"},       {"kind", "other"},          {"name", "Agent"},
+                 {"command", "unused"}, {"acpCommand", "unused"}, {"acpArgs", Json::array()},
+                 {"enabled", true}};
+    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}};
+    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    const struct {
+      const char* name;
+      std::string url;
+    } topics[] = {
+        {"认证", "ssh://root@127.0.0.1:" + port + "/srv"},
+        {"主机密钥", "ssh://root@127.0.0.1:" + port + "/srv/other"},
+        {"不可达", "ssh://root@127.0.0.1:" + std::to_string(closed_port_) + "/srv"},
+    };
+    Json rows = Json::array();
+    int n = 0;
+    for (const auto& t : topics) {
+      rows.push_back(TopicRecord("0a1b2c3d-0000-4000-8000-00000000010" + std::to_string(++n),
+                                 t.name, t.url, "agent", "acp"));
+    }
+    std::ofstream(DataDir() / "topics.json") << common::DumpPretty(rows);
+  }
+  std::unique_ptr<test::SshdFixture> sshd_;
+  int closed_port_ = 0;
+};
+
+TEST_F(WindowSshStartErrorE2eTest, ConnectionErrorsShowInTheAgentView) {
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+  const std::string prefix = "启动代理失败：SSH 远端 OS 探测失败: SSH ";
+  const struct {
+    const char* topic;
+    std::string want;
+    const char* shot;
+  } cases[] = {
+      {"认证", "unable to authenticate", "conversation-ssh-auth.png"},
+      {"主机密钥", sshd_->HostKeyFingerprint(), "conversation-ssh-host-key.png"},
+      {"不可达", "127.0.0.1:" + std::to_string(closed_port_), "conversation-ssh-unreachable.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    if (c.topic == std::string("主机密钥")) sshd_->TrustOtherKeyIn(temp_.Path() / "home");
+    ASSERT_NO_FATAL_FAILURE(OpenTopic(c.topic));
+    // The view of the topic opened before may still be up for a moment.
+    std::string shown;
+    WaitUntil(
+        [&] {
+          shown = WaitStartError(".conv-start-error", ".conv-start");
+          return shown.find(c.want) != std::string::npos;
+        },
+        kStartTimeout);
+    EXPECT_TRUE(shown.starts_with(prefix)) << shown;
+    EXPECT_NE(shown.find(c.want), std::string::npos) << shown;
+    ASSERT_NO_FATAL_FAILURE(SaveScreenshot(c.shot));
+  }
 }
 
 }  // namespace

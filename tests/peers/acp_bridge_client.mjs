@@ -332,7 +332,48 @@ async function badInput() {
   d.close();
 }
 
-const scenarios = { conversation, restart, 'bad-input': badInput };
+// The sdk topic's agent runs on an SSH host: one turn with its permission granted, the
+// stored turn, then the stop.
+async function remote() {
+  const c = new Client();
+  await c.opened;
+  await startAgent(c, sdkTopic);
+  const turn = await send(c, sdkTopic, 'Please update the configuration', 'sent');
+  console.log(`turn remote ${turn}`);
+  await answerPermission(c, sdkTopic, true);
+  assert.equal(await c.outcome(sdkTopic, turn), 'complete_silent');
+  assert.match(c.text(sdkTopic, turn), /successfully updated the configuration/);
+  const history = await c.ok('GetACPHistory', { topic_id: sdkTopic, offset: 0, limit: 10 });
+  assert.deepEqual(history.turns.map((t) => t.id), [turn]);
+  assert.equal(history.turns[0].question, 'Please update the configuration');
+  assert.deepEqual(toolStatuses(history.turns[0]), { call_1: 'completed', call_2: 'completed' });
+  assert.match(answerOf(history.turns[0]), /The changes have been applied\.$/);
+  const mark = c.events.length;
+  assert.deepEqual(await c.ok('StopSession', { topic_id: sdkTopic }), { status: 'ok' });
+  await c.state(sdkTopic, 'stopped', mark);
+  c.close();
+}
+
+// The sdk topic's host accepts TCP and never speaks: its start fails within the connect
+// limit, and the hub topic starts and answers meanwhile.
+async function silentHost() {
+  const c = new Client();
+  await c.opened;
+  const began = Date.now();
+  let settled = false;
+  const stuck = c.call('StartSession', { topic_id: sdkTopic }, 120000).finally(() => { settled = true; });
+  await startAgent(c, hubTopic);
+  const echo = await send(c, hubTopic, 'still here', 'sent');
+  assert.equal(await c.outcome(hubTopic, echo), 'complete_silent');
+  assert.equal(c.text(hubTopic, echo), 'echo: still here');
+  assert.equal(settled, false, 'the silent host answered before the local topic');
+  const r = await stuck;
+  assert.match(r.error ?? '', /SSH 远端 OS 探测失败: /);
+  console.log(`silent start failed after ${Date.now() - began} ms: ${r.error}`);
+  c.close();
+}
+
+const scenarios = { conversation, restart, 'bad-input': badInput, remote, 'silent-host': silentHost };
 try {
   await scenarios[scenario]();
   console.log(`${scenario}: ok`);

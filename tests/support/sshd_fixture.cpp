@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "common/random.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::test {
@@ -39,7 +40,7 @@ bool Accepts(int port) {
   return ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-std::string ConfigText(const fs::path& dir, int port, const SshdOptions& o) {
+std::string ConfigText(const fs::path& dir, const fs::path& keys, int port, const SshdOptions& o) {
   std::string text = fmt::format(
       "ListenAddress 127.0.0.1:{}\n"
       "HostKey {}\n"
@@ -55,7 +56,7 @@ std::string ConfigText(const fs::path& dir, int port, const SshdOptions& o) {
       "LogLevel VERBOSE\n"
       "Subsystem sftp {}\n",
       port, (dir / "host_ed25519").string(), (dir / "sshd.pid").string(),
-      (dir / "authorized_keys").string(), o.use_pam ? "yes" : "no", o.use_pam ? "yes" : "no",
+      keys.string(), o.use_pam ? "yes" : "no", o.use_pam ? "yes" : "no",
       o.sftp_subsystem);
   for (const std::string& line : o.extra_config) text += line + "\n";
   return text;
@@ -108,7 +109,12 @@ SshdFixture::SshdFixture(fs::path dir, SshdOptions options) : dir_(std::move(dir
   std::istringstream listing(RunTool({"ssh-keygen", "-l", "-E", "sha256", "-f", key.string() + ".pub"}));
   std::string bits;
   listing >> bits >> fingerprint_;
-  WriteText(dir_ / "authorized_keys", "");
+  // sshd reads a user's keys with that user's rights: the file lives where every account
+  // can read it (the test's own folders are closed to all but root).
+  keys_ = fs::path("/tmp") / ("pendrel-sshd-" + common::RandomHex(8) + ".keys");
+  WriteText(keys_, "");
+  fs::permissions(keys_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
   Start(options);
 }
 
@@ -116,7 +122,7 @@ void SshdFixture::Start(const SshdOptions& options) {
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     port_ = FreeLoopbackPort();
     const fs::path config = dir_ / "sshd_config";
-    WriteText(config, ConfigText(dir_, port_, options));
+    WriteText(config, ConfigText(dir_, keys_, port_, options));
     platform::SpawnOptions o;
     o.argv = {"/bin/sh", "-c",
               // Killed with the test process, should that die before the destructor.
@@ -133,6 +139,8 @@ void SshdFixture::Start(const SshdOptions& options) {
 SshdFixture::~SshdFixture() {
   KillConnections();
   if (server_.Valid()) server_.Stop(std::chrono::milliseconds(2000));
+  std::error_code ec;
+  fs::remove(keys_, ec);
 }
 
 std::string SshdFixture::Url(const std::string& user, const std::string& path) const {
@@ -158,7 +166,7 @@ void SshdFixture::AddClientKey(const fs::path& key_path, const std::string& pass
   fs::create_directories(key_path.parent_path());
   RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "pendrel-test-client", "-f",
            key_path.string()});
-  std::ofstream(dir_ / "authorized_keys", std::ios::app) << ReadText(key_path.string() + ".pub");
+  std::ofstream(keys_, std::ios::app) << ReadText(key_path.string() + ".pub");
 }
 
 int SshdFixture::KillConnections() {

@@ -1,7 +1,7 @@
 #pragma once
 // A real OpenSSH server for tests: /usr/sbin/sshd -D -e -f CONFIG on 127.0.0.1 at a free
-// port, with its own ed25519 host key, authorized_keys and pid file in a folder of the
-// test, and the client side's ~/.ssh/known_hosts written into a test home.
+// port, with its own ed25519 host key and pid file in a folder of the test, and the client
+// side's ~/.ssh/known_hosts written into a test home.
 //
 //   PrivateHome home;                         // HOME for the client (Connection reads it)
 //   SshdFixture sshd(home.Root() / "sshd");
@@ -9,8 +9,8 @@
 //   sshd.AddClientKey(home.Home() / ".ssh" / "id_ed25519");
 //   ... connect to ssh://root@127.0.0.1:<sshd.Port()>/...
 //
-// Logins. Key logins run as root (the tests' own account) with StrictModes no and the
-// authorized_keys of the folder. With UsePAM no, sshd checks passwords against
+// Logins. Key logins run as root (the tests' own account), or as the account of
+// EnsurePasswordUser, with StrictModes no and one authorized-keys file below /tmp. With UsePAM no, sshd checks passwords against
 // /etc/shadow and offers no keyboard-interactive device; so password logins use the
 // dedicated account of EnsurePasswordUser (never root's password), and keyboard-
 // interactive ones additionally run with UsePAM yes, where PAM's pam_unix asks for the
@@ -73,6 +73,7 @@ class SshdFixture {
   int port_ = 0;
   std::string fingerprint_;
   std::string host_key_line_;  // "ssh-ed25519 AAAA..."
+  std::filesystem::path keys_;  // the authorized keys of every account
   platform::Process server_;
 };
 
