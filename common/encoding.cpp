@@ -42,12 +42,18 @@ int CheckBase64(std::string_view text) {
 }  // namespace
 
 std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+  std::string out;
+  AppendBase64(out, data);
+  return out;
+}
+
+void AppendBase64(std::string& out, std::string_view data) {
+  const std::size_t start = out.size();
+  out.resize(start + 4 * ((data.size() + 2) / 3));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
                                 reinterpret_cast<const unsigned char*>(data.data()),
                                 static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  out.resize(start + static_cast<std::size_t>(n));
 }
 
 std::string Base64Decode(std::string_view text) {

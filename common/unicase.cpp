@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <string.h>
 #include <unicase.h>
 #include <unistr.h>
 #include <uniwidth.h>
@@ -65,6 +66,39 @@ std::string CharsetOfLocale(const std::string& name) {
   std::string codeset = nl_langinfo_l(CODESET, loc);
   freelocale(loc);
   return codeset;
+}
+
+// How often a byte turns up in terminal text, as a rank (higher is more often): the
+// space and the letters by their English frequency; lead bytes of multi-byte characters
+// (every CJK character has one) above all letters; other bytes, continuation bytes among
+// them, rank lowest.
+int Commonness(char c) {
+  constexpr std::string_view kByFrequency = "zqjxkvbywgpfmucdlhrsnioate ";  // rarest first
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0xC0) return static_cast<int>(kByFrequency.size()) + 1;
+  const std::size_t at = kByFrequency.find(c);
+  return at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;
+}
+
+// Whether word occurs in text. memchr looks for the word's rarest byte and each hit is
+// compared in full: a search led by the first byte would stop at every "e" of "error".
+bool Contains(std::string_view text, std::string_view word) {
+  if (word.empty()) return true;
+  if (word.size() > text.size()) return false;
+  std::size_t anchor = 0;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (Commonness(word[i]) < Commonness(word[anchor])) anchor = i;
+  }
+  const char* from = text.data() + anchor;
+  // One past the last place where the anchor byte can start a whole word.
+  const char* const end = text.data() + text.size() - word.size() + anchor + 1;
+  while (from < end) {
+    const auto* hit = static_cast<const char*>(::memchr(from, word[anchor], end - from));
+    if (hit == nullptr) return false;
+    if (::memcmp(hit - anchor, word.data(), word.size()) == 0) return true;
+    from = hit + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -131,9 +165,7 @@ bool AmbiguousWideConsole() {
 bool SurelyLacksFolded(std::string_view text, std::initializer_list<std::string_view> words) {
   constexpr std::string_view kKelvin = "\u212A";
   constexpr std::string_view kLongS = "\u017F";
-  if (text.find(kKelvin) != std::string_view::npos || text.find(kLongS) != std::string_view::npos) {
-    return false;
-  }
+  if (Contains(text, kKelvin) || Contains(text, kLongS)) return false;
   std::size_t longest = 0;
   for (std::string_view w : words) longest = std::max(longest, w.size());
   // Lower-cased a block at a time, each overlapping the last by a word less one byte, so
@@ -148,7 +180,7 @@ bool SurelyLacksFolded(std::string_view text, std::initializer_list<std::string_
     });
     const std::string_view block(lower.data(), n);
     for (std::string_view w : words) {
-      if (block.find(w) != std::string_view::npos) return false;
+      if (Contains(block, w)) return false;
     }
     if (start + n >= text.size()) return true;
   }

@@ -39,6 +39,34 @@ TEST(UnicaseTest, EqualFold) {
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
 
+TEST(UnicaseTest, SurelyLacksFolded) {
+  const std::string filler(5000, 'e');  // the words straddle the 4096-byte blocks
+  const struct {
+    std::string text;
+    bool lacks;
+  } cases[] = {
+      {"", true},
+      {"all good here", true},
+      {"an ERROR occurred", false},
+      {"Exit Code 1", false},
+      {"erro r, eror, rerror", false},     // the last one holds "error"
+      {"errorless? no: erro", false},
+      {"err", true},                          // shorter than every word
+      {"error", false},                       // the whole text
+      {"xerrox", true},
+      {"✓ 编译完成 fine", true},
+      {"the \u212A: K", false},         // KELVIN SIGN folds with "k"
+      {"ſ", false},                      // LONG S folds with "s"
+      {filler.substr(0, 4094) + "error" + filler, false},
+      {filler + "fatal", false},
+      {filler + "fata", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SurelyLacksFolded(c.text, {"error", "fatal", "exit code"}), c.lacks)
+        << c.text.substr(0, 40);
+  }
+}
+
 TEST(UnicaseTest, DisplayWidth) {
   const struct {
     std::string text;

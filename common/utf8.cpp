@@ -127,6 +127,12 @@ std::size_t CompletePrefixLength(std::string_view text) {
 }
 
 std::string Utf8Carry::Feed(std::string_view chunk) {
+  if (tail_.empty()) {
+    // The usual case: one copy of the chunk, less its incomplete tail.
+    const std::size_t keep_from = CompletePrefixLength(chunk);
+    tail_.assign(chunk.substr(keep_from));
+    return std::string(chunk.substr(0, keep_from));
+  }
   tail_.append(chunk);
   const std::size_t keep_from = CompletePrefixLength(tail_);
   std::string out = tail_.substr(0, keep_from);

@@ -96,9 +96,16 @@ std::size_t OutputCost(const std::string& topic_id, std::size_t raw_bytes) {
 // hand: base64 needs no escaping, and the serializer's pass over megabytes of it would cost
 // more than the encoding.
 Frame OutputFrame(const std::string& topic_id, std::string_view bytes) {
-  std::string text = R"({"event":"session:output")";
+  std::string text;
+  // Sized once and encoded in place: the base64 text is most of the frame.
+  text.reserve(OutputCost(topic_id, bytes.size()));
+  text = R"({"event":"session:output")";
   if (!topic_id.empty()) text += R"(,"topic_id":)" + common::DumpCompact(common::Json(topic_id));
-  if (!bytes.empty()) text += R"(,"data":")" + common::Base64Encode(bytes) + '"';
+  if (!bytes.empty()) {
+    text += R"(,"data":")";
+    common::AppendBase64(text, bytes);
+    text += '"';
+  }
   text += '}';
   return std::make_shared<const std::string>(std::move(text));
 }
@@ -238,6 +245,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (queued_bytes_ - before + after > kMaxQueuedBytes) return DropLocked(lk);
     queued_bytes_ += after - before;
     if (open != nullptr) {
+      // A topic whose output queues up is streaming: room for a whole merged frame at
+      // once, rather than a copy at every doubling.
+      if (open->output.capacity() < open->output.size() + bytes.size()) {
+        open->output.reserve(kMaxMergedOutputBytes);
+      }
       open->output.append(bytes);
     } else {
       Push(Outgoing{nullptr, topic_id, std::string(bytes)});

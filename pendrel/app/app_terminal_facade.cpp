@@ -43,6 +43,7 @@ void App::startTerminalRoad(const std::string& data_dir) {
       .data_dir = data_dir,
       .emit = [this](const std::string& name,
                      const common::Json& values) { emitEvent(name, values); },
+      .has_window = [this] { return !headless_ && ctx_ != nullptr; },
       .broadcast = [this](const std::string& event,
                           const common::Json& data) { bridgeBroadcast(event, data); },
       .broadcast_output = [this](const std::string& topic_id,

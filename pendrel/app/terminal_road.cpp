@@ -75,10 +75,18 @@ void TerminalRoad::Emit(const std::string& name, const common::Json& values) con
   if (sink) (*sink)(name, values);
 }
 
+bool TerminalRoad::HasListener() const {
+  if (!deps_.has_window || deps_.has_window()) return true;
+  std::lock_guard lock(sink_mu_);
+  return sink_ != nullptr;
+}
+
 // ---- the manager's callbacks ----
 
 void TerminalRoad::onSessionOutput(const std::string& topic_id, const std::string& text) const {
-  Emit("session:output:" + topic_id, common::Json::array({text}));
+  // The event copies every chunk into JSON on the session's reader; a headless hub with
+  // no sink has nobody to take it.
+  if (HasListener()) Emit("session:output:" + topic_id, common::Json::array({text}));
   // Raw: the bridge merges a topic's queued output per client and encodes each frame once,
   // on its network thread rather than on the session's reader.
   deps_.broadcast_output(topic_id, text);

@@ -62,6 +62,8 @@ class TerminalRoad {
     std::shared_ptr<modelcfg::Store> models;
     std::string data_dir;  // the set-up scripts' data folder
     EmitFn emit;           // a front-end event (the road adds its own sink)
+    // Whether emit reaches a window (false for a headless hub); unset reads as true.
+    std::function<bool()> has_window;
     EmitFn broadcast;      // an event to every bridge client
     // A topic's terminal output to every bridge client ("session:output").
     std::function<void(const std::string& topic_id, std::string_view bytes)> broadcast_output;
@@ -82,6 +84,8 @@ class TerminalRoad {
   const std::shared_ptr<session::Manager>& SessionMgr() const { return mgr_; }
   // A front-end event, also to the event sink (App::SetEventSink).
   void Emit(const std::string& name, const common::Json& values) const;
+  // Whether an event of Emit reaches anyone: a window or the event sink.
+  bool HasListener() const;
   void SetEventSink(App::EventSink sink);
   // The topic's logger; null when it has none yet.
   std::shared_ptr<chatlog::Logger> topicLogger(const std::string& topic_id) const;

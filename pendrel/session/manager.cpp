@@ -34,8 +34,10 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kLoggedOutputBytes = 200;
-// 64 chunks of 4 KiB: enough to ride out a slow chunk, small beside the history.
-constexpr std::size_t kAnalysisQueueChunks = 64;
+// 512 chunks of 4 KiB (2 MiB, as much as the history keeps): room for what a busy stream
+// prints while the analysis writes out a full transcript entry (a megabyte cleaned and
+// appended, several milliseconds), so that the reads need not wait for it.
+constexpr std::size_t kAnalysisQueueChunks = 512;
 // The analysis takes chunks 8 at a time (32 KiB, well under a millisecond of a busy
 // stream) and a partial batch after at most 1 ms, so state and status lag output by no
 // more than that.
