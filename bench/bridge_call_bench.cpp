@@ -7,8 +7,8 @@
 //   bridge: `pendrel --headless` over a private data folder holding two topics, answering
 //           GetQueue (served by the bridge itself) and ListTopics (served by the hub).
 // Each run starts both servers afresh and prints the median and 99th percentile of each
-// side and the bridge/echo ratio of the medians; the summary gives min/median/max over
-// the runs and each server's peak resident size (VmHWM).
+// side and the bridge/echo ratios of the medians and of the 99th percentiles; the summary
+// gives min/median/max over the runs and each server's peak resident size (VmHWM).
 //
 //   bridge_call_bench [calls] [runs]   (default 10000 calls, 3 runs)
 //   bridge_call_bench --echo           (the echo server; prints its port)
@@ -270,7 +270,8 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = tmpl;
   std::printf("%d sequential calls per side and run, %d runs\n", calls, runs);
-  std::vector<double> echo_med, echo_p99, gq_med, gq_p99, lt_med, lt_p99, gq_ratio, lt_ratio;
+  std::vector<double> echo_med, echo_p99, gq_med, gq_p99, lt_med, lt_p99, gq_ratio, lt_ratio,
+      gq_p99_ratio, lt_p99_ratio;
   std::vector<double> echo_rss, hub_rss;
   for (int run = 0; run < runs; ++run) {
     const EchoResult echo = EchoRun(self, calls);
@@ -280,12 +281,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf(
-        "run %d: echo %.1f/%.1f us, GetQueue %.1f/%.1f us (%.2fx), ListTopics %.1f/%.1f us "
-        "(%.2fx)  [median/p99]; peak RSS echo %ld KiB, pendrel %ld KiB\n",
+        "run %d: echo %.1f/%.1f us, GetQueue %.1f/%.1f us (%.2fx/%.2fx), ListTopics %.1f/%.1f "
+        "us (%.2fx/%.2fx)  [median/p99]; peak RSS echo %ld KiB, pendrel %ld KiB\n",
         run + 1, echo.figures.median_us, echo.figures.p99_us, bridge.get_queue.median_us,
         bridge.get_queue.p99_us, bridge.get_queue.median_us / echo.figures.median_us,
-        bridge.list_topics.median_us, bridge.list_topics.p99_us,
-        bridge.list_topics.median_us / echo.figures.median_us, echo.rss_kib, bridge.rss_kib);
+        bridge.get_queue.p99_us / echo.figures.p99_us, bridge.list_topics.median_us,
+        bridge.list_topics.p99_us, bridge.list_topics.median_us / echo.figures.median_us,
+        bridge.list_topics.p99_us / echo.figures.p99_us, echo.rss_kib, bridge.rss_kib);
     std::fflush(stdout);
     echo_med.push_back(echo.figures.median_us);
     echo_p99.push_back(echo.figures.p99_us);
@@ -295,6 +297,8 @@ int main(int argc, char** argv) {
     lt_p99.push_back(bridge.list_topics.p99_us);
     gq_ratio.push_back(bridge.get_queue.median_us / echo.figures.median_us);
     lt_ratio.push_back(bridge.list_topics.median_us / echo.figures.median_us);
+    gq_p99_ratio.push_back(bridge.get_queue.p99_us / echo.figures.p99_us);
+    lt_p99_ratio.push_back(bridge.list_topics.p99_us / echo.figures.p99_us);
     echo_rss.push_back(static_cast<double>(echo.rss_kib));
     hub_rss.push_back(static_cast<double>(bridge.rss_kib));
   }
@@ -305,10 +309,12 @@ int main(int argc, char** argv) {
   std::printf("min / median / max over %d runs:\n", runs);
   std::printf("  echo        median %s, p99 %s\n", Spread(echo_med, us).c_str(),
               Spread(echo_p99, us).c_str());
-  std::printf("  GetQueue    median %s, p99 %s, median/echo %s\n", Spread(gq_med, us).c_str(),
-              Spread(gq_p99, us).c_str(), Spread(gq_ratio, x).c_str());
-  std::printf("  ListTopics  median %s, p99 %s, median/echo %s\n", Spread(lt_med, us).c_str(),
-              Spread(lt_p99, us).c_str(), Spread(lt_ratio, x).c_str());
+  std::printf("  GetQueue    median %s, p99 %s, median/echo %s, p99/echo %s\n",
+              Spread(gq_med, us).c_str(), Spread(gq_p99, us).c_str(), Spread(gq_ratio, x).c_str(),
+              Spread(gq_p99_ratio, x).c_str());
+  std::printf("  ListTopics  median %s, p99 %s, median/echo %s, p99/echo %s\n",
+              Spread(lt_med, us).c_str(), Spread(lt_p99, us).c_str(), Spread(lt_ratio, x).c_str(),
+              Spread(lt_p99_ratio, x).c_str());
   std::printf("  peak RSS    echo %s, pendrel %s\n", Spread(echo_rss, kib).c_str(),
               Spread(hub_rss, kib).c_str());
   return 0;

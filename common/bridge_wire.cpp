@@ -1,5 +1,6 @@
 #include "common/bridge_wire.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -102,10 +103,6 @@ TopicDetailLastCompletedTurn DecodeLastTurn(const Json& j) {
   Fields f("TopicDetailLastCompletedTurn", j);
   return {f.Text("turn_id"), f.Text("question"), f.Text("last_response"), f.Text("outcome"),
           f.Text("timestamp")};
-}
-
-void SetIfNonZero(Json& j, const char* key, std::int64_t v) {
-  if (v != 0) j[key] = v;
 }
 
 // Appends ,"key":value to an object's text; value is already JSON.
@@ -227,29 +224,86 @@ Event DecodeEvent(const FrameMembers& members, std::string_view frame) {
   return e;
 }
 
-Json EncodeTopic(const Topic& t, TopicKeys keys) {
+namespace {
+
+// Calls put(key, value) for each member of a topic row in the row's order, leaving out what
+// the writer leaves out: the one place that orders a row's keys.
+template <typename Put>
+void VisitTopic(const Topic& t, TopicKeys keys, Put&& put) {
   const bool hub = keys == TopicKeys::kHub;
-  Json j = {{"id", t.id}, {"short_id", t.short_id}, {"name", t.name}};
-  common::SetIfNotEmpty(j, "alias", t.alias);
-  j["description"] = t.description;
-  j["work_dir"] = t.work_dir;
-  j["tool_id"] = t.tool_id;
-  common::SetIfNotEmpty(j, "model_id", t.model_id);
-  common::SetIfNotEmpty(j, "provider_id", t.provider_id);
-  j["mode"] = t.mode;
-  j["mode_type"] = t.mode_type;
-  common::SetIfNotEmpty(j, "tags", t.tags);
-  common::SetIfNotEmpty(j, "parent_id", t.parent_id);
-  j["session_state"] = t.session_state;
-  j["session_status"] = t.session_status;
-  j["cols"] = t.cols;
-  j["rows"] = t.rows;
-  if (hub || !t.created_at.empty()) j["created_at"] = t.created_at;
-  if (hub || t.sort_index != 0) j["sort_index"] = t.sort_index;
-  SetIfNonZero(j, "context_used", t.context_used);
-  SetIfNonZero(j, "context_size", t.context_size);
-  common::SetIfNotEmpty(j, "last_outcome", t.last_outcome);
+  put("id", t.id);
+  put("short_id", t.short_id);
+  put("name", t.name);
+  if (!t.alias.empty()) put("alias", t.alias);
+  put("description", t.description);
+  put("work_dir", t.work_dir);
+  put("tool_id", t.tool_id);
+  if (!t.model_id.empty()) put("model_id", t.model_id);
+  if (!t.provider_id.empty()) put("provider_id", t.provider_id);
+  put("mode", t.mode);
+  put("mode_type", t.mode_type);
+  if (!t.tags.empty()) put("tags", t.tags);
+  if (!t.parent_id.empty()) put("parent_id", t.parent_id);
+  put("session_state", t.session_state);
+  put("session_status", t.session_status);
+  put("cols", t.cols);
+  put("rows", t.rows);
+  if (hub || !t.created_at.empty()) put("created_at", t.created_at);
+  if (hub || t.sort_index != 0) put("sort_index", t.sort_index);
+  if (t.context_used != 0) put("context_used", t.context_used);
+  if (t.context_size != 0) put("context_size", t.context_size);
+  if (!t.last_outcome.empty()) put("last_outcome", t.last_outcome);
+}
+
+// True when the serializer writes the text as it is between quotes: printable ASCII with
+// nothing to escape, the HTML-escaped three included.
+bool PlainText(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+}
+
+void AppendValue(std::string& out, const std::string& text) {
+  if (!PlainText(text)) {
+    out += common::DumpCompact(Json(text));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void AppendValue(std::string& out, std::int64_t value) { out += std::to_string(value); }
+
+void AppendValue(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendValue(out, texts[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+Json EncodeTopic(const Topic& t, TopicKeys keys) {
+  Json j = Json::object();
+  VisitTopic(t, keys, [&](const char* key, const auto& value) { j[key] = value; });
   return j;
+}
+
+void AppendTopicText(std::string& out, const Topic& t, TopicKeys keys) {
+  const std::size_t start = out.size();
+  out += '{';
+  // The keys are plain literals: written as they are.
+  VisitTopic(t, keys, [&](std::string_view key, const auto& value) {
+    if (out.size() > start + 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    AppendValue(out, value);
+  });
+  out += '}';
 }
 
 Topic DecodeTopic(const Json& j) {

@@ -105,6 +105,9 @@ struct Topic {
 // the bridge client's own record, as pendrel-cli passes it on, leaves them out when empty.
 enum class TopicKeys { kClient, kHub };
 Json EncodeTopic(const Topic& t, TopicKeys keys = TopicKeys::kClient);
+// Appends the row's compact JSON text, the same bytes as common::DumpCompact(EncodeTopic(t,
+// keys)), written without building the JSON value.
+void AppendTopicText(std::string& out, const Topic& t, TopicKeys keys = TopicKeys::kClient);
 Topic DecodeTopic(const Json& j);                          // throws common::Error
 std::vector<Topic> DecodeTopicList(std::string_view raw);  // throws common::Error
 

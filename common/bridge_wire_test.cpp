@@ -192,6 +192,29 @@ TEST(BridgeWireTest, HubRowsKeepCreatedAtAndSortIndex) {
             R"("cols":0,"rows":0,"created_at":"","sort_index":0})");
 }
 
+// The row's text writer gives the bytes of the serialized value, texts to escape (quotes,
+// controls, the HTML three, non-ASCII, invalid UTF-8) and keys left out included.
+TEST(BridgeWireTest, TopicTextIsTheSerializedRow) {
+  Topic plain;
+  plain.id = "id";
+  Topic odd = plain;
+  odd.name = "a\"b\\c\n\x01<&>";
+  odd.alias = "caf\xc3\xa9 \xe4\xb8\xad";
+  odd.description = "bad \xff\xfe utf-8 \x7f";
+  odd.tags = {"x", "<y>", ""};
+  odd.cols = -3;
+  odd.sort_index = 7;
+  odd.context_used = 1LL << 40;
+  odd.last_outcome = "completed";
+  for (const Topic& t : {plain, odd}) {
+    for (TopicKeys keys : {TopicKeys::kClient, TopicKeys::kHub}) {
+      std::string text = "[";
+      AppendTopicText(text, t, keys);
+      EXPECT_EQ(text.substr(1), common::DumpCompact(EncodeTopic(t, keys))) << t.name;
+    }
+  }
+}
+
 TEST(BridgeWireTest, TopicListStrictness) {
   EXPECT_TRUE(DecodeTopicList("null").empty());
   EXPECT_TRUE(DecodeTopicList("[]").empty());

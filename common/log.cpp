@@ -12,6 +12,9 @@
 namespace common {
 namespace {
 
+// A line buffer up to this size is kept for the next line; a rare longer one is freed.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
+
 // The process log is one of the two process-wide objects the design allows.
 struct LogState {
   std::mutex mu;
@@ -21,6 +24,10 @@ struct LogState {
   std::uintmax_t max_bytes = 0;
   std::uintmax_t size = 0;  // of the owned file, as written
   bool waiting = false;     // guarded by mu: lines of LogLineLater not yet flushed
+  // Guarded by mu: the time prefix, its date and time of day formatted once per second,
+  // and the line being written, whose buffer is kept for the next one.
+  LogStamp stamp;
+  std::string line;
 };
 
 LogState& State() {
@@ -90,19 +97,23 @@ namespace {
 // Writes one line, flushed now or left in the buffer; true when it is the first line left
 // waiting since the last flush.
 bool WriteLine(std::string_view tag, std::string_view message, bool flush) {
-  std::string line = LogTimePrefix();
+  LogState& state = State();
+  std::lock_guard lock(state.mu);
+  std::string& line = state.line;
+  line.clear();
+  state.stamp.AppendTo(line);
   if (!tag.empty()) line.append("[").append(tag).append("] ");
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
-  LogState& state = State();
-  std::lock_guard lock(state.mu);
   std::FILE* out = state.file != nullptr ? state.file : stderr;
-  std::fwrite(line.data(), 1, line.size(), out);
+  const std::size_t written = line.size();
+  std::fwrite(line.data(), 1, written, out);
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
   const bool first_waiting = !flush && !state.waiting;
   if (flush) std::fflush(out);
   state.waiting = !flush;
   if (state.path.empty() || state.file == nullptr) return first_waiting;
-  state.size += line.size();
+  state.size += written;
   if (state.size > state.max_bytes) RollOver(state);  // the close flushes
   return first_waiting;
 }

@@ -46,8 +46,8 @@ class AppBridge {
   virtual common::Json BridgeListModels() = 0;
   // {"tools": [...]}. Never fails.
   virtual common::Json BridgeListTools() = 0;
-  // The array of topic rows. Never fails.
-  virtual common::Json BridgeListTopics() = 0;
+  // The compact JSON text of the array of topic rows, as the reply carries it. Never fails.
+  virtual std::string BridgeListTopics() = 0;
   virtual void BridgeResizeTerminal(const std::string& topic_id, std::uint16_t cols,
                                     std::uint16_t rows) = 0;
   // The full id of the first matching topic, or "" when none matches. Never fails.

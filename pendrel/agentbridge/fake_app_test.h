@@ -76,7 +76,7 @@ class FakeApp : public AppBridge {
     Record("ListTools", false);
     return {{"tools", common::Json::array()}};
   }
-  common::Json BridgeListTopics() override {
+  std::string BridgeListTopics() override {
     {
       std::unique_lock lk(mu_);
       ++waiting_;
@@ -84,7 +84,7 @@ class FakeApp : public AppBridge {
       --waiting_;
     }
     Record("ListTopics", false);
-    return common::Json::array({{{"id", full_id}}});
+    return common::DumpCompact(common::Json::array({{{"id", full_id}}}));
   }
   void BridgeResizeTerminal(const std::string& t, std::uint16_t c, std::uint16_t r) override {
     if (jitter) Jitter();

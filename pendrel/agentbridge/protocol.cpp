@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <type_traits>
 
 #include <openssl/crypto.h>
 
@@ -180,6 +181,9 @@ RPCResponse Reply(const common::Json& result, std::optional<std::string> error =
   return RPCResponse{"", common::DumpCompact(result), std::move(error)};
 }
 
+// A reply whose result is JSON text already.
+RPCResponse ReplyText(std::string result) { return RPCResponse{"", std::move(result), std::nullopt}; }
+
 // A reply without result.
 RPCResponse Failure(std::string error) { return RPCResponse{"", "", std::move(error)}; }
 
@@ -197,11 +201,15 @@ RPCResponse Operation(F&& op) {
   return Reply(Ok());
 }
 
-// Runs a producer whose failure replaces the result.
+// Runs a producer whose failure replaces the result; one that gives text gives JSON text.
 template <typename F>
 RPCResponse Produce(F&& produce) {
   try {
-    return Reply(produce());
+    if constexpr (std::is_same_v<decltype(produce()), std::string>) {
+      return ReplyText(produce());
+    } else {
+      return Reply(produce());
+    }
   } catch (const std::exception& e) {
     return Failure(e.what());
   }

@@ -59,12 +59,14 @@ constexpr int kMaxCallsPerClient = 64;
 // Calls of all clients handled at once, each holding a thread at most; a call beyond it is
 // answered at once with an error instead of waiting for a thread.
 constexpr int kMaxCallsInAll = 256;
-// Threads that serve the network and run the calls that need no order: a call runs on the
-// thread that read it, so a small call costs no thread start and no hand-over either way.
-// At most all but one are in calls at once, so one is always left for the network; calls
-// beyond that get a thread each, as do the ordered ones.
-constexpr int kNetworkThreads = 2;
-constexpr int kMaxInlineCalls = kNetworkThreads - 1;
+// One thread serves the network and runs, on its own, one call at a time that needs no
+// order: a small call then costs no hand-over and no wake-up of another thread either way,
+// as a second thread waiting in the io_context would be woken for every step of every call.
+// A standby thread joins the network only while such a call has run for longer than
+// kTakeoverDelay, so a slow call holds the other clients up for that long at most; calls
+// taken meanwhile get a thread each, as do the ordered ones.
+constexpr int kMaxInlineCalls = 1;
+constexpr auto kTakeoverDelay = std::chrono::milliseconds(10);
 constexpr std::string_view kNoThreadError = "AgentBridge 无法执行调用: create thread: ";
 constexpr auto kStopWait = std::chrono::seconds(2);
 // How long the per-call log lines may wait in the log's buffer: a busy client's calls share
@@ -121,26 +123,81 @@ std::string LowerFirst(std::string text) {
 
 class Session;
 
-// One listener and the network threads that serve it and its clients.
+// One listener, the network thread that serves it and its clients, and the standby one.
 struct Serving {
-  asio::io_context io{kNetworkThreads};
+  // More than one thread may run it (the standby's turns), so it keeps its locking and
+  // hands work to an idle thread.
+  asio::io_context io{2};
   tcp::acceptor acceptor{asio::make_strand(io)};  // touched only on its strand
   std::string address;
   std::vector<std::thread> threads;
-  std::atomic<int> running{0};  // network threads not yet returned
-  std::atomic<int> inline_calls{0};  // calls taken to run on the network threads
+  std::atomic<int> running{0};  // threads not yet returned
+  std::atomic<int> inline_calls{0};  // calls taken to run on the network thread
+  std::atomic<std::uint64_t> inline_seq{0};  // calls ever taken to run there
   common::OneShot done;    // the accept loop ended
-  common::OneShot exited;  // the last network thread returned
+  common::OneShot exited;  // the last thread returned
   std::mutex mu;
   std::vector<std::weak_ptr<Session>> sessions;  // guarded by mu; every connection, upgraded or not
 
-  // Takes a place for a call on the network threads; false when all are taken.
+  std::mutex standby_mu;
+  std::condition_variable standby_cv;
+  bool standby_asleep = false;  // guarded by standby_mu: waits for the next inline call
+  bool network_ended = false;   // guarded by standby_mu: the network thread returned
+
+  // Takes a place for a call on the network thread; false when all are taken.
   bool TakeInline() {
     int n = inline_calls.load();
     while (n < kMaxInlineCalls) {
-      if (inline_calls.compare_exchange_weak(n, n + 1)) return true;
+      if (inline_calls.compare_exchange_weak(n, n + 1)) {
+        ++inline_seq;
+        WakeStandby();
+        return true;
+      }
     }
     return false;
+  }
+
+  // The network thread's loop; the standby ends with it.
+  void RunNetwork() {
+    io.run();
+    std::lock_guard lk(standby_mu);
+    network_ended = true;
+    standby_cv.notify_all();
+  }
+
+  // The standby's loop: watches the inline calls while they come, sleeps while none does,
+  // and serves the network while one has run past kTakeoverDelay.
+  void RunStandby() {
+    std::unique_lock lk(standby_mu);
+    while (!network_ended) {
+      const std::uint64_t seen = inline_seq.load();
+      standby_cv.wait_for(lk, kTakeoverDelay, [&] { return network_ended; });
+      if (network_ended) break;
+      if (inline_seq.load() != seen) continue;  // calls come and go: watch on
+      if (inline_calls.load() == 0) {
+        // None for a whole period: sleep until the next one is taken.
+        standby_asleep = true;
+        standby_cv.wait(lk, [&] { return network_ended || inline_seq.load() != seen; });
+        standby_asleep = false;
+        continue;
+      }
+      lk.unlock();
+      // One call has run for the whole period: serve until it returns, then leave the
+      // network to its thread again.
+      while (inline_seq.load() == seen && inline_calls.load() > 0 && !io.stopped()) {
+        io.run_one_for(kTakeoverDelay);
+      }
+      lk.lock();
+      if (io.stopped()) break;
+    }
+  }
+
+ private:
+  void WakeStandby() {
+    // Read after the count above: a standby going to sleep sees either the new call or
+    // its flag read here as set, and is woken.
+    std::lock_guard lk(standby_mu);
+    if (standby_asleep) standby_cv.notify_one();
   }
 };
 
@@ -263,9 +320,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Called when one of this client's calls has returned; the count is kept on the strand.
-  // Deferred, so from a network thread it follows on that thread with no wake-up.
+  // Dispatched: on the network thread it runs at once, with no further turn of the loop.
   void CallDone() {
-    asio::defer(ws_.get_executor(), [self = shared_from_this()] {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
       --self->calls_;
       if (self->read_paused_ && self->calls_ < kMaxCallsPerClient) {
         self->read_paused_ = false;
@@ -416,16 +473,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (writing_) return;
     writing_ = true;
     lk.unlock();
-    // On the strand already (a refusal): write now. Otherwise deferred, so that a reply sent
-    // from a network thread is written by that thread, with no wake-up of another.
-    if (OnStrand()) return Pump();
-    asio::defer(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); });
-  }
-
-  bool OnStrand() {
-    // The accept gives every socket its strand.
-    auto* strand = ws_.get_executor().target<asio::strand<asio::io_context::executor_type>>();
-    return strand != nullptr && strand->running_in_this_thread();
+    // Dispatched: a reply of a call on the network thread (or a refusal on the strand) is
+    // written at once, by that thread; other threads' frames are posted to the strand.
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); });
   }
 
   // Each frame must be written within kWriteDeadline of its start. One timer serves a whole
@@ -674,7 +724,7 @@ void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) 
   RunOnExec(std::move(session), std::move(frame), key);
 }
 
-// Deferred onto the network threads: it runs on this one once the read's handler returns,
+// Deferred onto the network thread: it runs there once the read's handler returns,
 // outside the client's strand, so the client's other frames and writes go on meanwhile.
 void Server::Impl::RunInline(const std::shared_ptr<Serving>& serving,
                              std::shared_ptr<Session> session, std::string frame) {
@@ -842,14 +892,16 @@ std::string Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
   return "";
 }
 
-// Starts the network threads; the cause when one cannot be started (then none runs).
+// Starts the network thread and the standby; the cause when one cannot be started (then
+// none runs).
 std::string StartThreads(Serving& s) {
   std::string cause;
-  for (int i = 0; i < kNetworkThreads && cause.empty(); ++i) {
+  for (auto run : {&Serving::RunNetwork, &Serving::RunStandby}) {
+    if (!cause.empty()) break;
     ++s.running;
     try {
-      s.threads.emplace_back([&s] {
-        s.io.run();
+      s.threads.emplace_back([&s, run] {
+        (s.*run)();
         if (--s.running == 0) s.exited.Fire();
       });
     } catch (const std::exception& e) {

@@ -18,9 +18,9 @@
 // Calls in flight are bounded per client (its further frames wait in the socket) and in
 // all; a call beyond that, or one no thread can be started for, is answered with an error.
 // Callbacks run without any server lock, on one of the server's network threads or on the
-// thread that caused the report. Calls run on the network threads while a few at most do
-// (one thread always stays free for the network), else on `exec`'s threads; ordered ones
-// always on `exec`. Lifetime: `app` and `exec` must outlive the server; the destructor
+// thread that caused the report. A call runs on the network thread while no other does
+// (a standby thread serves the network once such a call has run for a few milliseconds),
+// else on `exec`'s threads; ordered ones always on `exec`. Lifetime: `app` and `exec` must outlive the server; the destructor
 // stops the listener and waits for the calls in progress to return.
 // Callbacks and calls into `app` must not call Stop, Restart or drop the last reference:
 // they may run on a network thread that those wait for.

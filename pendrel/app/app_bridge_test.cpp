@@ -131,7 +131,7 @@ class AppBridgeTest : public testing::Test {
 };
 
 TEST_F(AppBridgeTest, ListTopicsFollowsTagOrderAndFillsRows) {
-  Json rows = hub_->Bridge().BridgeListTopics();
+  Json rows = common::ParseJson(hub_->Bridge().BridgeListTopics());
   ASSERT_EQ(rows.size(), 4u);
   struct Want {
     const char* id;
@@ -183,7 +183,7 @@ TEST_F(AppBridgeTest, ListTopicsFollowsTagOrderAndFillsRows) {
 TEST_F(AppBridgeTest, ListTopicsKeepsStoreOrderWithoutTagOrder) {
   hub_->SetTagOrder(std::nullopt);
   std::vector<std::string> ids;
-  for (const auto& r : hub_->Bridge().BridgeListTopics()) ids.push_back(r["id"]);
+  for (const auto& r : common::ParseJson(hub_->Bridge().BridgeListTopics())) ids.push_back(r["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{kA, kB, kC, kD}));
 }
 
@@ -596,7 +596,7 @@ class AppBridgeManyTopicsTest : public AppBridgeTest {
 };
 
 TEST_F(AppBridgeManyTopicsTest, ListsEveryTopicWithItsShortId) {
-  const Json rows = hub_->Bridge().BridgeListTopics();
+  const Json rows = common::ParseJson(hub_->Bridge().BridgeListTopics());
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kTopics));
   for (int i = 0; i < kTopics; ++i) {
     EXPECT_EQ(rows[i]["short_id"], fmt::format("{:08x}{:x}", i / 2, i % 2)) << i;
@@ -770,7 +770,7 @@ class ACPBridgeTest : public ACPHubTest {
     AddTool(AgentTool("hub-agent"));
   }
   Json Row(const std::string& id) {
-    for (const Json& r : hub_->Bridge().BridgeListTopics()) {
+    for (const Json& r : common::ParseJson(hub_->Bridge().BridgeListTopics())) {
       if (r["id"] == id) return r;
     }
     return Json();

@@ -252,7 +252,7 @@ common::wire::Topic BridgeAdapter::TopicRow(const topic::Topic& t, const std::st
   return row;
 }
 
-common::Json BridgeAdapter::BridgeListTopics() {
+std::string BridgeAdapter::BridgeListTopics() {
   std::vector<topic::TopicPtr> topics = topics_->List();
   settings::OptStringList order = settings_->GetTagOrder();
   if (order && !order->empty()) {
@@ -265,11 +265,14 @@ common::Json BridgeAdapter::BridgeListTopics() {
   }
   // All short ids at once: one sort, not a scan of the list per row.
   const std::vector<std::string> short_ids = UniqueShortIDs(TopicIDs(topics));
-  Json rows = Json::array();
+  // Written as text: a value of the rows would be built only to be serialized.
+  std::string rows = "[";
   for (std::size_t i = 0; i < topics.size(); ++i) {
-    rows.push_back(common::wire::EncodeTopic(
-        TopicRow(*topics[i], short_ids[i], true, static_cast<int>(i)), kHubRow));
+    if (i > 0) rows += ',';
+    common::wire::AppendTopicText(
+        rows, TopicRow(*topics[i], short_ids[i], true, static_cast<int>(i)), kHubRow);
   }
+  rows += ']';
   return rows;
 }
 

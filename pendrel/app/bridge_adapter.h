@@ -64,7 +64,7 @@ class BridgeAdapter final : public agentbridge::AppBridge {
   common::Json BridgeGetTopicDetail(const std::string& topic_id) override;
   common::Json BridgeListModels() override;
   common::Json BridgeListTools() override;
-  common::Json BridgeListTopics() override;
+  std::string BridgeListTopics() override;
   void BridgeResizeTerminal(const std::string& topic_id, std::uint16_t cols,
                             std::uint16_t rows) override;
   std::string BridgeResolveTopicID(const std::string& text) override;
