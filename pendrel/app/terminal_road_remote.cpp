@@ -3,6 +3,7 @@
 // The connection is made before the session manager is called, under no lock of the hub
 // or the manager, so a host that never answers costs only this start its time limits.
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -27,6 +28,9 @@ namespace {
 // The remote pseudo terminal comes up without echo and line-feed translation (the agent
 // transport's settings); a terminal tool expects an ordinary terminal, as locally.
 constexpr std::string_view kTerminalModes = "stty sane 2>/dev/null";
+// The host's login shell runs the account's whole profile before the tool starts, which
+// on a busy host takes seconds; the user waits at the start button either way.
+constexpr std::chrono::milliseconds kTerminalPtyReady{30000};
 
 // What the remote shell runs before the tool: the terminal modes, the project's SSH
 // start-up script, then the steps of a multi-step tool command but its last.
@@ -75,7 +79,9 @@ void TerminalRoad::startRemoteTerminal(const std::string& topic_id,
   // A live session stays; no host is asked for a second one.
   if (mgr_->IsRunning(topic_id)) return;
   const topic::Topic& t = in.topic;
-  RemoteConn rc = OpenDedicatedConnection(t.workDir);
+  sshfs::ConnectLimits limits;
+  limits.pty_ready = kTerminalPtyReady;
+  RemoteConn rc = OpenDedicatedConnection(t.workDir, limits);
   CloseUnlessKept guard{rc.conn};
   sshfs::RemoteOS os = sshfs::RemoteOS::kUnknown;
   try {

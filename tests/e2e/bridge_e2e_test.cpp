@@ -70,19 +70,11 @@ class BridgeE2ETest : public testing::TestWithParam<std::string> {
 
   // Runs one scenario of the client script; its output on failure.
   void RunScenario(const std::string& name) {
-    platform::SpawnOptions o;
     const fs::path app_log = tmp_.Path() / "appdata" / "Pendrel" / "logs" / "app.log";
-    o.argv = {"node", std::string(PEERS_DIR) + "/bridge_client.mjs", name, std::to_string(port_),
-              token_, kTopicId, app_log.string()};
-    o.capture_stdout = true;
-    o.stderr_to_stdout = true;
-    o.stdin_null = true;
-    auto node = platform::Spawn(o);
-    const std::string out = node.ReadAllStdout();
-    const auto status = node.Wait();
-    EXPECT_EQ(status.code, 0) << out << "\napp.log:\n"
-                              << ReadText(app_log);
-    EXPECT_NE(out.find(name + ": ok"), std::string::npos) << out;
+    const ClientRun run =
+        RunBridgeClient({name, std::to_string(port_), token_, kTopicId, app_log.string()});
+    EXPECT_EQ(run.code, 0) << run.output << "\napp.log:\n" << ReadText(app_log);
+    EXPECT_NE(run.output.find(name + ": ok"), std::string::npos) << run.output;
   }
 
   TempDir tmp_;

@@ -158,4 +158,18 @@ platform::Process StartPendrel(const std::vector<std::string>& env,
   return platform::Spawn(o);
 }
 
+ClientRun RunBridgeClient(const std::vector<std::string>& args) {
+  platform::SpawnOptions o;
+  o.argv = {"node", std::string(PEERS_DIR) + "/bridge_client.mjs"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.capture_stdout = true;
+  o.stderr_to_stdout = true;
+  o.stdin_null = true;
+  auto node = platform::Spawn(o);
+  ClientRun run;
+  run.output = node.ReadAllStdout();
+  run.code = node.Wait().code;
+  return run;
+}
+
 }  // namespace pendrel::e2e
