@@ -174,21 +174,6 @@ Side InChild(Fn fn) {
   return r;
 }
 
-void Print(const char* name, std::vector<Side> runs) {
-  std::sort(runs.begin(), runs.end(), [](const Side& a, const Side& b) { return a.rate < b.rate; });
-  long rss = 0;
-  for (const Side& r : runs) rss = std::max(rss, r.peak_rss_kib);
-  constexpr double kMiB = 1024.0 * 1024.0;
-  std::printf("  %-44s min %7.1f  median %7.1f  max %7.1f MiB/s   peak RSS %ld KiB\n", name,
-              runs.front().rate / kMiB, runs[runs.size() / 2].rate / kMiB,
-              runs.back().rate / kMiB, rss);
-}
-
-double Median(std::vector<Side> runs) {
-  std::sort(runs.begin(), runs.end(), [](const Side& a, const Side& b) { return a.rate < b.rate; });
-  return runs[runs.size() / 2].rate;
-}
-
 // Rounds alternating the sides; false when a run delivered the wrong byte count.
 template <typename Ours, typename Theirs>
 bool Compare(const char* what, const char* ours_name, const char* theirs_name, long long ours_want,
@@ -205,9 +190,9 @@ bool Compare(const char* what, const char* ours_name, const char* theirs_name, l
     }
   }
   std::printf("%s, %d rounds:\n", what, kRounds);
-  Print(ours_name, a);
-  Print(theirs_name, b);
-  std::printf("  ratio of medians ours/OpenSSH: %.3f\n", Median(a) / Median(b));
+  bench::PrintSide(ours_name, a);
+  bench::PrintSide(theirs_name, b);
+  std::printf("  ratio of medians ours/OpenSSH: %.3f\n", bench::MedianRate(a) / bench::MedianRate(b));
   return ok;
 }
 
@@ -242,7 +227,7 @@ int main(int argc, char** argv) {
     }
     s.file_bytes = static_cast<long long>(fs::file_size(s.file));
     std::printf("file %lld bytes\n", s.file_bytes);
-    ok = Compare("stream", "remote PTY -> session::Manager + chat logger", "ssh -T cat",
+    ok = Compare("stream", "remote PTY -> Manager + chat log", "ssh -T cat",
                  bench::TerminalBytes(workload, copies), s.file_bytes,
                  [&] { return ManagerStream(s); }, [&] { return OpenSSHStream(s); }) && ok;
     std::string data;

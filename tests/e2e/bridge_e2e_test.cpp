@@ -61,11 +61,7 @@ class BridgeE2ETest : public testing::TestWithParam<std::string> {
   }
 
   void TearDown() override {
-    if (!proc_.Valid()) return;
-    ::kill(proc_.Pid(), SIGTERM);
-    auto status = proc_.WaitFor(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, 0);
+    if (proc_.Valid()) ExpectCleanStop(proc_);
   }
 
   // Runs one scenario of the client script; its output on failure.

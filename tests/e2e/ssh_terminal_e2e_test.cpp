@@ -43,11 +43,7 @@ class SshTerminalE2ETest : public testing::Test {
   }
 
   void TearDown() override {
-    if (!proc_.Valid()) return;
-    ::kill(proc_.Pid(), SIGTERM);
-    auto status = proc_.WaitFor(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, 0);
+    if (proc_.Valid()) ExpectCleanStop(proc_);
   }
 
   fs::path Home() const { return tmp_.Path() / "home"; }
