@@ -88,16 +88,19 @@ Run InChild(Fn fn) {
   return r;
 }
 
-inline double MedianRate(std::vector<Run> runs) {
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.rate < b.rate; });
+// R: Run or any record with rate and peak_rss_kib.
+template <typename R>
+double MedianRate(std::vector<R> runs) {
+  std::sort(runs.begin(), runs.end(), [](const R& a, const R& b) { return a.rate < b.rate; });
   return runs[runs.size() / 2].rate;
 }
 
 // "name  min .. median .. max .. MiB/s  peak RSS .. KiB" over the runs.
-inline void PrintSide(const char* name, std::vector<Run> runs) {
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.rate < b.rate; });
+template <typename R>
+void PrintSide(const char* name, std::vector<R> runs) {
+  std::sort(runs.begin(), runs.end(), [](const R& a, const R& b) { return a.rate < b.rate; });
   long rss = 0;
-  for (const Run& r : runs) rss = std::max(rss, r.peak_rss_kib);
+  for (const R& r : runs) rss = std::max(rss, r.peak_rss_kib);
   constexpr double kMiB = 1024.0 * 1024.0;
   std::printf("  %-34s min %7.1f  median %7.1f  max %7.1f MiB/s   peak RSS %ld KiB\n", name,
               runs.front().rate / kMiB, runs[runs.size() / 2].rate / kMiB,

@@ -126,6 +126,12 @@ class TerminalRoad {
                      toolkind::LaunchPlan& plan, std::shared_ptr<chatlog::Logger> logger,
                      session::DebugLog* log);
 
+  // The session of a terminal topic on an SSH host (terminal_road_remote.cpp): connect,
+  // work directory, launch command with the plan's environment, remote pseudo terminal.
+  void startRemoteTerminal(const std::string& topic_id, const toolkind::LaunchInput& in,
+                           const toolkind::LaunchPlan& plan,
+                           std::shared_ptr<chatlog::Logger> logger);
+
   // -- start-up hooks (terminal_road_hooks.cpp) --
   void runHookContent(const std::string& topic_id, const std::string& text,
                       const std::map<std::string, std::string>& variables);

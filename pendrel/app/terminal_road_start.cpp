@@ -1,5 +1,6 @@
-// Starting a topic's tool: its launch plan (toolkind/launch.h) run in a pseudo console,
-// or handed to the agent-protocol road for a topic of session type "acp".
+// Starting a topic's tool: its launch plan (toolkind/launch.h) run in a pseudo console
+// (on the SSH host for a remote work directory, terminal_road_remote.cpp), or handed to
+// the agent-protocol road for a topic of session type "acp".
 
 #include <filesystem>
 #include <optional>
@@ -149,6 +150,10 @@ void TerminalRoad::runLaunchPlan(const std::string& topic_id, const toolkind::La
   }
   if (plan.agent) {
     deps_.agents().startACPSession(topic_id, t, tool, plan);
+    return;
+  }
+  if (in.remote) {
+    startRemoteTerminal(topic_id, in, plan, std::move(logger));
     return;
   }
   mgr_->Start(topic_id, t.workDir, tool, plan.env, std::move(logger), plan.args,

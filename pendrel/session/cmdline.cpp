@@ -46,17 +46,6 @@ const std::vector<std::string>& ArgsOf(const settings::OptStringList& args) {
   return args ? *args : kNone;
 }
 
-// The tool's own arguments and the extra ones, in the order the sub-command rule says.
-std::vector<std::string> OrderedArgs(const settings::CLITool& tool,
-                                     const std::vector<std::string>& extra) {
-  const std::vector<std::string>& own = ArgsOf(tool.Args);
-  const bool sub_command_first =
-      !tool.ResumeSubCmd.empty() && extra.size() >= 2 && extra[0] == tool.ResumeSubCmd;
-  std::vector<std::string> out = sub_command_first ? extra : own;
-  const std::vector<std::string>& rest = sub_command_first ? own : extra;
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
 
 std::string SettingsJson(const EnvOverrides& overrides) {
   common::Json env = common::Json::object();
@@ -108,6 +97,17 @@ std::optional<std::string> WriteSettingsFile(const std::string& work_dir,
 }
 
 }  // namespace
+
+std::vector<std::string> OrderedToolArgs(const settings::CLITool& tool,
+                                     const std::vector<std::string>& extra) {
+  const std::vector<std::string>& own = ArgsOf(tool.Args);
+  const bool sub_command_first =
+      !tool.ResumeSubCmd.empty() && extra.size() >= 2 && extra[0] == tool.ResumeSubCmd;
+  std::vector<std::string> out = sub_command_first ? extra : own;
+  const std::vector<std::string>& rest = sub_command_first ? own : extra;
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
 
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
@@ -164,7 +164,7 @@ CmdLine buildCmdLine(const settings::CLITool& tool, const std::string& work_dir,
   }
   const std::string found = platform::FindExecutable(tool.Command);
   CmdLine argv{found.empty() ? tool.Command : found};
-  for (std::string& arg : OrderedArgs(tool, extra_args)) argv.push_back(std::move(arg));
+  for (std::string& arg : OrderedToolArgs(tool, extra_args)) argv.push_back(std::move(arg));
   if (overrides && overrides->contains(std::string(kAuthTokenVar))) {
     if (auto file = WriteSettingsFile(work_dir, *overrides)) {
       argv.push_back("--settings");

@@ -33,6 +33,10 @@ EnvList buildEnvList(const std::optional<EnvOverrides>& overrides);
 // The command split at ";", each step trimmed, empty steps dropped.
 std::vector<std::string> splitCommandSteps(std::string_view command);
 
+// The tool's Args and the extra arguments in the order that buildCmdLine uses.
+std::vector<std::string> OrderedToolArgs(const settings::CLITool& tool,
+                                         const std::vector<std::string>& extra);
+
 // The argv for the tool: the program (resolved through PATH when found) followed by the
 // tool's Args and the extra arguments (the extra ones first when they begin with the
 // tool's resume sub-command and hold at least two entries), each one argument. When the

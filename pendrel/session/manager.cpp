@@ -279,6 +279,14 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
     if (auto cb = Get(&Core::on_session_id)) (*cb)(topic_id, id);
   }
 
+  // A new session over pty, entered under the topic and running; mu held by the caller.
+  std::shared_ptr<Session> AddSessionLocked(const std::string& topic_id,
+                                            const std::string& work_dir,
+                                            const std::string& tool_name,
+                                            std::unique_ptr<PTY> pty,
+                                            std::shared_ptr<chatlog::Logger> logger,
+                                            const std::string& logged_cmd,
+                                            const std::vector<std::string>& extra_args);
   void ReadLoop(const std::shared_ptr<Session>& s);
   void AnalyseChunk(Session& s, const std::string& chunk, std::string& id_window);
   void TrackSessionID(Session& s, const std::string& chunk, const std::string& plain,
@@ -618,25 +626,53 @@ void Manager::Start(const std::string& topic_id, const std::string& work_dir,
   } catch (const std::exception& e) {
     throw common::Error::Wrap(fmt::format("启动 {} 失败", tool.Name), e);
   }
+  auto s = core_->AddSessionLocked(topic_id, work_dir, tool.Name, std::move(pty), std::move(logger),
+                                   JoinCmdLine(cmd), extra_args);
+  if (watch_claude_sessions) core_->StartClaudePoll(s);
+}
+
+void Manager::StartOnConsole(const std::string& topic_id, const std::string& work_dir,
+                             const std::string& tool_name, std::unique_ptr<PTY> console,
+                             const std::string& logged_cmd,
+                             std::shared_ptr<chatlog::Logger> logger,
+                             const std::vector<std::string>& extra_args) {
+  {
+    std::unique_lock lock(core_->mu);
+    if (auto it = core_->sessions.find(topic_id);
+        it == core_->sessions.end() || it->second->IsClosed()) {
+      (void)core_->AddSessionLocked(topic_id, work_dir, tool_name, std::move(console),
+                                    std::move(logger), logged_cmd, extra_args);
+      return;
+    }
+  }
+  // Another start of the topic won; its console stays and this one goes, unlocked, since
+  // closing a remote console talks to its host.
+  console->Close();
+}
+
+std::shared_ptr<Session> Manager::Core::AddSessionLocked(
+    const std::string& topic_id, const std::string& work_dir, const std::string& tool_name,
+    std::unique_ptr<PTY> pty, std::shared_ptr<chatlog::Logger> logger,
+    const std::string& logged_cmd, const std::vector<std::string>& extra_args) {
   std::string prefilled = PrefilledSessionID(extra_args);
-  auto s = std::make_shared<Session>(topic_id, work_dir, tool.Name, std::move(pty),
+  auto s = std::make_shared<Session>(topic_id, work_dir, tool_name, std::move(pty),
                                      std::move(logger), NewDebugLog(work_dir), prefilled);
-  LogTo(s->Log(), "START topic={} tool={} resumeID={} cmd={}", topic_id, tool.Name,
-        common::Quote(prefilled), JoinCmdLine(cmd));
+  LogTo(s->Log(), "START topic={} tool={} resumeID={} cmd={}", topic_id, tool_name,
+        common::Quote(prefilled), logged_cmd);
   if (!prefilled.empty()) {
     LogTo(s->Log(), "PREFILL_SID sessionID={} (pre-filled from resume arg, skipping poll)",
           prefilled);
   }
   std::weak_ptr<DebugLog> debug = s->debug_log;
-  s->history = std::make_unique<History>(topic_id, core_->hist_dir.getHistDir(),
+  s->history = std::make_unique<History>(topic_id, hist_dir.getHistDir(),
                                          [debug](const std::string& line) {
                                            if (auto log = debug.lock()) log->Write(line);
                                          });
   s->history->LoadAtStart();
-  core_->sessions[topic_id] = s;
-  core_->Spawn("session read loop", [core = core_.get(), s] { core->ReadLoop(s); });
-  core_->Spawn("session idle timer", [core = core_.get(), s] { core->IdleTimerLoop(s); });
-  if (watch_claude_sessions) core_->StartClaudePoll(s);
+  sessions[topic_id] = s;
+  Spawn("session read loop", [core = this, s] { core->ReadLoop(s); });
+  Spawn("session idle timer", [core = this, s] { core->IdleTimerLoop(s); });
+  return s;
 }
 
 // The whole text to the console; the caller holds the session's write gate.

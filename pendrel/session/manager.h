@@ -30,6 +30,7 @@
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "pendrel/session/cmdline.h"
+#include "pendrel/session/pty.h"
 #include "pendrel/session/state.h"
 #include "pendrel/settings/settings.h"
 
@@ -89,6 +90,15 @@ class Manager {
              const settings::CLITool& tool, const std::optional<EnvOverrides>& overrides,
              std::shared_ptr<chatlog::Logger> logger, const std::vector<std::string>& extra_args,
              bool watch_claude_sessions = false);
+  // Starts a session over a console that the caller started, such as a tool in a remote
+  // pseudo terminal (newRemotePTY), so that connecting to a host happens outside every
+  // lock of the manager. logged_cmd is the debug log's command; extra_args only name a
+  // resumed session id. When the topic already has a live session, console is closed
+  // and nothing else happens.
+  void StartOnConsole(const std::string& topic_id, const std::string& work_dir,
+                      const std::string& tool_name, std::unique_ptr<PTY> console,
+                      const std::string& logged_cmd, std::shared_ptr<chatlog::Logger> logger,
+                      const std::vector<std::string>& extra_args);
   // Types text whole (concurrent callers never interleave). Throws when the topic has no
   // session, it is closed, or the console's write fails.
   void WriteInput(const std::string& topic_id, const std::string& text);

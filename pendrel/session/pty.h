@@ -1,7 +1,8 @@
 #pragma once
-// The session's pseudo console: the `PTY` interface that the session manager uses, and
+// The session's pseudo console: the `PTY` interface that the session manager uses;
 // `newPTY`, which starts a command line (an argv) in a pseudo terminal of a given size,
-// work directory and environment.
+// work directory and environment; and `newRemotePTY`, a tool already started in a
+// pseudo terminal of an SSH host, behind the same interface.
 //
 // Threads: `Read` is called by one task only (the session's read loop); `Write` and
 // `Resize` may be called from other tasks while a `Read` is pending; `Close` may be called
@@ -15,6 +16,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pendrel/sshfs/streams.h"
+
+namespace pendrel::sshfs {
+class Connection;
+}
 
 namespace pendrel::session {
 
@@ -47,5 +54,13 @@ class PTY {
 // platform::CommandNotFound) or work_dir cannot be entered; nothing is left running then.
 std::unique_ptr<PTY> newPTY(const CmdLine& cmd, unsigned cols, unsigned rows,
                             const std::string& work_dir, const EnvList& env);
+
+// The tool that conn started with ExecRemotePTYStream, as a console of cols x rows cells
+// (set here; throws the resize's error). Read is its output, Write and Resize go to its
+// input channel, Pid is 0 (the remote process is not ours to signal). Close, unless the
+// output had ended, terminates the remote process (TerminatePTYProcess); then it closes
+// conn, which ends a pending Read. The console owns conn from here on.
+std::unique_ptr<PTY> newRemotePTY(std::shared_ptr<sshfs::Connection> conn,
+                                  sshfs::ExecStreams streams, unsigned cols, unsigned rows);
 
 }  // namespace pendrel::session

@@ -61,28 +61,16 @@ class BridgeE2ETest : public testing::TestWithParam<std::string> {
   }
 
   void TearDown() override {
-    if (!proc_.Valid()) return;
-    ::kill(proc_.Pid(), SIGTERM);
-    auto status = proc_.WaitFor(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, 0);
+    if (proc_.Valid()) ExpectCleanStop(proc_);
   }
 
   // Runs one scenario of the client script; its output on failure.
   void RunScenario(const std::string& name) {
-    platform::SpawnOptions o;
     const fs::path app_log = tmp_.Path() / "appdata" / "Pendrel" / "logs" / "app.log";
-    o.argv = {"node", std::string(PEERS_DIR) + "/bridge_client.mjs", name, std::to_string(port_),
-              token_, kTopicId, app_log.string()};
-    o.capture_stdout = true;
-    o.stderr_to_stdout = true;
-    o.stdin_null = true;
-    auto node = platform::Spawn(o);
-    const std::string out = node.ReadAllStdout();
-    const auto status = node.Wait();
-    EXPECT_EQ(status.code, 0) << out << "\napp.log:\n"
-                              << ReadText(app_log);
-    EXPECT_NE(out.find(name + ": ok"), std::string::npos) << out;
+    const ClientRun run =
+        RunBridgeClient({name, std::to_string(port_), token_, kTopicId, app_log.string()});
+    EXPECT_EQ(run.code, 0) << run.output << "\napp.log:\n" << ReadText(app_log);
+    EXPECT_NE(run.output.find(name + ": ok"), std::string::npos) << run.output;
   }
 
   TempDir tmp_;

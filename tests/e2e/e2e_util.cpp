@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
 
@@ -158,6 +161,27 @@ platform::Process StartPendrel(const std::vector<std::string>& env,
   o.capture_stdout = true;
   o.capture_stderr = true;
   return platform::Spawn(o);
+}
+
+void ExpectCleanStop(platform::Process& proc) {
+  ::kill(proc.Pid(), SIGTERM);
+  auto status = proc.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+}
+
+ClientRun RunBridgeClient(const std::vector<std::string>& args) {
+  platform::SpawnOptions o;
+  o.argv = {"node", std::string(PEERS_DIR) + "/bridge_client.mjs"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.capture_stdout = true;
+  o.stderr_to_stdout = true;
+  o.stdin_null = true;
+  auto node = platform::Spawn(o);
+  ClientRun run;
+  run.output = node.ReadAllStdout();
+  run.code = node.Wait().code;
+  return run;
 }
 
 }  // namespace pendrel::e2e

@@ -70,6 +70,17 @@ class CpuLoad {
   std::vector<platform::Process> loops_;
 };
 
+// SIGTERM to a started `pendrel --headless`; expects it to exit with status 0 within 30 s.
+void ExpectCleanStop(platform::Process& proc);
+
+// Runs node on tests/peers/bridge_client.mjs with args (scenario, port, token, ...) and
+// waits for it: its exit status and everything it printed.
+struct ClientRun {
+  int code = -1;
+  std::string output;
+};
+ClientRun RunBridgeClient(const std::vector<std::string>& args);
+
 // `pendrel --headless` with this environment in cwd; standard output and error captured.
 platform::Process StartPendrel(const std::vector<std::string>& env,
                                const std::filesystem::path& cwd);

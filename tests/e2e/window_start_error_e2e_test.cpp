@@ -1,6 +1,9 @@
 // A tool whose program is not installed, in the real window: the start of its terminal
 // topic and of its agent-protocol topic fails, and each view shows why beside its start
-// button, naming the missing command and the PATH that was searched.
+// button, naming the missing command and the PATH that was searched. Terminal topics on
+// SSH hosts that cannot be used (unknown host key, refused login, nothing listening) show
+// the connection's error the same way.
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -101,7 +104,7 @@ TEST_F(WindowStartErrorE2eTest, StartErrorNamesTheMissingCommandBesideTheStartBu
 // Agent-protocol topics on SSH hosts that refuse the connection: the view shows the
 // failed step and the connection's own reason (unknown host key with its fingerprint,
 // refused authentication, nothing listening).
-class WindowSshStartErrorE2eTest : public WindowStartErrorE2eTest {
+class WindowSshAgentStartErrorE2eTest : public WindowStartErrorE2eTest {
  protected:
   void PrepareData() override {
     fs::create_directories(DataDir());
@@ -136,7 +139,7 @@ class WindowSshStartErrorE2eTest : public WindowStartErrorE2eTest {
   int closed_port_ = 0;
 };
 
-TEST_F(WindowSshStartErrorE2eTest, ConnectionErrorsShowInTheAgentView) {
+TEST_F(WindowSshAgentStartErrorE2eTest, ConnectionErrorsShowInTheAgentView) {
   ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
   const std::string prefix = "启动代理失败：SSH 远端 OS 探测失败: SSH ";
   const struct {
@@ -163,6 +166,64 @@ TEST_F(WindowSshStartErrorE2eTest, ConnectionErrorsShowInTheAgentView) {
     EXPECT_TRUE(shown.starts_with(prefix)) << shown;
     EXPECT_NE(shown.find(c.want), std::string::npos) << shown;
     ASSERT_NO_FATAL_FAILURE(SaveScreenshot(c.shot));
+  }
+}
+
+// Three terminal topics on SSH hosts: one whose key is not in known_hosts, one that
+// refuses the login, one where nothing listens.
+class WindowSshTerminalStartErrorE2eTest : public WindowStartErrorE2eTest {
+ protected:
+  void PrepareData() override {
+    const fs::path home = temp_.Path() / "home";
+    fs::create_directories(home / ".ssh");
+    unknown_key_ = std::make_unique<test::SshdFixture>(temp_.Path() / "sshd-unknown");
+    refusing_ = std::make_unique<test::SshdFixture>(temp_.Path() / "sshd-refusing");
+    // known_hosts holds only the refusing server; only the unknown one takes the key.
+    refusing_->TrustIn(home);
+    unknown_key_->AddClientKey(home / ".ssh" / "id_ed25519");
+    fs::create_directories(DataDir());
+    Json tool = {{"id", "bash"}, {"kind", "other"}, {"name", "Bash"},
+                 {"command", "/bin/bash"}, {"enabled", true}};
+    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}};
+    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    const std::string nobody = "ssh://root@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/x";
+    Json topics = Json::array(
+        {TopicRecord("0a1b2c3d-0000-4000-8000-000000000011", "未知主机密钥",
+                     fs::path(unknown_key_->Url("root", "/tmp/x")), "bash", "cli"),
+         TopicRecord("0a1b2c3d-0000-4000-8000-000000000012", "拒绝登录",
+                     fs::path(refusing_->Url("root", "/tmp/x")), "bash", "cli"),
+         TopicRecord("0a1b2c3d-0000-4000-8000-000000000013", "无人监听", fs::path(nobody), "bash",
+                     "cli")});
+    std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
+  }
+
+  std::unique_ptr<test::SshdFixture> unknown_key_, refusing_;
+};
+
+TEST_F(WindowSshTerminalStartErrorE2eTest, ConnectionErrorShowsBesideTheStartButton) {
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+  const struct {
+    const char* topic;
+    std::string want;
+    const char* screenshot;
+  } cases[] = {
+      {"未知主机密钥", "主机密钥未知: [127.0.0.1]:" + std::to_string(unknown_key_->Port()) +
+                           " 出示 ssh-ed25519 密钥 " + unknown_key_->HostKeyFingerprint(),
+       "terminal-ssh-host-key.png"},
+      {"拒绝登录", "unable to authenticate", "terminal-ssh-auth.png"},
+      {"无人监听", "SSH 连接失败 (127.0.0.1:", "terminal-ssh-unreachable.png"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(OpenTopic(c.topic));
+    ASSERT_TRUE(WaitForScript(
+        "return document.querySelector('[data-testid=terminal-start]') !== null", true,
+        kStartTimeout));
+    Execute("document.querySelector('[data-testid=terminal-start]').click(); return true;");
+    const std::string text =
+        WaitStartError("[data-testid=terminal-start-error]", "[data-testid=terminal-start]");
+    EXPECT_TRUE(text.starts_with("SSH 远端 OS 探测失败: ")) << c.topic << ": " << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.topic << ": " << text;
+    ASSERT_NO_FATAL_FAILURE(SaveScreenshot(c.screenshot));
   }
 }
 

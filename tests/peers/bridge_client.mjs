@@ -1,12 +1,12 @@
 // Agent-bridge scenarios run against a real `pendrel --headless` by the end-to-end tests.
-// Usage: node bridge_client.mjs <scenario> <port> <token> <topic id> <app.log>
+// Usage: node bridge_client.mjs <scenario> <port> <token> <topic id> <app.log> [other topic id]
 // Exits 0 when every check held; otherwise prints the failed check and exits 1.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import WebSocket from 'ws';
 
-const [, , scenario, port, token, topicId, appLog] = process.argv;
+const [, , scenario, port, token, topicId, appLog, otherTopicId] = process.argv;
 const base = `ws://127.0.0.1:${port}/internal/ws`;
 
 class Client {
@@ -127,7 +127,7 @@ async function until(cond, timeoutMs, what) {
 }
 
 async function startSession(c) {
-  const started = await c.call('StartSession', { topic_id: topicId });
+  const started = await c.call('StartSession', { topic_id: topicId }, 60000);
   assert.deepEqual(started.result, ok);
   assert.equal(started.error, null);
   await c.waitEvent('running', (e) => e.event === 'session:state' && e.topic_id === topicId && e.state === 'running');
@@ -254,7 +254,60 @@ async function badFrames() {
   d.close();
 }
 
-const scenarios = { terminal, 'slow-reader': slowReader, 'bad-frames': badFrames };
+
+// The topic's tool runs on an SSH host: the remote shell starts in its literal work folder
+// (the caller checks tool.pid there), at the console's size, with the topic's variable
+// (PENDREL_E2E_SECRET) in its environment but on no process's command line; typed input,
+// a resize and the stop reach it.
+async function remote() {
+  const c = new Client(`${base}?local_token=${token}`);
+  await c.opened;
+  await startSession(c);
+  const input = (text) => c.call('SendInput', { topic_id: topicId, input: text });
+  await input('echo $$ > tool.pid; echo init-$(stty size | tr " " x)-$((40+2))');
+  await c.waitOutput('init-50x220-42');
+  await input('echo secret-$PENDREL_E2E_SECRET');
+  await c.waitOutput('secret-sk-e2e-0123456789');
+  // A loop of the shell itself, so the check adds no command line holding the value.
+  await input('n=0; for f in /proc/[0-9]*/cmdline; do c=$(tr "\\0" " " < $f 2>/dev/null); ' +
+    'case "$c" in *"$PENDREL_E2E_SECRET"*) n=$((n+1));; esac; done; echo cmdlines-$n-found');
+  await c.waitOutput('cmdlines-0-found');
+  const resized = await c.call('ResizeTerminal', { topic_id: topicId, cols: 101, rows: 33 });
+  assert.equal(resized.error, null);
+  await input('echo size-$(stty size | tr " " x)');
+  await c.waitOutput('size-33x101');
+  const stopped = await c.call('StopSession', { topic_id: topicId });
+  assert.deepEqual(stopped.result, ok);
+  assert.equal(stopped.error, null);
+  await c.waitEvent('stopped', (e) => e.event === 'session:state' && e.topic_id === topicId && e.state === 'stopped');
+  c.close();
+}
+
+// otherTopicId's host accepts the connection and never speaks. Its start fails within
+// the connect limit, and meanwhile the local topic starts, echoes and stops.
+async function remoteSilent() {
+  const c = new Client(`${base}?local_token=${token}`);
+  await c.opened;
+  const began = Date.now();
+  let answered = 0;
+  const silent = c.call('StartSession', { topic_id: otherTopicId }, 120000).then((reply) => {
+    answered = Date.now();
+    return reply;
+  });
+  await startSession(c);
+  await c.call('SendInput', { topic_id: topicId, input: 'echo local-$((40+2))' });
+  await c.waitOutput('local-42');
+  await c.call('StopSession', { topic_id: topicId });
+  assert.equal(answered, 0, 'the silent host answered before the local topic was done');
+  const reply = await silent;
+  assert.match(reply.error ?? '', /^SSH 远端 OS 探测失败: /);
+  const seconds = (answered - began) / 1000;
+  assert.ok(seconds < 60, `the silent host took ${seconds} s`);
+  console.log(`silent host refused after ${seconds.toFixed(1)} s: ${reply.error}`);
+  c.close();
+}
+
+const scenarios = { terminal, 'slow-reader': slowReader, 'bad-frames': badFrames, remote, 'remote-silent': remoteSilent };
 try {
   await scenarios[scenario]();
   console.log(`${scenario}: ok`);

@@ -1,5 +1,6 @@
 // Opening a Link: TCP with a deadline, the SSH handshake, the host-key check and the
 // authentication methods in their fixed order.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -75,10 +76,16 @@ int DialTcp(const std::string& host, int port, Clock::time_point deadline) {
   io.run();
   if (!done) throw common::Error("i/o timeout");
   if (result) throw common::Error(result.message());
+  // Without it each small SFTP request waits out the peer's delayed acknowledgement
+  // (about 40 ms), which caps a 32 KiB-per-request write below 1 MiB/s.
+  socket.set_option(asio::ip::tcp::no_delay(true));
   socket.set_option(asio::socket_base::keep_alive(true));
   socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kTcpKeepaliveSeconds));
   socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kTcpKeepaliveSeconds));
-  return socket.release();
+  const int fd = socket.release();
+  // Programs that the hub starts later must not hold the connection open.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
 }
 
 // Sets the libssh time limit of the next blocking step to what is left until deadline.

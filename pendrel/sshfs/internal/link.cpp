@@ -1,6 +1,7 @@
 #include "pendrel/sshfs/internal/link.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <utility>
@@ -28,6 +29,10 @@ void Link::ShutdownLocked() {
   disconnected_ = true;
   fd_.store(-1);
   if (sftp_ != nullptr) sftp_free(std::exchange(sftp_, nullptr));
+  // libssh leaves a socket it was handed open until ssh_free, which waits for the last
+  // stream; the host must see the end now, or a remote pseudo terminal outlives Close.
+  // Shut before the disconnect, while the descriptor is surely still this session's.
+  if (const socket_t fd = ssh_get_fd(session_); fd != SSH_INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
   ssh_disconnect(session_);
 }
 
