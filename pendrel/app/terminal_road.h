@@ -83,6 +83,7 @@ class TerminalRoad {
   // A front-end event, also to the event sink (App::SetEventSink).
   void Emit(const std::string& name, const common::Json& values) const;
   void SetEventSink(App::EventSink sink);
+  bool HasEventSink() const;
   // The topic's logger; null when it has none yet.
   std::shared_ptr<chatlog::Logger> topicLogger(const std::string& topic_id) const;
   // The topic's logger, created (and kept) when it has none yet.
