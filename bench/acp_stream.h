@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/child_run.h"
+#include "pendrel/acp/client.h"
+#include "pendrel/acp/conversation.h"
 
 namespace bench {
 
@@ -85,6 +87,16 @@ inline std::string StreamLine(int i) {
   }
   return UpdateLine(
       Chunk("agent_message_chunk", "chunk " + n + " of a streamed answer, 中文 mixed in. "));
+}
+
+// A tool event into the conversation as the hub applies it: the decoded update when the
+// client handed it on, else the text.
+inline void ApplyTool(pendrel::acp::Conversation& conv, const pendrel::acp::EventData& data) {
+  if (data.Value() != nullptr) {
+    conv.HandleDecodedToolUpdate(*data.Value());
+  } else {
+    conv.HandleToolUpdate(data.Text());
+  }
 }
 
 inline std::vector<std::string> StreamLines(int n) {

@@ -96,11 +96,11 @@ double ClientRun(const std::vector<std::string>& lines, const std::filesystem::p
   auto counter = std::make_shared<Counter>();
   const long long want = static_cast<long long>(lines.size());
   auto on_event = [conv, counter, want, feed](const std::string&, const std::string& type,
-                                              const std::string& data) {
+                                              const acp::EventData& data) {
     if (type != "delta" && type != "tool" && type != "thinking" && type != "plan") return;
     if (feed && type == "delta") conv->HandleDelta(data);
     if (feed && type == "thinking") conv->HandleThinking(data);
-    if (feed && type == "tool") conv->HandleToolUpdate(data);
+    if (feed && type == "tool") bench::ApplyTool(*conv, data);
     std::lock_guard lock(counter->mu);
     if (++counter->updates == want) counter->cv.notify_all();  // one wake-up, not N
   };

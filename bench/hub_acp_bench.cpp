@@ -103,11 +103,11 @@ double ClientRun(const std::string& self, int n, const fs::path& dir) {
   auto conv = std::make_shared<acp::Conversation>(exec, kTopic, (dir / "work").string(), store);
   auto counter = std::make_shared<Counter>();
   auto on_event = [conv, counter, n](const std::string&, const std::string& type,
-                                     const std::string& data) {
+                                     const acp::EventData& data) {
     if (type != "delta" && type != "tool" && type != "thinking" && type != "plan") return;
     if (type == "delta") conv->HandleDelta(data);
     if (type == "thinking") conv->HandleThinking(data);
-    if (type == "tool") conv->HandleToolUpdate(data);
+    if (type == "tool") bench::ApplyTool(*conv, data);
     std::lock_guard lock(counter->mu);
     if (++counter->updates == n) counter->cv.notify_all();  // one wake-up, not N
   };

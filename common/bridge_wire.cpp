@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/rawjson.h"
+#include "common/utf8.h"
 
 namespace common::wire {
 
@@ -105,16 +106,74 @@ TopicDetailLastCompletedTurn DecodeLastTurn(const Json& j) {
           f.Text("timestamp")};
 }
 
+// The escape of the character at text[i] as DumpCompact writes it, or empty when the
+// byte goes out as it is. unicode holds the \u00XX form of other control characters.
+std::string_view EscapeAt(std::string_view text, std::size_t i, char (&unicode)[6]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(text[i]);
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+    default: break;
+  }
+  if (c < 0x20) {
+    unicode[4] = kHex[c >> 4];
+    unicode[5] = kHex[c & 0xF];
+    return {unicode, 6};
+  }
+  if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+      (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+    return text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+  }
+  return {};
+}
+
+// Appends text as the JSON string DumpCompact(Json(text)) writes, byte for byte, without
+// building a value: an event's data may be a large text, encoded once per event.
+void AppendString(std::string& out, std::string_view text) {
+  // Invalid text takes the encoder's own path, which replaces what does not decode.
+  if (!common::IsValidUtf8(text)) {
+    out += common::DumpCompact(Json(std::string(text)));
+    return;
+  }
+  char unicode[6] = {'\\', 'u', '0', '0', 0, 0};
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t copied = 0;  // text before this is in out
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view escape = EscapeAt(text, i, unicode);
+    if (escape.empty()) continue;
+    out.append(text.data() + copied, i - copied);
+    out.append(escape);
+    if (text[i] == '\xE2') i += 2;  // the rest of U+2028 or U+2029
+    copied = i + 1;
+  }
+  out.append(text.data() + copied, text.size() - copied);
+  out.push_back('"');
+}
+
 // Appends ,"key":value to an object's text; value is already JSON.
 void AppendMember(std::string& out, std::string_view key, std::string_view value) {
   out += ',';
-  out += common::DumpCompact(Json(key));
+  AppendString(out, key);
   out += ':';
   out += value;
 }
 
 void AppendText(std::string& out, std::string_view key, const std::string& value) {
-  if (!value.empty()) AppendMember(out, key, common::DumpCompact(Json(value)));
+  if (value.empty()) return;
+  out += ',';
+  AppendString(out, key);
+  out += ':';
+  AppendString(out, value);
 }
 
 void AppendInt(std::string& out, std::string_view key, std::int64_t value) {
@@ -177,8 +236,12 @@ RPCResponse DecodeResponse(const FrameMembers& members) {
 
 std::string EncodeEvent(const Event& e) {
   // Written by hand so that topic goes out as the bytes it was given.
-  std::string out =
-      "{" + common::DumpCompact(Json("event")) + ":" + common::DumpCompact(Json(e.event));
+  std::string out = "{";
+  out.reserve(64 + e.topic_id.size() + e.data.size() + e.event_type.size() + e.turn_id.size() +
+              e.item_id.size());
+  AppendString(out, "event");
+  out += ':';
+  AppendString(out, e.event);
   AppendText(out, "topic_id", e.topic_id);
   AppendText(out, "data", e.data);
   AppendText(out, "state", e.state);
@@ -255,23 +318,7 @@ void VisitTopic(const Topic& t, TopicKeys keys, Put&& put) {
   if (!t.last_outcome.empty()) put("last_outcome", t.last_outcome);
 }
 
-// True when the serializer writes the text as it is between quotes: printable ASCII with
-// nothing to escape, the HTML-escaped three included.
-bool PlainText(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  });
-}
-
-void AppendValue(std::string& out, const std::string& text) {
-  if (!PlainText(text)) {
-    out += common::DumpCompact(Json(text));
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
+void AppendValue(std::string& out, const std::string& text) { AppendString(out, text); }
 
 void AppendValue(std::string& out, std::int64_t value) { out += std::to_string(value); }
 

@@ -161,6 +161,30 @@ TEST(BridgeWireTest, EncodeLeavesOutEmptyKeys) {
             R"({"call_id":"\u003c\u0026\u003e","result":{"a":1},"error":null})");
 }
 
+// Texts are written as the compact dump of a JSON string writes them, whatever they hold.
+TEST(BridgeWireTest, EventTextsAreEscapedAsTheCompactDump) {
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  const std::string texts[] = {
+      "plain text, 中文, \xF0\x9F\x98\x80",
+      std::string("ctl \0 \x01\x1f\x7f \b\f\n\r\t", 15),
+      R"(quote " back \ slash {"json":"inside"})",
+      "<a href=\"x\">&</a>\u2028\u2029 \xE2\x80\xA7 \xE2\x80",
+      "bad \xff \xC3( \xE2\x82",
+      every_byte,
+  };
+  for (const std::string& text : texts) {
+    Event e;
+    e.event = text;
+    e.data = text;
+    e.item_id = text;
+    const std::string quoted = common::DumpCompact(Json(text));
+    EXPECT_EQ(EncodeEvent(e),
+              R"({"event":)" + quoted + R"(,"data":)" + quoted + R"(,"item_id":)" + quoted + "}")
+        << text;
+  }
+}
+
 TEST(BridgeWireTest, TopicRoundTripAndOmittedKeys) {
   Topic t;
   t.id = "id";

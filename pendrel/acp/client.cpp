@@ -147,7 +147,7 @@ std::shared_ptr<Client> Client::NewClient(common::Executor& exec, std::string to
   if (on_event) {
     // The wrapper lives inside the client, so the mutex it points at outlives it.
     c->on_event_ = [mu = &c->event_mu_, fn = std::move(on_event)](
-                       const std::string& topic, const std::string& type, const std::string& data) {
+                       const std::string& topic, const std::string& type, const EventData& data) {
       std::lock_guard lock(*mu);
       fn(topic, type, data);
     };
@@ -472,8 +472,8 @@ void Client::sendResponse(const common::Json& id, const common::Json* result,
   writeStdin(line);
 }
 
-void Client::emit(EventKind kind, const std::string& data) {
-  if (on_event_) on_event_(topic_id_, std::string(ToName(kind)), data);
+void Client::emit(EventKind kind, const std::string& data, const common::Json* value) {
+  if (on_event_) on_event_(topic_id_, std::string(ToName(kind)), EventData(data, value));
 }
 
 void Client::LogLine(const std::string& text) {

@@ -42,9 +42,26 @@
 
 namespace pendrel::acp {
 
-// Event callback: topic id, event type (an EventKind's name, event_kind.h), data text
-// (copies).
-using EventFn = std::function<void(const std::string&, const std::string&, const std::string&)>;
+// The data of one event: its text and, for a "tool" event, the decoded update that the
+// text encodes, so that a receiver applying it need not decode the text again. Both are
+// valid only during the callback. It reads as its text, so a callback taking the data as
+// a const std::string& works unchanged.
+class EventData {
+ public:
+  EventData(const std::string& text, const common::Json* value = nullptr)  // NOLINT: reads as text
+      : text_(text), value_(value) {}
+  operator const std::string&() const { return text_; }  // NOLINT: reads as text
+  const std::string& Text() const { return text_; }
+  // The decoded form of Text(); null when the client had none at hand.
+  const common::Json* Value() const { return value_; }
+
+ private:
+  const std::string& text_;
+  const common::Json* value_;
+};
+
+// Event callback: topic id, event type (an EventKind's name, event_kind.h), data.
+using EventFn = std::function<void(const std::string&, const std::string&, const EventData&)>;
 // Permission callback: topic id, the request's raw id text, raw params.
 using PermissionFn =
     std::function<void(const std::string&, const std::string&, const std::string&)>;
@@ -137,8 +154,9 @@ class Client : public std::enable_shared_from_this<Client> {
     LogLine(fmt::format(format, std::forward<Args>(args)...));
   }
   void LogLine(const std::string& text);
-  // The event under the kind's name; a client makes no event of an unknown kind.
-  void emit(EventKind kind, const std::string& data);
+  // The event under the kind's name; a client makes no event of an unknown kind. value,
+  // when given, is what data encodes.
+  void emit(EventKind kind, const std::string& data, const common::Json* value = nullptr);
 
   bool initialize();  // true when the agent offered authentication methods
   void setupSession(const std::string& existing_session_id);

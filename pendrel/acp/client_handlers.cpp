@@ -246,7 +246,7 @@ void Client::handleSessionUpdate(const Json& update) {
     case UpdateKind::kToolCallStart:
     case UpdateKind::kToolCallUpdate:
     case UpdateKind::kToolCallEnd:
-      emit(EventKind::kTool, raw);
+      emit(EventKind::kTool, raw, &update);
       return;
     case UpdateKind::kAgentMessageEnd:
       emit(EventKind::kMessageEnd, "");

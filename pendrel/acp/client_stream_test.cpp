@@ -134,7 +134,7 @@ class ClientStreamTest : public fake::FakeAgentTest {
     client_ = Client::NewClient(
         test::SharedExecutor(), kTopic, work_.string(), "fake", (dir_.Path() / "data").string(),
         [this, record = events_.Callback()](const std::string& topic, const std::string& type,
-                                            const std::string& data) {
+                                            const EventData& data) {
           Apply(type, data);
           record(topic, type, data);
         },
@@ -147,8 +147,10 @@ class ClientStreamTest : public fake::FakeAgentTest {
         agent_.ClientStdin(), agent_.ClientStdout(), nullptr, [this] { agent_.CloseOutput(); }, "");
   }
 
-  // The hub's dispatch of the events that change a conversation.
-  void Apply(const std::string& type, const std::string& data) {
+  // The hub's dispatch of the events that change a conversation: a tool event by the
+  // update the client decoded, as the hub applies it.
+  void Apply(const std::string& type, const EventData& event) {
+    const std::string& data = event.Text();
     if (type == "delta") conv_->HandleDelta(data);
     if (type == "thinking") conv_->HandleThinking(data);
     if (type == "message_end") conv_->HandleMessageEnd();
@@ -157,7 +159,9 @@ class ClientStreamTest : public fake::FakeAgentTest {
     if (type == "tool_refused") conv_->HandleToolRefused(data);
     if (type == "prompt_done") conv_->HandlePromptDone(data);
     if (type != "tool") return;
-    const std::string item = conv_->HandleToolUpdate(data);
+    ASSERT_NE(event.Value(), nullptr) << data;
+    EXPECT_EQ(*event.Value(), *DecodeObject(data)) << data;
+    const std::string item = conv_->HandleDecodedToolUpdate(*event.Value());
     std::string call_id;
     if (auto j = DecodeObject(data)) {
       call_id = common::GetString(*j, "toolCallId");

@@ -316,14 +316,25 @@ void ApplyToolStatus(ConvToolInfo& tool, const ToolUpdate& u, const std::string&
 }  // namespace
 
 std::string Conversation::HandleToolUpdate(const std::string& payload) {
+  auto j = DecodeObject(payload);
+  if (!j) {
+    // Undecodable, yet an update all the same: the turn it belongs to is kept open.
+    std::unique_lock lock(mu_);
+    CancelTruncatedTimerLocked();
+    ReopenLastTurnLocked();
+    return {};
+  }
+  return HandleDecodedToolUpdate(*j);
+}
+
+std::string Conversation::HandleDecodedToolUpdate(const common::Json& j) {
   std::unique_lock lock(mu_);
   CancelTruncatedTimerLocked();
   ReopenLastTurnLocked();
-  auto j = DecodeObject(payload);
-  if (!j) return {};
-  std::string call_id = common::GetString(*j, "toolCallId");
-  if (call_id.empty()) call_id = common::GetString(*j, "callId");
-  if (const ConversationItem* item = ApplyToolUpdateLocked(*j)) {
+  if (!j.is_object()) return {};
+  std::string call_id = common::GetString(j, "toolCallId");
+  if (call_id.empty()) call_id = common::GetString(j, "callId");
+  if (const ConversationItem* item = ApplyToolUpdateLocked(j)) {
     // The applied item is always the newest tool item of its call, so the bridge
     // needs no walk over the list.
     assert(item->ID == ToolItemIDLocked(call_id));
@@ -424,7 +435,7 @@ void Conversation::HandleUserMessage(const std::string& text) {
 
 std::vector<ConversationItem> Conversation::GetItems() const {
   std::shared_lock lock(mu_);
-  return items_;
+  return {items_.begin(), items_.end()};
 }
 
 std::pair<std::string, TurnTime> Conversation::LastAssistantMessage() const {

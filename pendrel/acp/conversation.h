@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +81,8 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   // Returns the item the bridge names for the update: the tool item it went to, else the
   // newest tool item of the call it names (empty when none).
   std::string HandleToolUpdate(const std::string& payload);
+  // The same for the update already decoded (the event's EventData::Value).
+  std::string HandleDecodedToolUpdate(const common::Json& update);
   void HandleUsage(const std::string& payload);
   void HandleUserMessage(const std::string& text);
   // Event "tool_refused" ({"toolCallId"}): the user refused or dismissed the permission of
@@ -152,7 +155,9 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   common::Executor& exec_;
   mutable std::shared_mutex mu_;
   // Everything below is guarded by mu_.
-  std::vector<ConversationItem> items_;
+  // A deque: a long turn grows by tens of thousands of items, and a vector would move
+  // them all to fresh memory at every growth.
+  std::deque<ConversationItem> items_;
   std::string currentTurnID_, currentModelID_, currentSource_;
   TurnTime turnStartedAt_;
   std::int64_t turnDurationMS_ = 0;

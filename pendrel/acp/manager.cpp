@@ -20,11 +20,11 @@ struct Manager::Shared {
   usageStore usage;
 
   // Every client event: to the hub first, then into the usage records.
-  void OnEvent(const std::string& topic_id, const std::string& type, const std::string& data) {
+  void OnEvent(const std::string& topic_id, const std::string& type, const EventData& data) {
     if (hub_event) hub_event(topic_id, type, data);
     const EventKind kind = EventKindFromName(type);
     if (kind != EventKind::kUsage && kind != EventKind::kMsgUsage) return;
-    if (auto record = usage.apply(topic_id, data, kind); record && on_usage_changed) {
+    if (auto record = usage.apply(topic_id, data.Text(), kind); record && on_usage_changed) {
       on_usage_changed(topic_id, *record);
     }
   }
@@ -116,7 +116,7 @@ void Manager::startClient(const std::string& topic_id, const std::string& work_d
   try {
     client = Client::NewClient(
         exec_, topic_id, work_dir, tool_name, data_dir,
-        [shared = shared_](const std::string& t, const std::string& type, const std::string& data) {
+        [shared = shared_](const std::string& t, const std::string& type, const EventData& data) {
           shared->OnEvent(t, type, data);
         },
         shared_->on_permission, disconnectHandler(slot));
@@ -150,7 +150,7 @@ DisconnectFn Manager::disconnectHandler(const std::shared_ptr<Slot>& slot) {
     if (auto self = weak_self.lock()) {
       if (auto own = weak_slot.lock()) self->removeIfOwn(topic_id, own);
     }
-    shared->OnEvent(topic_id, std::string(ToName(EventKind::kDisconnected)), "");
+    shared->OnEvent(topic_id, std::string(ToName(EventKind::kDisconnected)), std::string());
   };
 }
 

@@ -60,7 +60,16 @@ class AcpRoad {
     std::shared_ptr<settings::Store> settings;
     std::shared_ptr<modelcfg::Store> models;
     EmitFn emit;       // a front-end event, also to the hub's event sink
+    // False while no front-end event reaches anyone (headless, no sink): the busiest
+    // events are then not built.
+    std::function<bool()> emitting;
     EmitFn broadcast;  // an event to every bridge client
+    // An "acp:event" to every bridge client, handed over as its fields, so the busiest
+    // event of the road builds no JSON value on its way.
+    std::function<void(const std::string& topic_id, const std::string& event_type,
+                       const std::string& data, const std::string& turn_id,
+                       const std::string& item_id)>
+        broadcast_acp_event;
     // Hands a queue change to the bridge's queue snapshot.
     std::function<void(const std::string& topic_id, const std::string& action,
                        const std::vector<std::string>& texts)>
@@ -132,14 +141,16 @@ class AcpRoad {
 
  private:
   // -- event dispatch and outcomes (app_acp.cpp) --
-  void onACPEvent(const std::string& topic_id, const std::string& type, const std::string& data);
+  void onACPEvent(const std::string& topic_id, const std::string& type,
+                  const acp::EventData& event);
   void onACPPermission(const std::string& topic_id, const std::string& request_id,
                        const std::string& params);
   void onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& usage);
   void acpDebug(std::string_view line) const;
   // Applies the event to the conversation; for a tool event, the item the bridge names.
+  // value, when given, is the decoded data.
   std::optional<std::string> acpHandleEvent(acp::Conversation& conv, acp::EventKind kind,
-                                            const std::string& data);
+                                            const std::string& data, const common::Json* value);
   std::string filterBlockedCommands(const std::string& topic_id, const std::string& payload) const;
   void dispatchTurnOutcome(const std::string& topic_id, const std::string& turn_id,
                            const std::string& outcome);

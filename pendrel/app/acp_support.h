@@ -2,6 +2,9 @@
 // Small pieces of the agent-protocol road that its files and the bridge adapter share:
 // the debug log, the commands filter and event helpers. Any thread.
 
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,19 +15,33 @@
 
 namespace pendrel::app {
 
-// The agent-protocol debug log: one file, emptied at start-up, one write per line. A
-// file that cannot be opened makes every write do nothing.
+// The agent-protocol debug log: one file, emptied at start-up. Lines wait in a batch that
+// is written in one call, so a busy agent's events cost no write each. A file that cannot
+// be opened makes every write do nothing. Any thread.
 class ACPDebugLog {
  public:
   explicit ACPDebugLog(const std::string& path);
+  // Writes the waiting lines.
   ~ACPDebugLog();
   ACPDebugLog(const ACPDebugLog&) = delete;
   ACPDebugLog& operator=(const ACPDebugLog&) = delete;
-  // Writes "HH:MM:SS.mmm <text>\n" (local time) in one write call.
-  void Write(std::string_view text) const;
+  // Adds "HH:MM:SS.mmm <text>\n" (local time) to the batch, written at once when it has
+  // grown past kDebugBatchBytes. True when it began the batch: the caller then has Flush
+  // run soon.
+  [[nodiscard]] bool Write(std::string_view text);
+  // Writes the batch's lines in one call.
+  void Flush();
+
+  static constexpr std::size_t kDebugBatchBytes = 64 * 1024;
 
  private:
+  void FlushLocked();
+
   int fd_ = -1;
+  std::mutex mu_;
+  std::string batch_;           // guarded by mu_
+  std::int64_t stamp_sec_ = -1;  // the second stamp_ shows; guarded by mu_
+  std::string stamp_;           // "HH:MM:SS"; guarded by mu_
 };
 
 // An agent's "commands" payload without the blocked commands (names compared ignoring

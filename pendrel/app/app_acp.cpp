@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -35,6 +38,8 @@ using common::Json;
 
 constexpr const char* kDebugLogName = "pendrel_acp_debug.log";
 constexpr std::size_t kDebugDataBytes = 200;
+// How long a debug line may wait in its batch.
+constexpr std::chrono::milliseconds kDebugFlushDelay{50};
 using acp::EventKind;
 using session::SessionState;
 
@@ -154,26 +159,48 @@ ACPDebugLog::ACPDebugLog(const std::string& path) {
 }
 
 ACPDebugLog::~ACPDebugLog() {
+  Flush();
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ACPDebugLog::Write(std::string_view text) const {
-  if (fd_ < 0) return;
+bool ACPDebugLog::Write(std::string_view text) {
+  if (fd_ < 0) return false;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  ::localtime_r(&now.tv_sec, &local);
-  std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} ", local.tm_hour, local.tm_min,
-                                 local.tm_sec, now.tv_nsec / 1'000'000);
-  line.append(text);
-  line.push_back('\n');
-  // One call per line, so lines of several topics never interleave; a lost debug line
-  // is not worth a retry.
-  [[maybe_unused]] const ssize_t written = ::write(fd_, line.data(), line.size());
+  std::lock_guard lock(mu_);
+  // The time of day is formatted once per second, not once per line.
+  if (now.tv_sec != stamp_sec_) {
+    std::tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    stamp_ = fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+    stamp_sec_ = now.tv_sec;
+  }
+  const bool began = batch_.empty();
+  batch_.append(stamp_);
+  fmt::format_to(std::back_inserter(batch_), ".{:03} ", now.tv_nsec / 1'000'000);
+  batch_.append(text);
+  batch_.push_back('\n');
+  if (batch_.size() >= kDebugBatchBytes) FlushLocked();
+  return began;
+}
+
+void ACPDebugLog::Flush() {
+  std::lock_guard lock(mu_);
+  FlushLocked();
+}
+
+void ACPDebugLog::FlushLocked() {
+  if (batch_.empty()) return;
+  // Whole lines in one call, so lines of several topics never interleave; a lost debug
+  // line is not worth a retry.
+  [[maybe_unused]] const ssize_t written = ::write(fd_, batch_.data(), batch_.size());
+  batch_.clear();
 }
 
 void AcpRoad::acpDebug(std::string_view line) const {
-  if (debug_log_) debug_log_->Write(line);
+  if (!debug_log_ || !debug_log_->Write(line)) return;
+  // A batch begun reaches the file within kDebugFlushDelay, however quiet the agent then is.
+  acpGo([log = debug_log_.get()] { log->Flush(); }, kDebugFlushDelay);
 }
 
 // ---- road start and stop ----
@@ -203,7 +230,7 @@ AcpRoad::AcpRoad(Deps deps)
   const auto gate = gate_;
   mgr_ = acp::Manager::NewManager(
       *deps_.exec,
-      [this, gate](const std::string& id, const std::string& type, const std::string& data) {
+      [this, gate](const std::string& id, const std::string& type, const acp::EventData& data) {
         Gated(
             gate, [&] { onACPEvent(id, type, data); }, "acp");
       },
@@ -326,20 +353,28 @@ void AcpRoad::broadcastState(const std::string& topic_id, SessionState state,
 // type is the event's text as the client sent it: known or not, it names the front-end
 // event and the bridge frame unchanged.
 void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
-                         const std::string& raw) {
+                         const acp::EventData& event) {
+  const std::string& raw = event.Text();
   const EventKind kind = acp::EventKindFromName(type);
   acpDebug(fmt::format("[EVENT] topic={} type={} data={}", ACPShortID(topic_id), type,
                        DebugData(kind, raw)));
-  const std::string data =
-      kind == EventKind::kCommands ? filterBlockedCommands(topic_id, raw) : raw;
+  std::string filtered;
+  if (kind == EventKind::kCommands) filtered = filterBlockedCommands(topic_id, raw);
+  const std::string& data = kind == EventKind::kCommands ? filtered : raw;
+  // The decoded data still matches only when it was not replaced.
+  const common::Json* value = kind == EventKind::kCommands ? nullptr : event.Value();
 
-  std::string front = data;
-  if (kind == EventKind::kUserMsg) {
-    const auto conv = findConversation(topic_id);
-    front = common::DumpCompact(
-        Json{{"text", data}, {"turnId", conv ? conv->GetCurrentTurnID() : std::string()}});
+  // Built only when someone sees it: a headless hub has no page to show it to.
+  if (!deps_.emitting || deps_.emitting()) {
+    if (kind == EventKind::kUserMsg) {
+      const auto conv = findConversation(topic_id);
+      acpEmit("acp:" + type + ":" + topic_id,
+              Json::array({common::DumpCompact(Json{
+                  {"text", data}, {"turnId", conv ? conv->GetCurrentTurnID() : std::string()}})}));
+    } else {
+      acpEmit("acp:" + type + ":" + topic_id, Json::array({data}));
+    }
   }
-  acpEmit("acp:" + type + ":" + topic_id, Json::array({front}));
   if (kind == EventKind::kOrvaneWidget) return;
 
   if (const StateChange* change = StateChangeFor(kind)) {
@@ -371,26 +406,23 @@ void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
   const std::string turn_id = conv->GetCurrentTurnID();
   std::optional<std::string> tool_item;
   try {
-    tool_item = acpHandleEvent(*conv, kind, data);
+    tool_item = acpHandleEvent(*conv, kind, data, value);
   } catch (const std::exception& e) {
     // A payload the conversation cannot take still reaches the bridge.
     common::Log("acp", "event {} of {} not applied: {}", type, ACPShortID(topic_id), e.what());
   }
   const std::string item_id = tool_item ? *tool_item : BridgeItemID(*conv, kind, data);
-  bridgeBroadcast("acp:event", Json{{"topic_id", topic_id},
-                                    {"event_type", type},
-                                    {"data", data},
-                                    {"turn_id", turn_id},
-                                    {"item_id", item_id}});
+  deps_.broadcast_acp_event(topic_id, type, data, turn_id, item_id);
   if (kind == EventKind::kPromptDone) queue_.Kick(topic_id);
 }
 
 // The events that change the conversation; the others leave it alone.
 std::optional<std::string> AcpRoad::acpHandleEvent(acp::Conversation& conv, EventKind kind,
-                                                   const std::string& data) {
+                                                   const std::string& data,
+                                                   const common::Json* value) {
   switch (kind) {
     case EventKind::kTool:
-      return conv.HandleToolUpdate(data);
+      return value != nullptr ? conv.HandleDecodedToolUpdate(*value) : conv.HandleToolUpdate(data);
     case EventKind::kDelta:
       conv.HandleDelta(data);
       break;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pendrel/agentbridge/server.h"
 #include "pendrel/app/acp_road.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/terminal_road.h"
@@ -21,8 +22,15 @@ void App::startACPRoad() {
       .models = model_cfg_store_,
       .emit = [this](const std::string& name,
                      const common::Json& values) { term_->Emit(name, values); },
+      // What emitEvent and the sink reach: a window, or the sink of a test.
+      .emitting = [this] { return (!headless_ && ctx_) || term_->HasEventSink(); },
       .broadcast = [this](const std::string& event,
                           const common::Json& data) { bridgeBroadcast(event, data); },
+      .broadcast_acp_event =
+          [this](const std::string& topic_id, const std::string& event_type,
+                 const std::string& data, const std::string& turn_id, const std::string& item_id) {
+            if (bridge_) bridge_->OnACPEvent(topic_id, event_type, data, turn_id, item_id);
+          },
       .queue_changed =
           [this](const std::string& topic_id, const std::string& action,
                  const std::vector<std::string>& texts) {

@@ -67,8 +67,9 @@ TEST(ACPDebugLogTest, EmptiesNarrowsAndWritesStampedLines) {
     ACPDebugLog log(path.string());
     EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_EQ(test::ReadText(path), "");
-    log.Write("first");
-    log.Write("second");
+    EXPECT_TRUE(log.Write("first"));  // begins the batch
+    EXPECT_FALSE(log.Write("second"));
+    EXPECT_EQ(test::ReadText(path), "");
   }
   const std::regex line(R"(\d\d:\d\d:\d\d\.\d{3} first\n\d\d:\d\d:\d\d\.\d{3} second\n)");
   EXPECT_TRUE(std::regex_match(test::ReadText(path), line)) << test::ReadText(path);
@@ -81,7 +82,7 @@ TEST(ACPDebugLogTest, RefusesALinkAtItsName) {
   test::WriteText(target, "keep");
   std::filesystem::create_symlink(target, path);
   ACPDebugLog log(path.string());
-  log.Write("never");
+  EXPECT_FALSE(log.Write("never"));
   EXPECT_EQ(test::ReadText(target), "keep");
   EXPECT_TRUE(std::filesystem::is_symlink(path));
 }
@@ -209,8 +210,11 @@ TEST_F(ACPDispatchTest, UnknownEventKindPassesThroughUnderItsOwnText) {
   EXPECT_EQ(frame["turn_id"], "turn-1");
   EXPECT_TRUE(States().empty());
   EXPECT_TRUE(Probe::Conv(*hub_, topic_)->IsBusy());
-  const std::string log = test::ReadText(common::PrivateTempDir() / "pendrel_acp_debug.log");
-  EXPECT_NE(log.find("type=vendor_note data={\"x\":1}"), std::string::npos) << log;
+  std::string log;
+  EXPECT_TRUE(test::Eventually([&] {
+    log = test::ReadText(common::PrivateTempDir() / "pendrel_acp_debug.log");
+    return log.find("type=vendor_note data={\"x\":1}") != std::string::npos;
+  })) << log;
 }
 
 TEST_F(ACPDispatchTest, WidgetReachesOnlyTheFrontEndAndNeverTheDebugLog) {
@@ -221,7 +225,11 @@ TEST_F(ACPDispatchTest, WidgetReachesOnlyTheFrontEndAndNeverTheDebugLog) {
             std::vector<std::string>{R"({"secret":"descriptor"})"});
   EXPECT_EQ(bridge.Next("acp:event")["event_type"], "message_end");
   EXPECT_TRUE(States().empty());
-  const std::string log = test::ReadText(common::PrivateTempDir() / "pendrel_acp_debug.log");
+  std::string log;
+  EXPECT_TRUE(test::Eventually([&] {
+    log = test::ReadText(common::PrivateTempDir() / "pendrel_acp_debug.log");
+    return log.find("type=message_end") != std::string::npos;  // the batch is out
+  })) << log;
   EXPECT_NE(log.find("type=orvane_widget data=[Orvane Widget descriptor redacted]"),
             std::string::npos)
       << log;
