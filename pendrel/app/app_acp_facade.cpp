@@ -23,7 +23,7 @@ void App::startACPRoad() {
       .emit = [this](const std::string& name,
                      const common::Json& values) { term_->Emit(name, values); },
       // What emitEvent and the sink reach: a window, or the sink of a test.
-      .emitting = [this] { return (!headless_ && ctx_) || term_->HasEventSink(); },
+      .emitting = [this] { return term_->HasListener(); },
       .broadcast = [this](const std::string& event,
                           const common::Json& data) { bridgeBroadcast(event, data); },
       .broadcast_acp_event =

@@ -65,11 +65,6 @@ void TerminalRoad::SetEventSink(App::EventSink sink) {
   sink_ = sink ? std::make_shared<const App::EventSink>(std::move(sink)) : nullptr;
 }
 
-bool TerminalRoad::HasEventSink() const {
-  std::lock_guard lock(sink_mu_);
-  return sink_ != nullptr;
-}
-
 void TerminalRoad::Emit(const std::string& name, const common::Json& values) const {
   deps_.emit(name, values);
   std::shared_ptr<const App::EventSink> sink;

@@ -87,7 +87,6 @@ class TerminalRoad {
   // Whether an event of Emit reaches anyone: a window or the event sink.
   bool HasListener() const;
   void SetEventSink(App::EventSink sink);
-  bool HasEventSink() const;
   // The topic's logger; null when it has none yet.
   std::shared_ptr<chatlog::Logger> topicLogger(const std::string& topic_id) const;
   // The topic's logger, created (and kept) when it has none yet.

@@ -205,11 +205,12 @@ TEST_F(SshfsConnection, PseudoTerminal) {
   auto conn = Connect("root", "", limits);
   conn->TerminatePTYProcess();  // nothing recorded yet
   ExecStreams s = conn->ExecRemotePTYStream(
-      "sh -c 'echo token=${#PENDREL_ACP_SESSION_TOKEN}; stty size; read x; stty size; echo got:$x; exec sleep 600'");
+      "sh -c 'echo token=${#PENDREL_ACP_SESSION_TOKEN}; stty size; read x; stty size; echo got:${#x}; exec sleep 600'");
   EXPECT_NE(ReadUntilContains(*s.out, "200 40\n").find("token=32\n200 40\n"), std::string::npos);
   s.in->Resize(120, 30);
-  s.in->Write("go\n");
-  EXPECT_NE(ReadUntilContains(*s.out, "got:go\n").find("30 120\ngot:go\n"), std::string::npos);
+  // A line longer than a terminal's line buffer arrives whole.
+  s.in->Write(std::string(10000, 'g') + "\n");
+  EXPECT_NE(ReadUntilContains(*s.out, "got:10000\n").find("30 120\ngot:10000\n"), std::string::npos);
   conn->TerminatePTYProcess();
   conn->TerminatePTYProcess();
   ReadToEnd(*s.out);  // the end of output comes once the process is gone

@@ -95,9 +95,10 @@ ExecStreams Connection::StartPTYLocked(std::string_view command) {
   if (auto cause = ch->RequestShell()) throw common::Error("启动 SSH PTY shell 失败: " + *cause);
   const std::string token = common::RandomHex(kTokenBytes);
   // The empty quotes keep an echo of this line from looking like the marker; exec hands
-  // the shell's process id to the command.
+  // the shell's process id to the command. Without -icanon the terminal's line editor
+  // would cut every input line at 4095 bytes, and an agent's requests are long lines.
   const std::string line = fmt::format(
-      "stty -echo -onlcr 2>/dev/null; export PENDREL_ACP_SESSION_TOKEN={}; "
+      "stty -echo -onlcr -icanon min 1 time 0 2>/dev/null; export PENDREL_ACP_SESSION_TOKEN={}; "
       "printf '__PEN''DREL_ACP_PTY_READY__:%s\\n' \"$$\"; exec {}\n",
       token, command);
   try {
