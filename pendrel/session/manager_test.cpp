@@ -370,7 +370,9 @@ TEST_F(ManagerTest, StopOfAToolIgnoringSignalsKeepsANewerSession) {
   EXPECT_GT(took, 3s);
   // The tool never ends by itself: without the kill, the stop would not return.
   EXPECT_LT(took, 60s);
-  EXPECT_FALSE(HasProcessWith("978"));
+  // The group's SIGKILL is sent before Stop returns; the kernel may take a moment to end
+  // the grandchild on a busy machine.
+  EXPECT_TRUE(PollUntil([&] { return !HasProcessWith("978"); }));
   EXPECT_NE(DebugLogText().find("timedOut=true"), std::string::npos);
   EXPECT_TRUE(mgr_.IsRunning("t6"));
   mgr_.WriteInput("t6", "again\r");
