@@ -219,8 +219,9 @@ int main(int argc, char** argv) {
     s.url = sshd.Url("root", s.work.string());
 
     const std::string workload = bench::MakeWorkload(false);
-    const int copies = static_cast<int>(std::max<long long>(
-        1, mib * 1024 * 1024 / static_cast<long long>(workload.size())));
+    // Whole copies of the workload, at least the size asked for.
+    const long long size = static_cast<long long>(workload.size());
+    const int copies = static_cast<int>(std::max<long long>(1, (mib * 1024 * 1024 + size - 1) / size));
     {
       std::ofstream out(s.file, std::ios::binary);
       for (int i = 0; i < copies; ++i) out << workload;
