@@ -216,14 +216,8 @@ void AcpRoad::startACPRemote(const std::string& topic_id, const topic::Topic& t,
   RemoteConn rc = OpenDedicatedConnection(t.workDir);
   const std::shared_ptr<sshfs::Connection>& conn = rc.conn;
   try {
-    const sshfs::RemoteOS os = Wrapped("SSH 远端 OS 探测失败", [&] { return conn->DetectOS(); });
+    const auto [os, dir] = PrepareRemoteWorkDir(rc);
     const std::string os_name(sshfs::RemoteOSName(os));
-    common::Log("app", "ssh remote OS: {} (host={}, workdir={})", os_name, rc.remote.Host,
-                rc.remote.Path);
-    const std::string dir =
-        Wrapped(fmt::format("SSH 远端工作目录解析失败 ({})", rc.remote.Path),
-                [&] { return conn->ResolveRemotePath(rc.remote.Path); });
-    Wrapped("SSH 远端工作目录创建失败", [&] { conn->EnsureRemoteDir(os, dir); });
 
     toolkind::sshProjFS fs(conn, dir);
     WriteRemoteToolConfigs(fs, os, dir, topic_id, t, tool, command, *model_cfg_store_, env);

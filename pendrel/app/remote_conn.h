@@ -3,6 +3,7 @@
 // taken from the explorer's pool, so closing it ends exactly that start's remote side.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "pendrel/sshfs/connection.h"
@@ -22,5 +23,16 @@ struct RemoteConn {
 // or an unreadable configuration, leaves the connection to the account's keys.
 [[nodiscard]] RemoteConn OpenDedicatedConnection(std::string_view work_dir,
                                                  sshfs::ConnectLimits limits = {});
+
+struct RemoteWorkDir {
+  sshfs::RemoteOS os;
+  std::string dir;  // resolved ("~" expanded) and present on the host
+};
+
+// Connects and detects the host's system ("SSH 远端 OS 探测失败: %w", logged as
+// "[app] ssh remote OS: …"), resolves the work directory's path ("SSH 远端工作目录解析失败
+// (%s): %w") and creates it ("SSH 远端工作目录创建失败: %w"). The caller closes the
+// connection on failure.
+[[nodiscard]] RemoteWorkDir PrepareRemoteWorkDir(const RemoteConn& rc);
 
 }  // namespace pendrel::app

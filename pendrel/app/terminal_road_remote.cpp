@@ -83,23 +83,7 @@ void TerminalRoad::startRemoteTerminal(const std::string& topic_id,
   limits.pty_ready = kTerminalPtyReady;
   RemoteConn rc = OpenDedicatedConnection(t.workDir, limits);
   CloseUnlessKept guard{rc.conn};
-  sshfs::RemoteOS os = sshfs::RemoteOS::kUnknown;
-  try {
-    os = rc.conn->DetectOS();
-  } catch (const std::exception& e) {
-    throw common::Error::Wrap("SSH 远端 OS 探测失败", e);
-  }
-  std::string dir;
-  try {
-    dir = rc.conn->ResolveRemotePath(rc.remote.Path);
-  } catch (const std::exception& e) {
-    throw common::Error::Wrap(fmt::format("SSH 远端工作目录解析失败 ({})", rc.remote.Path), e);
-  }
-  try {
-    rc.conn->EnsureRemoteDir(os, dir);
-  } catch (const std::exception& e) {
-    throw common::Error::Wrap("SSH 远端工作目录创建失败", e);
-  }
+  const auto [os, dir] = PrepareRemoteWorkDir(rc);
   const std::vector<std::string> steps = session::splitCommandSteps(in.tool.Command);
   const RemoteTool tool = RemoteToolLine(steps, session::OrderedToolArgs(in.tool, plan.args));
   std::string command;
