@@ -14,8 +14,9 @@
 //
 // The scenario comes from the model id (the request body's `model`, Gemini's path segment) or
 // the search query: a scenario's name, alone or after a "+" ("gpt-4o+tool"); or from a path
-// prefix "/s/<scenario>" (for requests that carry neither, such as the model lists). See
-// SCENARIOS below, also served at GET /__scenarios. Every request but /__requests is recorded
+// prefix "/s/<scenario>" (for requests that carry neither, such as the model lists), or
+// "/l/<scenario>", which picks the scenario of the model lists only. See SCENARIOS below,
+// also served at GET /__scenarios. Every request but /__requests is recorded
 // as {method, path, headers, body}.
 
 import http from 'node:http';
@@ -407,8 +408,13 @@ function duckduckgo(res, url) {
 function route(req, res, body, url) {
   let path = url.pathname;
   let scenario = null;
-  const prefix = /^\/s\/([^/]+)(\/.*)?$/.exec(path);
-  if (prefix) { scenario = decodeURIComponent(prefix[1]); path = prefix[2] ?? '/'; }
+  let listScenario = null;
+  const prefix = /^\/([sl])\/([^/]+)(\/.*)?$/.exec(path);
+  if (prefix) {
+    if (prefix[1] === 's') scenario = decodeURIComponent(prefix[2]);
+    listScenario = decodeURIComponent(prefix[2]);
+    path = prefix[3] ?? '/';
+  }
   let json = {};
   if (body.length && (req.headers['content-type'] ?? '').includes('json')) {
     try { json = JSON.parse(body.toString('utf8')); } catch { return sendJSON(res, 400, {error: {message: 'invalid JSON body', type: 'invalid_request_error'}}); }
@@ -418,8 +424,8 @@ function route(req, res, body, url) {
   if (req.method === 'POST' && gem) return gemini(res, decodeURIComponent(gem[1]), json);
   if (req.method === 'POST' && path.endsWith('/chat/completions')) return openaiChat(req, res, json, pick(json.model));
   if (req.method === 'POST' && path.endsWith('/messages')) return anthropicMessages(req, res, json, pick(json.model));
-  if (req.method === 'GET' && path.endsWith('/models')) return modelList(req, res, scenario ?? 'text');
-  if (req.method === 'GET' && path.endsWith('/api/tags')) return ollamaTags(req, res, scenario ?? 'text');
+  if (req.method === 'GET' && path.endsWith('/models')) return modelList(req, res, listScenario ?? 'text');
+  if (req.method === 'GET' && path.endsWith('/api/tags')) return ollamaTags(req, res, listScenario ?? 'text');
   if (req.method === 'POST' && path.endsWith('/search')) return tavily(res, json);
   if (req.method === 'GET' && path === '/' && url.searchParams.has('q')) return duckduckgo(res, url);
   sendJSON(res, 404, {error: {message: `no route for ${req.method} ${path}`, type: 'invalid_request_error'}});

@@ -66,6 +66,10 @@ std::string ModelServer::Base(const std::string& scenario) const {
   return Base() + "/s/" + scenario;
 }
 
+std::string ModelServer::ListBase(const std::string& scenario) const {
+  return Base() + "/l/" + scenario;
+}
+
 common::Json ModelServer::Requests() const {
   return common::Json::parse(Call("GET", Base() + "/__requests").body);
 }

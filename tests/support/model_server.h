@@ -7,7 +7,7 @@
 //   ... run the code under test ...
 //   common::Json seen = models.Requests();        // [{method, path, headers, body}, ...]
 //
-// The scenarios (picked by model id, search query or a "/s/<name>" path prefix) are listed
+// The scenarios (picked by model id, search query or a path prefix) are listed
 // at the top of model_server.mjs. Not thread-safe; the destructor stops the server.
 
 #include <string>
@@ -30,6 +30,8 @@ class ModelServer {
   std::string Base() const;
   // Base() with the "/s/<scenario>" prefix that picks the scenario of every request.
   std::string Base(const std::string& scenario) const;
+  // Base() with the "/l/<scenario>" prefix that picks the scenario of the model lists only.
+  std::string ListBase(const std::string& scenario) const;
   // The requests recorded so far, oldest first.
   common::Json Requests() const;
   void ClearRequests();
