@@ -387,3 +387,61 @@ export interface TopicImageRef {
   questionSnippet: string;
   from: string;
 }
+
+// ---- model providers ----
+
+// One model of a provider; sizes in units of 1,024 tokens.
+export interface ModelInfo {
+  id: string;
+  displayName?: string;
+  modelType?: string;
+  contextLen: number;
+  outputLen: number;
+  tags: string[] | null;
+}
+
+// A provider row as stored (custom providers are added in this form).
+export interface Provider {
+  id: string;
+  name: string;
+  description: string;
+  icon: string;
+  color: string;
+  defaultHost: string;
+  defaultAnthropicHost?: string;
+  defaultResponsesHost?: string;
+  docsUrl: string;
+  apiType: string;
+  models: ModelInfo[] | null;
+  isCustom: boolean;
+}
+
+// The user's settings of one provider.
+export interface UserProviderConfig {
+  providerId: string;
+  apiKey: string;
+  host: string;
+  anthropicHost?: string;
+  responsesHost?: string;
+  apiType: string;
+  models: ModelInfo[] | null;
+  hasModels: boolean;
+}
+
+// A provider with the user's settings applied; `host` is the user's own, not the effective one.
+export interface ProviderView extends Provider {
+  cloud: boolean;
+  apiKey: string;
+  host: string;
+  anthropicHost?: string;
+  responsesHost?: string;
+  hasModels: boolean;
+}
+
+// null: undecided.
+export interface ModelProbeResult {
+  exists: boolean | null;
+  tools: boolean | null;
+  vision: boolean | null;
+  notes?: string;
+}
