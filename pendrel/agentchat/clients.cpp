@@ -180,12 +180,106 @@ std::string SimpleCall(const http::Client& http, std::stop_token stop, http::Req
   return *text;
 }
 
+// Picks choices[0].delta.content out of a chat-completion chunk without building the
+// document: a long answer is thousands of small chunks, and building each one's tree was
+// most of the reader's time. Anything unusual (an error member, text that does not parse,
+// such as invalid UTF-8) is left to the full parse.
+class ChunkScanner : public nlohmann::json_sax<common::Json> {
+ public:
+  enum class Outcome { kText, kSkip, kFullParse };
+
+  Outcome Scan(std::string_view payload) {
+    if (!common::Json::sax_parse(payload.begin(), payload.end(), this) || has_error_) {
+      return Outcome::kFullParse;
+    }
+    return top_object_ && found_ ? Outcome::kText : Outcome::kSkip;
+  }
+  std::string& Content() { return content_; }
+
+  bool null() override { return Scalar(true); }
+  bool boolean(bool) override { return Scalar(false); }
+  bool number_integer(number_integer_t) override { return Scalar(false); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(false); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(false); }
+  bool binary(binary_t&) override { return Scalar(false); }
+  bool string(string_t& value) override {
+    if (AtContent()) {
+      content_ = std::move(value);
+      found_ = true;
+    }
+    return Scalar(false);
+  }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool key(string_t& k) override {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;        // the member being read, in an object
+    std::size_t index = 0;  // the element being read, in an array
+  };
+
+  bool Member(std::size_t depth, std::string_view key) const {
+    return frames_[depth].object && frames_[depth].key == key;
+  }
+  bool AtContent() const {
+    return frames_.size() == 4 && Member(0, "choices") && !frames_[1].object && frames_[1].index == 0 &&
+           Member(2, "delta") && Member(3, "content");
+  }
+  void Next() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+  }
+  bool Scalar(bool is_null) {
+    if (frames_.size() == 1 && Member(0, "error") && !is_null) has_error_ = true;
+    Next();
+    return true;
+  }
+  bool Open(bool object) {
+    if (frames_.empty()) top_object_ = object;
+    if (frames_.size() == 1 && Member(0, "error")) has_error_ = true;
+    frames_.push_back({object, {}, 0});
+    return true;
+  }
+  bool Close() {
+    frames_.pop_back();
+    Next();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  bool top_object_ = false;
+  bool has_error_ = false;
+  bool found_ = false;
+  std::string content_;
+};
+
 }  // namespace
 
 bool StreamReader::Line(std::string_view line) {
   if (!line.starts_with(kDataPrefix)) return true;
   std::string_view payload = line.substr(kDataPrefix.size());
-  if (format_ == Format::kOpenAI && payload == "[DONE]") return false;
+  if (format_ == Format::kOpenAI) {
+    if (payload == "[DONE]") return false;
+    ChunkScanner scanner;
+    switch (scanner.Scan(payload)) {
+      case ChunkScanner::Outcome::kText:
+        Append(std::move(scanner.Content()));
+        return true;
+      case ChunkScanner::Outcome::kSkip:
+        return true;
+      case ChunkScanner::Outcome::kFullParse:
+        break;
+    }
+  }
   std::optional<common::Json> event = TryParse(payload);
   if (!event || !event->is_object()) return true;
   if (format_ == Format::kOpenAI) {

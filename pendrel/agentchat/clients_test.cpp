@@ -153,6 +153,31 @@ TEST(StreamReading, TurnsLinesIntoTextAndErrors) {
   }
 }
 
+TEST(StreamReader, ReadsOnlyTheFirstChoicesDelta) {
+  const struct {
+    std::string payload;
+    std::string want;  // the text; "!" when the line is an error
+  } cases[] = {
+      {R"({"choices":[{"delta":{"content":"a"}}]})", "a"},
+      {R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"b","x":[1,{"content":"no"}]}}]})", "b"},
+      {R"({"choices":[{"delta":{}},{"delta":{"content":"second"}}]})", ""},
+      {R"({"choices":[{"delta":{"content":7}}]})", ""},
+      {R"({"choices":{"delta":{"content":"not a list"}}})", ""},
+      {R"({"content":"top","delta":{"content":"top"}})", ""},
+      {R"([{"choices":[{"delta":{"content":"array"}}]}])", ""},
+      {R"({"error":null,"choices":[{"delta":{"content":"c"}}]})", "c"},
+      {R"({"choices":[{"delta":{"content":"d\u00e9\n"}}],"usage":{"total_tokens":3}})", "d\xC3\xA9\n"},
+      {R"({"choices":[{"delta":{"content":"trunc)", ""},
+      {R"({"error":"plain"})", "!"},
+      {R"({"choices":[],"error":{"code":1}})", "!"},
+  };
+  for (const auto& c : cases) {
+    StreamReader reader(StreamReader::Format::kOpenAI, nullptr);
+    std::string error = pendrel::test::ErrorOf([&] { EXPECT_TRUE(reader.Line("data: " + c.payload)); });
+    EXPECT_EQ(error.empty() ? reader.Text() : "!", c.want) << c.payload;
+  }
+}
+
 TEST(StreamReading, UnreachableHostIsARequestFailure) {
   int port = pendrel::test::FreeLoopbackPort();
   Collected got = Stream("openai", "http://127.0.0.1:" + std::to_string(port));
