@@ -253,6 +253,7 @@ TEST(ToolCall, ReadsContentAndToolCalls) {
       {{500, "text/plain", "down " + std::string(kKey)}, "API 错误 (HTTP 500): down ***"},
       {{200, "application/json", "{oops"}, "解析响应失败: JSON 解析失败"},
       {{200, "application/json", "{\"choices\":[]}"}, "API 返回空响应"},
+      {{200, "application/json", std::string(17 << 20, ' ')}, "请求失败: "},
   };
   for (const auto& f : failures) {
     reply = f.reply;
