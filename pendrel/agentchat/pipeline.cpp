@@ -245,6 +245,7 @@ PipelineResult runPipeline(const PipelineContext& ctx, std::stop_token stop) {
   IntentResult intent;
   if (ctx.history.size() >= kIntentMinHistory) {
     intent = classifyIntent(http, stop, ctx.provider, ctx.history, ctx.content);
+    if (stop.stop_requested()) return Stopped();  // the intent check counted it as a failure
   }
   std::vector<std::string> memories;
   if (!intent.can_answer_directly && !intent.coreferences.empty()) {
