@@ -118,8 +118,8 @@ StreamResult RunStream(const http::Client& http, std::stop_token stop, const htt
   return {reader.TakeText(), MaskKey(std::move(error), key)};
 }
 
-// Do for the non-streaming calls; a failure is wrapped by `fail` (the transport's own
-// text, or the stream calls' "请求失败: ..." form).
+// Do for the non-streaming calls. The one-shot calls pass a failure on as it is; the call
+// with tools (wrap_failure) words it as the streams do: stopped, or "请求失败: ...".
 http::Response Send(const http::Client& http, std::stop_token stop, const http::Request& request,
                     bool wrap_failure) {
   try {

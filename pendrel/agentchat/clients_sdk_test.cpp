@@ -2,6 +2,11 @@
 // tests/peers/sdk_read.mjs) read the same answers of the stand-in model server: the same
 // text, the same tool calls, and an error exactly where the SDK has one.
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "pendrel/agentchat/clients.h"
@@ -129,6 +134,37 @@ TEST(ClientsAgainstSdks, ALineLongerThanTheBufferEndsOurStream) {
     Ours ours = OurRead(server.Base(), api, "stream", "longline");
     EXPECT_EQ(ours.text, "");
     EXPECT_TRUE(ours.error.starts_with("the answer has a line longer than")) << ours.error;
+  }
+}
+
+TEST(ClientsAgainstServer, AStopEndsAnEndlessStreamWithinTwoSeconds) {
+  pendrel::test::ModelServer server;
+  for (std::string api : {"openai", "anthropic"}) {
+    std::stop_source stop;
+    std::mutex mu;
+    std::string tokens;  // guarded by mu
+    StreamResult result;
+    std::jthread reader([&] {
+      common::http::Client http;
+      providerInfo p{server.Base() + "/v1", std::string(kKey), api, "endless"};
+      auto on_token = [&](std::string_view piece) {
+        std::lock_guard lock(mu);
+        tokens += piece;
+      };
+      result = streamCompletion(http, stop.get_token(), on_token, p,
+                                common::Json::array({{{"role", "user"}, {"content", "go"}}}), Config{});
+    });
+    ASSERT_TRUE(pendrel::test::Eventually([&] {
+      std::lock_guard lock(mu);
+      return tokens.size() > 10;
+    }));
+    auto stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(2)) << api;
+    EXPECT_EQ(result.error, kStoppedError);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(result.text, tokens);
   }
 }
 
