@@ -23,9 +23,26 @@ constexpr std::size_t kWorkloadBytes = std::size_t{64} << 20;
 constexpr int kRuns = 3;
 
 // Pieces of the sizes models send: words, punctuation, CJK, code with escapes.
-const char* const kPieces[] = {"Hello", " world", ",", " the", " function", " returns", "\n\n",
-                               "```cpp\n", "int main() {", "\n  return 0;\n}", "```", " 我们",
-                               "可以", "使用", "“引号”", "\t", " \"quoted\"", " 42", ".", " ✓"};
+const char* const kPieces[] = {"Hello",
+                               " world",
+                               ",",
+                               " the",
+                               " function",
+                               " returns",
+                               "\n\n",
+                               "```cpp\n",
+                               "int main() {",
+                               "\n  return 0;\n}",
+                               "```",
+                               " 我们",
+                               "可以",
+                               "使用",
+                               "“引号”",
+                               "\t",
+                               " \"quoted\"",
+                               " 42",
+                               ".",
+                               " ✓"};
 
 std::string MakeWorkload() {
   std::string out;
@@ -73,8 +90,9 @@ Outcome RunSplit(const std::string& data) {
 
 Outcome RunReader(const std::string& data) {
   Outcome out;
-  pendrel::agentchat::StreamReader reader(pendrel::agentchat::StreamReader::Format::kOpenAI,
-                                          [&](std::string_view piece) { out.checksum += piece.size(); });
+  pendrel::agentchat::StreamReader reader(
+      pendrel::agentchat::StreamReader::Format::kOpenAI,
+      [&](std::string_view piece) { out.checksum += piece.size(); });
   auto t0 = Clock::now();
   bool more = true;
   SplitLines(data, [&](std::string_view line) { more = more && reader.Line(line); });
@@ -108,15 +126,17 @@ Side Measure(Fn fn) {
 
 void Print(const char* name, const Side& side) {
   const double mib = static_cast<double>(kWorkloadBytes) / (1 << 20);
-  std::printf("%-12s min %.3fs  median %.3fs  max %.3fs  (%.0f MiB/s median)  peak RSS %ld KiB\n", name,
-              side.seconds.front(), side.seconds[kRuns / 2], side.seconds.back(),
-              mib / side.seconds[kRuns / 2], *std::max_element(side.rss_kib.begin(), side.rss_kib.end()));
+  std::printf("%-12s min %.3fs  median %.3fs  max %.3fs  (%.0f MiB/s median)  peak RSS %ld KiB\n",
+              name, side.seconds.front(), side.seconds[kRuns / 2], side.seconds.back(),
+              mib / side.seconds[kRuns / 2],
+              *std::max_element(side.rss_kib.begin(), side.rss_kib.end()));
 }
 
 }  // namespace
 
 int main() {
-  std::printf("64 MiB of chat-completion deltas, %d runs per side, each in a child process\n", kRuns);
+  std::printf("64 MiB of chat-completion deltas, %d runs per side, each in a child process\n",
+              kRuns);
   Side split = Measure(RunSplit);
   Side reader = Measure(RunReader);
   Print("line split", split);

@@ -232,8 +232,8 @@ class ChunkScanner : public nlohmann::json_sax<common::Json> {
     return frames_[depth].object && frames_[depth].key == key;
   }
   bool AtContent() const {
-    return frames_.size() == 4 && Member(0, "choices") && !frames_[1].object && frames_[1].index == 0 &&
-           Member(2, "delta") && Member(3, "content");
+    return frames_.size() == 4 && Member(0, "choices") && !frames_[1].object &&
+           frames_[1].index == 0 && Member(2, "delta") && Member(3, "content");
   }
   void Next() {
     if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
@@ -283,7 +283,8 @@ bool StreamReader::Line(std::string_view line) {
   std::optional<common::Json> event = TryParse(payload);
   if (!event || !event->is_object()) return true;
   if (format_ == Format::kOpenAI) {
-    if (auto err = event->find("error"); err != event->end() && !err->is_null()) ThrowStreamError(*err);
+    if (auto err = event->find("error"); err != event->end() && !err->is_null())
+      ThrowStreamError(*err);
     auto choices = event->find("choices");
     if (choices == event->end() || !choices->is_array() || choices->empty()) return true;
     const common::Json& choice = choices->front();
@@ -296,7 +297,8 @@ bool StreamReader::Line(std::string_view line) {
   if (type == "error") ThrowStreamError(event->contains("error") ? (*event)["error"] : *event);
   if (type != "content_block_delta") return true;
   auto delta = event->find("delta");
-  if (delta != event->end() && delta->is_object() && common::GetString(*delta, "type") == "text_delta") {
+  if (delta != event->end() && delta->is_object() &&
+      common::GetString(*delta, "type") == "text_delta") {
     Append(common::GetString(*delta, "text"));
   }
   return true;
@@ -311,15 +313,15 @@ void StreamReader::Append(std::string piece) {
 std::string ChatCompletionsURL(std::string_view host) { return JoinURL(host, "/chat/completions"); }
 std::string MessagesURL(std::string_view host) { return JoinURL(host, "/messages"); }
 
-StreamResult streamCompletion(const http::Client& http, std::stop_token stop, const TokenFn& on_token,
-                              const providerInfo& provider, const common::Json& messages,
-                              const Config& config) {
+StreamResult streamCompletion(const http::Client& http, std::stop_token stop,
+                              const TokenFn& on_token, const providerInfo& provider,
+                              const common::Json& messages, const Config& config) {
   if (provider.apiType == "anthropic") {
     return streamAnthropic(http, stop, on_token, provider.host, provider.apiKey, provider.modelID,
                            config, messages);
   }
-  return streamOpenAI(http, stop, on_token, provider.host, provider.apiKey, provider.modelID, config,
-                      messages);
+  return streamOpenAI(http, stop, on_token, provider.host, provider.apiKey, provider.modelID,
+                      config, messages);
 }
 
 StreamResult streamOpenAI(const http::Client& http, std::stop_token stop, const TokenFn& on_token,
@@ -333,19 +335,22 @@ StreamResult streamOpenAI(const http::Client& http, std::stop_token stop, const 
   return RunStream(http, stop, request, StreamReader(StreamReader::Format::kOpenAI, on_token), key);
 }
 
-StreamResult streamAnthropic(const http::Client& http, std::stop_token stop, const TokenFn& on_token,
-                             std::string_view host, std::string_view key, std::string_view model_id,
-                             const Config& config, const common::Json& messages) {
+StreamResult streamAnthropic(const http::Client& http, std::stop_token stop,
+                             const TokenFn& on_token, std::string_view host, std::string_view key,
+                             std::string_view model_id, const Config& config,
+                             const common::Json& messages) {
   std::string system;
   common::Json converted = AnthropicMessages(messages, system);
-  common::Json body = {{"model", model_id},
-                       {"messages", std::move(converted)},
-                       {"max_tokens", config.maxTokens >= 1 ? config.maxTokens : kAnthropicDefaultMaxTokens},
-                       {"stream", true}};
+  common::Json body = {
+      {"model", model_id},
+      {"messages", std::move(converted)},
+      {"max_tokens", config.maxTokens >= 1 ? config.maxTokens : kAnthropicDefaultMaxTokens},
+      {"stream", true}};
   if (!system.empty()) body["system"] = system;
   http::Request request = JsonPost(MessagesURL(host), body);
   AddAnthropicHeaders(request, key);
-  return RunStream(http, stop, request, StreamReader(StreamReader::Format::kAnthropic, on_token), key);
+  return RunStream(http, stop, request, StreamReader(StreamReader::Format::kAnthropic, on_token),
+                   key);
 }
 
 LLMToolResponse callOpenAIWithTools(const http::Client& http, std::stop_token stop,
@@ -375,13 +380,15 @@ LLMToolResponse callOpenAIWithTools(const http::Client& http, std::stop_token st
   } catch (const common::Error& e) {
     throw common::Error::Wrap("解析响应失败", e);
   }
-  const common::Json* choices = reply.is_object() && reply.contains("choices") ? &reply["choices"] : nullptr;
+  const common::Json* choices =
+      reply.is_object() && reply.contains("choices") ? &reply["choices"] : nullptr;
   if (choices == nullptr || !choices->is_array() || choices->empty()) {
     throw common::Error("API 返回空响应");
   }
   LLMToolResponse out;
   const common::Json& choice = choices->front();
-  if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object()) return out;
+  if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object())
+    return out;
   const common::Json& message = choice["message"];
   out.Content = common::GetString(message, "content");
   auto calls = message.find("tool_calls");
@@ -395,22 +402,25 @@ LLMToolResponse callOpenAIWithTools(const http::Client& http, std::stop_token st
 
 std::string callOpenAISimple(const http::Client& http, std::stop_token stop,
                              std::chrono::milliseconds timeout, std::string_view host,
-                             std::string_view key, std::string_view model_id, std::string_view prompt) {
+                             std::string_view key, std::string_view model_id,
+                             std::string_view prompt) {
   common::Json body = {{"model", model_id},
                        {"messages", common::Json::array({{{"role", "user"}, {"content", prompt}}})},
                        {"stream", false},
                        {"max_tokens", kSimpleMaxTokens}};
   http::Request request = JsonPost(ChatCompletionsURL(host), body, timeout);
   AddOpenAIKey(request, key);
-  return SimpleCall(http, stop, std::move(request), key, [](const common::Json& reply) -> std::optional<std::string> {
-    if (!reply.is_object() || !reply.contains("choices")) return std::nullopt;
-    const common::Json& choices = reply["choices"];
-    if (!choices.is_array() || choices.empty() || !choices.front().is_object()) return std::nullopt;
-    const common::Json& choice = choices.front();
-    auto message = choice.find("message");
-    if (message == choice.end() || !message->is_object()) return std::string();
-    return common::GetString(*message, "content");
-  });
+  return SimpleCall(http, stop, std::move(request), key,
+                    [](const common::Json& reply) -> std::optional<std::string> {
+                      if (!reply.is_object() || !reply.contains("choices")) return std::nullopt;
+                      const common::Json& choices = reply["choices"];
+                      if (!choices.is_array() || choices.empty() || !choices.front().is_object())
+                        return std::nullopt;
+                      const common::Json& choice = choices.front();
+                      auto message = choice.find("message");
+                      if (message == choice.end() || !message->is_object()) return std::string();
+                      return common::GetString(*message, "content");
+                    });
 }
 
 std::string callAnthropicSimple(const http::Client& http, std::stop_token stop,
@@ -422,17 +432,19 @@ std::string callAnthropicSimple(const http::Client& http, std::stop_token stop,
                        {"max_tokens", kSimpleMaxTokens}};
   http::Request request = JsonPost(MessagesURL(host), body, timeout);
   AddAnthropicHeaders(request, key);
-  return SimpleCall(http, stop, std::move(request), key, [](const common::Json& reply) -> std::optional<std::string> {
-    if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_array()) {
-      return std::nullopt;
-    }
-    for (const auto& block : reply["content"]) {
-      if (block.is_object() && common::GetString(block, "type") == "text") {
-        return common::GetString(block, "text");
-      }
-    }
-    return std::nullopt;
-  });
+  return SimpleCall(
+      http, stop, std::move(request), key,
+      [](const common::Json& reply) -> std::optional<std::string> {
+        if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_array()) {
+          return std::nullopt;
+        }
+        for (const auto& block : reply["content"]) {
+          if (block.is_object() && common::GetString(block, "type") == "text") {
+            return common::GetString(block, "text");
+          }
+        }
+        return std::nullopt;
+      });
 }
 
 void fakeStream(const TokenFn& on_token, std::string_view text) {

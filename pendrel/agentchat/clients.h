@@ -91,10 +91,9 @@ StreamResult streamAnthropic(const common::http::Client& http, std::stop_token s
                              const common::Json& messages);
 
 // The tool loop's call. Throws common::Error with the text the front end shows.
-[[nodiscard]] LLMToolResponse callOpenAIWithTools(const common::http::Client& http,
-                                                  std::stop_token stop, const providerInfo& provider,
-                                                  const common::Json& messages, const Config& config,
-                                                  const std::vector<ToolSchema>& tools);
+[[nodiscard]] LLMToolResponse callOpenAIWithTools(
+    const common::http::Client& http, std::stop_token stop, const providerInfo& provider,
+    const common::Json& messages, const Config& config, const std::vector<ToolSchema>& tools);
 
 // One prompt, one answer text, ended by the stop token or after `timeout` (zero: no
 // limit). Throws common::Error; the callers fall back or give up quietly.
@@ -103,7 +102,8 @@ StreamResult streamAnthropic(const common::http::Client& http, std::stop_token s
                                            std::string_view key, std::string_view model_id,
                                            std::string_view prompt);
 [[nodiscard]] std::string callAnthropicSimple(const common::http::Client& http,
-                                              std::stop_token stop, std::chrono::milliseconds timeout,
+                                              std::stop_token stop,
+                                              std::chrono::milliseconds timeout,
                                               std::string_view host, std::string_view key,
                                               std::string_view model_id, std::string_view prompt);
 

@@ -34,7 +34,8 @@ common::Json SdkRead(const std::string& base, const std::vector<Case>& cases) {
       "import {sdkRead} from './sdk_read.mjs';"
       "const [base, cases] = [process.argv[1], JSON.parse(process.argv[2])];"
       "const out = [];"
-      "for (const [api, mode, model, tools] of cases) out.push(await sdkRead(base, api, mode, model, tools));"
+      "for (const [api, mode, model, tools] of cases) out.push(await sdkRead(base, api, mode, "
+      "model, tools));"
       "process.stdout.write(JSON.stringify(out));";
   platform::SpawnOptions o;
   o.argv = {platform::FindExecutable("node"), "--input-type=module", "-e", script, base,
@@ -56,7 +57,8 @@ struct Ours {
   std::vector<LLMToolCall> tool_calls;
 };
 
-Ours OurRead(const std::string& base, const std::string& api, const std::string& mode, const std::string& model) {
+Ours OurRead(const std::string& base, const std::string& api, const std::string& mode,
+             const std::string& model) {
   common::http::Client http;
   providerInfo p{base + "/v1", std::string(kKey), api, model};
   common::Json messages = common::Json::array({{{"role", "user"}, {"content", "hi"}}});
@@ -86,14 +88,22 @@ std::string ProviderMessage(const common::Json& error) {
 TEST(ClientsAgainstSdks, ReadTheSameTextToolCallsAndErrors) {
   pendrel::test::ModelServer server;
   const std::vector<Case> cases = {
-      {"openai", "stream", "text"},        {"openai", "stream", "crlf"},
-      {"openai", "stream", "badutf8"},     {"openai", "stream", "error-event"},
-      {"openai", "stream", "auth"},        {"openai", "stream", "error500"},
-      {"openai", "stream", "cut"},         {"anthropic", "stream", "text"},
-      {"anthropic", "stream", "crlf"},     {"anthropic", "stream", "badutf8"},
-      {"anthropic", "stream", "error-event"}, {"anthropic", "stream", "auth"},
-      {"anthropic", "stream", "cut"},      {"openai", "plain", "text"},
-      {"openai", "plain", "tool"},         {"openai", "plain", "tool-badargs"},
+      {"openai", "stream", "text"},
+      {"openai", "stream", "crlf"},
+      {"openai", "stream", "badutf8"},
+      {"openai", "stream", "error-event"},
+      {"openai", "stream", "auth"},
+      {"openai", "stream", "error500"},
+      {"openai", "stream", "cut"},
+      {"anthropic", "stream", "text"},
+      {"anthropic", "stream", "crlf"},
+      {"anthropic", "stream", "badutf8"},
+      {"anthropic", "stream", "error-event"},
+      {"anthropic", "stream", "auth"},
+      {"anthropic", "stream", "cut"},
+      {"openai", "plain", "text"},
+      {"openai", "plain", "tool"},
+      {"openai", "plain", "tool-badargs"},
       {"openai", "plain", "auth"},
   };
   common::Json sdk_reads = SdkRead(server.Base(), cases);
@@ -109,7 +119,8 @@ TEST(ClientsAgainstSdks, ReadTheSameTextToolCallsAndErrors) {
     } else {
       EXPECT_NE(ours.error, "");
       if (sdk["error"]["status"].is_number()) {
-        std::string want = "API 错误 (HTTP " + std::to_string(sdk["error"]["status"].get<int>()) + "): ";
+        std::string want =
+            "API 错误 (HTTP " + std::to_string(sdk["error"]["status"].get<int>()) + "): ";
         EXPECT_TRUE(ours.error.starts_with(want)) << ours.error;
       }
       EXPECT_NE(ours.error.find(ProviderMessage(sdk["error"])), std::string::npos) << ours.error;
@@ -128,8 +139,10 @@ TEST(ClientsAgainstSdks, ReadTheSameTextToolCallsAndErrors) {
 // The SDKs read a line of any length; ours ends at 1 MiB with an error instead of holding it.
 TEST(ClientsAgainstSdks, ALineLongerThanTheBufferEndsOurStream) {
   pendrel::test::ModelServer server;
-  common::Json sdk = SdkRead(server.Base(), {{"openai", "stream", "longline"}, {"anthropic", "stream", "longline"}});
-  for (const auto& read : sdk) EXPECT_GT(read["text"].get<std::string>().size(), std::size_t{1} << 20);
+  common::Json sdk = SdkRead(
+      server.Base(), {{"openai", "stream", "longline"}, {"anthropic", "stream", "longline"}});
+  for (const auto& read : sdk)
+    EXPECT_GT(read["text"].get<std::string>().size(), std::size_t{1} << 20);
   for (std::string api : {"openai", "anthropic"}) {
     Ours ours = OurRead(server.Base(), api, "stream", "longline");
     EXPECT_EQ(ours.text, "");
@@ -151,8 +164,9 @@ TEST(ClientsAgainstServer, AStopEndsAnEndlessStreamWithinTwoSeconds) {
         std::lock_guard lock(mu);
         tokens += piece;
       };
-      result = streamCompletion(http, stop.get_token(), on_token, p,
-                                common::Json::array({{{"role", "user"}, {"content", "go"}}}), Config{});
+      result =
+          streamCompletion(http, stop.get_token(), on_token, p,
+                           common::Json::array({{{"role", "user"}, {"content", "go"}}}), Config{});
     });
     ASSERT_TRUE(pendrel::test::Eventually([&] {
       std::lock_guard lock(mu);

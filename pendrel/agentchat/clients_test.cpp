@@ -12,8 +12,8 @@
 namespace pendrel::agentchat {
 namespace {
 
-using test::Reply;
 using test::ReplayServer;
+using test::Reply;
 using test::SeenRequest;
 
 constexpr std::string_view kKey = "sk-test-5f1c9a";
@@ -36,7 +36,8 @@ Collected Stream(const std::string& api_type, const std::string& host, Config co
   Collected out;
   providerInfo p{host, std::move(key), api_type, "m-1"};
   out.result = streamCompletion(
-      http, stop, [&](std::string_view piece) { out.tokens.emplace_back(piece); }, p, UserMessages(), config);
+      http, stop, [&](std::string_view piece) { out.tokens.emplace_back(piece); }, p,
+      UserMessages(), config);
   return out;
 }
 
@@ -51,14 +52,34 @@ TEST(StreamRequest, CarriesTheDocumentedFields) {
     std::string want_target;
     common::Json want_body;  // the body without messages
   } cases[] = {
-      {"openai", "/v1/", 0.7, 4096, "k", "/v1/chat/completions",
+      {"openai",
+       "/v1/",
+       0.7,
+       4096,
+       "k",
+       "/v1/chat/completions",
        {{"model", "m-1"}, {"stream", true}, {"temperature", 0.7}, {"max_tokens", 4096}}},
       {"openai", "/v1//", -1, 0, "", "/v1/chat/completions", {{"model", "m-1"}, {"stream", true}}},
-      {"openai", "", 0, 1, "k", "/chat/completions",
+      {"openai",
+       "",
+       0,
+       1,
+       "k",
+       "/chat/completions",
        {{"model", "m-1"}, {"stream", true}, {"temperature", 0.0}, {"max_tokens", 1}}},
-      {"anthropic", "/v1/", 0.7, 0, "k", "/v1/messages",
+      {"anthropic",
+       "/v1/",
+       0.7,
+       0,
+       "k",
+       "/v1/messages",
        {{"model", "m-1"}, {"max_tokens", 4096}, {"stream", true}, {"system", "be brief"}}},
-      {"anthropic", "", 1, 7, "", "/messages",
+      {"anthropic",
+       "",
+       1,
+       7,
+       "",
+       "/messages",
        {{"model", "m-1"}, {"max_tokens", 7}, {"stream", true}, {"system", "be brief"}}},
   };
   for (const auto& c : cases) {
@@ -103,38 +124,68 @@ TEST(StreamReading, TurnsLinesIntoTextAndErrors) {
     std::vector<std::string> want_tokens;
     std::string want_error;  // a prefix of the error; empty: no error
   } cases[] = {
-      {"done ends the reading", "openai",
-       {200, "text/event-stream", test::OpenAIStream({"Hel", "", "lo"}) + test::OpenAIStream({"late"})},
-       {"Hel", "lo"}, ""},
-      {"no done", "openai", {200, "text/event-stream", test::OpenAIStream({"a", "b"}, false)}, {"a", "b"}, ""},
-      {"crlf and noise", "openai",
+      {"done ends the reading",
+       "openai",
+       {200, "text/event-stream",
+        test::OpenAIStream({"Hel", "", "lo"}) + test::OpenAIStream({"late"})},
+       {"Hel", "lo"},
+       ""},
+      {"no done",
+       "openai",
+       {200, "text/event-stream", test::OpenAIStream({"a", "b"}, false)},
+       {"a", "b"},
+       ""},
+      {"crlf and noise",
+       "openai",
        {200, "text/event-stream",
         ": keep-alive\r\nevent: x\r\ndata:{\"choices\":[{\"delta\":{\"content\":\"nospace\"}}]}\r\n"
         "data: not json\r\ndata: {\"object\":\"no choices\"}\r\n"
         "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\r\n\r\ndata: [DONE]\r\n"},
-       {"ok"}, ""},
-      {"invalid utf-8", "openai",
-       {200, "text/event-stream", "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\xfe" "b\"}}]}\n"},
-       {"a\xEF\xBF\xBD\xEF\xBF\xBD" "b"}, ""},
-      {"error chunk", "openai",
+       {"ok"},
+       ""},
+      {"invalid utf-8",
+       "openai",
+       {200, "text/event-stream",
+        "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\xfe"
+        "b\"}}]}\n"},
+       {"a\xEF\xBF\xBD\xEF\xBF\xBD"
+        "b"},
+       ""},
+      {"error chunk",
+       "openai",
        {200, "text/event-stream",
         test::OpenAIStream({"part"}, false) + Chunk({{"error", {{"message", "overloaded"}}}}) +
             test::OpenAIStream({"never"})},
-       {"part"}, "API 错误: overloaded"},
-      {"anthropic text", "anthropic", {200, "text/event-stream", test::AnthropicStream({"你好", "!"})},
-       {"你好", "!"}, ""},
-      {"anthropic error event", "anthropic",
+       {"part"},
+       "API 错误: overloaded"},
+      {"anthropic text",
+       "anthropic",
+       {200, "text/event-stream", test::AnthropicStream({"你好", "!"})},
+       {"你好", "!"},
+       ""},
+      {"anthropic error event",
+       "anthropic",
        {200, "text/event-stream",
         test::AnthropicStream({"so far"}) +
             "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
-            "\"message\":\"Overloaded\"}}\n\n" + test::AnthropicStream({"never"})},
-       {"so far"}, "API 错误: Overloaded"},
-      {"line past 1 MiB", "openai", {200, "text/event-stream", test::OpenAIStream({"a"}, false) + long_line},
-       {"a"}, "the answer has a line longer than 1048576 bytes"},
-      {"cut stream", "openai", {200, "text/event-stream", test::OpenAIStream({"a"}, false), false, true},
-       {"a"}, "transfer closed"},
-      {"http error echoing the key", "openai",
-       {401, "application/json", "{\"error\":\"bad key " + std::string(kKey) + "\"}"}, {},
+            "\"message\":\"Overloaded\"}}\n\n" +
+            test::AnthropicStream({"never"})},
+       {"so far"},
+       "API 错误: Overloaded"},
+      {"line past 1 MiB",
+       "openai",
+       {200, "text/event-stream", test::OpenAIStream({"a"}, false) + long_line},
+       {"a"},
+       "the answer has a line longer than 1048576 bytes"},
+      {"cut stream",
+       "openai",
+       {200, "text/event-stream", test::OpenAIStream({"a"}, false), false, true},
+       {"a"},
+       "transfer closed"},
+      {"http error echoing the key",
+       "openai",
+       {401, "application/json", "{\"error\":\"bad key " + std::string(kKey) + "\"}"},
+       {},
        "API 错误 (HTTP 401): {\"error\":\"bad key ***\"}"},
   };
   for (const auto& c : cases) {
@@ -159,21 +210,24 @@ TEST(StreamReader, ReadsOnlyTheFirstChoicesDelta) {
     std::string want;  // the text; "!" when the line is an error
   } cases[] = {
       {R"({"choices":[{"delta":{"content":"a"}}]})", "a"},
-      {R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"b","x":[1,{"content":"no"}]}}]})", "b"},
+      {R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"b","x":[1,{"content":"no"}]}}]})",
+       "b"},
       {R"({"choices":[{"delta":{}},{"delta":{"content":"second"}}]})", ""},
       {R"({"choices":[{"delta":{"content":7}}]})", ""},
       {R"({"choices":{"delta":{"content":"not a list"}}})", ""},
       {R"({"content":"top","delta":{"content":"top"}})", ""},
       {R"([{"choices":[{"delta":{"content":"array"}}]}])", ""},
       {R"({"error":null,"choices":[{"delta":{"content":"c"}}]})", "c"},
-      {R"({"choices":[{"delta":{"content":"d\u00e9\n"}}],"usage":{"total_tokens":3}})", "d\xC3\xA9\n"},
+      {R"({"choices":[{"delta":{"content":"d\u00e9\n"}}],"usage":{"total_tokens":3}})",
+       "d\xC3\xA9\n"},
       {R"({"choices":[{"delta":{"content":"trunc)", ""},
       {R"({"error":"plain"})", "!"},
       {R"({"choices":[],"error":{"code":1}})", "!"},
   };
   for (const auto& c : cases) {
     StreamReader reader(StreamReader::Format::kOpenAI, nullptr);
-    std::string error = pendrel::test::ErrorOf([&] { EXPECT_TRUE(reader.Line("data: " + c.payload)); });
+    std::string error =
+        pendrel::test::ErrorOf([&] { EXPECT_TRUE(reader.Line("data: " + c.payload)); });
     EXPECT_EQ(error.empty() ? reader.Text() : "!", c.want) << c.payload;
   }
 }
@@ -198,8 +252,9 @@ TEST(StreamReading, StopEndsAStalledStreamWithTheTextSoFar) {
     std::jthread caller([&] {
       common::http::Client http;
       providerInfo p{server.Base(), "", api_type, "m"};
-      result = streamCompletion(http, stop.get_token(), [&](std::string_view) { got_token = true; }, p,
-                                UserMessages(), Config{});
+      result = streamCompletion(
+          http, stop.get_token(), [&](std::string_view) { got_token = true; }, p, UserMessages(),
+          Config{});
     });
     ASSERT_TRUE(pendrel::test::Eventually([&] { return got_token.load(); }));
     auto stopped_at = std::chrono::steady_clock::now();
@@ -223,8 +278,9 @@ TEST(ToolCall, ReadsContentAndToolCalls) {
   config.temperature = -1;
   ToolSchema tool{"function", {"shell_execute", "runs", {{"type", "object"}}}};
 
-  reply.body = test::ChatReply(nullptr, common::Json::parse(
-      R"([{"id":"c1","name":"shell_execute","arguments":"{\"command\":\"ls\"}"},
+  reply.body = test::ChatReply(
+      nullptr, common::Json::parse(
+                   R"([{"id":"c1","name":"shell_execute","arguments":"{\"command\":\"ls\"}"},
           {"id":"c2","name":"web_search","arguments":"not json"}])"));
   LLMToolResponse got = callOpenAIWithTools(http, {}, p, UserMessages(), config, {tool});
   EXPECT_EQ(got.Content, "");
@@ -285,14 +341,16 @@ TEST(SimpleCall, ReadsTheAnswerOfBothApis) {
       {true,
        {200, "application/json",
         R"({"content":[{"type":"thinking","thinking":"x"},{"type":"text","text":"答"}]})"},
-       "答", ""},
+       "答",
+       ""},
       {true, {200, "application/json", R"({"content":[]})"}, "", "empty response"},
       {true, {400, "application/json", "key " + std::string(kKey)}, "", "HTTP 400: key ***"},
   };
   for (const auto& c : cases) {
     reply = c.reply;
     std::string text;
-    std::string error = pendrel::test::ErrorOf([&] { text = c.anthropic ? anthropic() : openai(); });
+    std::string error =
+        pendrel::test::ErrorOf([&] { text = c.anthropic ? anthropic() : openai(); });
     EXPECT_EQ(text, c.want_text);
     EXPECT_EQ(error, c.want_error);
     common::Json body = server.Seen().back().Json();

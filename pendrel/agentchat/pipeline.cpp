@@ -43,7 +43,8 @@ std::string IntentPrompt(const std::vector<Message>& history, std::string_view u
       "{{\"can_answer_directly\":true,\"coreferences\":[]}}\n"
       "\n"
       "can_answer_directly：常识或上下文足以回答时为 true；需要查找特定历史记录时为 false。\n"
-      "coreferences：最新消息中指代之前内容的词组（例如\"那个项目\"、\"之前说的函数\"），没有则为空列表。\n"
+      "coreferences：最新消息中指代之前内容的词组（例如\"那个项目\"、\"之前说的函数\"），没有则为空"
+      "列表。\n"
       "\n"
       "最近对话：\n"
       "{}\n"
@@ -53,7 +54,8 @@ std::string IntentPrompt(const std::vector<Message>& history, std::string_view u
 
 std::string KeyInfoPrompt(std::string_view answer) {
   return fmt::format(
-      "请提取下面 AI 回复中最重要的关键信息，不超过80个字，使用中文，只返回如下 JSON 对象，不要输出任何其他内容：\n"
+      "请提取下面 AI 回复中最重要的关键信息，不超过80个字，使用中文，只返回如下 JSON "
+      "对象，不要输出任何其他内容：\n"
       "{{\"key_info\":\"...\"}}\n"
       "\n"
       "AI 回复：\n"
@@ -74,7 +76,9 @@ std::optional<common::Json> ReplyObject(std::string_view reply) {
 }
 
 TokenFn TokensTo(const PipelineContext& ctx) {
-  return [&ctx](std::string_view piece) { ctx.events->Emit(kEventToken, ctx.topic_id, std::string(piece)); };
+  return [&ctx](std::string_view piece) {
+    ctx.events->Emit(kEventToken, ctx.topic_id, std::string(piece));
+  };
 }
 
 // The arguments as an object; text that is not a JSON object gives {}.
@@ -90,19 +94,22 @@ common::Json ParseArguments(const std::string& text) {
 common::Json AssistantWithCalls(const LLMToolResponse& reply) {
   common::Json calls = common::Json::array();
   for (const auto& c : reply.ToolCalls) {
-    calls.push_back({{"id", c.id},
-                     {"type", "function"},
-                     {"function", {{"name", c.function.name}, {"arguments", c.function.arguments}}}});
+    calls.push_back(
+        {{"id", c.id},
+         {"type", "function"},
+         {"function", {{"name", c.function.name}, {"arguments", c.function.arguments}}}});
   }
   return {{"role", "assistant"}, {"content", reply.Content}, {"tool_calls", std::move(calls)}};
 }
 
 // Runs one tool call and gives the tool entry that carries its result back to the model.
-common::Json RunToolCall(std::stop_token stop, const PipelineContext& ctx, const LLMToolCall& call) {
+common::Json RunToolCall(std::stop_token stop, const PipelineContext& ctx,
+                         const LLMToolCall& call) {
   common::Json args = ParseArguments(call.function.arguments);
   ctx.events->Emit(kEventToolStart, ctx.topic_id,
                    ToolStartEvent{call.id, call.function.name, args});
-  ToolOutcome outcome = ctx.tools->executeTool(stop, ctx.work_dir, call.function.name, args, ctx.config);
+  ToolOutcome outcome =
+      ctx.tools->executeTool(stop, ctx.work_dir, call.function.name, args, ctx.config);
   ToolDoneEvent done{call.id, call.function.name, outcome.error.empty(), outcome.ms, "", ""};
   std::string content;
   if (!outcome.error.empty()) {
@@ -131,10 +138,11 @@ std::string callLLMSimple(const http::Client& http, std::stop_token stop,
                           std::chrono::milliseconds timeout, const providerInfo& provider,
                           std::string_view prompt) {
   if (provider.apiType == "anthropic") {
-    return callAnthropicSimple(http, stop, timeout, provider.host, provider.apiKey, provider.modelID,
-                               prompt);
+    return callAnthropicSimple(http, stop, timeout, provider.host, provider.apiKey,
+                               provider.modelID, prompt);
   }
-  return callOpenAISimple(http, stop, timeout, provider.host, provider.apiKey, provider.modelID, prompt);
+  return callOpenAISimple(http, stop, timeout, provider.host, provider.apiKey, provider.modelID,
+                          prompt);
 }
 
 IntentResult classifyIntent(const http::Client& http, std::stop_token stop,
@@ -180,8 +188,10 @@ std::vector<std::string> searchMockMemory(const std::vector<Message>& history,
     bool match = false;
     for (const auto& k : lowered) match = match || searched.find(k) != std::string::npos;
     if (!match) continue;
-    std::string date = it->createdAt.size() >= kDateChars ? it->createdAt.substr(0, kDateChars) : "";
-    memories.push_back(fmt::format("[{}][{}] {}", date, it->role, CutBytes(it->content, kMemoryBytes)));
+    std::string date =
+        it->createdAt.size() >= kDateChars ? it->createdAt.substr(0, kDateChars) : "";
+    memories.push_back(
+        fmt::format("[{}][{}] {}", date, it->role, CutBytes(it->content, kMemoryBytes)));
   }
   return memories;
 }
@@ -189,7 +199,8 @@ std::vector<std::string> searchMockMemory(const std::vector<Message>& history,
 common::Json buildMessages(const std::vector<Message>& history,
                            const std::vector<std::string>& memories, std::string_view user_content,
                            const Config& config) {
-  std::string system = config.systemPrompt.empty() ? std::string(kDefaultSystemPrompt) : config.systemPrompt;
+  std::string system =
+      config.systemPrompt.empty() ? std::string(kDefaultSystemPrompt) : config.systemPrompt;
   if (!memories.empty()) {
     system += "\n\n[相关历史记忆（供参考）]\n";
     for (const auto& m : memories) system += "- " + m + "\n";
@@ -209,8 +220,9 @@ common::Json buildMessages(const std::vector<Message>& history,
   return messages;
 }
 
-PipelineResult runToolLoop(const http::Client& http, std::stop_token stop, const PipelineContext& ctx,
-                           common::Json messages, const std::vector<ToolSchema>& tools) {
+PipelineResult runToolLoop(const http::Client& http, std::stop_token stop,
+                           const PipelineContext& ctx, common::Json messages,
+                           const std::vector<ToolSchema>& tools) {
   for (int round = 0; round < kMaxToolRounds; ++round) {
     if (stop.stop_requested()) return Stopped();
     LLMToolResponse reply;
@@ -255,7 +267,8 @@ PipelineResult runPipeline(const PipelineContext& ctx, std::stop_token stop) {
   std::vector<ToolSchema> tools;
   if (ctx.tools) tools = ctx.tools->getToolSchemas(ctx.config);
   if (tools.empty() || ctx.provider.apiType == "anthropic") {
-    StreamResult r = streamCompletion(http, stop, TokensTo(ctx), ctx.provider, messages, ctx.config);
+    StreamResult r =
+        streamCompletion(http, stop, TokensTo(ctx), ctx.provider, messages, ctx.config);
     PipelineResult out{std::move(r.text), std::nullopt};
     if (!r.error.empty()) out.error = std::move(r.error);
     return out;
@@ -263,7 +276,8 @@ PipelineResult runPipeline(const PipelineContext& ctx, std::stop_token stop) {
   return runToolLoop(http, stop, ctx, std::move(messages), tools);
 }
 
-std::string extractKeyInfo(const providerInfo& provider, const std::string& answer, std::stop_token stop) {
+std::string extractKeyInfo(const providerInfo& provider, const std::string& answer,
+                           std::stop_token stop) {
   http::Client http;
   std::string reply;
   try {

@@ -51,7 +51,8 @@ bool ReadRequest(int fd, SeenRequest& out) {
   out.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
   for (std::size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
     std::size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::size_t v = line.find_first_not_of(' ', colon + 1);
@@ -59,7 +60,8 @@ bool ReadRequest(int fd, SeenRequest& out) {
     }
     pos = next;
   }
-  std::size_t length = out.headers.count("content-length") ? std::stoul(out.headers["content-length"]) : 0;
+  std::size_t length =
+      out.headers.count("content-length") ? std::stoul(out.headers["content-length"]) : 0;
   out.body = data.substr(head_end + 4);
   while (out.body.size() < length) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -167,9 +169,10 @@ void ReplayServer::Serve(int fd) {
 std::string OpenAIStream(const std::vector<std::string>& pieces, bool done) {
   std::string out;
   for (const auto& p : pieces) {
-    common::Json chunk = {{"id", "c1"},
-                          {"object", "chat.completion.chunk"},
-                          {"choices", common::Json::array({{{"index", 0}, {"delta", {{"content", p}}}}})}};
+    common::Json chunk = {
+        {"id", "c1"},
+        {"object", "chat.completion.chunk"},
+        {"choices", common::Json::array({{{"index", 0}, {"delta", {{"content", p}}}}})}};
     out += "data: " + common::DumpCompact(chunk) + "\n\n";
   }
   if (done) out += "data: [DONE]\n\n";

@@ -56,9 +56,9 @@ class ReplayServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::mutex mu_;
-  std::vector<SeenRequest> seen_;  // guarded by mu_
-  std::vector<int> open_fds_;      // guarded by mu_
-  bool closing_ = false;           // guarded by mu_
+  std::vector<SeenRequest> seen_;      // guarded by mu_
+  std::vector<int> open_fds_;          // guarded by mu_
+  bool closing_ = false;               // guarded by mu_
   std::vector<std::jthread> workers_;  // accept thread only, joined by the destructor
   std::jthread acceptor_;
 };
