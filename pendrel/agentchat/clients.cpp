@@ -168,9 +168,45 @@ LLMToolCall ToolCallFrom(const common::Json& j) {
   return call;
 }
 
+// The message of a chat-completions reply's first choice: null when there is no choice,
+// an empty object when the choice holds no message.
+const common::Json* FirstMessage(const common::Json& reply) {
+  static const common::Json kNoMessage = common::Json::object();
+  if (!reply.is_object()) return nullptr;
+  auto choices = reply.find("choices");
+  if (choices == reply.end() || !choices->is_array() || choices->empty()) return nullptr;
+  const common::Json& choice = choices->front();
+  if (!choice.is_object()) return &kNoMessage;
+  auto message = choice.find("message");
+  return message != choice.end() && message->is_object() ? &*message : &kNoMessage;
+}
+
+std::optional<std::string> OpenAIAnswer(const common::Json& reply) {
+  const common::Json* message = FirstMessage(reply);
+  if (message == nullptr) return std::nullopt;
+  return common::GetString(*message, "content");
+}
+
+// The first text block of a messages reply.
+std::optional<std::string> AnthropicAnswer(const common::Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto content = reply.find("content");
+  if (content == reply.end() || !content->is_array()) return std::nullopt;
+  for (const auto& block : *content) {
+    if (block.is_object() && common::GetString(block, "type") == "text") {
+      return common::GetString(block, "text");
+    }
+  }
+  return std::nullopt;
+}
+
+common::Json PromptMessages(std::string_view prompt) {
+  return common::Json::array({{{"role", "user"}, {"content", prompt}}});
+}
+
 std::string SimpleCall(const http::Client& http, std::stop_token stop, http::Request request,
                        std::string_view key,
-                       const std::function<std::optional<std::string>(const common::Json&)>& read) {
+                       std::optional<std::string> (*read)(const common::Json&)) {
   http::Response response = Send(http, stop, request, false);
   if (response.status != kStatusOK) {
     throw common::Error(MaskKey(fmt::format("HTTP {}: {}", response.status, response.body), key));
@@ -380,19 +416,12 @@ LLMToolResponse callOpenAIWithTools(const http::Client& http, std::stop_token st
   } catch (const common::Error& e) {
     throw common::Error::Wrap("解析响应失败", e);
   }
-  const common::Json* choices =
-      reply.is_object() && reply.contains("choices") ? &reply["choices"] : nullptr;
-  if (choices == nullptr || !choices->is_array() || choices->empty()) {
-    throw common::Error("API 返回空响应");
-  }
+  const common::Json* message = FirstMessage(reply);
+  if (message == nullptr) throw common::Error("API 返回空响应");
   LLMToolResponse out;
-  const common::Json& choice = choices->front();
-  if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object())
-    return out;
-  const common::Json& message = choice["message"];
-  out.Content = common::GetString(message, "content");
-  auto calls = message.find("tool_calls");
-  if (calls != message.end() && calls->is_array()) {
+  out.Content = common::GetString(*message, "content");
+  auto calls = message->find("tool_calls");
+  if (calls != message->end() && calls->is_array()) {
     for (const auto& c : *calls) {
       if (c.is_object()) out.ToolCalls.push_back(ToolCallFrom(c));
     }
@@ -405,46 +434,23 @@ std::string callOpenAISimple(const http::Client& http, std::stop_token stop,
                              std::string_view key, std::string_view model_id,
                              std::string_view prompt) {
   common::Json body = {{"model", model_id},
-                       {"messages", common::Json::array({{{"role", "user"}, {"content", prompt}}})},
+                       {"messages", PromptMessages(prompt)},
                        {"stream", false},
                        {"max_tokens", kSimpleMaxTokens}};
   http::Request request = JsonPost(ChatCompletionsURL(host), body, timeout);
   AddOpenAIKey(request, key);
-  return SimpleCall(http, stop, std::move(request), key,
-                    [](const common::Json& reply) -> std::optional<std::string> {
-                      if (!reply.is_object() || !reply.contains("choices")) return std::nullopt;
-                      const common::Json& choices = reply["choices"];
-                      if (!choices.is_array() || choices.empty() || !choices.front().is_object())
-                        return std::nullopt;
-                      const common::Json& choice = choices.front();
-                      auto message = choice.find("message");
-                      if (message == choice.end() || !message->is_object()) return std::string();
-                      return common::GetString(*message, "content");
-                    });
+  return SimpleCall(http, stop, std::move(request), key, OpenAIAnswer);
 }
 
 std::string callAnthropicSimple(const http::Client& http, std::stop_token stop,
                                 std::chrono::milliseconds timeout, std::string_view host,
                                 std::string_view key, std::string_view model_id,
                                 std::string_view prompt) {
-  common::Json body = {{"model", model_id},
-                       {"messages", common::Json::array({{{"role", "user"}, {"content", prompt}}})},
-                       {"max_tokens", kSimpleMaxTokens}};
+  common::Json body = {
+      {"model", model_id}, {"messages", PromptMessages(prompt)}, {"max_tokens", kSimpleMaxTokens}};
   http::Request request = JsonPost(MessagesURL(host), body, timeout);
   AddAnthropicHeaders(request, key);
-  return SimpleCall(
-      http, stop, std::move(request), key,
-      [](const common::Json& reply) -> std::optional<std::string> {
-        if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_array()) {
-          return std::nullopt;
-        }
-        for (const auto& block : reply["content"]) {
-          if (block.is_object() && common::GetString(block, "type") == "text") {
-            return common::GetString(block, "text");
-          }
-        }
-        return std::nullopt;
-      });
+  return SimpleCall(http, stop, std::move(request), key, AnthropicAnswer);
 }
 
 void fakeStream(const TokenFn& on_token, std::string_view text) {
