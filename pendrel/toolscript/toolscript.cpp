@@ -4,7 +4,6 @@
 #include "pendrel/toolscript/toolscript.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "common/random.h"
 #include "common/utf8.h"
 #include "pendrel/platform/process.h"
+#include "pendrel/toolscript/collect.h"
 
 extern char** environ;
 
@@ -39,8 +39,6 @@ extern const std::size_t kEmbeddedExampleSize;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 constexpr std::string_view kScriptFolder = "tool_scripts";
 constexpr std::string_view kScriptExtension = ".sh";
@@ -50,16 +48,6 @@ constexpr const char* kShell = "/bin/sh";
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 constexpr std::string_view kKeyMask = "***";
 
-// Only the end of a runaway script's output is worth keeping.
-constexpr std::size_t kMaxOutputBytes = 1 << 20;
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
-// A background child of the script may keep the output pipe open for ever; what it
-// writes shortly after the script ends is still collected.
-constexpr milliseconds kDrainAfterExit{1000};
-// How often a silent script is checked for having ended.
-constexpr milliseconds kExitPoll{50};
-// A timed-out script gets this long after SIGTERM before its group is killed.
-constexpr milliseconds kStopGrace{1000};
 // Random names practically never collide; a few retries cover the rare clash.
 constexpr int kTempNameAttempts = 16;
 
@@ -158,67 +146,6 @@ std::vector<std::string> BuildEnv(const RunArgs& a) {
   return env;
 }
 
-// The last kMaxOutputBytes of a stream; trimming only when twice that has piled up keeps
-// the copying amortised.
-class OutputTail {
- public:
-  void Append(std::string_view chunk) {
-    bytes_.append(chunk);
-    if (bytes_.size() > 2 * kMaxOutputBytes) Keep();
-  }
-  std::string Take() {
-    if (bytes_.size() > kMaxOutputBytes) Keep();
-    return std::move(bytes_);
-  }
-
- private:
-  // Starts at a character boundary, so the cut does not turn UTF-8 into "invalid".
-  void Keep() {
-    size_t cut = bytes_.size() - kMaxOutputBytes;
-    for (int i = 0; i < 3 && cut < bytes_.size() && (bytes_[cut] & 0xC0) == 0x80; ++i) ++cut;
-    bytes_.erase(0, cut);
-  }
-  std::string bytes_;
-};
-
-// Waits up to wait for output and appends it; false at end of file or a read error.
-bool ReadSome(int fd, milliseconds wait, OutputTail& tail) {
-  pollfd pfd{fd, POLLIN, 0};
-  const int ready = ::poll(&pfd, 1, static_cast<int>(wait.count()));
-  if (ready <= 0) return ready == 0 || errno == EINTR;
-  char buf[kReadChunkBytes];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n > 0) tail.Append(std::string_view(buf, static_cast<size_t>(n)));
-  return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
-}
-
-struct Outcome {
-  std::string bytes;
-  std::optional<platform::ExitStatus> status;  // std::nullopt: timed out and stopped
-};
-
-milliseconds Until(Clock::time_point t) {
-  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(t - Clock::now()));
-}
-
-// Collects the output until end of file, or until kDrainAfterExit after the script ended,
-// or until the time limit, which stops the script's whole group.
-Outcome Collect(platform::Process& child, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  auto stop_reading = deadline;
-  OutputTail tail;
-  std::optional<platform::ExitStatus> status;
-  for (bool open = true; open;) {
-    if (!status && (status = child.TryWait())) stop_reading = Clock::now() + kDrainAfterExit;
-    const milliseconds left = Until(stop_reading);
-    if (left.count() == 0) break;
-    open = ReadSome(child.StdoutFd(), status ? left : std::min(left, kExitPoll), tail);
-  }
-  if (!status) status = child.WaitFor(Until(deadline));
-  if (!status) child.Stop(kStopGrace);
-  return Outcome{tail.Take(), status};
-}
-
 // The cause in the words of the exit: "exit status 3", "signal: killed".
 std::string ExitCause(const platform::ExitStatus& status) {
   if (status.signal == 0) return "exit status " + std::to_string(status.code);
@@ -275,9 +202,9 @@ void Run(const RunArgs& a) {
 
   const TempScript script(text);
   platform::Process child = StartShell(a, script);
-  const Outcome outcome = Collect(child, a.timeout);
-  const std::string output = ReplaceAll(bytesToUTF8(outcome.bytes), a.api_key, kKeyMask);
-  if (!outcome.bytes.empty()) common::Log(tag, "output: {}", Trim(output));
+  const Collected outcome = CollectOutput(child, a.timeout);
+  const std::string output = ReplaceAll(bytesToUTF8(outcome.out), a.api_key, kKeyMask);
+  if (!outcome.out.empty()) common::Log(tag, "output: {}", Trim(output));
   if (!outcome.status) {
     throw common::Error("script timed out after " + common::FormatDuration(a.timeout) +
                         "\noutput: " + output);

@@ -1,0 +1,194 @@
+#include "pendrel/agentchat/tools.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "pendrel/toolscript/collect.h"
+#include "tests/support/test_support.h"
+
+namespace pendrel::agentchat {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = test::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+class ShellToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(work_dir_); }
+  ToolRun Run(const std::string& command, std::int64_t timeout_s = 30) {
+    return executeShellCommand({}, work_dir_, command, timeout_s);
+  }
+  pid_t PidIn(const std::string& file) {
+    EXPECT_TRUE(test::Eventually([&] { return test::ReadText(work_dir_ + "/" + file).size() > 1; }));
+    return std::stoi(test::ReadText(work_dir_ + "/" + file));
+  }
+
+  test::PrivateHome home_;
+  const std::string work_dir_ = (home_.Root() / "work dir").string();
+};
+
+TEST_F(ShellToolTest, CommandsRunInTheWorkDirectoryWithoutInput) {
+  struct Case {
+    std::string command;
+    Json want;  // stdout, stderr, exit_code
+  };
+  const std::vector<Case> cases = {
+      {"echo out; echo err >&2; exit 1", {"out\n", "err\n", 1}},
+      {"pwd", {work_dir_ + "\n", "", 0}},
+      {"read line; echo \"read=$?\"", {"read=1\n", "", 0}},
+      {"printf '\\377\\376'", {"\xFF\xFE", "", 0}},  // bytes as they come
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Run(c.command);
+    EXPECT_EQ(run.error, "") << c.command;
+    EXPECT_EQ(run.result, (Json{{"command", c.command},
+                                {"stdout", c.want[0]},
+                                {"stderr", c.want[1]},
+                                {"exit_code", c.want[2]}}))
+        << c.command;
+  }
+}
+
+TEST_F(ShellToolTest, AWorkDirectoryThatIsNotALocalFolderIsRefused) {
+  test::WriteText(work_dir_ + "/file", "x");
+  struct Case {
+    std::string work_dir;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "工作目录为空，无法执行命令"},
+      {work_dir_ + "/missing", "工作目录不存在: " + work_dir_ + "/missing"},
+      {work_dir_ + "/file", "工作目录不存在: " + work_dir_ + "/file"},
+      {"ssh://me@host:22/srv", "远程工作目录不能在本机执行命令: ssh://me@host:22/srv"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = executeShellCommand({}, c.work_dir, "touch ran", 30);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(run.result["exit_code"], -1);
+  }
+  EXPECT_FALSE(fs::exists("ran"));
+}
+
+TEST_F(ShellToolTest, AFailedStartIsAnErrorWithExitCodeMinusOne) {
+  const ToolRun run = executeShellCommandWith("/nonexistent/sh", {}, work_dir_, "true", 30);
+  EXPECT_NE(run.error.find("/nonexistent/sh"), std::string::npos) << run.error;
+  EXPECT_EQ(run.result["exit_code"], -1);
+  EXPECT_EQ(run.result["stdout"], "");
+}
+
+TEST_F(ShellToolTest, OutputIsCappedAndEndlessOutputEndsAtTheTimeOut) {
+  const ToolRun big = Run("head -c 3000000 /dev/zero | tr '\\0' a; echo tail >&2");
+  EXPECT_EQ(big.error, "");
+  EXPECT_EQ(big.result["stdout"].get<std::string>().size(), toolscript::kMaxOutputBytes);
+  EXPECT_EQ(big.result["stderr"], "tail\n");
+
+  const auto start = Clock::now();
+  const ToolRun endless = Run("yes", 1);
+  EXPECT_EQ(endless.error, "超时（>1s）");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_F(ShellToolTest, TheTimeOutKillsTheGroupAndALeftoverChild) {
+  const ToolRun run = Run("sleep 300 & echo $! > bg.pid; sleep 300", 1);
+  EXPECT_EQ(run.error, "超时（>1s）");
+  EXPECT_EQ(run.result["exit_code"], -1);
+  const pid_t bg = PidIn("bg.pid");
+  EXPECT_TRUE(test::Eventually([&] { return ProcessGone(bg); }));
+
+  // A command that ends normally takes its background children along.
+  const ToolRun quick = Run("sleep 300 > /dev/null 2>&1 & echo $! > left.pid; echo done");
+  EXPECT_EQ(quick.result["stdout"], "done\n");
+  const pid_t left = PidIn("left.pid");
+  EXPECT_TRUE(test::Eventually([&] { return ProcessGone(left); }));
+}
+
+TEST_F(ShellToolTest, AStopKillsTheCommand) {
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    if (test::Eventually([&] { return fs::exists(work_dir_ + "/started"); })) stop.request_stop();
+  });
+  const auto start = Clock::now();
+  const ToolRun run =
+      executeShellCommand(stop.get_token(), work_dir_, "touch started; exec sleep 300", 60);
+  EXPECT_EQ(run.error, "超时（>60s）");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(ToolBoxTest, OnlyAutoOffersTheShellAndNothingElseRunsACommand) {
+  struct Case {
+    bool search;
+    std::string exec_mode;
+    std::vector<std::string> tools;
+  };
+  const std::vector<Case> cases = {
+      {true, "auto", {"web_search", "shell_execute"}},
+      {true, "confirm", {"web_search"}},
+      {false, "auto", {"shell_execute"}},
+      {false, "disabled", {}},
+      {false, "confirm", {}},
+  };
+  ToolBox tools;
+  test::PrivateHome home;
+  for (const Case& c : cases) {
+    Config config;
+    config.enableSearch = c.search;
+    config.execMode = c.exec_mode;
+    std::vector<std::string> names;
+    for (const ToolSchema& s : tools.getToolSchemas(config)) {
+      names.push_back(s.function.name);
+      EXPECT_EQ(Json(s)["function"]["parameters"]["type"], "object");
+    }
+    EXPECT_EQ(names, c.tools) << c.exec_mode;
+    const ToolOutcome o = tools.executeTool({}, home.Root().string(), "shell_execute",
+                                            Json{{"command", "touch ran"}}, config);
+    if (c.exec_mode == "auto") {
+      EXPECT_EQ(o.error, "");
+      EXPECT_EQ(o.result->at("exit_code"), 0);
+      EXPECT_TRUE(fs::exists(home.Root() / "ran"));
+      fs::remove(home.Root() / "ran");
+    } else {
+      EXPECT_EQ(o.error, "未知工具: shell_execute");
+      EXPECT_FALSE(fs::exists(home.Root() / "ran"));
+    }
+  }
+  EXPECT_EQ(tools.executeTool({}, "", "fly", Json::object(), Config{}).error, "未知工具: fly");
+}
+
+TEST(ToolBoxTest, SnippetsSummariseResults) {
+  struct Case {
+    std::string name;
+    std::optional<Json> result;
+    std::string want;
+  };
+  const std::string long_out(100, 'a');
+  const std::vector<Case> cases = {
+      {"shell_execute", Json{{"stdout", "  hello \n"}}, "hello"},
+      {"shell_execute", Json{{"stdout", long_out}}, std::string(80, 'a') + "..."},
+      {"shell_execute", Json{{"stdout", ""}}, ""},
+      {"web_search", Json{{"results", Json::array({1, 2, 3})}}, "找到 3 条结果"},
+      {"web_search", std::nullopt, ""},
+      {"other", Json{{"stdout", "x"}}, ""},
+  };
+  ToolBox tools;
+  for (const Case& c : cases) EXPECT_EQ(tools.toolResultSnippet(c.name, c.result), c.want);
+}
+
+}  // namespace
+}  // namespace pendrel::agentchat
