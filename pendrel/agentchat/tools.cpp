@@ -115,6 +115,14 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
+std::string WithoutKey(std::string text, const std::string& key) {
+  for (std::size_t at = text.find(key); !key.empty() && at != std::string::npos;
+       at = text.find(key, at)) {
+    text.replace(at, key.size(), "***");
+  }
+  return text;
+}
+
 common::Json ParseOrNull(const std::string& body) {
   try {
     return common::ParseJson(body);
@@ -305,8 +313,9 @@ ToolRun ToolBox::searchWithTavily(std::stop_token stop, const std::string& key,
     return ToolRun{nullptr, std::string("Tavily 请求失败: ") + e.what()};
   }
   if (resp.status != 200) {
+    // A service may echo the key it refused; the text goes to the model and the window.
     return ToolRun{nullptr, fmt::format("Tavily HTTP {}: {}", resp.status,
-                                        resp.body.substr(0, kErrorBodyBytes))};
+                                        WithoutKey(resp.body.substr(0, kErrorBodyBytes), key))};
   }
   const common::Json body = ParseOrNull(resp.body);
   common::Json results = common::Json::array();

@@ -322,11 +322,49 @@ class SilentListener {
     return ::poll(&p, 1, 0) > 0;
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;
   int port_ = 0;
 };
+
+// Answers one request with 401 and a body that echoes everything the request held.
+class EchoingRefusal {
+ public:
+  EchoingRefusal() {
+    thread_ = std::jthread([this] {
+      const int conn = ::accept(listener_.Fd(), nullptr, nullptr);
+      if (conn < 0) return;
+      std::string request;
+      char buf[4096];
+      for (ssize_t n; request.find("}") == std::string::npos &&
+                      (n = ::read(conn, buf, sizeof buf)) > 0;) {
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string body = "refused: " + request.substr(request.find("\r\n\r\n") + 4);
+      const std::string reply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      EXPECT_EQ(::write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+      ::close(conn);
+    });
+  }
+  std::string Base() const { return listener_.Base(); }
+
+ private:
+  SilentListener listener_;
+  std::jthread thread_;
+};
+
+TEST(SearchKeyTest, ARefusalThatEchoesTheKeyShowsItStarred) {
+  EchoingRefusal server;
+  ToolBox tools;
+  tools.SetSearchHosts(server.Base(), server.Base());
+  const ToolRun run = tools.searchWithTavily({}, "tvly-echoed", "q", 5);
+  EXPECT_TRUE(run.error.starts_with("Tavily HTTP 401: refused: {")) << run.error;
+  EXPECT_NE(run.error.find(R"("api_key":"***")"), std::string::npos) << run.error;
+  EXPECT_EQ(run.error.find("tvly-echoed"), std::string::npos);
+}
 
 TEST(SearchStopTest, AStopEndsASearchAtAStalledServer) {
   ToolBox tools;
