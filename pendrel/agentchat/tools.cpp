@@ -144,6 +144,18 @@ common::Json SearchResult(const std::string& query, common::Json results) {
   return common::Json{{"query", query}, {"results", std::move(results)}, {"count", count}};
 }
 
+// The Tavily results, each snippet cut; a body of another shape has none.
+common::Json TavilyResults(const common::Json& body) {
+  common::Json results = common::Json::array();
+  const auto it = body.is_object() ? body.find("results") : body.end();
+  if (!body.is_object() || it == body.end() || !it->is_array()) return results;
+  for (const common::Json& r : *it) {
+    results.push_back(
+        Result(Field(r, "title"), Field(r, "url"), CutBytes(Field(r, "content"), kSnippetBytes)));
+  }
+  return results;
+}
+
 // The DuckDuckGo results: the abstract first, then related topics and their nested ones,
 // each with both a text and an address, up to count.
 common::Json DuckDuckGoResults(const common::Json& body, std::int64_t count) {
@@ -292,6 +304,16 @@ ToolRun ToolBox::executeWebSearch(std::stop_token stop, const std::string& query
   return searchWithDDG(stop, query, count);
 }
 
+std::string ToolBox::Fetch(const common::http::Request& req, std::stop_token stop,
+                           std::string_view failure, common::http::Response& resp) const {
+  try {
+    resp = http_.Do(req, stop);
+    return "";
+  } catch (const std::exception& e) {
+    return std::string(failure) + e.what();
+  }
+}
+
 ToolRun ToolBox::searchWithTavily(std::stop_token stop, const std::string& key,
                                   const std::string& query, std::int64_t count) const {
   common::http::Request req;
@@ -307,10 +329,8 @@ ToolRun ToolBox::searchWithTavily(std::stop_token stop, const std::string& key,
   req.timeout = kTavilyTimeout;
   req.body_limit = kSearchBodyLimit;
   common::http::Response resp;
-  try {
-    resp = http_.Do(req, stop);
-  } catch (const std::exception& e) {
-    return ToolRun{nullptr, std::string("Tavily 请求失败: ") + e.what()};
+  if (std::string error = Fetch(req, stop, "Tavily 请求失败: ", resp); !error.empty()) {
+    return ToolRun{nullptr, std::move(error)};
   }
   if (resp.status != 200) {
     // A service may echo the key it refused; the text goes to the model and the window.
@@ -318,15 +338,7 @@ ToolRun ToolBox::searchWithTavily(std::stop_token stop, const std::string& key,
                                         WithoutKey(resp.body.substr(0, kErrorBodyBytes), key))};
   }
   const common::Json body = ParseOrNull(resp.body);
-  common::Json results = common::Json::array();
-  if (const auto it = body.is_object() ? body.find("results") : body.end();
-      body.is_object() && it != body.end() && it->is_array()) {
-    for (const common::Json& r : *it) {
-      results.push_back(
-          Result(Field(r, "title"), Field(r, "url"), CutBytes(Field(r, "content"), kSnippetBytes)));
-    }
-  }
-  common::Json result = SearchResult(query, std::move(results));
+  common::Json result = SearchResult(query, TavilyResults(body));
   result["answer"] = Field(body, "answer");
   return ToolRun{std::move(result), ""};
 }
@@ -340,11 +352,10 @@ ToolRun ToolBox::searchWithDDG(std::stop_token stop, const std::string& query,
   req.timeout = kDuckDuckGoTimeout;
   req.body_limit = kSearchBodyLimit;
   common::http::Response resp;
-  try {
-    resp = http_.Do(req, stop);
-  } catch (const std::exception& e) {
-    return ToolRun{nullptr, std::string("搜索请求失败: ") + e.what()};
+  if (std::string error = Fetch(req, stop, "搜索请求失败: ", resp); !error.empty()) {
+    return ToolRun{nullptr, std::move(error)};
   }
+  // Any status: what does not decode counts as nothing found.
   return ToolRun{SearchResult(query, DuckDuckGoResults(ParseOrNull(resp.body), count)), ""};
 }
 
