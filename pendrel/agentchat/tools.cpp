@@ -44,12 +44,11 @@ common::Json Param(const char* type, const char* description) {
 }
 
 ToolSchema WebSearchSchema() {
-  common::Json params = {
-      {"type", "object"},
-      {"properties",
-       {{"query", Param("string", "搜索关键词，尽量精准简洁")},
-        {"num_results", Param("integer", "返回结果数量（1-8，默认5）")}}},
-      {"required", {"query"}}};
+  common::Json params = {{"type", "object"},
+                         {"properties",
+                          {{"query", Param("string", "搜索关键词，尽量精准简洁")},
+                           {"num_results", Param("integer", "返回结果数量（1-8，默认5）")}}},
+                         {"required", {"query"}}};
   return {"function",
           {std::string(kWebSearch),
            "搜索互联网获取最新信息、时事新闻或实时数据。当用户询问新闻、实时价格或最新信息时，"
@@ -63,10 +62,11 @@ ToolSchema ShellSchema() {
                           {{"command", Param("string", "要执行的命令")},
                            {"timeout", Param("integer", "超时秒数（默认30，最大120）")}}},
                          {"required", {"command"}}};
-  return {"function",
-          {std::string(kShellExecute),
-           "在项目工作目录中执行 shell 命令（POSIX sh），用于读取文件内容、运行脚本、查看目录结构等。",
-           std::move(params)}};
+  return {
+      "function",
+      {std::string(kShellExecute),
+       "在项目工作目录中执行 shell 命令（POSIX sh），用于读取文件内容、运行脚本、查看目录结构等。",
+       std::move(params)}};
 }
 
 std::string TextArg(const common::Json& args, const char* key) {
@@ -346,8 +346,8 @@ ToolRun ToolBox::searchWithTavily(std::stop_token stop, const std::string& key,
 ToolRun ToolBox::searchWithDDG(std::stop_token stop, const std::string& query,
                                std::int64_t count) const {
   common::http::Request req;
-  req.url = JoinUrl(DuckDuckGoHost(), "/?q=" + QueryEscape(query) +
-                                          "&format=json&no_html=1&skip_disambig=1");
+  req.url = JoinUrl(DuckDuckGoHost(),
+                    "/?q=" + QueryEscape(query) + "&format=json&no_html=1&skip_disambig=1");
   req.headers = {{"User-Agent", kUserAgent}};
   req.timeout = kDuckDuckGoTimeout;
   req.body_limit = kSearchBodyLimit;

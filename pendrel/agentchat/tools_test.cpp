@@ -41,7 +41,8 @@ class ShellToolTest : public ::testing::Test {
     return executeShellCommand({}, work_dir_, command, timeout_s);
   }
   pid_t PidIn(const std::string& file) {
-    EXPECT_TRUE(test::Eventually([&] { return test::ReadText(work_dir_ + "/" + file).size() > 1; }));
+    EXPECT_TRUE(
+        test::Eventually([&] { return test::ReadText(work_dir_ + "/" + file).size() > 1; }));
     return std::stoi(test::ReadText(work_dir_ + "/" + file));
   }
 
@@ -216,12 +217,11 @@ TEST_F(SearchToolTest, TavilyGetsTheKeyQueryAndCountAndGivesCutSnippets) {
   EXPECT_EQ(req["method"], "POST");
   EXPECT_EQ(req["path"], "/search");
   EXPECT_EQ(req["headers"]["content-type"], "application/json");
-  EXPECT_EQ(Json::parse(req["body"].get<std::string>()),
-            (Json{{"api_key", "tvly-secret"},
-                  {"query", "pendrel"},
-                  {"max_results", 3},
-                  {"search_depth", "basic"},
-                  {"include_raw_content", false}}));
+  EXPECT_EQ(Json::parse(req["body"].get<std::string>()), (Json{{"api_key", "tvly-secret"},
+                                                               {"query", "pendrel"},
+                                                               {"max_results", 3},
+                                                               {"search_depth", "basic"},
+                                                               {"include_raw_content", false}}));
   const Json& r = *o.result;
   EXPECT_EQ(r["query"], "pendrel");
   EXPECT_EQ(r["count"], 3);
@@ -242,7 +242,8 @@ TEST_F(SearchToolTest, TheWantedCountIsOneToEightElseFive) {
     Json num_results;
     int want;
   };
-  const std::vector<Case> cases = {{0, 5}, {9, 5}, {-3, 5}, {8, 8}, {2.9, 2}, {"7", 5}, {nullptr, 5}};
+  const std::vector<Case> cases = {{0, 5},   {9, 5},   {-3, 5},     {8, 8},
+                                   {2.9, 2}, {"7", 5}, {nullptr, 5}};
   for (const Case& c : cases) {
     Json args = {{"query", "q"}};
     if (!c.num_results.is_null()) args["num_results"] = c.num_results;
@@ -253,7 +254,8 @@ TEST_F(SearchToolTest, TheWantedCountIsOneToEightElseFive) {
 }
 
 TEST_F(SearchToolTest, TavilyFailuresNameTheServiceAndShowAtMost200Bytes) {
-  EXPECT_EQ(Search(Json{{"query", "error500"}}, "k").error, "Tavily HTTP 500: " + std::string(200, 'E'));
+  EXPECT_EQ(Search(Json{{"query", "error500"}}, "k").error,
+            "Tavily HTTP 500: " + std::string(200, 'E'));
   const std::string auth = Search(Json{{"query", "auth"}}, "tvly-secret").error;
   EXPECT_TRUE(auth.starts_with("Tavily HTTP 401: {")) << auth;
   EXPECT_EQ(auth.find("tvly-secret"), std::string::npos);
@@ -276,13 +278,13 @@ TEST_F(SearchToolTest, DuckDuckGoGivesTheAbstractThenTopicsWithTextAndAddress) {
   EXPECT_EQ(req["headers"]["user-agent"], "Mozilla/5.0 (compatible; Pendrel)");
   std::vector<std::string> urls;
   for (const Json& r : o.result->at("results")) urls.push_back(r["url"]);
-  EXPECT_EQ(urls, (std::vector<std::string>{"https://en.wikipedia.org/wiki/X",
-                                            "https://duckduckgo.com/t1", "https://duckduckgo.com/t2",
-                                            "https://duckduckgo.com/t3", "https://duckduckgo.com/t4"}));
-  EXPECT_EQ(o.result->at("results")[0],
-            (Json{{"title", "Wikipedia"},
-                  {"url", "https://en.wikipedia.org/wiki/X"},
-                  {"snippet", "Abstract of rust lang&co"}}));
+  EXPECT_EQ(urls,
+            (std::vector<std::string>{"https://en.wikipedia.org/wiki/X",
+                                      "https://duckduckgo.com/t1", "https://duckduckgo.com/t2",
+                                      "https://duckduckgo.com/t3", "https://duckduckgo.com/t4"}));
+  EXPECT_EQ(o.result->at("results")[0], (Json{{"title", "Wikipedia"},
+                                              {"url", "https://en.wikipedia.org/wiki/X"},
+                                              {"snippet", "Abstract of rust lang&co"}}));
   EXPECT_EQ(o.result->at("count"), 5);
   EXPECT_FALSE(o.result->contains("answer"));
 
@@ -338,13 +340,14 @@ class EchoingRefusal {
       if (conn < 0) return;
       std::string request;
       char buf[4096];
-      for (ssize_t n; request.find("}") == std::string::npos &&
-                      (n = ::read(conn, buf, sizeof buf)) > 0;) {
+      for (ssize_t n;
+           request.find("}") == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0;) {
         request.append(buf, static_cast<std::size_t>(n));
       }
       const std::string body = "refused: " + request.substr(request.find("\r\n\r\n") + 4);
-      const std::string reply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string reply =
+          "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       EXPECT_EQ(::write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
       ::close(conn);
     });

@@ -46,8 +46,9 @@ class AgentChatHubTest : public HubTest {
     hub_->ModelCfgStore()->SaveUserProviderConfig(user);
     hub_->AgentChat()->SetSearchHosts(models_.Base(), models_.Base());
     fs::create_directories(Work("a"));
-    topic_ = Call("CreateTopic", Json::array({"a", "", Work("a"), "codex", "", "", "", "cli", false}))
-                 .at("id");
+    topic_ =
+        Call("CreateTopic", Json::array({"a", "", Work("a"), "codex", "", "", "", "cli", false}))
+            .at("id");
   }
   void TearDown() override {
     hub_->SetEventSink(nullptr);
@@ -79,10 +80,10 @@ class AgentChatHubTest : public HubTest {
 };
 
 TEST_F(AgentChatHubTest, AnUnknownTopicIsRefusedOrReadsAsNothing) {
-  for (const auto& [method, args] : std::vector<std::pair<std::string, Json>>{
-           {"AgentSendMessage", {"nope", "hi"}},
-           {"AgentClearHistory", {"nope"}},
-           {"AgentSaveConfig", {"nope", Json::object()}}}) {
+  for (const auto& [method, args] :
+       std::vector<std::pair<std::string, Json>>{{"AgentSendMessage", {"nope", "hi"}},
+                                                 {"AgentClearHistory", {"nope"}},
+                                                 {"AgentSaveConfig", {"nope", Json::object()}}}) {
     EXPECT_EQ(test::ErrorOf([&] { Call(method, args); }), "话题 nope 不存在") << method;
   }
   EXPECT_EQ(Call("AgentGetHistory", {"nope"}), nullptr);
