@@ -27,8 +27,12 @@ void RequireWorkDir(const std::string& work_dir) {
 }
 
 Message NewMessage(std::string role, std::string content, std::string model_id) {
-  return Message{common::NewUuidV4(), std::move(role), std::move(content), std::move(model_id),
-                 "", common::FormatRfc3339(common::ToLocal(common::Now()))};
+  return Message{common::NewUuidV4(),
+                 std::move(role),
+                 std::move(content),
+                 std::move(model_id),
+                 "",
+                 common::FormatRfc3339(common::ToLocal(common::Now()))};
 }
 
 // The events of the pipeline, sent on the Manager's emit.
@@ -59,8 +63,7 @@ struct Manager::Answer {
   ModelRef model;
 };
 
-Manager::Manager(ManagerDeps deps)
-    : deps_(std::move(deps)), tools_(std::make_shared<ToolBox>()) {}
+Manager::Manager(ManagerDeps deps) : deps_(std::move(deps)), tools_(std::make_shared<ToolBox>()) {}
 
 std::shared_ptr<Manager> NewManager(ManagerDeps deps) {
   assert(deps.model_cfg && deps.exec && deps.run_pipeline && deps.extract_key_info);

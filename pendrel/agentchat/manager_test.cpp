@@ -52,7 +52,9 @@ std::vector<fs::path> SetAside(const fs::path& path) {
 class FakePipeline {
  public:
   std::function<PipelineResult(const PipelineContext&, std::stop_token)> answer =
-      [](const PipelineContext&, std::stop_token) { return PipelineResult{"answer", {}}; };
+      [](const PipelineContext&, std::stop_token) {
+        return PipelineResult{"answer", {}};
+      };
   std::function<std::string(const providerInfo&, const std::string&, std::stop_token)> key_info =
       [](const providerInfo&, const std::string&, std::stop_token) { return "key info"; };
 
@@ -100,20 +102,20 @@ class AgentChatTest : public ::testing::Test {
         break;
       }
     }
-    chat_ = NewManager(ManagerDeps{
-        store_, &exec_, home_.DataDir().string(),
-        [this](const std::string& name, const Json& payload) {
-          std::lock_guard lock(mu_);
-          events_.emplace_back(name, payload);
-        },
-        [this](const PipelineContext& ctx, std::stop_token stop) {
-          fake_.Record(ctx);
-          return fake_.answer(ctx, stop);
-        },
-        [this](const providerInfo& p, const std::string& text, std::stop_token stop) {
-          ++key_info_calls_;
-          return fake_.key_info(p, text, stop);
-        }});
+    chat_ = NewManager(
+        ManagerDeps{store_, &exec_, home_.DataDir().string(),
+                    [this](const std::string& name, const Json& payload) {
+                      std::lock_guard lock(mu_);
+                      events_.emplace_back(name, payload);
+                    },
+                    [this](const PipelineContext& ctx, std::stop_token stop) {
+                      fake_.Record(ctx);
+                      return fake_.answer(ctx, stop);
+                    },
+                    [this](const providerInfo& p, const std::string& text, std::stop_token stop) {
+                      ++key_info_calls_;
+                      return fake_.key_info(p, text, stop);
+                    }});
   }
   void TearDown() override {
     chat_->Shutdown();
@@ -191,8 +193,8 @@ TEST_F(AgentChatTest, ConfigFieldsOfTheWrongTypeKeepTheirDefaults) {
   const std::vector<Case> cases = {
       {R"({"temperature":"hot","maxTokens":100,"systemPrompt":"kept","enableSearch":1})", partial,
        false},
-      {R"({"maxTokens":1.5,"models":[{"providerId":"p","modelId":"m"},7],"execMode":null})",
-       models, false},
+      {R"({"maxTokens":1.5,"models":[{"providerId":"p","modelId":"m"},7],"execMode":null})", models,
+       false},
       {R"({"models":{"providerId":"p"}})", Config{}, false},
       {"", Config{}, false},
       {"{not json", Config{}, true},
@@ -308,7 +310,11 @@ TEST_F(AgentChatTest, AnswerOutcomesGiveTheirEventsAndStoredMessages) {
   const std::vector<Case> cases = {
       {"complete", {"answer", {}}, false, {"agent:done:topic-1"}, true},
       {"empty", {"", {}}, false, {"agent:done:topic-1"}, false},
-      {"failed after text", {"part", "API 错误 (HTTP 500): x"}, false, {"agent:error:topic-1"}, true},
+      {"failed after text",
+       {"part", "API 错误 (HTTP 500): x"},
+       false,
+       {"agent:error:topic-1"},
+       true},
       {"failed", {"", "请求失败: x"}, false, {"agent:error:topic-1"}, false},
       {"stopped after text", {"part", "context canceled"}, true, {"agent:done:topic-1"}, true},
       {"stopped before text", {"", "context canceled"}, true, {}, false},
@@ -331,7 +337,8 @@ TEST_F(AgentChatTest, AnswerOutcomesGiveTheirEventsAndStoredMessages) {
     }
     ASSERT_TRUE(test::Eventually([&] { return Idle(); })) << c.name;
     if (c.stored) {  // key information comes on a task of its own
-      EXPECT_TRUE(test::Eventually([&] { return chat_->LoadHistory(work_dir_).at(1).keyInfo != ""; }));
+      EXPECT_TRUE(
+          test::Eventually([&] { return chat_->LoadHistory(work_dir_).at(1).keyInfo != ""; }));
     }
     std::vector<std::string> want = {"agent:user:topic-1"};
     want.insert(want.end(), c.events.begin(), c.events.end());

@@ -44,12 +44,11 @@ common::Json Param(const char* type, const char* description) {
 }
 
 ToolSchema WebSearchSchema() {
-  common::Json params = {
-      {"type", "object"},
-      {"properties",
-       {{"query", Param("string", "搜索关键词，尽量精准简洁")},
-        {"num_results", Param("integer", "返回结果数量（1-8，默认5）")}}},
-      {"required", {"query"}}};
+  common::Json params = {{"type", "object"},
+                         {"properties",
+                          {{"query", Param("string", "搜索关键词，尽量精准简洁")},
+                           {"num_results", Param("integer", "返回结果数量（1-8，默认5）")}}},
+                         {"required", {"query"}}};
   return {"function",
           {std::string(kWebSearch),
            "搜索互联网获取最新信息、时事新闻或实时数据。当用户询问新闻、实时价格或最新信息时，"
@@ -63,10 +62,11 @@ ToolSchema ShellSchema() {
                           {{"command", Param("string", "要执行的命令")},
                            {"timeout", Param("integer", "超时秒数（默认30，最大120）")}}},
                          {"required", {"command"}}};
-  return {"function",
-          {std::string(kShellExecute),
-           "在项目工作目录中执行 shell 命令（POSIX sh），用于读取文件内容、运行脚本、查看目录结构等。",
-           std::move(params)}};
+  return {
+      "function",
+      {std::string(kShellExecute),
+       "在项目工作目录中执行 shell 命令（POSIX sh），用于读取文件内容、运行脚本、查看目录结构等。",
+       std::move(params)}};
 }
 
 std::string TextArg(const common::Json& args, const char* key) {
@@ -115,6 +115,14 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
+std::string WithoutKey(std::string text, const std::string& key) {
+  for (std::size_t at = text.find(key); !key.empty() && at != std::string::npos;
+       at = text.find(key, at)) {
+    text.replace(at, key.size(), "***");
+  }
+  return text;
+}
+
 common::Json ParseOrNull(const std::string& body) {
   try {
     return common::ParseJson(body);
@@ -134,6 +142,18 @@ common::Json Result(const std::string& title, const std::string& url, const std:
 common::Json SearchResult(const std::string& query, common::Json results) {
   const std::size_t count = results.size();
   return common::Json{{"query", query}, {"results", std::move(results)}, {"count", count}};
+}
+
+// The Tavily results, each snippet cut; a body of another shape has none.
+common::Json TavilyResults(const common::Json& body) {
+  common::Json results = common::Json::array();
+  const auto it = body.is_object() ? body.find("results") : body.end();
+  if (!body.is_object() || it == body.end() || !it->is_array()) return results;
+  for (const common::Json& r : *it) {
+    results.push_back(
+        Result(Field(r, "title"), Field(r, "url"), CutBytes(Field(r, "content"), kSnippetBytes)));
+  }
+  return results;
 }
 
 // The DuckDuckGo results: the abstract first, then related topics and their nested ones,
@@ -284,6 +304,16 @@ ToolRun ToolBox::executeWebSearch(std::stop_token stop, const std::string& query
   return searchWithDDG(stop, query, count);
 }
 
+std::string ToolBox::Fetch(const common::http::Request& req, std::stop_token stop,
+                           std::string_view failure, common::http::Response& resp) const {
+  try {
+    resp = http_.Do(req, stop);
+    return "";
+  } catch (const std::exception& e) {
+    return std::string(failure) + e.what();
+  }
+}
+
 ToolRun ToolBox::searchWithTavily(std::stop_token stop, const std::string& key,
                                   const std::string& query, std::int64_t count) const {
   common::http::Request req;
@@ -299,25 +329,16 @@ ToolRun ToolBox::searchWithTavily(std::stop_token stop, const std::string& key,
   req.timeout = kTavilyTimeout;
   req.body_limit = kSearchBodyLimit;
   common::http::Response resp;
-  try {
-    resp = http_.Do(req, stop);
-  } catch (const std::exception& e) {
-    return ToolRun{nullptr, std::string("Tavily 请求失败: ") + e.what()};
+  if (std::string error = Fetch(req, stop, "Tavily 请求失败: ", resp); !error.empty()) {
+    return ToolRun{nullptr, std::move(error)};
   }
   if (resp.status != 200) {
+    // A service may echo the key it refused; the text goes to the model and the window.
     return ToolRun{nullptr, fmt::format("Tavily HTTP {}: {}", resp.status,
-                                        resp.body.substr(0, kErrorBodyBytes))};
+                                        WithoutKey(resp.body.substr(0, kErrorBodyBytes), key))};
   }
   const common::Json body = ParseOrNull(resp.body);
-  common::Json results = common::Json::array();
-  if (const auto it = body.is_object() ? body.find("results") : body.end();
-      body.is_object() && it != body.end() && it->is_array()) {
-    for (const common::Json& r : *it) {
-      results.push_back(
-          Result(Field(r, "title"), Field(r, "url"), CutBytes(Field(r, "content"), kSnippetBytes)));
-    }
-  }
-  common::Json result = SearchResult(query, std::move(results));
+  common::Json result = SearchResult(query, TavilyResults(body));
   result["answer"] = Field(body, "answer");
   return ToolRun{std::move(result), ""};
 }
@@ -325,17 +346,16 @@ ToolRun ToolBox::searchWithTavily(std::stop_token stop, const std::string& key,
 ToolRun ToolBox::searchWithDDG(std::stop_token stop, const std::string& query,
                                std::int64_t count) const {
   common::http::Request req;
-  req.url = JoinUrl(DuckDuckGoHost(), "/?q=" + QueryEscape(query) +
-                                          "&format=json&no_html=1&skip_disambig=1");
+  req.url = JoinUrl(DuckDuckGoHost(),
+                    "/?q=" + QueryEscape(query) + "&format=json&no_html=1&skip_disambig=1");
   req.headers = {{"User-Agent", kUserAgent}};
   req.timeout = kDuckDuckGoTimeout;
   req.body_limit = kSearchBodyLimit;
   common::http::Response resp;
-  try {
-    resp = http_.Do(req, stop);
-  } catch (const std::exception& e) {
-    return ToolRun{nullptr, std::string("搜索请求失败: ") + e.what()};
+  if (std::string error = Fetch(req, stop, "搜索请求失败: ", resp); !error.empty()) {
+    return ToolRun{nullptr, std::move(error)};
   }
+  // Any status: what does not decode counts as nothing found.
   return ToolRun{SearchResult(query, DuckDuckGoResults(ParseOrNull(resp.body), count)), ""};
 }
 

@@ -66,6 +66,9 @@ class ToolBox : public Tools {
   ToolRun searchWithDDG(std::stop_token stop, const std::string& query, std::int64_t count) const;
 
  private:
+  // Sends req; empty, or failure followed by the cause when no response came.
+  std::string Fetch(const common::http::Request& req, std::stop_token stop,
+                    std::string_view failure, common::http::Response& resp) const;
   std::string TavilyHost() const;
   std::string DuckDuckGoHost() const;
 

@@ -1,6 +1,10 @@
 #include "pendrel/agentchat/tools.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +16,7 @@
 
 #include "common/json.h"
 #include "pendrel/toolscript/collect.h"
+#include "tests/support/model_server.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::agentchat {
@@ -36,7 +41,8 @@ class ShellToolTest : public ::testing::Test {
     return executeShellCommand({}, work_dir_, command, timeout_s);
   }
   pid_t PidIn(const std::string& file) {
-    EXPECT_TRUE(test::Eventually([&] { return test::ReadText(work_dir_ + "/" + file).size() > 1; }));
+    EXPECT_TRUE(
+        test::Eventually([&] { return test::ReadText(work_dir_ + "/" + file).size() > 1; }));
     return std::stoi(test::ReadText(work_dir_ + "/" + file));
   }
 
@@ -188,6 +194,196 @@ TEST(ToolBoxTest, SnippetsSummariseResults) {
   };
   ToolBox tools;
   for (const Case& c : cases) EXPECT_EQ(tools.toolResultSnippet(c.name, c.result), c.want);
+}
+
+class SearchToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tools_.SetSearchHosts(server_.Base(), server_.Base()); }
+  ToolOutcome Search(const Json& args, const std::string& key) {
+    Config config;
+    config.searchApiKey = key;
+    return tools_.executeTool({}, "", "web_search", args, config);
+  }
+  Json LastRequest() { return server_.Requests().back(); }
+
+  test::ModelServer server_;
+  ToolBox tools_;
+};
+
+TEST_F(SearchToolTest, TavilyGetsTheKeyQueryAndCountAndGivesCutSnippets) {
+  const ToolOutcome o = Search(Json{{"query", "pendrel"}, {"num_results", 3}}, "tvly-secret");
+  ASSERT_EQ(o.error, "");
+  const Json req = LastRequest();
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["path"], "/search");
+  EXPECT_EQ(req["headers"]["content-type"], "application/json");
+  EXPECT_EQ(Json::parse(req["body"].get<std::string>()), (Json{{"api_key", "tvly-secret"},
+                                                               {"query", "pendrel"},
+                                                               {"max_results", 3},
+                                                               {"search_depth", "basic"},
+                                                               {"include_raw_content", false}}));
+  const Json& r = *o.result;
+  EXPECT_EQ(r["query"], "pendrel");
+  EXPECT_EQ(r["count"], 3);
+  EXPECT_EQ(r["answer"], "Answer for pendrel");
+  ASSERT_EQ(r["results"].size(), 3u);
+  EXPECT_EQ(r["results"][1], (Json{{"title", "Result 2"},
+                                   {"url", "https://example.com/2"},
+                                   {"snippet", "Snippet 2 for pendrel"}}));
+  // 300 three-byte characters cut at 500 bytes: the cut character's first two bytes stay.
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "长";
+  EXPECT_EQ(r["results"][0]["snippet"], long_text.substr(0, 500) + "...");
+  EXPECT_EQ(tools_.toolResultSnippet("web_search", o.result), "找到 3 条结果");
+}
+
+TEST_F(SearchToolTest, TheWantedCountIsOneToEightElseFive) {
+  struct Case {
+    Json num_results;
+    int want;
+  };
+  const std::vector<Case> cases = {{0, 5},   {9, 5},   {-3, 5},     {8, 8},
+                                   {2.9, 2}, {"7", 5}, {nullptr, 5}};
+  for (const Case& c : cases) {
+    Json args = {{"query", "q"}};
+    if (!c.num_results.is_null()) args["num_results"] = c.num_results;
+    ASSERT_EQ(Search(args, "k").error, "") << c.num_results;
+    EXPECT_EQ(Json::parse(LastRequest()["body"].get<std::string>())["max_results"], c.want)
+        << c.num_results;
+  }
+}
+
+TEST_F(SearchToolTest, TavilyFailuresNameTheServiceAndShowAtMost200Bytes) {
+  EXPECT_EQ(Search(Json{{"query", "error500"}}, "k").error,
+            "Tavily HTTP 500: " + std::string(200, 'E'));
+  const std::string auth = Search(Json{{"query", "auth"}}, "tvly-secret").error;
+  EXPECT_TRUE(auth.starts_with("Tavily HTTP 401: {")) << auth;
+  EXPECT_EQ(auth.find("tvly-secret"), std::string::npos);
+  const ToolOutcome notjson = Search(Json{{"query", "notjson"}}, "k");
+  EXPECT_EQ(notjson.error, "");
+  EXPECT_EQ(notjson.result->at("count"), 0);
+  EXPECT_EQ(notjson.result->at("answer"), "");
+
+  tools_.SetSearchHosts("http://127.0.0.1:1", "http://127.0.0.1:1");
+  EXPECT_TRUE(Search(Json{{"query", "q"}}, "k").error.starts_with("Tavily 请求失败: "));
+  EXPECT_TRUE(Search(Json{{"query", "q"}}, "").error.starts_with("搜索请求失败: "));
+}
+
+TEST_F(SearchToolTest, DuckDuckGoGivesTheAbstractThenTopicsWithTextAndAddress) {
+  const ToolOutcome o = Search(Json{{"query", "rust lang&co"}}, "");
+  ASSERT_EQ(o.error, "");
+  const Json req = LastRequest();
+  EXPECT_EQ(req["method"], "GET");
+  EXPECT_EQ(req["path"], "/?q=rust+lang%26co&format=json&no_html=1&skip_disambig=1");
+  EXPECT_EQ(req["headers"]["user-agent"], "Mozilla/5.0 (compatible; Pendrel)");
+  std::vector<std::string> urls;
+  for (const Json& r : o.result->at("results")) urls.push_back(r["url"]);
+  EXPECT_EQ(urls,
+            (std::vector<std::string>{"https://en.wikipedia.org/wiki/X",
+                                      "https://duckduckgo.com/t1", "https://duckduckgo.com/t2",
+                                      "https://duckduckgo.com/t3", "https://duckduckgo.com/t4"}));
+  EXPECT_EQ(o.result->at("results")[0], (Json{{"title", "Wikipedia"},
+                                              {"url", "https://en.wikipedia.org/wiki/X"},
+                                              {"snippet", "Abstract of rust lang&co"}}));
+  EXPECT_EQ(o.result->at("count"), 5);
+  EXPECT_FALSE(o.result->contains("answer"));
+
+  struct Case {
+    Json args;
+    int count;
+  };
+  const std::vector<Case> cases = {{{{"query", "q"}, {"num_results", 1}}, 1},
+                                   {{{"query", "notjson"}}, 0},
+                                   {{{"query", "error500"}}, 0},
+                                   {Json::object(), 5}};
+  for (const Case& c : cases) {
+    const ToolOutcome r = Search(c.args, "");
+    EXPECT_EQ(r.error, "") << c.args;
+    EXPECT_EQ(r.result->at("count"), c.count) << c.args;
+  }
+  EXPECT_EQ(LastRequest()["path"], "/?q=&format=json&no_html=1&skip_disambig=1");
+}
+
+// A listener that never answers: the kernel completes the connection, nobody reads.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  // A connection waits to be accepted.
+  bool Pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Answers one request with 401 and a body that echoes everything the request held.
+class EchoingRefusal {
+ public:
+  EchoingRefusal() {
+    thread_ = std::jthread([this] {
+      const int conn = ::accept(listener_.Fd(), nullptr, nullptr);
+      if (conn < 0) return;
+      std::string request;
+      char buf[4096];
+      for (ssize_t n;
+           request.find("}") == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0;) {
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string body = "refused: " + request.substr(request.find("\r\n\r\n") + 4);
+      const std::string reply =
+          "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
+      EXPECT_EQ(::write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+      ::close(conn);
+    });
+  }
+  std::string Base() const { return listener_.Base(); }
+
+ private:
+  SilentListener listener_;
+  std::jthread thread_;
+};
+
+TEST(SearchKeyTest, ARefusalThatEchoesTheKeyShowsItStarred) {
+  EchoingRefusal server;
+  ToolBox tools;
+  tools.SetSearchHosts(server.Base(), server.Base());
+  const ToolRun run = tools.searchWithTavily({}, "tvly-echoed", "q", 5);
+  EXPECT_TRUE(run.error.starts_with("Tavily HTTP 401: refused: {")) << run.error;
+  EXPECT_NE(run.error.find(R"("api_key":"***")"), std::string::npos) << run.error;
+  EXPECT_EQ(run.error.find("tvly-echoed"), std::string::npos);
+}
+
+TEST(SearchStopTest, AStopEndsASearchAtAStalledServer) {
+  ToolBox tools;
+  for (const std::string key : {"k", ""}) {
+    SilentListener silent;
+    tools.SetSearchHosts(silent.Base(), silent.Base());
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      EXPECT_TRUE(test::Eventually([&] { return silent.Pending(); }));
+      stop.request_stop();
+    });
+    const auto start = Clock::now();
+    const ToolRun run = tools.executeWebSearch(stop.get_token(), "q", 5, key);
+    EXPECT_FALSE(run.error.empty());
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ void from_json(const common::Json& j, ModelRef& v) {
 void to_json(common::Json& j, const Config& v) {
   common::Json models = common::Json::array();
   for (const ModelRef& m : v.models) models.push_back(m);
-  j = common::Json{{"models", std::move(models)},   {"temperature", v.temperature},
-                   {"maxTokens", v.maxTokens},      {"systemPrompt", v.systemPrompt},
+  j = common::Json{{"models", std::move(models)},    {"temperature", v.temperature},
+                   {"maxTokens", v.maxTokens},       {"systemPrompt", v.systemPrompt},
                    {"enableSearch", v.enableSearch}, {"execMode", v.execMode},
                    {"searchApiKey", v.searchApiKey}};
 }
@@ -94,8 +94,8 @@ void to_json(common::Json& j, const ToolStartEvent& v) {
 }
 
 void to_json(common::Json& j, const ToolDoneEvent& v) {
-  j = common::Json{{"callId", v.callId}, {"name", v.name}, {"success", v.success},
-                   {"timeMs", v.timeMs}};
+  j = common::Json{
+      {"callId", v.callId}, {"name", v.name}, {"success", v.success}, {"timeMs", v.timeMs}};
   common::SetIfNotEmpty(j, "snippet", v.snippet);
   common::SetIfNotEmpty(j, "error", v.error);
 }

@@ -70,6 +70,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   ssh_explorer_->SetPasswordLookup([this](const std::string& key) { return sshPasswordLookup(key); });
   settings_store_ = settings::NewStore(data_dir);
   model_cfg_store_ = modelcfg::NewStore(data_dir);
+  startAgentChat(data_dir);
   startTerminalRoad(data_dir);
   startACPRoad();
   startHistoryViews();
@@ -86,6 +87,7 @@ void App::Shutdown() {
     if (!started_) return;
     emitEvent("app:shutting-down", common::Json::array({""}));
     stopAgentBridgeAtShutdown();
+    stopAgentChat();
     stopACPRoad();
     stopTerminalRoad();
     // The clean-up loop lives as long as the shell context, which ends here.

@@ -25,6 +25,7 @@
 #include "pendrel/acp/searchquery.h"
 #include "pendrel/acp/usage.h"
 #include "pendrel/agentbridge/appbridge.h"
+#include "pendrel/agentchat/types.h"
 #include "pendrel/app/acp_queue.h"
 #include "pendrel/app/history_views.h"
 #include "pendrel/app/logops.h"
@@ -46,6 +47,9 @@ class Server;
 }
 namespace pendrel::modelcfg {
 class Store;
+}
+namespace pendrel::agentchat {
+class Manager;
 }
 namespace pendrel::topic {
 class Store;
@@ -385,6 +389,21 @@ class App {
   // The built-in row's models; empty for a custom or unknown id.
   std::vector<modelcfg::ModelInfo> GetBuiltinModels(const std::string& provider_id) const;
 
+  // The built-in assistant, handed to agentchat::Manager (app_agentchat.cpp). Configuration
+  // and history belong to the topic's work directory; the writing operations refuse an
+  // unknown topic (the topic store's error) and an empty work directory. The answer's
+  // outcome comes only as the topic's "agent:" events.
+  void AgentSendMessage(const std::string& topic_id, const std::string& text);
+  void AgentStopStream(const std::string& topic_id);
+  // null for an unknown topic or an empty work directory.
+  std::optional<std::vector<agentchat::Message>> AgentGetHistory(const std::string& topic_id) const;
+  void AgentClearHistory(const std::string& topic_id);
+  // The defaults for an unknown topic or an empty work directory.
+  agentchat::Config AgentGetConfig(const std::string& topic_id) const;
+  void AgentSaveConfig(const std::string& topic_id, const agentchat::Config& config);
+  // Built by Startup, never replaced; tests point its search hosts at a local server.
+  const std::shared_ptr<agentchat::Manager>& AgentChat() const;
+
   const std::string& DataDirPath() const { return data_dir_; }
   const std::shared_ptr<topic::Store>& TopicStore() const { return topic_store_; }
   const std::shared_ptr<modelcfg::Store>& ModelCfgStore() const { return model_cfg_store_; }
@@ -427,6 +446,12 @@ class App {
   // Topic operations.
   // Startup: gives topics with a model but no provider the provider listing that model.
   void migrateTopicProviders();
+
+  // Built-in assistant: Startup builds the Manager right after the provider store;
+  // Shutdown stops its answers before the executor drains them.
+  void startAgentChat(const std::string& data_dir);
+  void stopAgentChat();
+  std::shared_ptr<agentchat::Manager> agent_chat_;
 
   // Agent bridge.
   // Startup: creates the server over the data directory and starts it on bridgePort;

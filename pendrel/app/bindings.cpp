@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/acp/searchquery.h"
+#include "pendrel/agentchat/types.h"
 #include "pendrel/app/app.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/project/config.h"
@@ -129,6 +130,13 @@ J HistoryJson(const acp::ChatHistory& h) {
   J out = J::object();
   out["turns"] = h.Turns.empty() ? J(nullptr) : J(h.Turns);
   return out;
+}
+
+// The assistant configuration as the page sends it: an object, read leniently.
+agentchat::Config AgentConfig(const J& args, std::size_t i) {
+  const auto& v = args.at(i);
+  if (!v.is_object()) throw BadArgument("配置必须是对象");
+  return v.get<agentchat::Config>();
 }
 
 // Front-end methods in one table; each entry decodes its arguments and encodes its result.
@@ -275,6 +283,13 @@ const Binding kBindings[] = {
     {"GetRecentChatsGlobal", 1, [](App& a, const J& x) -> J { return J(a.GetRecentChatsGlobal(Int(x, 0))); }},
     {"SearchConversations", 2, [](App& a, const J& x) -> J { return J(a.SearchConversations(Text(x, 0), Int(x, 1))); }},
     {"ListTopicImages", 1, [](App& a, const J& x) -> J { return J(a.ListTopicImages(Text(x, 0))); }},
+    // Built-in assistant.
+    {"AgentSendMessage", 2, [](App& a, const J& x) -> J { a.AgentSendMessage(Text(x, 0), Text(x, 1)); return nullptr; }, Order::kPerTopic},
+    {"AgentStopStream", 1, [](App& a, const J& x) -> J { a.AgentStopStream(Text(x, 0)); return nullptr; }},
+    {"AgentGetHistory", 1, [](App& a, const J& x) -> J { return OptJson(a.AgentGetHistory(Text(x, 0))); }},
+    {"AgentClearHistory", 1, [](App& a, const J& x) -> J { a.AgentClearHistory(Text(x, 0)); return nullptr; }},
+    {"AgentGetConfig", 1, [](App& a, const J& x) -> J { return a.AgentGetConfig(Text(x, 0)); }},
+    {"AgentSaveConfig", 2, [](App& a, const J& x) -> J { a.AgentSaveConfig(Text(x, 0), AgentConfig(x, 1)); return nullptr; }},
     // Logs.
     {"GetLogDir", 0, [](App& a, const J&) -> J { return a.GetLogDir(); }},
     {"OpenLogDir", 0, [](App& a, const J&) -> J { a.OpenLogDir(); return nullptr; }},

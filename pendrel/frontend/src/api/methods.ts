@@ -7,6 +7,8 @@
 // the table's order and groups.
 import type {
   AgentBridgeStatus,
+  AgentConfig,
+  AgentMessage,
   AppVersionInfo,
   ChatHistory,
   ChatTurn,
@@ -199,6 +201,13 @@ export interface Methods {
   GetRecentChatsGlobal: { args: [limit: number]; result: GlobalChatEntry[] };
   SearchConversations: { args: [query: string, limit: number]; result: GlobalChatEntry[] };
   ListTopicImages: { args: [topicId: string]; result: TopicImageRef[] };
+  // Built-in assistant.
+  AgentSendMessage: { args: [topicId: string, text: string]; result: null };
+  AgentStopStream: { args: [topicId: string]; result: null };
+  AgentGetHistory: { args: [topicId: string]; result: AgentMessage[] | null };
+  AgentClearHistory: { args: [topicId: string]; result: null };
+  AgentGetConfig: { args: [topicId: string]; result: AgentConfig };
+  AgentSaveConfig: { args: [topicId: string, config: AgentConfig]; result: null };
   // Logs.
   GetLogDir: { args: []; result: string };
   OpenLogDir: { args: []; result: null };

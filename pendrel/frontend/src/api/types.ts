@@ -445,3 +445,25 @@ export interface ModelProbeResult {
   vision: boolean | null;
   notes?: string;
 }
+
+// The built-in assistant's configuration of a work directory (AgentGetConfig).
+export interface AgentConfig {
+  models: { providerId: string; modelId: string }[];
+  temperature: number;
+  maxTokens: number;
+  systemPrompt: string;
+  enableSearch: boolean;
+  execMode: string; // "auto" offers the shell tool; "confirm" and "disabled" do not
+  searchApiKey: string;
+}
+
+// One stored message of the built-in assistant, also the payload of "agent:user:" and
+// "agent:done:".
+export interface AgentMessage {
+  id: string;
+  role: 'user' | 'assistant';
+  content: string;
+  modelId: string;
+  keyInfo: string;
+  createdAt: string;
+}
