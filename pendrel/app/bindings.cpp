@@ -12,6 +12,7 @@
 #include "pendrel/app/app.h"
 #include "pendrel/project/config.h"
 #include "pendrel/settings/settings.h"
+#include "pendrel/smartcreate/smartcreate.h"
 
 namespace pendrel::app {
 namespace {
@@ -272,6 +273,9 @@ const Binding kBindings[] = {
     {"WriteFrontendLog", 1, [](App& a, const J& x) -> J { a.WriteFrontendLog(Text(x, 0)); return nullptr; }},
     {"GetRecentLogs", 1, [](App& a, const J& x) -> J { return a.GetRecentLogs(Text(x, 0)); }},
     {"GetPlatformInfo", 0, [](App& a, const J&) -> J { return a.GetPlatformInfo(); }},
+    // One-shot model calls.
+    {"SmartAnalyzeProject", 3, [](App& a, const J& x) -> J { return a.SmartAnalyzeProject(Text(x, 0), Text(x, 1), Text(x, 2)); }},
+    {"SmartGenerateScript", 5, [](App& a, const J& x) -> J { return a.SmartGenerateScript(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4)); }},
 };
 
 }  // namespace

@@ -28,6 +28,7 @@ import type {
   SessionStateView,
   Settings,
   SettingsUpdate,
+  SmartCreateResult,
   ToolScript,
   Topic,
   TopicAvailability,
@@ -200,6 +201,12 @@ export interface Methods {
   WriteFrontendLog: { args: [line: string]; result: null };
   GetRecentLogs: { args: [kind: string]; result: string };
   GetPlatformInfo: { args: []; result: PlatformInfo };
+  // One-shot model calls.
+  SmartAnalyzeProject: { args: [providerId: string, modelId: string, description: string]; result: SmartCreateResult };
+  SmartGenerateScript: {
+    args: [providerId: string, modelId: string, kind: string, context: string, intent: string];
+    result: string;
+  };
 }
 
 export type Method = keyof Methods;

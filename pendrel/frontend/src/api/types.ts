@@ -387,3 +387,12 @@ export interface TopicImageRef {
   questionSnippet: string;
   from: string;
 }
+
+// A project proposed by a model from a free description (SmartAnalyzeProject); nothing is
+// created on disk.
+export interface SmartCreateResult {
+  name: string;
+  description: string;
+  workDir: string; // the settings' default work folder (else home) joined with the folder name
+  mode: string; // "simple" | "project" | "large"
+}

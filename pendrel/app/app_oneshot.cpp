@@ -1,0 +1,77 @@
+// One-shot model calls of the front end: a project proposed from a description, and a
+// set-up script or remote start-up snippet written from an intent.
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "pendrel/app/app.h"
+#include "pendrel/app/logops.h"
+#include "pendrel/modelcfg/modelcfg.h"
+#include "pendrel/settings/store.h"
+#include "pendrel/smartcreate/smartcreate.h"
+
+namespace pendrel::app {
+namespace {
+
+// The provider's key and main host with the row's own API style: every style is sent to
+// the main host, and a user's style override does not apply here.
+smartcreate::Analyzer AnalyzerFor(const modelcfg::ProviderLookup& p, const std::string& provider_id,
+                                  const std::string& model_id, std::stop_token stop) {
+  smartcreate::Analyzer a;
+  a.providerID = provider_id;
+  a.model = model_id;
+  a.apiKey = p.api_key;
+  a.host = p.host;
+  a.apiType = p.provider.ApiType;
+  a.stop = std::move(stop);
+  return a;
+}
+
+// Runs one call; its failure is told with the provider's name and the host used (never
+// the key), the cause kept attached.
+template <typename Call>
+auto WithProvider(const modelcfg::ProviderLookup& p, Call call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    std::throw_with_nested(
+        common::Error(fmt::format("{}（供应商: {}, 地址: {}）", e.what(), p.provider.Name, p.host)));
+  }
+}
+
+modelcfg::ProviderLookup FindProvider(const std::shared_ptr<modelcfg::Store>& store,
+                                      const std::string& provider_id) {
+  modelcfg::ProviderLookup p;
+  if (store) p = store->GetProviderByID(provider_id);
+  if (!p.found) throw common::Error(fmt::format("未找到供应商配置（providerID={}）", provider_id));
+  return p;
+}
+
+}  // namespace
+
+smartcreate::SmartCreateResult App::SmartAnalyzeProject(const std::string& provider_id,
+                                                        const std::string& model_id,
+                                                        const std::string& description) {
+  if (description.empty()) throw common::Error("请输入项目描述");
+  const auto p = FindProvider(model_cfg_store_, provider_id);
+  const auto a = AnalyzerFor(p, provider_id, model_id, oneshot_stop_.get_token());
+  const smartcreate::ProjectInfo info = WithProvider(p, [&] { return a.Analyze(description); });
+  std::string folder = settings_store_ ? settings_store_->Get().defaultWorkDir : std::string();
+  if (folder.empty()) folder = UserHome();
+  return {info.Name, info.Description, (std::filesystem::path(folder) / info.DirName).string(),
+          info.Mode};
+}
+
+std::string App::SmartGenerateScript(const std::string& provider_id, const std::string& model_id,
+                                     const std::string& kind, const std::string& context,
+                                     const std::string& intent) {
+  if (intent.empty()) throw common::Error("请输入意图描述");
+  const auto p = FindProvider(model_cfg_store_, provider_id);
+  const auto a = AnalyzerFor(p, provider_id, model_id, oneshot_stop_.get_token());
+  return WithProvider(p, [&] { return a.GenerateScript(kind, context, intent); });
+}
+
+}  // namespace pendrel::app
