@@ -33,6 +33,18 @@ std::string StripJSONFence(std::string_view text) {
   return std::string(s);
 }
 
+smartcreate::Analyzer AnalyzerFor(const modelcfg::ProviderLookup& p, std::string provider_id,
+                                  std::string model, std::stop_token stop) {
+  smartcreate::Analyzer a;
+  a.providerID = std::move(provider_id);
+  a.model = std::move(model);
+  a.apiKey = p.api_key;
+  a.host = p.host;
+  a.apiType = p.provider.ApiType;
+  a.stop = std::move(stop);
+  return a;
+}
+
 Assistant::Assistant(std::shared_ptr<modelcfg::Store> cfg, std::stop_token stop)
     : cfg_(std::move(cfg)), stop_(std::move(stop)) {}
 
@@ -45,14 +57,7 @@ smartcreate::Analyzer Assistant::resolve(const Request& r) const {
   if (common::TrimSpace(p.api_key).empty()) {
     throw common::Error(fmt::format("供应商 {} 未配置 API Key", r.ProviderID));
   }
-  smartcreate::Analyzer a;
-  a.providerID = r.ProviderID;
-  a.model = r.Model;
-  a.apiKey = p.api_key;
-  a.host = p.host;
-  a.apiType = p.provider.ApiType;  // the row's own style; a user override is not applied here
-  a.stop = stop_;
-  return a;
+  return AnalyzerFor(p, r.ProviderID, r.Model, stop_);
 }
 
 std::string Assistant::Complete(const Request& r) const {

@@ -23,6 +23,7 @@
 
 namespace pendrel::modelcfg {
 class Store;
+struct ProviderLookup;
 }
 
 namespace pendrel::aiassist {
@@ -41,6 +42,12 @@ struct Request {
 // The text between the first "{" and the last "}" of an answer, after dropping a leading
 // code-fence line and a trailing fence; a text without braces is only trimmed.
 std::string StripJSONFence(std::string_view text);
+
+// The client for a provider looked up in the store: its key and main host with the row's
+// own API style (every style goes to the main host; a user's style override does not
+// apply to one-shot calls).
+smartcreate::Analyzer AnalyzerFor(const modelcfg::ProviderLookup& p, std::string provider_id,
+                                  std::string model, std::stop_token stop);
 
 class Assistant {
  public:

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "pendrel/aiassist/aiassist.h"
 #include "pendrel/app/app.h"
 #include "pendrel/app/logops.h"
 #include "pendrel/modelcfg/modelcfg.h"
@@ -15,20 +16,6 @@
 
 namespace pendrel::app {
 namespace {
-
-// The provider's key and main host with the row's own API style: every style is sent to
-// the main host, and a user's style override does not apply here.
-smartcreate::Analyzer AnalyzerFor(const modelcfg::ProviderLookup& p, const std::string& provider_id,
-                                  const std::string& model_id, std::stop_token stop) {
-  smartcreate::Analyzer a;
-  a.providerID = provider_id;
-  a.model = model_id;
-  a.apiKey = p.api_key;
-  a.host = p.host;
-  a.apiType = p.provider.ApiType;
-  a.stop = std::move(stop);
-  return a;
-}
 
 // Runs one call; its failure is told with the provider's name and the host used (never
 // the key), the cause kept attached.
@@ -57,7 +44,7 @@ smartcreate::SmartCreateResult App::SmartAnalyzeProject(const std::string& provi
                                                         const std::string& description) {
   if (description.empty()) throw common::Error("请输入项目描述");
   const auto p = FindProvider(model_cfg_store_, provider_id);
-  const auto a = AnalyzerFor(p, provider_id, model_id, oneshot_stop_.get_token());
+  const auto a = aiassist::AnalyzerFor(p, provider_id, model_id, oneshot_stop_.get_token());
   const smartcreate::ProjectInfo info = WithProvider(p, [&] { return a.Analyze(description); });
   std::string folder = settings_store_ ? settings_store_->Get().defaultWorkDir : std::string();
   if (folder.empty()) folder = UserHome();
@@ -70,7 +57,7 @@ std::string App::SmartGenerateScript(const std::string& provider_id, const std::
                                      const std::string& intent) {
   if (intent.empty()) throw common::Error("请输入意图描述");
   const auto p = FindProvider(model_cfg_store_, provider_id);
-  const auto a = AnalyzerFor(p, provider_id, model_id, oneshot_stop_.get_token());
+  const auto a = aiassist::AnalyzerFor(p, provider_id, model_id, oneshot_stop_.get_token());
   return WithProvider(p, [&] { return a.GenerateScript(kind, context, intent); });
 }
 
