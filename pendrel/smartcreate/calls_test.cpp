@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "pendrel/smartcreate/smartcreate.h"
 #include "tests/support/http_replay.h"
+#include "tests/support/model_server.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::smartcreate {
@@ -90,6 +91,40 @@ TEST(SmartCreateCalls, EachStyleSendsItsShapeAndReadsItsAnswer) {
   }
 }
 
+// The stand-in provider speaks the formats the official clients read; the model id picks
+// its scenario.
+TEST(SmartCreateCalls, StandInProviderFormats) {
+  test::ModelServer models;
+  const struct {
+    std::string api_type, model;
+    std::string want;  // the answer, or an error's whole text or beginning (ending in ": ")
+  } cases[] = {
+      {"openai", "gpt-4o+echo", "问一句"},
+      {"openai", "gpt-4o", "Hello world"},
+      {"openai", "gpt-4o+badutf8", "ok \xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {"openai", "gpt-4o+tool", "LLM 未返回内容"},
+      {"openai", "gpt-4o+auth", "API 返回 HTTP 401"},
+      {"openai", "gpt-4o+cut", "请求失败: "},
+      {"anthropic", "claude-sonnet-4+echo", "问一句"},
+      {"anthropic", "claude-sonnet-4+error500", "API 返回 HTTP 500"},
+      {"google", "gemini-2.0-flash+echo", "问一句"},
+      {"google", "gemini-2.0-flash+auth", "API 返回 HTTP 400"},
+  };
+  for (const auto& c : cases) {
+    const Analyzer a = Client(models.Base() + "/v1", c.api_type, c.model);
+    std::string got;
+    const std::string error = ErrorOf([&] { got = a.chat("问一句", 50); });
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(error.starts_with(c.want)) << c.model << ": " << error;
+    } else {
+      EXPECT_EQ(error.empty() ? got : error, c.want) << c.model;
+    }
+  }
+  const common::Json seen = models.Requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  EXPECT_EQ(seen[8]["path"], "/v1/models/gemini-2.0-flash%2Becho:generateContent");
+}
+
 TEST(SmartCreateCalls, FailuresHaveTheirTexts) {
   const std::string big(kMaxAnswerBody + 10, ' ');
   const struct {
@@ -119,17 +154,11 @@ TEST(SmartCreateCalls, FailuresHaveTheirTexts) {
   }
 }
 
-TEST(SmartCreateCalls, AnswerTextIsValidUtf8AndMayBeEmpty) {
-  std::string answer = R"({"choices":[{"message":{"content":"a)";
-  answer += "\xff\xfe";
-  answer += R"(b"}}]})";
-  HttpReplayServer server([&](const SeenHttpRequest& r) {
-    return HttpReply{200, r.target == "/empty/chat/completions"
-                              ? std::string(R"({"choices":[{"message":{"content":""}}]})")
-                              : answer};
+TEST(SmartCreateCalls, AnEmptyAnswerTextIsAnAnswer) {
+  HttpReplayServer server([](const SeenHttpRequest&) {
+    return HttpReply{200, R"({"choices":[{"message":{"content":""}}]})"};
   });
-  EXPECT_EQ(Client(server.Base(), "openai", "m").chat("q", 5), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
-  EXPECT_EQ(Client(server.Base() + "/empty", "openai", "m").chat("q", 5), "");
+  EXPECT_EQ(Client(server.Base(), "openai", "m").chat("q", 5), "");
 }
 
 TEST(SmartCreateCalls, MissingKeyOrHostFailsBeforeAnyRequest) {
