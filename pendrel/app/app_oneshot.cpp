@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,17 @@
 namespace pendrel::app {
 namespace {
 
+// The host as an error shows it: without user information, query or fragment, where a
+// hand-entered address might hold a key.
+std::string ShownHost(std::string_view host) {
+  host = host.substr(0, host.find_first_of("?#"));
+  const auto scheme = host.find("://");
+  const auto authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto at = host.substr(0, host.find('/', authority)).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(host);
+  return std::string(host.substr(0, authority)) + std::string(host.substr(at + 1));
+}
+
 // Runs one call; its failure is told with the provider's name and the host used (never
 // the key), the cause kept attached.
 template <typename Call>
@@ -24,8 +36,8 @@ auto WithProvider(const modelcfg::ProviderLookup& p, Call call) {
   try {
     return call();
   } catch (const std::exception& e) {
-    std::throw_with_nested(
-        common::Error(fmt::format("{}（供应商: {}, 地址: {}）", e.what(), p.provider.Name, p.host)));
+    std::throw_with_nested(common::Error(
+        fmt::format("{}（供应商: {}, 地址: {}）", e.what(), p.provider.Name, ShownHost(p.host))));
   }
 }
 

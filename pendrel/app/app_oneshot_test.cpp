@@ -124,6 +124,16 @@ TEST_F(OneShotTest, FailuresNameTheProviderAndHostButNeverTheKey) {
   }
 }
 
+TEST_F(OneShotTest, AShownHostDropsWhatMayHoldAKey) {
+  const std::string authority = server_.Base().substr(std::string_view("http://").size());
+  UseHost("");
+  modelcfg::UserProviderConfig c = *hub_->ModelCfgStore()->GetUserConfig("openai");
+  c.Host = "http://me:url-secret@" + authority + "/denied?key=url-secret#x";
+  hub_->ModelCfgStore()->SaveUserProviderConfig(c);
+  EXPECT_EQ(ErrorOfCall("SmartAnalyzeProject", {"openai", "m", "x"}),
+            "API 返回 HTTP 401（供应商: OpenAI, 地址: http://" + authority + "/denied）");
+}
+
 TEST_F(OneShotTest, ShutdownEndsAPendingCall) {
   UseHost("/stall");
   std::string error;
