@@ -9,6 +9,7 @@
 #include "common/fileio.h"
 #include "common/log.h"
 #include "common/timefmt.h"
+#include "pendrel/aiassist/aiassist.h"
 #include "pendrel/app/bridge_adapter.h"
 #include "pendrel/app/history_road.h"
 #include "pendrel/app/logops.h"
@@ -70,6 +71,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   ssh_explorer_->SetPasswordLookup([this](const std::string& key) { return sshPasswordLookup(key); });
   settings_store_ = settings::NewStore(data_dir);
   model_cfg_store_ = modelcfg::NewStore(data_dir);
+  ai_ = std::make_shared<aiassist::Assistant>(model_cfg_store_, oneshot_stop_.get_token());
   startAgentChat(data_dir);
   startTerminalRoad(data_dir);
   startACPRoad();
@@ -86,6 +88,7 @@ void App::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     if (!started_) return;
     emitEvent("app:shutting-down", common::Json::array({""}));
+    oneshot_stop_.request_stop();
     stopAgentBridgeAtShutdown();
     stopAgentChat();
     stopACPRoad();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ class Store;
 }
 namespace pendrel::agentchat {
 class Manager;
+namespace pendrel::aiassist {
+class Assistant;
+}
+namespace pendrel::smartcreate {
+struct SmartCreateResult;
 }
 namespace pendrel::topic {
 class Store;
@@ -403,6 +409,17 @@ class App {
   void AgentSaveConfig(const std::string& topic_id, const agentchat::Config& config);
   // Built by Startup, never replaced; tests point its search hosts at a local server.
   const std::shared_ptr<agentchat::Manager>& AgentChat() const;
+  // One-shot model calls (app_oneshot.cpp): one request each on the caller's thread, at
+  // most smartcreate::kCallTimeout; Shutdown ends pending ones. Nothing is stored and no
+  // event is sent. Errors name the provider and its host, never its key.
+  smartcreate::SmartCreateResult SmartAnalyzeProject(const std::string& provider_id,
+                                                     const std::string& model_id,
+                                                     const std::string& description);
+  std::string SmartGenerateScript(const std::string& provider_id, const std::string& model_id,
+                                  const std::string& kind, const std::string& context,
+                                  const std::string& intent);
+  // The one-shot completion service over the provider store; null before Startup.
+  const std::shared_ptr<aiassist::Assistant>& AI() const { return ai_; }
 
   const std::string& DataDirPath() const { return data_dir_; }
   const std::shared_ptr<topic::Store>& TopicStore() const { return topic_store_; }
@@ -473,6 +490,9 @@ class App {
   std::shared_ptr<topic::Store> topic_store_;
   std::shared_ptr<settings::Store> settings_store_;
   std::shared_ptr<modelcfg::Store> model_cfg_store_;
+  std::shared_ptr<aiassist::Assistant> ai_;
+  // Requested by Shutdown: ends the one-shot calls still waiting for their provider.
+  std::stop_source oneshot_stop_;
   std::unique_ptr<TempCleanupLoop> temp_cleanup_;
   // Made by the constructor with an empty pool; its password lookup is set by Startup.
   const std::unique_ptr<fsexplorer::SSHExplorer> ssh_explorer_;

@@ -14,6 +14,7 @@
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/project/config.h"
 #include "pendrel/settings/settings.h"
+#include "pendrel/smartcreate/smartcreate.h"
 
 namespace pendrel::app {
 namespace {
@@ -305,6 +306,9 @@ const Binding kBindings[] = {
     {"TestProviderConnection", 1, [](App& a, const J& x) -> J { return a.TestProviderConnection(Text(x, 0)); }},
     {"ProbeModel", 2, [](App& a, const J& x) -> J { return a.ProbeModel(Text(x, 0), Text(x, 1)); }},
     {"GetBuiltinModels", 1, [](App& a, const J& x) -> J { return J(a.GetBuiltinModels(Text(x, 0))); }},
+    // One-shot model calls.
+    {"SmartAnalyzeProject", 3, [](App& a, const J& x) -> J { return a.SmartAnalyzeProject(Text(x, 0), Text(x, 1), Text(x, 2)); }},
+    {"SmartGenerateScript", 5, [](App& a, const J& x) -> J { return a.SmartGenerateScript(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4)); }},
 };
 
 }  // namespace

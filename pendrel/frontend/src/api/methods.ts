@@ -34,6 +34,7 @@ import type {
   SessionStateView,
   Settings,
   SettingsUpdate,
+  SmartCreateResult,
   ToolScript,
   Topic,
   TopicAvailability,
@@ -223,6 +224,12 @@ export interface Methods {
   TestProviderConnection: { args: [providerId: string]; result: string };
   ProbeModel: { args: [providerId: string, modelId: string]; result: ModelProbeResult };
   GetBuiltinModels: { args: [providerId: string]; result: ModelInfo[] };
+  // One-shot model calls.
+  SmartAnalyzeProject: { args: [providerId: string, modelId: string, description: string]; result: SmartCreateResult };
+  SmartGenerateScript: {
+    args: [providerId: string, modelId: string, kind: string, context: string, intent: string];
+    result: string;
+  };
 }
 
 export type Method = keyof Methods;

@@ -467,3 +467,12 @@ export interface AgentMessage {
   keyInfo: string;
   createdAt: string;
 }
+
+// A project proposed by a model from a free description (SmartAnalyzeProject); nothing is
+// created on disk.
+export interface SmartCreateResult {
+  name: string;
+  description: string;
+  workDir: string; // the settings' default work folder (else home) joined with the folder name
+  mode: string; // "simple" | "project" | "large"
+}
