@@ -16,11 +16,15 @@ import type {
   IntroduceInfo,
   ItemsWindow,
   Mode,
+  ModelInfo,
+  ModelProbeResult,
   MoveDirection,
   PlatformInfo,
   ProcessStatus,
   ProjectConfig,
   ProjectRules,
+  Provider,
+  ProviderView,
   QueueItem,
   SearchFields,
   SearchPage,
@@ -34,6 +38,7 @@ import type {
   TopicImageRef,
   TopicQuestion,
   TopicUsage,
+  UserProviderConfig,
   UserRules,
 } from './types';
 
@@ -200,6 +205,15 @@ export interface Methods {
   WriteFrontendLog: { args: [line: string]; result: null };
   GetRecentLogs: { args: [kind: string]; result: string };
   GetPlatformInfo: { args: []; result: PlatformInfo };
+  // Model providers.
+  GetAllProviders: { args: []; result: ProviderView[] | null };
+  SaveProviderConfig: { args: [config: UserProviderConfig]; result: null };
+  AddCustomProvider: { args: [provider: Provider]; result: null };
+  DeleteCustomProvider: { args: [providerId: string]; result: null };
+  FetchModelsFromAPI: { args: [providerId: string]; result: string[] | null };
+  TestProviderConnection: { args: [providerId: string]; result: string };
+  ProbeModel: { args: [providerId: string, modelId: string]; result: ModelProbeResult };
+  GetBuiltinModels: { args: [providerId: string]; result: ModelInfo[] | null };
 }
 
 export type Method = keyof Methods;

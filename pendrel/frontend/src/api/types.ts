@@ -387,3 +387,61 @@ export interface TopicImageRef {
   questionSnippet: string;
   from: string;
 }
+
+// ---- model providers ----
+
+export interface ModelInfo {
+  id: string;
+  displayName?: string;
+  modelType?: string; // "" for a chat model, "embedding", "rerank"
+  contextLen: number; // thousands of tokens, 0 when not stated
+  outputLen: number; // thousands of tokens, 0 when not stated
+  tags: string[] | null; // out of "vision", "tools", "reasoning", "embedding"
+}
+
+// A provider row as the store keeps it (what AddCustomProvider takes).
+export interface Provider {
+  id: string;
+  name: string;
+  description: string;
+  icon: string;
+  color: string; // "#" and six hex digits
+  defaultHost: string;
+  defaultAnthropicHost?: string;
+  defaultResponsesHost?: string;
+  docsUrl: string;
+  apiType: string; // "openai", "anthropic", "google", "ollama" (custom rows may say "custom")
+  models: ModelInfo[] | null;
+  isCustom: boolean;
+}
+
+// The user's settings for one provider (what SaveProviderConfig takes).
+export interface UserProviderConfig {
+  providerId: string;
+  apiKey: string;
+  host: string; // replaces defaultHost when not empty
+  anthropicHost?: string;
+  responsesHost?: string;
+  apiType: string;
+  models: ModelInfo[] | null;
+  hasModels: boolean; // the models replace the provider's own list
+}
+
+// One provider with the user's settings applied: apiType and models are the effective
+// ones, host and the key are the user's own (empty when the user set none).
+export interface ProviderView extends Provider {
+  cloud: boolean;
+  apiKey: string;
+  host: string;
+  anthropicHost?: string;
+  responsesHost?: string;
+  hasModels: boolean;
+}
+
+// null: the probe could not decide.
+export interface ModelProbeResult {
+  exists: boolean | null;
+  tools: boolean | null;
+  vision: boolean | null;
+  notes?: string;
+}
