@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/fileio.h"
 #include "common/gofmt.h"
+#include "common/http_client.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "pendrel/platform/process.h"
@@ -38,7 +39,7 @@ constexpr std::int64_t kTokensPerContextUnit = 1024;
 constexpr std::int64_t kDefaultContextWindow = 131072;
 constexpr std::size_t kProbeBodyLimit = 512;     // bytes read from the answer
 constexpr std::size_t kProbeExcerptLimit = 240;  // bytes of it shown to the user
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 constexpr std::string_view kDefaultACPCommand = "codex-acp";
 constexpr std::string_view kRemoteDir = ".pendrel";
 
@@ -315,35 +316,6 @@ std::string resolveCodexResponsesBaseURL(std::string_view responses_host,
 
 namespace {
 
-// Keeps the first kProbeBodyLimit bytes of the answer, then ends the transfer.
-struct BodySink {
-  std::string body;
-  bool full = false;
-};
-
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t n = size * count;
-  const size_t room = kProbeBodyLimit - sink->body.size();
-  sink->body.append(data, std::min(n, room));
-  if (n < room) return n;
-  sink->full = true;
-  return n == room ? n : 0;  // less than n stops libcurl
-}
-
-// NO_PROXY from the environment plus loopback: a local endpoint is never proxied.
-std::string NoProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    // libcurl honours "*" only as the whole list.
-    if (std::string_view(value) == "*") return value;
-    return std::string(value) + "," + list;
-  }
-  return list;
-}
-
 struct ProbeAnswer {
   long status = 0;
   std::string body;
@@ -351,48 +323,24 @@ struct ProbeAnswer {
 
 ProbeAnswer PostEmptyRequest(const std::string& url, std::string_view api_key,
                              std::chrono::milliseconds timeout) {
-  EnsureCurlInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw common::Error::Wrap("无法测试 Responses 地址 " + url, "curl_easy_init failed");
-  CURL* c = curl.get();
-  curl_slist* raw_headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, CurlDeleter> headers(raw_headers);
-  if (!api_key.empty()) {
-    const std::string auth = "Authorization: Bearer " + std::string(api_key);
-    raw_headers = curl_slist_append(headers.get(), auth.c_str());
-    if (raw_headers == nullptr) {
-      throw common::Error::Wrap("无法测试 Responses 地址 " + url, "out of memory");
+  common::http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.body = "{}";
+  request.headers = {{"Content-Type", "application/json"}};
+  if (!api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
+  request.timeout = timeout;
+  request.max_redirects = kMaxRedirects;
+  try {
+    const common::http::Response response =
+        common::http::Client().DoPrefix(request, kProbeBodyLimit);
+    return {response.status, response.body};
+  } catch (const common::http::TransportError& e) {
+    if (e.kind() == common::http::TransportError::Kind::kBadRequest) {
+      throw common::Error::Wrap("无法测试 Responses 地址 " + url, e);
     }
+    throw common::Error::Wrap("Codex 仅支持 OpenAI Responses API；测试 " + url + " 失败", e);
   }
-  BodySink sink;
-  char error_text[CURL_ERROR_SIZE] = {};
-  const std::string no_proxy = NoProxyList();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe in threads
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, "{}");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 2L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_URL_MALFORMAT) {
-    throw common::Error::Wrap("无法测试 Responses 地址 " + url, curl_easy_strerror(rc));
-  }
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
-    throw common::Error::Wrap("Codex 仅支持 OpenAI Responses API；测试 " + url + " 失败",
-                              error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
-  }
-  ProbeAnswer answer;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(sink.body);
-  return answer;
 }
 
 std::string BodyExcerpt(std::string_view body) {
