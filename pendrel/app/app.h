@@ -28,6 +28,8 @@
 #include "pendrel/app/acp_queue.h"
 #include "pendrel/app/history_views.h"
 #include "pendrel/app/logops.h"
+#include "pendrel/app/provider_view.h"
+#include "pendrel/modelcfg/probe.h"
 #include "pendrel/modes/modes.h"
 #include "pendrel/platform/shell.h"
 #include "pendrel/project/config.h"
@@ -368,6 +370,20 @@ class App {
   void WriteFrontendLog(const std::string& line) const;
   std::string GetRecentLogs(const std::string& kind) const;
   PlatformInfo GetPlatformInfo() const;
+
+  // Model providers (app_providers.cpp): the store's operations and network checks, with
+  // their error texts; none sends an event.
+  std::vector<ProviderView> GetAllProviders() const;
+  void SaveProviderConfig(const modelcfg::UserProviderConfig& cfg);
+  void AddCustomProvider(const modelcfg::Provider& p);
+  // A cloud copy of the provider, if any, stays in the cloud.
+  void DeleteCustomProvider(const std::string& provider_id);
+  std::vector<std::string> FetchModelsFromAPI(const std::string& provider_id) const;
+  std::string TestProviderConnection(const std::string& provider_id) const;
+  modelcfg::ModelProbeResult ProbeModel(const std::string& provider_id,
+                                        const std::string& model_id) const;
+  // The built-in row's models; empty for a custom or unknown id.
+  std::vector<modelcfg::ModelInfo> GetBuiltinModels(const std::string& provider_id) const;
 
   const std::string& DataDirPath() const { return data_dir_; }
   const std::shared_ptr<topic::Store>& TopicStore() const { return topic_store_; }

@@ -65,7 +65,7 @@ int App::bridgePortSetting() const {
 
 void App::startAgentBridgeAtStartup() {
   bridge_adapter_ = std::make_unique<BridgeAdapter>(
-      BridgeAdapter::Deps{*this, topic_store_, settings_store_, model_cfg_store_, acp_});
+      BridgeAdapter::Deps{*this, topic_store_, settings_store_, acp_});
   try {
     bridge_ = agentbridge::Server::NewServer(*exec_, bridge_adapter_.get(), data_dir_);
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/acp/searchquery.h"
 #include "pendrel/app/app.h"
+#include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/project/config.h"
 #include "pendrel/settings/settings.h"
 
@@ -108,6 +109,14 @@ acp::ChatTurn Turn(const J& args, std::size_t i) {
   } catch (const common::Error& e) {
     throw BadArgument(e.what());
   }
+}
+
+// A record argument (an object); its own reading is lenient.
+template <typename T>
+T Record(const J& args, std::size_t i) {
+  const auto& v = args.at(i);
+  if (!v.is_object()) throw BadArgument(fmt::format("参数 {} 应为对象", i + 1));
+  return v.get<T>();
 }
 
 template <typename T>
@@ -272,6 +281,15 @@ const Binding kBindings[] = {
     {"WriteFrontendLog", 1, [](App& a, const J& x) -> J { a.WriteFrontendLog(Text(x, 0)); return nullptr; }},
     {"GetRecentLogs", 1, [](App& a, const J& x) -> J { return a.GetRecentLogs(Text(x, 0)); }},
     {"GetPlatformInfo", 0, [](App& a, const J&) -> J { return a.GetPlatformInfo(); }},
+    // Model providers.
+    {"GetAllProviders", 0, [](App& a, const J&) -> J { return J(a.GetAllProviders()); }},
+    {"SaveProviderConfig", 1, [](App& a, const J& x) -> J { a.SaveProviderConfig(Record<modelcfg::UserProviderConfig>(x, 0)); return nullptr; }},
+    {"AddCustomProvider", 1, [](App& a, const J& x) -> J { a.AddCustomProvider(Record<modelcfg::Provider>(x, 0)); return nullptr; }},
+    {"DeleteCustomProvider", 1, [](App& a, const J& x) -> J { a.DeleteCustomProvider(Text(x, 0)); return nullptr; }},
+    {"FetchModelsFromAPI", 1, [](App& a, const J& x) -> J { return J(a.FetchModelsFromAPI(Text(x, 0))); }},
+    {"TestProviderConnection", 1, [](App& a, const J& x) -> J { return a.TestProviderConnection(Text(x, 0)); }},
+    {"ProbeModel", 2, [](App& a, const J& x) -> J { return a.ProbeModel(Text(x, 0), Text(x, 1)); }},
+    {"GetBuiltinModels", 1, [](App& a, const J& x) -> J { return J(a.GetBuiltinModels(Text(x, 0))); }},
 };
 
 }  // namespace

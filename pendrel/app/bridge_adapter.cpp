@@ -119,26 +119,6 @@ Json CompletedTurnJson(const acp::ChatTurn& turn) {
               {"timestamp", TurnTimeText(turn.Timestamp)}};
 }
 
-// A provider as the user sees it: the user's own API type and model list over the row's.
-struct ProviderView {
-  modelcfg::Provider row;
-  std::string api_type;
-  std::vector<modelcfg::ModelInfo> models;
-};
-
-std::vector<ProviderView> ProviderViews(const modelcfg::Store& store) {
-  std::vector<ProviderView> out;
-  for (auto& p : store.GetAllProviders()) {
-    ProviderView v{p, p.ApiType, p.Models};
-    if (auto user = store.GetUserConfig(p.ID)) {
-      if (!user->ApiType.empty()) v.api_type = user->ApiType;
-      if (user->HasModels) v.models = user->Models;
-    }
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
 Json ModelViewJson(const modelcfg::ModelInfo& m) {
   Json j = Json::object();
   j["id"] = m.ID;
@@ -150,17 +130,18 @@ Json ModelViewJson(const modelcfg::ModelInfo& m) {
   return j;
 }
 
+// The bridge's record of a provider: no key and no host reach a bridge client.
 Json ProviderViewJson(const ProviderView& v) {
   Json j = Json::object();
-  j["id"] = v.row.ID;
-  j["name"] = v.row.Name;
-  common::SetIfNotEmpty(j, "description", v.row.Description);
-  common::SetIfNotEmpty(j, "icon", v.row.Icon);
-  common::SetIfNotEmpty(j, "color", v.row.Color);
-  j["api_type"] = v.api_type;
-  j["is_custom"] = v.row.IsCustom;
+  j["id"] = v.ID;
+  j["name"] = v.Name;
+  common::SetIfNotEmpty(j, "description", v.Description);
+  common::SetIfNotEmpty(j, "icon", v.Icon);
+  common::SetIfNotEmpty(j, "color", v.Color);
+  j["api_type"] = v.ApiType;
+  j["is_custom"] = v.IsCustom;
   Json models = Json::array();
-  for (const auto& m : v.models) models.push_back(ModelViewJson(m));
+  for (const auto& m : v.Models) models.push_back(ModelViewJson(m));
   j["models"] = std::move(models);
   return j;
 }
@@ -175,9 +156,9 @@ Json SelectionJson(const topic::Topic& t) {
 
 void ValidateBridgeModel(const std::vector<ProviderView>& views, const std::string& provider_id,
                          const std::string& model_id) {
-  auto p = std::ranges::find(views, provider_id, [](const ProviderView& v) { return v.row.ID; });
+  auto p = std::ranges::find(views, provider_id, &ProviderView::ID);
   if (p == views.end()) throw common::Error(fmt::format("模型供应商不存在: {}", provider_id));
-  if (std::ranges::find(p->models, model_id, &modelcfg::ModelInfo::ID) == p->models.end()) {
+  if (std::ranges::find(p->Models, model_id, &modelcfg::ModelInfo::ID) == p->Models.end()) {
     throw common::Error(fmt::format("供应商 {} 中不存在模型: {}", provider_id, model_id));
   }
 }
@@ -202,9 +183,8 @@ BridgeAdapter::BridgeAdapter(Deps deps)
     : hub_(deps.hub),
       topics_(std::move(deps.topics)),
       settings_(std::move(deps.settings)),
-      models_(std::move(deps.models)),
       acp_(std::move(deps.acp)) {
-  assert(topics_ && settings_ && models_ && acp_);
+  assert(topics_ && settings_ && acp_);
 }
 
 // ---- topic rows ----
@@ -467,7 +447,7 @@ common::Json BridgeAdapter::BridgeListTools() {
 
 common::Json BridgeAdapter::BridgeListModels() {
   Json providers = Json::array();
-  for (const auto& v : ProviderViews(*models_)) {
+  for (const auto& v : hub_.GetAllProviders()) {
     providers.push_back(ProviderViewJson(v));
   }
   return Json{{"providers", std::move(providers)}};
@@ -491,7 +471,7 @@ void BridgeAdapter::CheckModelPair(const std::string& model_id,
                                    const std::string& provider_id) const {
   CheckBothOrNeither(model_id, provider_id);
   if (model_id.empty()) return;
-  ValidateBridgeModel(ProviderViews(*models_), provider_id, model_id);
+  ValidateBridgeModel(hub_.GetAllProviders(), provider_id, model_id);
 }
 
 common::Json BridgeAdapter::BridgeSetModel(const std::string& topic_id_in,
@@ -511,7 +491,7 @@ common::Json BridgeAdapter::BridgeSetModel(const std::string& topic_id_in,
     if (!tool->SupportsModelSwitch) {
       throw common::Error(fmt::format("工具不支持由 Pendrel 切换模型: {}", t->toolId));
     }
-    ValidateBridgeModel(ProviderViews(*models_), provider_id, model_id);
+    ValidateBridgeModel(hub_.GetAllProviders(), provider_id, model_id);
   }
   return SelectionJson(*hub_.UpdateTopicModel(topic_id, model_id, provider_id));
 }

@@ -24,9 +24,6 @@
 namespace pendrel::settings {
 class Store;
 }
-namespace pendrel::modelcfg {
-class Store;
-}
 namespace pendrel::topic {
 class Store;
 }
@@ -43,7 +40,6 @@ class BridgeAdapter final : public agentbridge::AppBridge {
     App& hub;  // its public operations only; it outlives the adapter
     std::shared_ptr<topic::Store> topics;
     std::shared_ptr<settings::Store> settings;
-    std::shared_ptr<modelcfg::Store> models;
     std::shared_ptr<AcpRoad> acp;
   };
 
@@ -95,7 +91,6 @@ class BridgeAdapter final : public agentbridge::AppBridge {
   App& hub_;
   const std::shared_ptr<topic::Store> topics_;
   const std::shared_ptr<settings::Store> settings_;
-  const std::shared_ptr<modelcfg::Store> models_;
   const std::shared_ptr<AcpRoad> acp_;
 };
 

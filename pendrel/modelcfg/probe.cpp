@@ -69,45 +69,29 @@ http::Response ReadList(const http::Client& client, const http::Request& r,
   }
 }
 
-// The `id`s of an OpenAI-style model list; throws on a body of another shape.
-std::vector<std::string> ListedIds(std::string_view body) {
+// The `field` text of each entry of the document's `list` (an OpenAI-style list: "data" and
+// "id"; Ollama's: "models" and "name"). Absent and null values are skipped; a document of
+// another shape throws.
+std::vector<std::string> ListedTexts(std::string_view body, const char* list, const char* field) {
   const common::Json doc = common::ParseJson(body);
-  std::vector<std::string> ids;
-  if (doc.is_null()) return ids;
+  std::vector<std::string> out;
+  if (doc.is_null()) return out;
   if (!doc.is_object()) throw common::Error("the answer is not a JSON object");
-  const auto data = doc.find("data");
-  if (data == doc.end() || data->is_null()) return ids;
-  if (!data->is_array()) throw common::Error("data is not a list");
-  for (const common::Json& entry : *data) {
+  const auto entries = doc.find(list);
+  if (entries == doc.end() || entries->is_null()) return out;
+  if (!entries->is_array()) throw common::Error(std::string(list) + " is not a list");
+  for (const common::Json& entry : *entries) {
     if (entry.is_null()) continue;
     if (!entry.is_object()) throw common::Error("a model entry is not an object");
-    const auto id = entry.find("id");
-    if (id == entry.end() || id->is_null()) continue;
-    if (!id->is_string()) throw common::Error("a model id is not text");
-    ids.push_back(id->get<std::string>());
+    const auto value = entry.find(field);
+    if (value == entry.end() || value->is_null()) continue;
+    if (!value->is_string()) throw common::Error(std::string("a model ") + field + " is not text");
+    out.push_back(value->get<std::string>());
   }
-  return ids;
+  return out;
 }
 
-// The non-empty `name`s of an Ollama model list.
-std::vector<std::string> OllamaNames(std::string_view body) {
-  const common::Json doc = common::ParseJson(body);
-  std::vector<std::string> names;
-  if (doc.is_null()) return names;
-  if (!doc.is_object()) throw common::Error("the answer is not a JSON object");
-  const auto models = doc.find("models");
-  if (models == doc.end() || models->is_null()) return names;
-  if (!models->is_array()) throw common::Error("models is not a list");
-  for (const common::Json& entry : *models) {
-    if (entry.is_null()) continue;
-    if (!entry.is_object()) throw common::Error("a model entry is not an object");
-    const auto name = entry.find("name");
-    if (name == entry.end() || name->is_null()) continue;
-    if (!name->is_string()) throw common::Error("a model name is not text");
-    if (!name->get_ref<const std::string&>().empty()) names.push_back(name->get<std::string>());
-  }
-  return names;
-}
+std::vector<std::string> ListedIds(std::string_view body) { return ListedTexts(body, "data", "id"); }
 
 std::vector<std::string> SortedNonEmpty(std::vector<std::string> ids) {
   std::erase(ids, std::string());
@@ -122,7 +106,7 @@ std::vector<std::string> fetchOllamaModels(std::string_view host, const http::Cl
                                     "连接失败（请确认 Ollama 已启动）", kNotAList);
   if (r.status != 200) throw common::Error("请求失败: HTTP " + std::to_string(r.status));
   try {
-    return SortedNonEmpty(OllamaNames(r.body));
+    return SortedNonEmpty(ListedTexts(r.body, "models", "name"));
   } catch (const common::Error& e) {
     throw common::Error::Wrap(kNotAList, e);
   }

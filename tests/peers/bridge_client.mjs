@@ -307,7 +307,39 @@ async function remoteSilent() {
   c.close();
 }
 
-const scenarios = { terminal, 'slow-reader': slowReader, 'bad-frames': badFrames, remote, 'remote-silent': remoteSilent };
+// The saved providers through ListModels and SetModel: the user's own model list counts,
+// and no key or host of theirs reaches a bridge client (checked on the raw frames).
+const SECRET_KEY = 'sk-e2e-secret-key';
+const SECRET_HOST = 'e2e-secret-host';
+async function models() {
+  const c = new Client(`${base}?local_token=${token}`);
+  await c.opened;
+  const raw = [];
+  c.ws.on('message', (data) => raw.push(data.toString('utf8')));
+  const listed = await c.call('ListModels', {});
+  assert.equal(listed.error, null);
+  const mine = listed.result.providers.find((p) => p.id === 'e2e-prov');
+  assert.ok(mine, 'the custom provider is listed');
+  assert.deepEqual(mine.models.map((m) => m.id), ['u1', 'u2']);
+  assert.equal(mine.api_type, 'anthropic');
+  assert.equal(mine.is_custom, true);
+  const deepseek = listed.result.providers.find((p) => p.id === 'deepseek');
+  assert.ok(deepseek && deepseek.models.length > 0, 'a built-in row with a key is listed');
+  for (const p of listed.result.providers) {
+    for (const k of Object.keys(p)) assert.ok(!/key|host/i.test(k), `provider key ${k}`);
+  }
+  const set = await c.call('SetModel', { topic_id: topicId, model_id: 'u2', provider_id: 'e2e-prov' });
+  assert.equal(set.error, null);
+  assert.equal(set.result.model_id, 'u2');
+  const refused = await c.call('SetModel', { topic_id: topicId, model_id: 'm1', provider_id: 'e2e-prov' });
+  assert.equal(refused.error, '供应商 e2e-prov 中不存在模型: m1');
+  for (const frame of raw) {
+    assert.ok(!frame.includes(SECRET_KEY) && !frame.includes(SECRET_HOST), `a frame leaks: ${frame.slice(0, 200)}`);
+  }
+  c.close();
+}
+
+const scenarios = { terminal, 'slow-reader': slowReader, 'bad-frames': badFrames, remote, 'remote-silent': remoteSilent, models };
 try {
   await scenarios[scenario]();
   console.log(`${scenario}: ok`);
