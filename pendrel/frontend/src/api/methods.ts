@@ -216,14 +216,14 @@ export interface Methods {
   GetRecentLogs: { args: [kind: string]; result: string };
   GetPlatformInfo: { args: []; result: PlatformInfo };
   // Model providers.
-  GetAllProviders: { args: []; result: ProviderView[] };
+  GetAllProviders: { args: []; result: ProviderView[] | null };
   SaveProviderConfig: { args: [config: UserProviderConfig]; result: null };
   AddCustomProvider: { args: [provider: Provider]; result: null };
   DeleteCustomProvider: { args: [providerId: string]; result: null };
-  FetchModelsFromAPI: { args: [providerId: string]; result: string[] };
+  FetchModelsFromAPI: { args: [providerId: string]; result: string[] | null };
   TestProviderConnection: { args: [providerId: string]; result: string };
   ProbeModel: { args: [providerId: string, modelId: string]; result: ModelProbeResult };
-  GetBuiltinModels: { args: [providerId: string]; result: ModelInfo[] };
+  GetBuiltinModels: { args: [providerId: string]; result: ModelInfo[] | null };
   // One-shot model calls.
   SmartAnalyzeProject: { args: [providerId: string, modelId: string, description: string]; result: SmartCreateResult };
   SmartGenerateScript: {

@@ -390,45 +390,45 @@ export interface TopicImageRef {
 
 // ---- model providers ----
 
-// One model of a provider; sizes in units of 1,024 tokens.
 export interface ModelInfo {
   id: string;
   displayName?: string;
-  modelType?: string;
-  contextLen: number;
-  outputLen: number;
-  tags: string[] | null;
+  modelType?: string; // "" for a chat model, "embedding", "rerank"
+  contextLen: number; // thousands of tokens, 0 when not stated
+  outputLen: number; // thousands of tokens, 0 when not stated
+  tags: string[] | null; // out of "vision", "tools", "reasoning", "embedding"
 }
 
-// A provider row as stored (custom providers are added in this form).
+// A provider row as the store keeps it (what AddCustomProvider takes).
 export interface Provider {
   id: string;
   name: string;
   description: string;
   icon: string;
-  color: string;
+  color: string; // "#" and six hex digits
   defaultHost: string;
   defaultAnthropicHost?: string;
   defaultResponsesHost?: string;
   docsUrl: string;
-  apiType: string;
+  apiType: string; // "openai", "anthropic", "google", "ollama" (custom rows may say "custom")
   models: ModelInfo[] | null;
   isCustom: boolean;
 }
 
-// The user's settings of one provider.
+// The user's settings for one provider (what SaveProviderConfig takes).
 export interface UserProviderConfig {
   providerId: string;
   apiKey: string;
-  host: string;
+  host: string; // replaces defaultHost when not empty
   anthropicHost?: string;
   responsesHost?: string;
   apiType: string;
   models: ModelInfo[] | null;
-  hasModels: boolean;
+  hasModels: boolean; // the models replace the provider's own list
 }
 
-// A provider with the user's settings applied; `host` is the user's own, not the effective one.
+// One provider with the user's settings applied: apiType and models are the effective
+// ones, host and the key are the user's own (empty when the user set none).
 export interface ProviderView extends Provider {
   cloud: boolean;
   apiKey: string;
@@ -438,7 +438,7 @@ export interface ProviderView extends Provider {
   hasModels: boolean;
 }
 
-// null: undecided.
+// null: the probe could not decide.
 export interface ModelProbeResult {
   exists: boolean | null;
   tools: boolean | null;

@@ -52,6 +52,10 @@ beforeEach(() => {
         { id: 'off', name: 'Off', enabled: false },
       ],
     }))
+    .handle('GetAllProviders', () => [
+      { id: 'p1', name: 'One', icon: '1', models: [{ id: 'm1', contextLen: 0, outputLen: 0, tags: null }] },
+      { id: 'p2', name: 'Two', icon: '2', models: null },
+    ])
     .handle('CheckExistingHooks', () => true)
     .handle('CreateTopic', (name: string, description: string, workDir: string, toolId: string,
       modelId: string, providerId: string, mode: string, sessionType: string) => {
@@ -99,7 +103,15 @@ test('create through the form, with the hub error shown in place first; then del
   await type('select[name=toolId]', 'orvane', 'change');
   expect($<HTMLSelectElement>('select[name=sessionType]')!.value).toBe('acp');
   await type('select[name=mode]', 'large', 'change');
-  await type('input[name=modelId]', 'm1');
+  const values = (sel: string) => [...root.querySelectorAll<HTMLOptionElement>(`${sel} option`)].map((o) => o.value);
+  expect(values('select[name=providerId]')).toEqual(['', 'p1', 'p2']);
+  await type('select[name=providerId]', 'p1', 'change');
+  expect(values('select[name=modelId]')).toEqual(['', 'm1']);
+  await type('select[name=modelId]', 'm1', 'change');
+  await type('select[name=providerId]', 'p2', 'change');
+  expect($<HTMLSelectElement>('select[name=modelId]')!.value).toBe('');
+  await type('select[name=providerId]', 'p1', 'change');
+  await type('select[name=modelId]', 'm1', 'change');
   const overwrite = $<HTMLInputElement>('input[name=overwriteHooks]')!;
   await act(() => { overwrite.click(); });
 
@@ -109,7 +121,7 @@ test('create through the form, with the hub error shown in place first; then del
   expect(rows()).toEqual(['别名']);
 
   await click(byText('创建'));
-  expect(fake.callsOf('CreateTopic')[1]).toEqual(['新话题', '', '/w/new', 'orvane', 'm1', '', 'large', 'acp', true]);
+  expect(fake.callsOf('CreateTopic')[1]).toEqual(['新话题', '', '/w/new', 'orvane', 'm1', 'p1', 'large', 'acp', true]);
   expect($('.dialog')).toBeNull();
   expect(rows()).toEqual(['新话题', '别名']);
   expect(selectedTopicId.value).toBe('t-new');

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { call, callStep } from '../../api/bridge';
-import type { Topic } from '../../api/types';
+import type { ProviderView, Topic } from '../../api/types';
 import { Dialog as ModalDialog } from '../../components/Dialog';
 import { FormActions } from '../../components/FormActions';
 import { useAction } from '../../components/useAction';
@@ -17,6 +17,7 @@ import {
   submitCreate,
 } from './createForm';
 import { type EditForm, editFormOf, planEdit } from './editForm';
+import { modelChoices, modelForProvider, providerChoices } from './pickers';
 import { SshSection } from './projectDialogs';
 
 // The window's dialog in the sidebar's look.
@@ -199,40 +200,58 @@ interface ToolFieldValues extends ToolTypeValues {
   modelId: string;
 }
 
-// The tool, session type, provider and model fields of the create and edit forms.
+// The tool, session type, provider and model fields of the create and edit forms. The
+// model choice follows the provider: a model the new provider lacks is cleared.
 function ToolFields(props: {
   form: ToolFieldValues;
   set: (patch: Partial<ToolFieldValues>) => void;
   tools: ToolChoice[];
   choices: ToolChoice[];
+  providers: ProviderView[];
   defaultOption?: boolean;
-  providerPlaceholder?: string;
-  modelPlaceholder?: string;
+  noProvider?: string;
+  noModel?: string;
 }) {
-  const { form, set } = props;
+  const { form, set, providers } = props;
   return (
     <>
       <ToolTypeFields form={form} set={set} tools={props.tools} choices={props.choices} defaultOption={props.defaultOption} />
       <label class="field">
         <span>服务商</span>
-        <input
+        <select
           name="providerId"
           value={form.providerId}
-          placeholder={props.providerPlaceholder}
-          onInput={(e) => set({ providerId: e.currentTarget.value })}
-        />
+          onChange={(e) => {
+            const id = e.currentTarget.value;
+            set({ providerId: id, modelId: modelForProvider(providers, id, form.modelId) });
+          }}
+        >
+          {providerChoices(providers, form.providerId, props.noProvider ?? '（不指定）').map((c) => (
+            <option key={c.value} value={c.value}>{c.label}</option>
+          ))}
+        </select>
       </label>
       <label class="field">
         <span>模型</span>
-        <input
-          name="modelId"
-          value={form.modelId}
-          placeholder={props.modelPlaceholder}
-          onInput={(e) => set({ modelId: e.currentTarget.value })}
-        />
+        <select name="modelId" value={form.modelId} onChange={(e) => set({ modelId: e.currentTarget.value })}>
+          {modelChoices(providers, form.providerId, form.modelId, props.noModel ?? '（不指定）').map((c) => (
+            <option key={c.value} value={c.value}>{c.label}</option>
+          ))}
+        </select>
       </label>
     </>
   );
+}
+
+// The program's providers for the pickers; none while they load or when they cannot be read.
+export function useProviders(): ProviderView[] {
+  const [providers, setProviders] = useState<ProviderView[]>([]);
+  useEffect(() => {
+    call('GetAllProviders')
+      .then((list) => setProviders(list ?? []))
+      .catch(() => {});
+  }, []);
+  return providers;
 }
 
 // The enabled tools of the settings, for the tool choice.
@@ -253,6 +272,7 @@ export function useTools(onLoaded?: (enabled: ToolChoice[]) => void): ToolChoice
 export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onClose: () => void }) {
   const [form, setForm] = useState<EditForm>(editFormOf(props.topic));
   const tools = useTools();
+  const providers = useProviders();
   const { busy, error, run } = useAction(props.onClose);
   const set = (patch: Partial<EditForm>) => setForm((f) => ({ ...f, ...patch }));
   const remote = isRemote(props.topic.workDir);
@@ -288,7 +308,7 @@ export function EditTopicDialog(props: { topic: Topic; onSaved: () => void; onCl
         {remote && form.workDir.trim() !== props.topic.workDir && (
           <PasswordField label="新地址的 SSH 密码" value={form.password} onInput={(v) => set({ password: v })} />
         )}
-        <ToolFields form={form} set={set} tools={tools} choices={choices} />
+        <ToolFields form={form} set={set} tools={tools} choices={choices} providers={providers} />
         <label class="field">
           <span>API 协议</span>
           <input name="apiProtocol" value={form.apiProtocol} placeholder="留空则使用工具默认" onInput={(e) => set({ apiProtocol: e.currentTarget.value })} />
@@ -331,6 +351,7 @@ export function CreateTopicDialog(props: {
   const tools = useTools((enabled) => {
     if (enabled[0]) set({ toolId: enabled[0].id, sessionType: sessionTypeFor(enabled[0]) });
   });
+  const providers = useProviders();
   const [modes, setModes] = useState<ModeChoice[]>([]);
   const [tags, setTags] = useState<string[]>([]);
   const [hooksExist, setHooksExist] = useState(false);
@@ -439,9 +460,10 @@ export function CreateTopicDialog(props: {
           set={set}
           tools={tools}
           choices={tools}
+          providers={providers}
           defaultOption
-          providerPlaceholder="留空则使用工具自身的配置"
-          modelPlaceholder="留空则使用工具默认模型"
+          noProvider="（不指定：使用工具自身的配置）"
+          noModel="（不指定：使用工具默认模型）"
         />
         <ModeField value={form.mode} modes={modes} onChange={(v) => set({ mode: v })} />
         <label class="field">
