@@ -37,10 +37,10 @@ constexpr std::size_t kLoggedOutputBytes = 200;
 // prints while the analysis writes out a full transcript entry (a megabyte cleaned and
 // appended, several milliseconds), so that the reads need not wait for it.
 constexpr std::size_t kAnalysisQueueChunks = 512;
-// The analysis takes chunks 8 at a time (32 KiB, well under a millisecond of a busy
-// stream) and a partial batch after at most 1 ms, so state and status lag output by no
-// more than that.
-constexpr std::size_t kAnalysisBatchChunks = 8;
+// The analysis takes chunks 32 at a time (128 KiB, about what a busy stream prints in a
+// millisecond) and a partial batch after at most 1 ms, so state and status lag output by
+// no more than that, and a busy reader seldom has to wake it.
+constexpr std::size_t kAnalysisBatchChunks = 32;
 constexpr std::chrono::milliseconds kAnalysisBatchWait{1};
 constexpr std::chrono::seconds kShutdownWait{6};
 constexpr char kInterrupt[] = "\x03";
@@ -104,7 +104,8 @@ class ChunkQueue {
   }
 
  private:
-  // Enough for the reads while a batch is analysed; more would only sit in memory.
+  // Enough for the reads while a few batches are analysed (512 KiB); more would only sit
+  // in memory.
   static constexpr std::size_t kSpareChunks = 4 * kAnalysisBatchChunks;
 
   std::mutex mu_;
@@ -365,6 +366,8 @@ void Manager::Core::ReadLoop(const std::shared_ptr<Session>& s) {
   // from the read before, and the chunk ends before its own incomplete character.
   std::string chunk;
   std::string carried;
+  // Room for a read and the longest carry, so a buffer never grows when it comes back.
+  const std::size_t chunk_capacity = kReadChunkBytes + 3;
   std::string err;
   bool eof = false;
   auto hand_on = [&](std::string& text) {
@@ -373,6 +376,7 @@ void Manager::Core::ReadLoop(const std::shared_ptr<Session>& s) {
     text = queue.Push(std::move(text));
   };
   for (;;) {
+    chunk.reserve(chunk_capacity);
     chunk.assign(carried);
     chunk.resize(carried.size() + kReadChunkBytes);
     std::size_t n = 0;
