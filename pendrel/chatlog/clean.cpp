@@ -363,20 +363,23 @@ class ChromeMatcher {
   std::size_t next_hit_ = kUnknown;  // the next whole-text match's start, or a marker
 };
 
-// stripTUIChrome with the tool's filters; known_valid as for ChromeMatcher.
-std::string StripChrome(const ChromeRules& filters, std::string_view text, bool known_valid) {
-  std::string out;
-  out.reserve(text.size());
-  bool first = true;
+// stripTUIChrome with the tool's filters on the caller's buffer; known_valid as for
+// ChromeMatcher. The kept lines move left over the dropped ones: a line's test reads only
+// the text from the byte before it on (a "^" looks one byte back), which no write has
+// reached yet.
+void StripChromeInPlace(const ChromeRules& filters, std::string& text, bool known_valid) {
   ChromeMatcher matcher(filters, text, known_valid);
+  std::size_t out = 0;
+  bool first = true;
   for (std::string_view line : common::SplitLines(text)) {
     if (matcher.Matches(line)) continue;
-    if (!first) out += '\n';
+    if (!first) text[out++] = '\n';
     first = false;
-    out.append(line);
+    ::memmove(text.data() + out, line.data(), line.size());  // moves left, or stays
+    out += line.size();
   }
-  CollapseBlankLines(out);
-  return out;
+  text.resize(out);
+  CollapseBlankLines(text);
 }
 
 }  // namespace
@@ -414,7 +417,9 @@ std::string stripACPCommandTags(std::string_view text) {
 std::string stripTUIChrome(std::string_view text, Chrome chrome) {
   const ChromeRules* filters = FiltersFor(chrome);
   if (filters == nullptr) return std::string(text);
-  return StripChrome(*filters, text, false);
+  std::string out(text);
+  StripChromeInPlace(*filters, out, false);
+  return out;
 }
 
 std::string TranscriptEscapePattern() {
@@ -447,7 +452,7 @@ void processANSIOutputInPlace(std::string& text, Chrome chrome) {
   DropControls(text);
   CollapseBlankLines(text);
   StripCommandTagsInPlace(text);
-  if (const ChromeRules* filters = FiltersFor(chrome)) text = StripChrome(*filters, text, true);
+  if (const ChromeRules* filters = FiltersFor(chrome)) StripChromeInPlace(*filters, text, true);
   const std::string_view trimmed = TrimSpace(text);
   const std::size_t begin = static_cast<std::size_t>(trimmed.data() - text.data());
   text.resize(begin + trimmed.size());

@@ -104,9 +104,9 @@ class ChunkQueue {
   }
 
  private:
-  // Enough for the reads while a few batches are analysed (512 KiB); more would only sit
-  // in memory.
-  static constexpr std::size_t kSpareChunks = 4 * kAnalysisBatchChunks;
+  // As many as the queue holds (about 2 MiB): every buffer that a flush's backlog needed
+  // comes back for the next backlog instead of being freed and allocated again.
+  static constexpr std::size_t kSpareChunks = kAnalysisQueueChunks;
 
   std::mutex mu_;
   std::condition_variable not_empty_;
