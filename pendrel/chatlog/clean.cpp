@@ -318,9 +318,13 @@ void StripCommandTagsInPlace(std::string& text) {
 // untrimmed ones are tried only on the lines where the whole-text search found a match.
 class ChromeMatcher {
  public:
-  ChromeMatcher(const ChromeRules& rules, std::string_view text) : rules_(rules), text_(text) {
+  // known_valid: the caller has made sure text is valid UTF-8.
+  ChromeMatcher(const ChromeRules& rules, std::string_view text, bool known_valid)
+      : rules_(rules), text_(text) {
     // The rewritten search was checked against RE2's reading of valid UTF-8 only.
-    if (rules.untrimmed_any == nullptr || !common::IsValidUtf8(text)) next_hit_ = kEverywhere;
+    if (rules.untrimmed_any == nullptr || !(known_valid || common::IsValidUtf8(text))) {
+      next_hit_ = kEverywhere;
+    }
   }
 
   // line is a view into the text, later than the line before.
@@ -359,6 +363,25 @@ class ChromeMatcher {
   std::size_t next_hit_ = kUnknown;  // the next whole-text match's start, or a marker
 };
 
+// stripTUIChrome with the tool's filters on the caller's buffer; known_valid as for
+// ChromeMatcher. The kept lines move left over the dropped ones: a line's test reads only
+// the text from the byte before it on (a "^" looks one byte back), which no write has
+// reached yet.
+void StripChromeInPlace(const ChromeRules& filters, std::string& text, bool known_valid) {
+  ChromeMatcher matcher(filters, text, known_valid);
+  std::size_t out = 0;
+  bool first = true;
+  for (std::string_view line : common::SplitLines(text)) {
+    if (matcher.Matches(line)) continue;
+    if (!first) text[out++] = '\n';
+    first = false;
+    ::memmove(text.data() + out, line.data(), line.size());  // moves left, or stays
+    out += line.size();
+  }
+  text.resize(out);
+  CollapseBlankLines(text);
+}
+
 }  // namespace
 
 std::string_view keepAfterLastClear(std::string_view text) {
@@ -394,17 +417,8 @@ std::string stripACPCommandTags(std::string_view text) {
 std::string stripTUIChrome(std::string_view text, Chrome chrome) {
   const ChromeRules* filters = FiltersFor(chrome);
   if (filters == nullptr) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  bool first = true;
-  ChromeMatcher matcher(*filters, text);
-  for (std::string_view line : common::SplitLines(text)) {
-    if (matcher.Matches(line)) continue;
-    if (!first) out += '\n';
-    first = false;
-    out.append(line);
-  }
-  CollapseBlankLines(out);
+  std::string out(text);
+  StripChromeInPlace(*filters, out, false);
   return out;
 }
 
@@ -438,7 +452,7 @@ void processANSIOutputInPlace(std::string& text, Chrome chrome) {
   DropControls(text);
   CollapseBlankLines(text);
   StripCommandTagsInPlace(text);
-  if (FiltersFor(chrome) != nullptr) text = stripTUIChrome(text, chrome);
+  if (const ChromeRules* filters = FiltersFor(chrome)) StripChromeInPlace(*filters, text, true);
   const std::string_view trimmed = TrimSpace(text);
   const std::size_t begin = static_cast<std::size_t>(trimmed.data() - text.data());
   text.resize(begin + trimmed.size());

@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <initializer_list>
+#include <vector>
 
 #include <filesystem>
 #include <utility>
@@ -36,11 +42,31 @@ common::UniqueFd OpenInPrivate(const fs::path& path, int flags) {
   }
 }
 
-// One open, one write, one close.
-bool AppendOnce(const fs::path& path, std::string_view data) {
+// One open, one write, one close: the pieces go out in one writev (again for what a
+// short write left), so an entry is appended whole without first being joined in memory.
+bool AppendOnce(const fs::path& path, std::initializer_list<std::string_view> pieces) {
   common::UniqueFd fd = OpenInPrivate(path, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd.Valid()) return false;
-  const bool written = common::WriteAll(fd.Get(), data) == 0;
+  std::vector<iovec> iov;
+  for (std::string_view p : pieces) {
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  bool written = true;
+  for (std::size_t first = 0; first < iov.size();) {
+    const ssize_t n = ::writev(fd.Get(), iov.data() + first, static_cast<int>(iov.size() - first));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t step = std::min(left, iov[first].iov_len);
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+      iov[first].iov_len -= step;
+      left -= step;
+      if (iov[first].iov_len == 0) ++first;
+    }
+  }
   return fd.Close() == 0 && written;
 }
 
@@ -59,15 +85,14 @@ void AppendLine(const fs::path& path, std::string line) {
   (void)fd.Close();
 }
 
-std::string FormatBlock(std::string_view sender, common::TimePoint time, std::string_view content) {
-  std::string block = "\n";
-  block.append(kBlockRuleWidth, '=').append("\n");
-  block.append(kSenderPrefix).append(sender).append("\n");
-  block.append(kTimePrefix).append(common::FormatLocal(time, "%Y-%m-%d %H:%M:%S")).append("\n");
-  block.append(kHeaderRuleWidth, '=').append("\n");
-  block.append(content).append("\n");
-  if (common::IsValidUtf8(block)) return block;  // cleaned output always is
-  return common::SanitizeUtf8(block);
+// An entry's lines before its content; the content and a line feed follow it.
+std::string FormatBlockHeader(std::string_view sender, common::TimePoint time) {
+  std::string header = "\n";
+  header.append(kBlockRuleWidth, '=').append("\n");
+  header.append(kSenderPrefix).append(sender).append("\n");
+  header.append(kTimePrefix).append(common::FormatLocal(time, "%Y-%m-%d %H:%M:%S")).append("\n");
+  header.append(kHeaderRuleWidth, '=').append("\n");
+  return common::SanitizeUtf8(header);
 }
 
 // Removes the last character (all its bytes); a stray byte counts as one.
@@ -200,16 +225,20 @@ void Logger::LogUserChat(std::string_view text, std::string_view source) {
   std::lock_guard lock(mu_);
   std::string sender(kUserSender);
   if (!source.empty()) sender.append(" [").append(source).append("]");
-  appendEntry(sender, now_(), text);
+  appendEntry(sender, now_(), common::SanitizeUtf8(text));
 }
 
 void Logger::appendEntry(const std::string& sender, common::TimePoint time,
                          std::string_view content) {
   if (data_dir_.empty()) return;
+  // Every piece is sanitised on its own: each is followed by a line feed, so the entry
+  // reads as if it had been sanitised whole. Cleaned output already is valid, and a
+  // megabyte of it is not checked a second time.
+  assert(common::IsValidUtf8(content));
   const fs::path month_dir =
       fs::path(data_dir_) / kChatDirName / common::FormatLocal(time, "%Y-%m");
   const fs::path file = month_dir / (common::FormatLocal(time, "%Y-%m-%d") + ".txt");
-  (void)AppendOnce(file, FormatBlock(sender, time, content));
+  (void)AppendOnce(file, {FormatBlockHeader(sender, time), content, "\n"});
 }
 
 void Logger::AddHistory(std::string_view text) {

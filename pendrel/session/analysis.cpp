@@ -1,5 +1,7 @@
 #include "pendrel/session/analysis.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -71,21 +73,32 @@ std::string_view TrimLeft(std::string_view text, Pred drop) {
   return text.substr(pos);
 }
 
-// Drops trailing white space (checked per code point from the start, so multi-byte
-// spaces are found). An ASCII byte is always a code point of its own, so trailing ASCII
-// goes without the walk from the start, which a long line would make costly.
+// Start of the code point that DecodeRune reads as the one ending at text's end. A walk
+// from the start lands on every byte that is not a continuation byte, and takes a valid
+// sequence there whole and anything else as one byte, so the last code point is the
+// valid sequence that ends the text, else the last byte alone.
+std::size_t LastRuneStart(std::string_view text) {
+  const std::size_t end = text.size();
+  for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
+    const auto c = static_cast<unsigned char>(text[end - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    char32_t ignored = 0;
+    return DecodeRune(text, end - back, ignored) == back ? end - back : end - 1;
+  }
+  return end - 1;
+}
+
+// Drops trailing white space, code point by code point from the end, as a walk from the
+// start would read them: a long line costs only its trailing spaces.
 std::string_view TrimRightSpace(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
-    if (!IsSpace(static_cast<unsigned char>(text.back()))) return text;
-    text.remove_suffix(1);
-  }
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
+  while (!text.empty()) {
+    const std::size_t start = LastRuneStart(text);
     char32_t c = 0;
-    pos += DecodeRune(text, pos, c);
-    if (!IsSpace(c)) end = pos;
+    DecodeRune(text, start, c);
+    if (!IsSpace(c)) return text;
+    text.remove_suffix(text.size() - start);
   }
-  return text.substr(0, end);
+  return text;
 }
 
 std::string_view TrimSpace(std::string_view text) {
@@ -127,6 +140,17 @@ bool MayHoldSessionID(std::string_view text) {
     if (UuidAt(text, dash - kFirstGroup)) return true;
   }
   return false;
+}
+
+// Position of the last CR or LF, or npos; two vector scans instead of a byte walk testing
+// each byte against both.
+std::size_t LastLineBreak(std::string_view text) {
+  if (text.empty()) return std::string_view::npos;
+  const void* lf = ::memrchr(text.data(), '\n', text.size());
+  const std::size_t from = lf == nullptr ? 0 : static_cast<const char*>(lf) - text.data();
+  const void* cr = ::memrchr(text.data() + from, '\r', text.size() - from);
+  if (cr != nullptr) return static_cast<const char*>(cr) - text.data();
+  return lf == nullptr ? std::string_view::npos : from;
 }
 
 constexpr std::string_view kC1Csi = "\u009B";
@@ -240,7 +264,7 @@ std::string StatusLineOfPlain(std::string_view plain) {
   // qualifies wins, and output chunks are mostly one long line.
   std::string_view rest = plain;
   for (;;) {
-    const std::size_t cut = rest.find_last_of("\r\n");
+    const std::size_t cut = LastLineBreak(rest);
     std::string_view line = TrimSpace(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
     if (line.find("bypass permissions") == std::string_view::npos) {
       line = TrimSpace(TrimLeft(line, IsSpinner));

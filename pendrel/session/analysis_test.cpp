@@ -173,6 +173,13 @@ TEST(SessionAnalysisTest, StatusLineFromCapturedChunks) {
       // Trailing white space of either kind, ASCII after a wide space.
       {"\xe2\x80\xa2 status\xe3\x80\x80  \t\r\n", "status"},
       {"done \xff  ", "done \xff"},
+      // Read from the end as from the start: a cut or stray lead byte, an overlong space
+      // and a lead that cannot take the wide space after it are no white space.
+      {"\xe6\x95\xb0\xe6\x8d\xae \xe3\x80\x80", "\xe6\x95\xb0\xe6\x8d\xae"},
+      {"ok \xe3\x80", "ok \xe3\x80"},
+      {"ok \xc0\xa0", "ok \xc0\xa0"},
+      {"ok\xf0\xe3\x80\x80 ", "ok\xf0"},
+      {"ok \x80\x80\x80\x80", "ok \x80\x80\x80\x80"},
       // Exactly at the limit, in wide characters.
       {std::string(54, 'z') + "\xe6\x80\x9d", std::string(54, 'z') + "\xe6\x80\x9d"},
   };

@@ -1,5 +1,6 @@
 #include "pendrel/session/history.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -46,19 +47,6 @@ void TrimToLimit(std::string& buf) {
     ++start;
   }
   buf.erase(0, start);
-}
-
-// The buffer may run up to twice the limit between trims, so a tool that prints without
-// pause costs one move of the buffer per limit's worth of output, not one per chunk;
-// readers see only the part within the limit, the same bytes an exact trim would keep.
-constexpr std::size_t kHistorySlackBytes = kHistoryLimitBytes;
-
-std::string Limited(const std::string& buf) {
-  if (buf.size() <= kHistoryLimitBytes) return buf;
-  const std::size_t keep = kHistoryLimitBytes + kMaxContinuationBytes;
-  std::string copy = buf.size() > keep ? buf.substr(buf.size() - keep) : buf;
-  TrimToLimit(copy);
-  return copy;
 }
 
 }  // namespace
@@ -158,15 +146,15 @@ void History::LoadAtStart() {
   std::string buf = std::move(*content) + HistorySeparator(common::Now());
   TrimToLimit(buf);
   std::lock_guard lock(mu_);
-  buf_ = std::move(buf);
+  ring_ = Ring();
+  ring_.Append(buf);
 }
 
 void History::Append(std::string_view chunk) {
   bool disarmed;
   {
     std::lock_guard lock(mu_);
-    buf_.append(chunk);
-    if (buf_.size() > kHistoryLimitBytes + kHistorySlackBytes) TrimToLimit(buf_);
+    ring_.Append(chunk);
     disarmed = !save_at_.has_value();
     save_at_ = std::chrono::steady_clock::now() + save_delay_;
   }
@@ -177,7 +165,41 @@ void History::Append(std::string_view chunk) {
 
 std::string History::Snapshot() const {
   std::lock_guard lock(mu_);
-  return Limited(buf_);
+  return ring_.Text();
+}
+
+void History::Ring::Append(std::string_view chunk) {
+  if (chunk.size() >= kHistoryLimitBytes) {
+    cut_ = cut_ || !bytes_.empty() || chunk.size() > kHistoryLimitBytes;
+    bytes_.assign(chunk.substr(chunk.size() - kHistoryLimitBytes));
+    oldest_ = 0;
+    return;
+  }
+  const std::size_t fill = std::min(chunk.size(), kHistoryLimitBytes - bytes_.size());
+  bytes_.append(chunk.substr(0, fill));
+  chunk.remove_prefix(fill);
+  if (chunk.empty()) return;
+  // Full: the chunk's rest overwrites the oldest bytes, wrapping at the end.
+  cut_ = true;
+  const std::size_t first = std::min(chunk.size(), bytes_.size() - oldest_);
+  std::copy_n(chunk.data(), first, bytes_.begin() + oldest_);
+  std::copy_n(chunk.data() + first, chunk.size() - first, bytes_.begin());
+  oldest_ = (oldest_ + chunk.size()) % bytes_.size();
+}
+
+std::string History::Ring::Text() const {
+  std::string_view older = std::string_view(bytes_).substr(oldest_);
+  const std::string_view newer = std::string_view(bytes_).substr(0, oldest_);
+  // Once output was cut, the text starts at the first whole character kept.
+  for (std::size_t skipped = 0; cut_ && skipped < kMaxContinuationBytes && !older.empty() &&
+                                IsContinuation(older.front());
+       ++skipped) {
+    older.remove_prefix(1);
+  }
+  std::string text;
+  text.reserve(older.size() + newer.size());
+  text.append(older).append(newer);
+  return text;
 }
 
 std::string History::GetHistory() const {
@@ -213,7 +235,7 @@ std::string History::GetInMemoryHistory() {
   {
     std::lock_guard lock(mu_);
     save_at_.reset();
-    copy = Limited(buf_);
+    copy = ring_.Text();
   }
   timer_cv_.notify_all();
   Save();

@@ -92,6 +92,20 @@ class History {
   std::string FilePath() const { return histFilePath(dir_, topic_id_); }
 
  private:
+  // The last kHistoryLimitBytes of output in a buffer of that size that a chunk
+  // overwrites from its oldest byte on, so keeping the limit moves nothing.
+  class Ring {
+   public:
+    void Append(std::string_view chunk);
+    // The bytes kept, oldest first, from a character's start once output was cut.
+    std::string Text() const;
+
+   private:
+    std::string bytes_;        // up to kHistoryLimitBytes
+    std::size_t oldest_ = 0;   // start of the oldest byte once bytes_ is full
+    bool cut_ = false;         // output beyond the limit was dropped
+  };
+
   void TimerLoop(std::stop_token stop);
   void Debug(const std::string& line) const;
 
@@ -102,7 +116,7 @@ class History {
 
   mutable std::mutex mu_;  // histMu: taken alone, never while writing the file
   std::condition_variable_any timer_cv_;
-  std::string buf_;                                               // guarded by mu_
+  Ring ring_;                                                     // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> save_at_;  // guarded by mu_
   std::mutex save_mu_;  // held while one save writes the file
   std::jthread timer_;  // last member: starts after, stops before the rest

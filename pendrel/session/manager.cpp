@@ -1,14 +1,13 @@
 #include "pendrel/session/manager.h"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <list>
 #include <map>
 #include <mutex>
 #include <semaphore>
+#include <span>
 #include <shared_mutex>
 #include <thread>
 
@@ -38,10 +37,10 @@ constexpr std::size_t kLoggedOutputBytes = 200;
 // prints while the analysis writes out a full transcript entry (a megabyte cleaned and
 // appended, several milliseconds), so that the reads need not wait for it.
 constexpr std::size_t kAnalysisQueueChunks = 512;
-// The analysis takes chunks 8 at a time (32 KiB, well under a millisecond of a busy
-// stream) and a partial batch after at most 1 ms, so state and status lag output by no
-// more than that.
-constexpr std::size_t kAnalysisBatchChunks = 8;
+// The analysis takes chunks 32 at a time (128 KiB, about what a busy stream prints in a
+// millisecond) and a partial batch after at most 1 ms, so state and status lag output by
+// no more than that, and a busy reader seldom has to wake it.
+constexpr std::size_t kAnalysisBatchChunks = 32;
 constexpr std::chrono::milliseconds kAnalysisBatchWait{1};
 constexpr std::chrono::seconds kShutdownWait{6};
 constexpr char kInterrupt[] = "\x03";
@@ -51,15 +50,25 @@ constexpr std::string_view kEndOfStream = "EOF";
 // than its output is analysed is slowed down instead of growing memory. The analysis takes
 // what is queued in batches and the reader wakes it only when it sleeps for good or a
 // batch is full: a wake-up per chunk would cost the reader more than the chunk's read.
+// The buffers of analysed chunks come back to the reader for its next reads, so a busy
+// stream allocates nothing per chunk and no buffer is freed on another thread.
 class ChunkQueue {
  public:
-  void Push(std::string chunk) {
+  // Queues chunk; returns a spare buffer for the next read (empty, with its capacity, or
+  // a new one).
+  std::string Push(std::string chunk) {
     std::unique_lock lock(mu_);
     not_full_.wait(lock, [&] { return chunks_.size() < kAnalysisQueueChunks; });
     chunks_.push_back(std::move(chunk));
+    std::string spare;
+    if (!spares_.empty()) {
+      spare = std::move(spares_.back());
+      spares_.pop_back();
+    }
     const bool wake = std::exchange(sleeping_, false) || chunks_.size() == kAnalysisBatchChunks;
     lock.unlock();
     if (wake) not_empty_.notify_one();
+    return spare;
   }
   // No more chunks; Pop drains what is queued, then returns nothing.
   void Close() {
@@ -69,9 +78,16 @@ class ChunkQueue {
     }
     not_empty_.notify_all();
   }
-  // Everything queued, in order (waiting for it); empty once closed and drained.
-  std::deque<std::string> PopAll() {
+  // Replaces batch (the chunks of the last call, analysed) with everything queued, in
+  // order, waiting for it; empty once closed and drained.
+  void PopAll(std::vector<std::string>& batch) {
     std::unique_lock lock(mu_);
+    for (std::string& used : batch) {
+      if (spares_.size() >= kSpareChunks) break;
+      used.clear();
+      spares_.push_back(std::move(used));
+    }
+    batch.clear();
     // A batch still filling gets a moment to fill before it is taken.
     if (!chunks_.empty() && chunks_.size() < kAnalysisBatchChunks && !closed_) {
       not_empty_.wait_for(lock, kAnalysisBatchWait,
@@ -82,20 +98,23 @@ class ChunkQueue {
       not_empty_.wait(lock);
     }
     sleeping_ = false;
-    std::deque<std::string> batch;
     batch.swap(chunks_);
     lock.unlock();
     not_full_.notify_one();
-    return batch;
   }
 
  private:
+  // As many as the queue holds (about 2 MiB): every buffer that a flush's backlog needed
+  // comes back for the next backlog instead of being freed and allocated again.
+  static constexpr std::size_t kSpareChunks = kAnalysisQueueChunks;
+
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<std::string> chunks_;  // guarded by mu_
-  bool sleeping_ = false;           // guarded by mu_: the analysis waits for a first chunk
-  bool closed_ = false;             // guarded by mu_
+  std::vector<std::string> chunks_;  // guarded by mu_
+  std::vector<std::string> spares_;  // guarded by mu_; emptied buffers
+  bool sleeping_ = false;            // guarded by mu_: the analysis waits for a first chunk
+  bool closed_ = false;              // guarded by mu_
 };
 
 // The output as written to INVALID_SID and RESUME_SID.
@@ -332,7 +351,8 @@ void Manager::Core::ReadLoop(const std::shared_ptr<Session>& s) {
   ChunkQueue queue;
   std::jthread analysis([&] {
     std::string id_window;
-    for (std::deque<std::string> batch; !(batch = queue.PopAll()).empty();) {
+    std::vector<std::string> batch;
+    for (queue.PopAll(batch); !batch.empty(); queue.PopAll(batch)) {
       for (const std::string& chunk : batch) {
         try {
           AnalyseChunk(*s, chunk, id_window);
@@ -342,19 +362,26 @@ void Manager::Core::ReadLoop(const std::shared_ptr<Session>& s) {
       }
     }
   });
-  std::array<char, kReadChunkBytes> buf;
-  common::Utf8Carry carry;
+  // Each read lands in the chunk's own buffer behind the incomplete character carried
+  // from the read before, and the chunk ends before its own incomplete character.
+  std::string chunk;
+  std::string carried;
+  // Room for a read and the longest carry, so a buffer never grows when it comes back.
+  const std::size_t chunk_capacity = kReadChunkBytes + 3;
   std::string err;
   bool eof = false;
-  auto hand_on = [&](std::string chunk) {
-    if (chunk.empty()) return;
-    Output(s->topic_id, chunk);
-    queue.Push(std::move(chunk));
+  auto hand_on = [&](std::string& text) {
+    if (text.empty()) return;
+    Output(s->topic_id, text);
+    text = queue.Push(std::move(text));
   };
   for (;;) {
+    chunk.reserve(chunk_capacity);
+    chunk.assign(carried);
+    chunk.resize(carried.size() + kReadChunkBytes);
     std::size_t n = 0;
     try {
-      n = s->pty->Read(buf);
+      n = s->pty->Read(std::span<char>(chunk).subspan(carried.size()));
     } catch (const std::exception& e) {
       err = e.what();
       break;
@@ -363,10 +390,14 @@ void Manager::Core::ReadLoop(const std::shared_ptr<Session>& s) {
       eof = true;
       break;
     }
-    hand_on(carry.Feed(std::string_view(buf.data(), n)));
+    chunk.resize(carried.size() + n);
+    const std::size_t complete = common::CompletePrefixLength(chunk);
+    carried.assign(chunk, complete);
+    chunk.resize(complete);
+    hand_on(chunk);
   }
   // A stream that ends inside a character still hands on its last bytes.
-  hand_on(carry.Flush());
+  hand_on(carried);
   queue.Close();
   analysis.join();
   EndReadLoop(s, eof, err);
