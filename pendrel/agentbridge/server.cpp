@@ -841,12 +841,19 @@ void Server::Impl::Handle(Session& session, std::string_view frame, bool inline_
   FrameHooks hooks;
   hooks.get_queue = [this](const std::string& id) { return Queue(id); };
   hooks.on_log_waiting = [this] { FlushLogSoon(); };
-  {
-    std::lock_guard lk(cb_mu);
-    hooks.on_agent_event = on_agent_event;
-  }
-  auto reply = HandleFrame(frame, *app, hooks);
-  if (reply) session.Send(std::make_shared<const std::string>(std::move(*reply)));
+  // Looked up only for a client event, not copied for every call.
+  hooks.on_agent_event = [this](const std::string& name, const std::string& raw) {
+    AgentEventCallback cb;
+    {
+      std::lock_guard lk(cb_mu);
+      cb = on_agent_event;
+    }
+    if (cb) cb(name, raw);
+  };
+  hooks.send_reply = [&session](std::string reply) {
+    session.Send(std::make_shared<const std::string>(std::move(reply)));
+  };
+  (void)HandleFrame(frame, *app, hooks);
   session.CallDone(inline_call);
 }
 
