@@ -6,9 +6,11 @@
 //           strand, read then write then read), answering every frame with itself;
 //   bridge: `pendrel --headless` over a private data folder holding two topics, answering
 //           GetQueue (served by the bridge itself) and ListTopics (served by the hub).
-// Each run starts both servers afresh and prints the median and 99th percentile of each
-// side and the bridge/echo ratios of the medians and of the 99th percentiles; the summary
-// gives min/median/max over the runs and each server's peak resident size (VmHWM).
+// Each run starts both servers afresh and drives the three sides (echo, GetQueue, ListTopics)
+// in turns of a few hundred calls each, so all of them meet the same machine state; it
+// prints the median and 99th percentile of each side and the bridge/echo ratios of the
+// medians and of the 99th percentiles. The summary gives min/median/max over the runs and
+// each server's peak resident size (VmHWM).
 //
 //   bridge_call_bench [calls] [runs]   (default 10000 calls, 3 runs)
 //   bridge_call_bench --echo           (the echo server; prints its port)
@@ -130,29 +132,56 @@ struct Figures {
   double p99_us = 0;
 };
 
-// Round trips of frame(i) for i in [0, calls), after the warm-up; check(reply) must hold.
-Figures Measure(bench::WebSocket& ws, int calls, const std::function<std::string(int)>& frame,
-                const std::function<bool(std::string_view)>& check) {
+// One side: a connection, the frame of its i-th call and the check of its reply; collects
+// the round trips of its timed calls.
+struct Side {
+  bench::WebSocket* ws = nullptr;
+  std::function<std::string(int)> frame;
+  std::function<bool(std::string_view, std::string_view)> check;  // (frame, reply)
   std::vector<double> us;
-  us.reserve(calls);
-  beast::flat_buffer buf;
-  for (int i = -kWarmUp; i < calls; ++i) {
-    const std::string text = frame(i);
-    const auto t0 = Clock::now();
-    ws.write(asio::buffer(text));
-    buf.clear();
-    ws.read(buf);
-    const auto t1 = Clock::now();
-    const std::string_view reply(static_cast<const char*>(buf.data().data()), buf.size());
-    if (!check(reply)) {
-      std::fprintf(stderr, "unexpected reply: %.*s\n", static_cast<int>(reply.size()),
-                   reply.data());
-      std::exit(1);
+  int next = -kWarmUp;  // warm-up calls carry negative numbers and are not timed
+
+  // Makes n round trips; false after printing an unexpected reply.
+  bool Run(int n) {
+    beast::flat_buffer buf;
+    for (int k = 0; k < n; ++k, ++next) {
+      const std::string text = frame(next);
+      const auto t0 = Clock::now();
+      ws->write(asio::buffer(text));
+      buf.clear();
+      ws->read(buf);
+      const auto t1 = Clock::now();
+      const std::string_view reply(static_cast<const char*>(buf.data().data()), buf.size());
+      if (!check(text, reply)) {
+        std::fprintf(stderr, "unexpected reply: %.*s\n", static_cast<int>(reply.size()),
+                     reply.data());
+        return false;
+      }
+      if (next >= 0) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
-    if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    return true;
   }
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+
+  Figures Result() {
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+  }
+};
+
+// Warms every side up, then runs them in turns of kChunk calls, the first side of a turn
+// changing from turn to turn, so every side meets the same state of a busy machine.
+bool Interleave(std::vector<Side*> sides, int calls) {
+  constexpr int kChunk = 200;
+  for (Side* s : sides) {
+    if (!s->Run(kWarmUp)) return false;
+  }
+  for (int done = 0, turn = 0; done < calls; done += kChunk, ++turn) {
+    const int n = std::min(kChunk, calls - done);
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      if (!sides[(turn + k) % sides.size()]->Run(n)) return false;
+    }
+  }
+  return true;
 }
 
 std::string CallFrame(int i, const std::string& method, const std::string& topic) {
@@ -161,19 +190,13 @@ std::string CallFrame(int i, const std::string& method, const std::string& topic
   return frame + "}";
 }
 
-// The reply to the call frame(i) names its call id and has no error.
-std::function<bool(std::string_view)> IsReply() {
-  return [](std::string_view reply) {
-    return reply.starts_with(R"({"call_id":")") && reply.ends_with(R"(,"error":null})");
-  };
+// The bridge's reply to a call frame names its call id and has no error.
+bool IsReply(std::string_view, std::string_view reply) {
+  return reply.starts_with(R"({"call_id":")") && reply.ends_with(R"(,"error":null})");
 }
 
-struct EchoResult {
-  Figures figures;
-  long rss_kib = -1;
-};
-
-EchoResult EchoRun(const std::string& self, int calls) {
+// The echo server, this program run with --echo; an invalid process after printing why.
+pendrel::platform::Process StartEcho(const std::string& self, int& port) {
   pendrel::platform::SpawnOptions o;
   o.argv = {self, "--echo"};
   o.stdin_null = true;
@@ -189,32 +212,24 @@ EchoResult EchoRun(const std::string& self, int calls) {
     if (got <= 0) break;
     out.append(b, static_cast<std::size_t>(got));
   }
-  EchoResult r;
-  {
-    asio::io_context io;
-    bench::WebSocket ws(io);
-    bench::Connect(ws, std::atoi(out.c_str()), "/");
-    // The same frames as the bridge's GetQueue calls; the reply is the frame itself.
-    std::string last;
-    r.figures = Measure(
-        ws, calls,
-        [&](int i) { return last = CallFrame(i, "GetQueue", kTopicA); },
-        [&](std::string_view reply) { return reply == last; });
-    r.rss_kib = bench::PeakRssKiB(server.Pid());
-    beast::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
-  }
+  port = std::atoi(out.c_str());
+  if (port > 0) return server;
+  std::fprintf(stderr, "the echo server did not start\n");
   bench::StopHub(server);
-  return r;
+  return {};
 }
 
-struct BridgeResult {
+struct RunResult {
+  Figures echo;
   Figures get_queue;
   Figures list_topics;
-  long rss_kib = -1;
+  long echo_rss_kib = -1;
+  long hub_rss_kib = -1;
 };
 
-bool BridgeRun(const std::string& pendrel, int calls, const fs::path& dir, BridgeResult& r) {
+// Both servers started afresh, each driven over its own connection by this thread.
+bool RunBoth(const std::string& self, const std::string& pendrel, int calls,
+             const fs::path& dir, RunResult& r) {
   const fs::path work = dir / "work";
   fs::create_directories(work);
   nlohmann::ordered_json tool = {{"id", "bash"},
@@ -222,29 +237,46 @@ bool BridgeRun(const std::string& pendrel, int calls, const fs::path& dir, Bridg
                                  {"command", "/bin/bash"},
                                  {"args", {"--norc", "--noprofile"}},
                                  {"enabled", true}};
-  const int port = bench::WriteDataFolder(
+  const int hub_port = bench::WriteDataFolder(
       dir, nlohmann::ordered_json::array({tool}),
       nlohmann::ordered_json::array({bench::TopicRecord(kTopicA, "api", work, "bash", "cli"),
                                      bench::TopicRecord(kTopicB, "web", work, "bash", "cli")}));
+  int echo_port = 0;
+  auto echo = StartEcho(self, echo_port);
+  if (!echo.Valid()) return false;
   auto hub = bench::StartHub(pendrel, dir);
-  if (!hub.Valid()) return false;
+  if (!hub.Valid()) {
+    bench::StopHub(echo);
+    return false;
+  }
   bool ok = true;
   try {
     asio::io_context io;
-    bench::WebSocket ws(io);
-    bench::Connect(ws, port, bench::BridgeTarget());
-    r.get_queue = Measure(
-        ws, calls, [](int i) { return CallFrame(i, "GetQueue", kTopicA); }, IsReply());
-    r.list_topics = Measure(
-        ws, calls, [](int i) { return CallFrame(i, "ListTopics", ""); }, IsReply());
-    r.rss_kib = bench::PeakRssKiB(hub.Pid());
+    bench::WebSocket echo_ws(io), hub_ws(io);
+    bench::Connect(echo_ws, echo_port, "/");
+    bench::Connect(hub_ws, hub_port, bench::BridgeTarget());
+    // The echo side sends the same frames as the bridge's GetQueue calls and gets each back.
+    Side echo_side{&echo_ws, [](int i) { return CallFrame(i, "GetQueue", kTopicA); },
+                   [](std::string_view frame, std::string_view reply) { return reply == frame; }};
+    Side get_queue{&hub_ws, [](int i) { return CallFrame(i, "GetQueue", kTopicA); }, IsReply};
+    Side list_topics{&hub_ws, [](int i) { return CallFrame(i, "ListTopics", ""); }, IsReply};
+    ok = Interleave({&echo_side, &get_queue, &list_topics}, calls);
+    if (ok) {
+      r.echo = echo_side.Result();
+      r.get_queue = get_queue.Result();
+      r.list_topics = list_topics.Result();
+      r.echo_rss_kib = bench::PeakRssKiB(echo.Pid());
+      r.hub_rss_kib = bench::PeakRssKiB(hub.Pid());
+    }
     beast::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
+    echo_ws.close(websocket::close_code::normal, ec);
+    hub_ws.close(websocket::close_code::normal, ec);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bridge client: %s\n", e.what());
+    std::fprintf(stderr, "client: %s\n", e.what());
     ok = false;
   }
   bench::StopHub(hub);
+  bench::StopHub(echo);
   return ok;
 }
 
@@ -274,33 +306,31 @@ int main(int argc, char** argv) {
       gq_p99_ratio, lt_p99_ratio;
   std::vector<double> echo_rss, hub_rss;
   for (int run = 0; run < runs; ++run) {
-    const EchoResult echo = EchoRun(self, calls);
-    BridgeResult bridge;
-    if (!BridgeRun(PENDREL_BIN, calls, dir / ("run" + std::to_string(run)), bridge)) {
+    RunResult r;
+    if (!RunBoth(self, PENDREL_BIN, calls, dir / ("run" + std::to_string(run)), r)) {
       fs::remove_all(dir);
       return 1;
     }
     std::printf(
         "run %d: echo %.1f/%.1f us, GetQueue %.1f/%.1f us (%.2fx/%.2fx), ListTopics %.1f/%.1f "
         "us (%.2fx/%.2fx)  [median/p99]; peak RSS echo %ld KiB, pendrel %ld KiB\n",
-        run + 1, echo.figures.median_us, echo.figures.p99_us, bridge.get_queue.median_us,
-        bridge.get_queue.p99_us, bridge.get_queue.median_us / echo.figures.median_us,
-        bridge.get_queue.p99_us / echo.figures.p99_us, bridge.list_topics.median_us,
-        bridge.list_topics.p99_us, bridge.list_topics.median_us / echo.figures.median_us,
-        bridge.list_topics.p99_us / echo.figures.p99_us, echo.rss_kib, bridge.rss_kib);
+        run + 1, r.echo.median_us, r.echo.p99_us, r.get_queue.median_us, r.get_queue.p99_us,
+        r.get_queue.median_us / r.echo.median_us, r.get_queue.p99_us / r.echo.p99_us,
+        r.list_topics.median_us, r.list_topics.p99_us, r.list_topics.median_us / r.echo.median_us,
+        r.list_topics.p99_us / r.echo.p99_us, r.echo_rss_kib, r.hub_rss_kib);
     std::fflush(stdout);
-    echo_med.push_back(echo.figures.median_us);
-    echo_p99.push_back(echo.figures.p99_us);
-    gq_med.push_back(bridge.get_queue.median_us);
-    gq_p99.push_back(bridge.get_queue.p99_us);
-    lt_med.push_back(bridge.list_topics.median_us);
-    lt_p99.push_back(bridge.list_topics.p99_us);
-    gq_ratio.push_back(bridge.get_queue.median_us / echo.figures.median_us);
-    lt_ratio.push_back(bridge.list_topics.median_us / echo.figures.median_us);
-    gq_p99_ratio.push_back(bridge.get_queue.p99_us / echo.figures.p99_us);
-    lt_p99_ratio.push_back(bridge.list_topics.p99_us / echo.figures.p99_us);
-    echo_rss.push_back(static_cast<double>(echo.rss_kib));
-    hub_rss.push_back(static_cast<double>(bridge.rss_kib));
+    echo_med.push_back(r.echo.median_us);
+    echo_p99.push_back(r.echo.p99_us);
+    gq_med.push_back(r.get_queue.median_us);
+    gq_p99.push_back(r.get_queue.p99_us);
+    lt_med.push_back(r.list_topics.median_us);
+    lt_p99.push_back(r.list_topics.p99_us);
+    gq_ratio.push_back(r.get_queue.median_us / r.echo.median_us);
+    lt_ratio.push_back(r.list_topics.median_us / r.echo.median_us);
+    gq_p99_ratio.push_back(r.get_queue.p99_us / r.echo.p99_us);
+    lt_p99_ratio.push_back(r.list_topics.p99_us / r.echo.p99_us);
+    echo_rss.push_back(static_cast<double>(r.echo_rss_kib));
+    hub_rss.push_back(static_cast<double>(r.hub_rss_kib));
   }
   fs::remove_all(dir);
   const char* us = "%.1f / %.1f / %.1f us";

@@ -202,12 +202,21 @@ RPCRequest DecodeRequest(Json frame) {
   return r;
 }
 
+void AppendJsonString(std::string& out, std::string_view text) { AppendString(out, text); }
+
 std::string EncodeResponse(const RPCResponse& r) {
   // Written by hand so that result goes out as the bytes it was given.
-  std::string out =
-      "{" + common::DumpCompact(Json("call_id")) + ":" + common::DumpCompact(Json(r.call_id));
+  std::string out;
+  out.reserve(r.call_id.size() + r.result.size() + (r.error ? r.error->size() : 0) + 40);
+  out += R"({"call_id":)";
+  AppendString(out, r.call_id);
   if (!r.result.empty()) AppendMember(out, "result", r.result);
-  AppendMember(out, "error", r.error ? common::DumpCompact(Json(*r.error)) : "null");
+  out += R"(,"error":)";
+  if (r.error) {
+    AppendString(out, *r.error);
+  } else {
+    out += "null";
+  }
   out += '}';
   return out;
 }

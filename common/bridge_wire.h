@@ -30,6 +30,10 @@ std::string EncodeRequest(const RPCRequest& r);  // compact JSON
 // there and not a text.
 RPCRequest DecodeRequest(Json frame);
 
+// Appends text as the JSON string DumpCompact(Json(text)) writes, byte for byte, without
+// building a value.
+void AppendJsonString(std::string& out, std::string_view text);
+
 // Reply frame. error: nullopt means success (written as null); any text (even empty) is a
 // failure. result is the raw JSON text of the reply's "result" member, byte for byte as
 // received or to be sent; empty when the key is absent.

@@ -1,5 +1,6 @@
 #include "pendrel/agentbridge/protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "common/json.h"
 #include "common/json_fields.h"
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace pendrel::agentbridge {
 namespace {
@@ -234,12 +236,21 @@ RPCResponse SendInput(CallContext& c) {
   return Reply({{"dispatch", dispatch}, {"status", "ok"}, {"turn_id", turn_id}}, std::move(error));
 }
 
+// Written as text, the bytes DumpCompact gives the value: the queue and the id are texts.
 RPCResponse GetQueue(CallContext& c) {
-  common::Json queue = common::Json::array();
+  std::string result = R"({"queue":[)";
   if (c.hooks.get_queue) {
-    for (auto& text : c.hooks.get_queue(c.p.topic_id)) queue.push_back(std::move(text));
+    const char* sep = "";
+    for (const auto& text : c.hooks.get_queue(c.p.topic_id)) {
+      result += sep;
+      common::wire::AppendJsonString(result, text);
+      sep = ",";
+    }
   }
-  return Reply({{"queue", std::move(queue)}, {"topic_id", c.p.topic_id}});
+  result += R"(],"topic_id":)";
+  common::wire::AppendJsonString(result, c.p.topic_id);
+  result += '}';
+  return ReplyText(std::move(result));
 }
 
 RPCResponse SearchChatHistoryPaged(CallContext& c) {
@@ -394,6 +405,152 @@ bool HandleClientEvent(const common::Json& j, std::string_view frame, const Fram
   return true;
 }
 
+// Runs a decoded call: its reply text, or nothing once hooks.send_reply has taken it.
+std::optional<std::string> RunCall(const std::string& call_id, const std::string& method,
+                                   Params& p, AppBridge& app, const FrameHooks& hooks) {
+  if (common::LogLater(kTag, "RPC call_id={} method={}", LogValue(call_id), LogValue(method))) {
+    LogWaiting(hooks);
+  }
+  RPCResponse r;
+  try {
+    ResolveTopic(app, p);
+    CallContext c{app, hooks, p};
+    const auto& methods = Methods();
+    auto it = methods.find(method);
+    r = it != methods.end() ? it->second(c)
+                            : Reply(common::Json::object(), "unknown method: " + method);
+  } catch (const std::exception& e) {
+    // Only the resolver or a queue hook can get here; the call still gets its one reply.
+    r = Failure(e.what());
+  }
+  r.call_id = call_id;
+  std::string reply = common::wire::EncodeResponse(r);
+  if (!hooks.send_reply) {
+    LogOutcome(method, r, hooks);
+    return reply;
+  }
+  // The reply goes out first; its line follows in the log all the same.
+  hooks.send_reply(std::move(reply));
+  LogOutcome(method, r, hooks);
+  return std::nullopt;
+}
+
+// ---- plain call frames ----
+
+// A reading position in a frame of the plain form, below.
+struct PlainCursor {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  void SkipBlanks() {
+    while (pos < text.size() &&
+           (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+      ++pos;
+    }
+  }
+  // Steps over blanks, then over c when it comes next.
+  bool Take(char c) {
+    SkipBlanks();
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+  }
+  bool AtEnd() {
+    SkipBlanks();
+    return pos == text.size();
+  }
+
+  // A string without escapes or control characters, whose bytes are its text.
+  bool Text(std::string_view& out) {
+    if (!Take('"')) return false;
+    const std::size_t start = pos;
+    for (; pos < text.size(); ++pos) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c == '"') {
+        out = text.substr(start, pos - start);
+        ++pos;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+    }
+    return false;
+  }
+
+  // An object whose members member(key) reads; false when it is not one or member refuses.
+  template <typename F>
+  bool Object(F&& member) {
+    if (!Take('{')) return false;
+    if (Take('}')) return true;
+    do {
+      std::string_view key;
+      if (!Text(key) || !Take(':') || !member(key)) return false;
+    } while (Take(','));
+    return Take('}');
+  }
+};
+
+// The text members of Params by key; nullptr for any other key.
+std::string* TextParam(Params& p, std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string Params::*> kTexts[] = {
+      {"topic_id", &Params::topic_id},   {"input", &Params::input},
+      {"source", &Params::source},       {"tool_id", &Params::tool_id},
+      {"model_id", &Params::model_id},   {"provider_id", &Params::provider_id},
+      {"req_id", &Params::req_id},       {"anchor_turn_id", &Params::anchor_turn_id},
+      {"query", &Params::query},
+  };
+  for (const auto& [name, field] : kTexts) {
+    if (name == key) return &(p.*field);
+  }
+  return nullptr;
+}
+
+// The members of Params of other types than text.
+bool OtherParam(std::string_view key) {
+  static constexpr std::string_view kOthers[] = {"lines",  "cols",   "rows",      "granted",
+                                                 "offset", "limit",  "before",    "after",
+                                                 "max_len", "topic_ids", "fields", "page_size"};
+  return std::find(std::begin(kOthers), std::end(kOthers), key) != std::end(kOthers);
+}
+
+struct PlainCall {
+  std::string call_id;
+  std::string method;
+  Params params;
+};
+
+// The call of a frame in the plain form most clients write: valid UTF-8, one object of
+// "call_id" and "method" texts and a "params" object of texts, with no escape anywhere
+// and no other member. Such a frame reads here just as the JSON parser and the decoders
+// read it (a repeated key counts with its last value), without a value built; anything
+// else gives nothing and takes their way, which also words every fault.
+std::optional<PlainCall> ReadPlainCall(std::string_view frame) {
+  if (!common::IsValidUtf8(frame)) return std::nullopt;
+  PlainCall call;
+  PlainCursor c{frame};
+  const bool plain = c.Object([&](std::string_view key) {
+    std::string_view value;
+    if (key == "params") {
+      call.params = Params{};
+      return c.Object([&](std::string_view name) {
+        if (!c.Text(value) || OtherParam(name)) return false;
+        if (std::string* field = TextParam(call.params, name)) field->assign(value);
+        return true;  // other keys are not read by the decoder either
+      });
+    }
+    if (!c.Text(value)) return false;
+    if (key == "call_id") {
+      call.call_id.assign(value);
+    } else if (key == "method") {
+      call.method.assign(value);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (!plain || !c.AtEnd() || call.call_id.empty()) return std::nullopt;
+  return call;
+}
+
 std::optional<std::string> HandleCall(common::Json j, std::string_view frame, AppBridge& app,
                                       const FrameHooks& hooks) {
   RPCRequest call;
@@ -417,24 +574,7 @@ std::optional<std::string> HandleCall(common::Json j, std::string_view frame, Ap
       return EncodeReply(call.call_id, Failure(std::string("invalid params: ") + e.what()));
     }
   }
-  if (common::LogLater(kTag, "RPC call_id={} method={}", LogValue(call.call_id),
-                       LogValue(call.method))) {
-    LogWaiting(hooks);
-  }
-  RPCResponse r;
-  try {
-    ResolveTopic(app, p);
-    CallContext c{app, hooks, p};
-    const auto& methods = Methods();
-    auto it = methods.find(call.method);
-    r = it != methods.end() ? it->second(c)
-                            : Reply(common::Json::object(), "unknown method: " + call.method);
-  } catch (const std::exception& e) {
-    // Only the resolver or a queue hook can get here; the call still gets its one reply.
-    r = Failure(e.what());
-  }
-  LogOutcome(call.method, r, hooks);
-  return EncodeReply(call.call_id, std::move(r));
+  return RunCall(call.call_id, call.method, p, app, hooks);
 }
 
 bool IsNumberChar(char c) {
@@ -579,6 +719,9 @@ std::optional<std::string> RefusalReply(std::string_view frame, std::string_view
 
 std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
                                        const FrameHooks& hooks) {
+  if (auto plain = ReadPlainCall(frame)) {
+    return RunCall(plain->call_id, plain->method, plain->params, app, hooks);
+  }
   common::Json j;
   try {
     j = common::ParseJson(frame);
@@ -662,6 +805,12 @@ class OrderKeyReader : public nlohmann::json_sax<common::Json> {
 }  // namespace
 
 std::string FrameOrderKey(std::string_view frame) {
+  // No ordered method can be named without its letters or an escape standing in the frame.
+  if (frame.find('\\') == std::string_view::npos &&
+      frame.find("SendInput") == std::string_view::npos &&
+      frame.find("ResizeTerminal") == std::string_view::npos) {
+    return {};
+  }
   std::string topic_id;
   try {
     topic_id = OrderKeyReader().TopicOf(frame);

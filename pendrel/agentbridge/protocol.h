@@ -21,10 +21,13 @@ struct FrameHooks {
   // The per-call log lines wait in the log's buffer: called when one begins to wait, to
   // have common::FlushLog run soon. Empty: flushed at once.
   std::function<void()> on_log_waiting;
+  // Takes a call's reply frame text as soon as it is encoded, before the call's last log
+  // line is written, so the reply does not wait for the log. Empty: HandleFrame gives it.
+  std::function<void(std::string)> send_reply;
 };
 
-// Handles one frame: a call gives its reply frame text; a client event or a frame that is
-// not a readable call gives nothing. Never throws.
+// Handles one frame: a call gives its reply frame text (unless hooks.send_reply took it);
+// a client event or a frame that is not a readable call gives nothing. Never throws.
 std::optional<std::string> HandleFrame(std::string_view frame, AppBridge& app,
                                        const FrameHooks& hooks);
 

@@ -64,6 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{
             "QueueEmpty", R"({"call_id":"q","method":"GetQueue","params":{"topic_id":"ffffffff"}})",
             "", R"({"call_id":"q","result":{"queue":[],"topic_id":"ffffffff"},"error":null})", ""},
+        FrameCase{"BlanksAndRepeatedKeysLastCounts",
+                  " {\"call_id\" : \"x\", \"method\":\"GetQueue\",\t\"params\":{\"topic_id\":\"a\"},"
+                  "\"call_id\":\"q\",\"params\":{\"topic_id\":\"b<\",\"other\":\"o\",\"topic_id\":\"ffff\"}}\r\n",
+                  "", R"({"call_id":"q","result":{"queue":[],"topic_id":"ffff"},"error":null})", ""},
         FrameCase{"OperationFailureKeepsOk",
                   R"({"call_id":"2","method":"StartSession","params":{"topic_id":")" + F + R"("}})",
                   "会话启动失败",

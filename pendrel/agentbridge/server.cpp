@@ -123,6 +123,9 @@ std::string LowerFirst(std::string text) {
 
 class Session;
 
+// Lets the client's next frame be read while its call still runs on the network thread.
+void ReleaseRead(const std::shared_ptr<Session>& client);
+
 // One listener, the network thread that serves it and its clients, and the standby one.
 struct Serving {
   // More than one thread may run it (the standby's turns), so it keeps its locking and
@@ -143,14 +146,16 @@ struct Serving {
   std::condition_variable standby_cv;
   bool standby_asleep = false;  // guarded by standby_mu: waits for the next inline call
   bool network_ended = false;   // guarded by standby_mu: the network thread returned
+  // Guarded by standby_mu: the client of the latest call taken for the network thread. Its
+  // next frame is read once that call has replied, or once the standby takes over.
+  std::weak_ptr<Session> inline_client;
 
-  // Takes a place for a call on the network thread; false when all are taken.
-  bool TakeInline() {
+  // Takes a place for a call of client on the network thread; false when all are taken.
+  bool TakeInline(const std::shared_ptr<Session>& client) {
     int n = inline_calls.load();
     while (n < kMaxInlineCalls) {
       if (inline_calls.compare_exchange_weak(n, n + 1)) {
-        ++inline_seq;
-        WakeStandby();
+        WakeStandby(client);
         return true;
       }
     }
@@ -181,9 +186,12 @@ struct Serving {
         standby_asleep = false;
         continue;
       }
+      std::shared_ptr<Session> client = inline_client.lock();
       lk.unlock();
-      // One call has run for the whole period: serve until it returns, then leave the
-      // network to its thread again.
+      // One call has run for the whole period: its client's frames are read meanwhile, and
+      // the network is served until the call returns, then left to its thread again.
+      if (client) ReleaseRead(client);
+      client.reset();
       while (inline_seq.load() == seen && inline_calls.load() > 0 && !io.stopped()) {
         io.run_one_for(kTakeoverDelay);
       }
@@ -193,10 +201,12 @@ struct Serving {
   }
 
  private:
-  void WakeStandby() {
-    // Read after the count above: a standby going to sleep sees either the new call or
-    // its flag read here as set, and is woken.
+  // Counts the call taken, under the lock, so the standby sees its number and its client
+  // together, and a standby going to sleep sees either the new call or is woken.
+  void WakeStandby(const std::shared_ptr<Session>& client) {
     std::lock_guard lk(standby_mu);
+    ++inline_seq;
+    inline_client = client;
     if (standby_asleep) standby_cv.notify_one();
   }
 };
@@ -247,12 +257,14 @@ struct Server::Impl {
   // Joins the serving's threads; unless until_calls_end, leaves them (and the serving in
   // finished) when one is still in a call after the grace period.
   void Join(const std::shared_ptr<Serving>& s, bool until_calls_end);
-  void RunCall(std::shared_ptr<Session> session, std::string frame);
+  // Takes the frame's call; true when it is to run on the network thread.
+  bool RunCall(std::shared_ptr<Session> session, std::string frame);
   void RunInline(const std::shared_ptr<Serving>& serving, std::shared_ptr<Session> session,
                  std::string frame);
   void RunOnExec(std::shared_ptr<Session> session, std::string frame, const std::string& key);
-  // Handles the frame and sends its reply, on whichever thread runs the call.
-  void Handle(Session& session, std::string_view frame);
+  // Handles the frame and sends its reply, on whichever thread runs the call, then ends
+  // the client's call (inline_call: the one on the network thread).
+  void Handle(Session& session, std::string_view frame, bool inline_call);
   void EndCall(bool on_exec);
   // Has the log's waiting lines flushed within kLogFlushDelay.
   void FlushLogSoon();
@@ -320,15 +332,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Called when one of this client's calls has returned; the count is kept on the strand.
+  // The end of the call on the network thread also lets the next frame be read.
   // Dispatched: on the network thread it runs at once, with no further turn of the loop.
-  void CallDone() {
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+  void CallDone(bool inline_call = false) {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), inline_call] {
       --self->calls_;
+      if (inline_call) return self->ReadHeld();
       if (self->read_paused_ && self->calls_ < kMaxCallsPerClient) {
         self->read_paused_ = false;
         self->DoRead();
       }
     });
+  }
+
+  // The next frame is read now, though the call on the network thread still runs.
+  void ReleaseRead() {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->ReadHeld(); });
   }
 
   const std::string& Peer() const { return peer_; }
@@ -396,12 +415,29 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string frame = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     ++calls_;
-    impl_->RunCall(shared_from_this(), std::move(frame));
+    if (impl_->RunCall(shared_from_this(), std::move(frame))) {
+      // Read on once its reply is queued: the call runs first, and the client's next
+      // frame would not be there yet anyway, so looking for it now costs the reply a
+      // receive and a turn of the loop.
+      read_held_ = true;
+      return;
+    }
+    ReadOn();
+  }
+
+  void ReadOn() {
     if (calls_ >= kMaxCallsPerClient) {
       read_paused_ = true;
       return;
     }
     DoRead();
+  }
+
+  // Ends the wait of the read for the call on the network thread, once.
+  void ReadHeld() {
+    if (!read_held_) return;
+    read_held_ = false;
+    ReadOn();
   }
 
   // Writes the queue's frames one at a time under the write deadline.
@@ -538,6 +574,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool registered_ = false;   // strand only
   int calls_ = 0;             // strand only
   bool read_paused_ = false;  // strand only
+  bool read_held_ = false;    // strand only: the next read waits for the inline call
   Frame current_;             // strand only: the frame being written
   std::chrono::steady_clock::time_point write_began_;  // strand only: of current_
   bool deadline_armed_ = false;                       // strand only: timer_ is waiting
@@ -553,6 +590,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;          // guarded by q_mu_: a Pump is scheduled or running
   bool closed_ = false;           // guarded by q_mu_
 };
+
+void ReleaseRead(const std::shared_ptr<Session>& client) { client->ReleaseRead(); }
 
 void to_json(common::Json& j, const StatusSnapshot& s) {
   j = common::Json{{"status", s.status}, {"port", s.port}, {"address", s.address}};
@@ -703,7 +742,7 @@ void Server::Impl::Join(const std::shared_ptr<Serving>& s, bool until_calls_end)
   if (std::find(retired.begin(), retired.end(), s) == retired.end()) retired.push_back(s);
 }
 
-void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) {
+bool Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) {
   bool busy = false;
   {
     std::lock_guard lk(calls_mu);
@@ -711,17 +750,20 @@ void Server::Impl::RunCall(std::shared_ptr<Session> session, std::string frame) 
     if (!busy) ++calls;
   }
   if (busy) {
-    return RefuseCall(session, frame,
-                      "AgentBridge 繁忙: 同时处理的调用已达上限 " + std::to_string(kMaxCallsInAll) +
-                          " 个，请稍后重试");
+    RefuseCall(session, frame,
+               "AgentBridge 繁忙: 同时处理的调用已达上限 " + std::to_string(kMaxCallsInAll) +
+                   " 个，请稍后重试");
+    return false;
   }
   std::string key = FrameOrderKey(frame);
   if (key.empty()) {
-    if (auto serving = session->ServingOf(); serving && serving->TakeInline()) {
-      return RunInline(serving, std::move(session), std::move(frame));
+    if (auto serving = session->ServingOf(); serving && serving->TakeInline(session)) {
+      RunInline(serving, std::move(session), std::move(frame));
+      return true;
     }
   }
   RunOnExec(std::move(session), std::move(frame), key);
+  return false;
 }
 
 // Deferred onto the network thread: it runs there once the read's handler returns,
@@ -742,7 +784,7 @@ void Server::Impl::RunInline(const std::shared_ptr<Serving>& serving,
   auto call = std::make_shared<Call>(this, serving.get(), std::move(session), std::move(frame));
   asio::defer(serving->io, [call] {
     call->ended = true;
-    call->impl->Handle(*call->session, call->frame);
+    call->impl->Handle(*call->session, call->frame, true);
     call->session.reset();
     --call->serving->inline_calls;
     call->impl->EndCall(false);
@@ -772,7 +814,7 @@ void Server::Impl::RunOnExec(std::shared_ptr<Session> session, std::string frame
   auto call = std::make_shared<Call>(this, std::move(session), std::move(frame));
   auto task = [this, call] {
     call->ended = true;
-    Handle(*call->session, call->frame);
+    Handle(*call->session, call->frame, false);
     // The last reference may be this one: the session (its timer and socket) must go
     // while the destructor still waits for this call, before the io_context is destroyed.
     call->session.reset();
@@ -795,17 +837,24 @@ void Server::Impl::RunOnExec(std::shared_ptr<Session> session, std::string frame
   RefuseCall(call->session, call->frame, std::string(kNoThreadError) + refusal);
 }
 
-void Server::Impl::Handle(Session& session, std::string_view frame) {
+void Server::Impl::Handle(Session& session, std::string_view frame, bool inline_call) {
   FrameHooks hooks;
   hooks.get_queue = [this](const std::string& id) { return Queue(id); };
   hooks.on_log_waiting = [this] { FlushLogSoon(); };
-  {
-    std::lock_guard lk(cb_mu);
-    hooks.on_agent_event = on_agent_event;
-  }
-  auto reply = HandleFrame(frame, *app, hooks);
-  if (reply) session.Send(std::make_shared<const std::string>(std::move(*reply)));
-  session.CallDone();
+  // Looked up only for a client event, not copied for every call.
+  hooks.on_agent_event = [this](const std::string& name, const std::string& raw) {
+    AgentEventCallback cb;
+    {
+      std::lock_guard lk(cb_mu);
+      cb = on_agent_event;
+    }
+    if (cb) cb(name, raw);
+  };
+  hooks.send_reply = [&session](std::string reply) {
+    session.Send(std::make_shared<const std::string>(std::move(reply)));
+  };
+  (void)HandleFrame(frame, *app, hooks);
+  session.CallDone(inline_call);
 }
 
 void Server::Impl::FlushLogSoon() {

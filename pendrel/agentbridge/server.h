@@ -20,7 +20,9 @@
 // Callbacks run without any server lock, on one of the server's network threads or on the
 // thread that caused the report. A call runs on the network thread while no other does
 // (a standby thread serves the network once such a call has run for a few milliseconds),
-// else on `exec`'s threads; ordered ones always on `exec`. Lifetime: `app` and `exec` must outlive the server; the destructor
+// else on `exec`'s threads; ordered ones always on `exec`. The client of a call on the
+// network thread is read again once that call's reply is queued, or once the standby
+// takes over. Lifetime: `app` and `exec` must outlive the server; the destructor
 // stops the listener and waits for the calls in progress to return.
 // Callbacks and calls into `app` must not call Stop, Restart or drop the last reference:
 // they may run on a network thread that those wait for.
