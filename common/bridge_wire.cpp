@@ -1,6 +1,7 @@
 #include "common/bridge_wire.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -136,6 +137,16 @@ std::string_view EscapeAt(std::string_view text, std::size_t i, char (&unicode)[
   return {};
 }
 
+// The bytes EscapeAt may escape: control characters, the quote, the backslash, the three
+// HTML characters and the lead byte of U+2028 and U+2029.
+constexpr std::array<bool, 256> kMayEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = true;
+  table[0xE2] = true;
+  return table;
+}();
+
 // Appends text as the JSON string DumpCompact(Json(text)) writes, byte for byte, without
 // building a value: an event's data may be a large text, encoded once per event.
 void AppendString(std::string& out, std::string_view text) {
@@ -149,6 +160,8 @@ void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t copied = 0;  // text before this is in out
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Most bytes go out as they are: one table look-up each, not the full check.
+    if (!kMayEscape[static_cast<unsigned char>(text[i])]) continue;
     const std::string_view escape = EscapeAt(text, i, unicode);
     if (escape.empty()) continue;
     out.append(text.data() + copied, i - copied);

@@ -1,5 +1,7 @@
 #include "pendrel/agentbridge/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -75,18 +77,57 @@ constexpr auto kLogFlushDelay = std::chrono::milliseconds(50);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 using Frame = std::shared_ptr<const std::string>;
+using TcpCork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
-// One entry of a client's outgoing queue: a ready frame, or terminal output of one topic
-// kept raw while it may still grow.
+// An event frame that the first network thread to send it encodes, rather than the thread
+// that pushes it: that is an agent's reader, the busier end of the stream. Safe from any
+// thread; the frame, once encoded, is shared by every client.
+class EventFrame {
+ public:
+  explicit EventFrame(Event ev) : ev_(std::move(ev)) {
+    for (const std::string* text : {&ev_.event, &ev_.topic_id, &ev_.data, &ev_.state,
+                                    &ev_.status, &ev_.action, &ev_.topic, &ev_.event_type,
+                                    &ev_.req_id, &ev_.turn_id, &ev_.item_id}) {
+      size_ += text->size();
+    }
+  }
+
+  // The size of the event's texts, the frame's size before escaping.
+  std::size_t Size() const { return size_; }
+
+  const Frame& Text() {
+    std::call_once(once_, [this] {
+      frame_ = std::make_shared<const std::string>(common::wire::EncodeEvent(ev_));
+      ev_ = Event();
+    });
+    return frame_;
+  }
+
+ private:
+  std::once_flag once_;
+  Event ev_;  // emptied once encoded
+  Frame frame_;
+  std::size_t size_ = 0;
+};
+
+// One entry of a client's outgoing queue: a ready frame, an event still to encode, or
+// terminal output of one topic kept raw while it may still grow.
 struct Outgoing {
-  Frame frame;           // nullptr for output
+  Frame frame;           // nullptr for the other two
   std::string topic_id;  // the event's topic; "" for an event of no topic
-  std::string output;    // the raw output bytes when frame is nullptr
+  std::string output;    // the raw output bytes when frame and event are nullptr
+  std::shared_ptr<EventFrame> event;
 };
 
 // What an entry is counted for beside its text: its bookkeeping, so a flood of tiny
 // events is bounded as well.
 constexpr std::size_t kEntryCost = sizeof(Outgoing) + 64;
+
+// The queue cost of an event entry: its texts, the keys and punctuation, the bookkeeping.
+std::size_t EventCost(const EventFrame& event) {
+  constexpr std::size_t kEventFrameText = 64;
+  return event.Size() + kEventFrameText + kEntryCost;
+}
 
 // The queue cost of an output entry: the size of its frame once encoded.
 std::size_t OutputCost(const std::string& topic_id, std::size_t raw_bytes) {
@@ -286,7 +327,18 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::size_t cost = frame->size() + kEntryCost;
     if (queued_bytes_ + cost > kMaxQueuedBytes) return DropLocked(lk);
     queued_bytes_ += cost;
-    Push(Outgoing{frame, topic_id, {}});
+    Push(Outgoing{frame, topic_id, {}, nullptr});
+    StartPumpLocked(lk);
+  }
+
+  // Enqueues an event frame to encode when it is sent; otherwise as Send.
+  void SendEvent(const std::shared_ptr<EventFrame>& event, const std::string& topic_id) {
+    std::unique_lock lk(q_mu_);
+    if (closed_) return;
+    const std::size_t cost = EventCost(*event);
+    if (queued_bytes_ + cost > kMaxQueuedBytes) return DropLocked(lk);
+    queued_bytes_ += cost;
+    Push(Outgoing{nullptr, topic_id, {}, event});
     StartPumpLocked(lk);
   }
 
@@ -309,7 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       open->output.append(bytes);
     } else {
-      Push(Outgoing{nullptr, topic_id, std::string(bytes)});
+      Push(Outgoing{nullptr, topic_id, std::string(bytes), nullptr});
     }
     StartPumpLocked(lk);
   }
@@ -411,22 +463,37 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lk(q_mu_);
       if (closed_ || queue_.empty()) {
         writing_ = false;
+        Cork(false);
         return;
       }
+      // A backlog goes out in full segments rather than one packet (and one wake-up of
+      // the reader) per frame; the last frame of the burst uncorks it.
+      if (queue_.size() > 1) Cork(true);
       next = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= next.frame ? next.frame->size() + kEntryCost
-                                  : OutputCost(next.topic_id, next.output.size());
+      queued_bytes_ -= next.frame   ? next.frame->size() + kEntryCost
+                       : next.event ? EventCost(*next.event)
+                                    : OutputCost(next.topic_id, next.output.size());
       auto last = last_of_topic_.find(next.topic_id);
       if (last != last_of_topic_.end() && last->second == popped_) last_of_topic_.erase(last);
       ++popped_;
     }
     // Encoded here, once it can no longer grow, and off the pushing threads.
-    current_ = next.frame ? next.frame : OutputFrame(next.topic_id, next.output);
+    current_ = next.frame   ? next.frame
+               : next.event ? next.event->Text()
+                            : OutputFrame(next.topic_id, next.output);
     StartWriteDeadline();
     ws_.text(true);
     ws_.async_write(asio::buffer(*current_),
                     beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  // Strand only.
+  void Cork(bool on) {
+    if (corked_ == on) return;
+    corked_ = on;
+    beast::error_code ec;  // a socket that refuses is only slower
+    beast::get_lowest_layer(ws_).socket().set_option(TcpCork(on), ec);
   }
 
   void OnWrite(beast::error_code ec, std::size_t) {
@@ -465,7 +532,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto last = last_of_topic_.find(topic_id);
     if (last == last_of_topic_.end() || last->second < barrier_) return nullptr;
     Outgoing& entry = queue_[last->second - popped_];
-    if (entry.frame || entry.output.size() + add > kMaxMergedOutputBytes) return nullptr;
+    if (entry.frame || entry.event || entry.output.size() + add > kMaxMergedOutputBytes) {
+      return nullptr;
+    }
     return &entry;
   }
 
@@ -541,6 +610,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Frame current_;             // strand only: the frame being written
   std::chrono::steady_clock::time_point write_began_;  // strand only: of current_
   bool deadline_armed_ = false;                       // strand only: timer_ is waiting
+  bool corked_ = false;                               // strand only: TCP_CORK is set
 
   std::mutex q_mu_;
   std::deque<Outgoing> queue_;    // guarded by q_mu_
@@ -1056,11 +1126,14 @@ void Server::SetOnAgentEvent(AgentEventCallback cb) {
   impl_->on_agent_event = std::move(cb);
 }
 
-void Server::sendEvent(const Event& ev) {
+void Server::sendEvent(const Event& ev) { sendEvent(Event(ev)); }
+
+void Server::sendEvent(Event&& ev) {
   std::vector<std::shared_ptr<Session>> targets = impl_->Targets();
   if (targets.empty()) return;
-  auto frame = std::make_shared<const std::string>(common::wire::EncodeEvent(ev));
-  for (auto& s : targets) s->Send(frame, ev.topic_id);
+  const std::string topic_id = ev.topic_id;
+  auto event = std::make_shared<EventFrame>(std::move(ev));
+  for (auto& s : targets) s->SendEvent(event, topic_id);
 }
 
 void Server::OnOutput(const std::string& topic_id, std::string_view bytes) {
@@ -1075,7 +1148,7 @@ void Server::OnState(const std::string& topic_id, const std::string& state,
   ev.topic_id = topic_id;
   ev.state = state;
   ev.status = status;
-  sendEvent(ev);
+  sendEvent(std::move(ev));
 }
 
 void Server::OnACPEvent(const std::string& topic_id, const std::string& event_type,
@@ -1088,7 +1161,7 @@ void Server::OnACPEvent(const std::string& topic_id, const std::string& event_ty
   ev.data = data;
   ev.turn_id = turn_id;
   ev.item_id = item_id;
-  sendEvent(ev);
+  sendEvent(std::move(ev));
 }
 
 void Server::OnACPPermission(const std::string& topic_id, const std::string& req_id,
@@ -1098,7 +1171,7 @@ void Server::OnACPPermission(const std::string& topic_id, const std::string& req
   ev.topic_id = topic_id;
   ev.req_id = req_id;
   ev.data = raw_json;
-  sendEvent(ev);
+  sendEvent(std::move(ev));
 }
 
 void Server::OnUsageChanged(const std::string& topic_id, const common::Json& usage) {
@@ -1106,7 +1179,7 @@ void Server::OnUsageChanged(const std::string& topic_id, const common::Json& usa
   ev.event = "usage_changed";
   ev.topic_id = topic_id;
   ev.data = common::DumpCompact(usage);
-  sendEvent(ev);
+  sendEvent(std::move(ev));
 }
 
 void Server::OnSystemNote(const std::string& topic_id, const common::Json& note) {
@@ -1114,7 +1187,7 @@ void Server::OnSystemNote(const std::string& topic_id, const common::Json& note)
   ev.event = "system_note";
   ev.topic_id = topic_id;
   ev.data = common::DumpCompact(note);
-  sendEvent(ev);
+  sendEvent(std::move(ev));
 }
 
 void Server::OnTerminalResized(const std::string& topic_id, std::uint16_t cols,
@@ -1124,7 +1197,7 @@ void Server::OnTerminalResized(const std::string& topic_id, std::uint16_t cols,
   ev.topic_id = topic_id;
   ev.cols = cols;
   ev.rows = rows;
-  sendEvent(ev);
+  sendEvent(std::move(ev));
 }
 
 void Server::OnTopicsChanged(const std::string& action, const common::Json& topic_row) {
@@ -1132,7 +1205,7 @@ void Server::OnTopicsChanged(const std::string& action, const common::Json& topi
   ev.event = "topics:changed";
   ev.action = action;
   ev.topic = EventTopic(topic_row);
-  sendEvent(ev);
+  sendEvent(std::move(ev));
 }
 
 void Server::OnQueueChanged(const std::string& topic_id, const std::string& action,
@@ -1148,7 +1221,7 @@ void Server::OnQueueChanged(const std::string& topic_id, const std::string& acti
   common::Json list = common::Json::array();
   for (const auto& t : texts) list.push_back(t);
   ev.data = common::DumpCompact(list);
-  sendEvent(ev);
+  sendEvent(std::move(ev));
 }
 
 std::vector<std::string> Server::GetQueue(const std::string& topic_id) const {
