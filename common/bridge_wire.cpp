@@ -181,7 +181,7 @@ void AppendMember(std::string& out, std::string_view key, std::string_view value
   out += value;
 }
 
-void AppendText(std::string& out, std::string_view key, const std::string& value) {
+void AppendText(std::string& out, std::string_view key, std::string_view value) {
   if (value.empty()) return;
   out += ',';
   AppendString(out, key);
@@ -269,6 +269,22 @@ std::string EncodeEvent(const Event& e) {
   AppendText(out, "item_id", e.item_id);
   out += '}';
   return out;
+}
+
+void AppendAcpEvent(std::string& out, const AcpEventFields& e) {
+  constexpr std::size_t kKeysText = 96;  // the keys and punctuation
+  out.reserve(out.size() + kKeysText + e.topic_id.size() + e.data.size() + e.event_type.size() +
+              e.turn_id.size() + e.item_id.size());
+  out += '{';
+  AppendString(out, "event");
+  out += ':';
+  AppendString(out, "acp:event");
+  AppendText(out, "topic_id", e.topic_id);
+  AppendText(out, "data", e.data);
+  AppendText(out, "event_type", e.event_type);
+  AppendText(out, "turn_id", e.turn_id);
+  AppendText(out, "item_id", e.item_id);
+  out += '}';
 }
 
 Event DecodeEvent(std::string_view frame) { return DecodeEvent(common::RawMembers(frame), frame); }

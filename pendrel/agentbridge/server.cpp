@@ -79,54 +79,27 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 using Frame = std::shared_ptr<const std::string>;
 using TcpCork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
-// An event frame that the first network thread to send it encodes, rather than the thread
-// that pushes it: that is an agent's reader, the busier end of the stream. Safe from any
-// thread; the frame, once encoded, is shared by every client.
-class EventFrame {
- public:
-  explicit EventFrame(Event ev) : ev_(std::move(ev)) {
-    for (const std::string* text : {&ev_.event, &ev_.topic_id, &ev_.data, &ev_.state,
-                                    &ev_.status, &ev_.action, &ev_.topic, &ev_.event_type,
-                                    &ev_.req_id, &ev_.turn_id, &ev_.item_id}) {
-      size_ += text->size();
-    }
-  }
-
-  // The size of the event's texts, the frame's size before escaping.
-  std::size_t Size() const { return size_; }
-
-  const Frame& Text() {
-    std::call_once(once_, [this] {
-      frame_ = std::make_shared<const std::string>(common::wire::EncodeEvent(ev_));
-      ev_ = Event();
-    });
-    return frame_;
-  }
-
- private:
-  std::once_flag once_;
-  Event ev_;  // emptied once encoded
-  Frame frame_;
-  std::size_t size_ = 0;
-};
-
-// One entry of a client's outgoing queue: a ready frame, an event still to encode, or
-// terminal output of one topic kept raw while it may still grow.
+// One entry of a client's outgoing queue: a ready frame, terminal output of one topic kept
+// raw while it may still grow, or a run of event frames of one topic written back to back,
+// so that a stream of events costs no allocation per event.
 struct Outgoing {
   Frame frame;           // nullptr for the other two
-  std::string topic_id;  // the event's topic; "" for an event of no topic
-  std::string output;    // the raw output bytes when frame and event are nullptr
-  std::shared_ptr<EventFrame> event;
+  std::string topic_id;  // the entry's topic; "" for events of no topic
+  std::string output;    // output: the raw bytes; run: its frames
+  std::vector<std::size_t> ends;  // run: where each frame in output ends; empty otherwise
 };
 
 // What an entry is counted for beside its text: its bookkeeping, so a flood of tiny
 // events is bounded as well.
 constexpr std::size_t kEntryCost = sizeof(Outgoing) + 64;
+// What each frame of a run is counted for beside its text.
+constexpr std::size_t kRunFrameCost = sizeof(std::size_t);
+// A run takes in no more frames past this size; its buffers are kept for the next run up
+// to twice that.
+constexpr std::size_t kMaxRunBytes = 256 * 1024;
 
-// The queue cost of an event entry: its texts, the keys and punctuation, the bookkeeping.
-std::size_t EventCost(const EventFrame& event) {
-  constexpr std::size_t kEventFrameText = 64;
-  return event.Size() + kEventFrameText + kEntryCost;
+std::size_t RunCost(const Outgoing& run) {
+  return run.output.size() + run.ends.size() * kRunFrameCost + kEntryCost;
 }
 
 // The queue cost of an output entry: the size of its frame once encoded.
@@ -327,18 +300,33 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::size_t cost = frame->size() + kEntryCost;
     if (queued_bytes_ + cost > kMaxQueuedBytes) return DropLocked(lk);
     queued_bytes_ += cost;
-    Push(Outgoing{frame, topic_id, {}, nullptr});
+    Push(Outgoing{frame, topic_id, {}, {}});
     StartPumpLocked(lk);
   }
 
-  // Enqueues an event frame to encode when it is sent; otherwise as Send.
-  void SendEvent(const std::shared_ptr<EventFrame>& event, const std::string& topic_id) {
+  // As Send, for a frame that the run of its topic's events at the end of the queue takes
+  // in (else a new run).
+  void SendEvent(std::string_view frame, const std::string& topic_id) {
     std::unique_lock lk(q_mu_);
     if (closed_) return;
-    const std::size_t cost = EventCost(*event);
+    Outgoing* run = OpenRun(topic_id, frame.size());
+    const std::size_t cost = frame.size() + kRunFrameCost + (run != nullptr ? 0 : kEntryCost);
     if (queued_bytes_ + cost > kMaxQueuedBytes) return DropLocked(lk);
     queued_bytes_ += cost;
-    Push(Outgoing{nullptr, topic_id, {}, event});
+    if (run == nullptr) {
+      Outgoing fresh{nullptr, topic_id, {}, {}};
+      if (spare_kept_) {
+        spare_kept_ = false;
+        fresh.output = std::move(spare_bytes_);
+        fresh.ends = std::move(spare_ends_);
+        fresh.output.clear();
+        fresh.ends.clear();
+      }
+      Push(std::move(fresh));
+      run = &queue_.back();
+    }
+    run->output.append(frame);
+    run->ends.push_back(run->output.size());
     StartPumpLocked(lk);
   }
 
@@ -361,7 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       open->output.append(bytes);
     } else {
-      Push(Outgoing{nullptr, topic_id, std::string(bytes), nullptr});
+      Push(Outgoing{nullptr, topic_id, std::string(bytes), {}});
     }
     StartPumpLocked(lk);
   }
@@ -458,9 +446,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Writes the queue's frames one at a time under the write deadline.
   void Pump() {
+    if (run_at_ < run_.ends.size()) return WriteRunFrame();
     Outgoing next;
     {
       std::lock_guard lk(q_mu_);
+      RecycleRunLocked();
       if (closed_ || queue_.empty()) {
         writing_ = false;
         Cork(false);
@@ -468,24 +458,49 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       // A backlog goes out in full segments rather than one packet (and one wake-up of
       // the reader) per frame; the last frame of the burst uncorks it.
-      if (queue_.size() > 1) Cork(true);
+      if (queue_.size() > 1 || queue_.front().ends.size() > 1) Cork(true);
       next = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= next.frame   ? next.frame->size() + kEntryCost
-                       : next.event ? EventCost(*next.event)
-                                    : OutputCost(next.topic_id, next.output.size());
+      queued_bytes_ -= next.frame           ? next.frame->size() + kEntryCost
+                       : !next.ends.empty() ? RunCost(next)
+                                            : OutputCost(next.topic_id, next.output.size());
       auto last = last_of_topic_.find(next.topic_id);
       if (last != last_of_topic_.end() && last->second == popped_) last_of_topic_.erase(last);
       ++popped_;
     }
+    if (!next.ends.empty()) {
+      run_ = std::move(next);
+      run_at_ = 0;
+      return WriteRunFrame();
+    }
     // Encoded here, once it can no longer grow, and off the pushing threads.
-    current_ = next.frame   ? next.frame
-               : next.event ? next.event->Text()
-                            : OutputFrame(next.topic_id, next.output);
+    current_ = next.frame ? next.frame : OutputFrame(next.topic_id, next.output);
+    Write(asio::buffer(*current_));
+  }
+
+  void WriteRunFrame() {
+    const std::size_t begin = run_at_ == 0 ? 0 : run_.ends[run_at_ - 1];
+    const std::size_t end = run_.ends[run_at_++];
+    Write(asio::buffer(run_.output.data() + begin, end - begin));
+  }
+
+  void Write(asio::const_buffer frame) {
+    in_flight_ = true;
     StartWriteDeadline();
     ws_.text(true);
-    ws_.async_write(asio::buffer(*current_),
-                    beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+    ws_.async_write(frame, beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  // A written run's buffers serve the next run, unless grown past the usual size.
+  void RecycleRunLocked() {
+    if (run_.ends.empty()) return;
+    if (!spare_kept_ && run_.output.capacity() <= 2 * kMaxRunBytes) {
+      spare_kept_ = true;
+      spare_bytes_ = std::move(run_.output);
+      spare_ends_ = std::move(run_.ends);
+    }
+    run_ = Outgoing{};
+    run_at_ = 0;
   }
 
   // Strand only.
@@ -497,6 +512,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWrite(beast::error_code ec, std::size_t) {
+    in_flight_ = false;
     current_.reset();
     // A failed write leaves the stream unusable; the read side then ends the client.
     if (ec) return CloseNow();
@@ -508,6 +524,8 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lk(q_mu_);
       ClearLocked();
     }
+    run_ = Outgoing{};
+    run_at_ = 0;
     timer_.cancel();
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
@@ -532,10 +550,18 @@ class Session : public std::enable_shared_from_this<Session> {
     auto last = last_of_topic_.find(topic_id);
     if (last == last_of_topic_.end() || last->second < barrier_) return nullptr;
     Outgoing& entry = queue_[last->second - popped_];
-    if (entry.frame || entry.event || entry.output.size() + add > kMaxMergedOutputBytes) {
+    if (entry.frame || !entry.ends.empty() || entry.output.size() + add > kMaxMergedOutputBytes) {
       return nullptr;
     }
     return &entry;
+  }
+
+  // The run at the queue's end when it is of topic_id and can take add more bytes, or nullptr.
+  Outgoing* OpenRun(const std::string& topic_id, std::size_t add) {
+    if (queue_.empty()) return nullptr;
+    Outgoing& last = queue_.back();
+    if (last.ends.empty() || last.topic_id != topic_id) return nullptr;
+    return last.output.size() + add > kMaxRunBytes ? nullptr : &last;
   }
 
   void StartPumpLocked(std::unique_lock<std::mutex>& lk) {
@@ -565,7 +591,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWriteDeadline(beast::error_code ec) {
     deadline_armed_ = false;
-    if (ec || !current_) return;  // closed, or no write in flight: the next write arms it
+    if (ec || !in_flight_) return;  // closed, or no write in flight: the next write arms it
     const auto due = write_began_ + kWriteDeadline;
     if (std::chrono::steady_clock::now() < due) return WaitWriteDeadline(due);
     common::Log(kTag, "dropping agent {}: write deadline passed", peer_);
@@ -607,8 +633,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool registered_ = false;   // strand only
   int calls_ = 0;             // strand only
   bool read_paused_ = false;  // strand only
-  Frame current_;             // strand only: the frame being written
-  std::chrono::steady_clock::time_point write_began_;  // strand only: of current_
+  Frame current_;             // strand only: the frame being written, unless of run_
+  Outgoing run_;              // strand only: the run being written
+  std::size_t run_at_ = 0;    // strand only: the next frame of run_ to write
+  bool in_flight_ = false;    // strand only: a write is in flight
+  std::chrono::steady_clock::time_point write_began_;  // strand only: of that write
   bool deadline_armed_ = false;                       // strand only: timer_ is waiting
   bool corked_ = false;                               // strand only: TCP_CORK is set
 
@@ -621,6 +650,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t barrier_ = 0;  // guarded by q_mu_: one past the last entry of no topic
   std::unordered_map<std::string, std::uint64_t> last_of_topic_;  // guarded by q_mu_
   bool writing_ = false;          // guarded by q_mu_: a Pump is scheduled or running
+  // Guarded by q_mu_: a written run's buffers, kept for the next run when spare_kept_.
+  bool spare_kept_ = false;
+  std::string spare_bytes_;
+  std::vector<std::size_t> spare_ends_;
   bool closed_ = false;           // guarded by q_mu_
 };
 
@@ -1126,14 +1159,11 @@ void Server::SetOnAgentEvent(AgentEventCallback cb) {
   impl_->on_agent_event = std::move(cb);
 }
 
-void Server::sendEvent(const Event& ev) { sendEvent(Event(ev)); }
-
-void Server::sendEvent(Event&& ev) {
+void Server::sendEvent(const Event& ev) {
   std::vector<std::shared_ptr<Session>> targets = impl_->Targets();
   if (targets.empty()) return;
-  const std::string topic_id = ev.topic_id;
-  auto event = std::make_shared<EventFrame>(std::move(ev));
-  for (auto& s : targets) s->SendEvent(event, topic_id);
+  const std::string frame = common::wire::EncodeEvent(ev);
+  for (auto& s : targets) s->SendEvent(frame, ev.topic_id);
 }
 
 void Server::OnOutput(const std::string& topic_id, std::string_view bytes) {
@@ -1148,20 +1178,18 @@ void Server::OnState(const std::string& topic_id, const std::string& state,
   ev.topic_id = topic_id;
   ev.state = state;
   ev.status = status;
-  sendEvent(std::move(ev));
+  sendEvent(ev);
 }
 
 void Server::OnACPEvent(const std::string& topic_id, const std::string& event_type,
                         const std::string& data, const std::string& turn_id,
                         const std::string& item_id) {
-  Event ev;
-  ev.event = "acp:event";
-  ev.topic_id = topic_id;
-  ev.event_type = event_type;
-  ev.data = data;
-  ev.turn_id = turn_id;
-  ev.item_id = item_id;
-  sendEvent(std::move(ev));
+  std::vector<std::shared_ptr<Session>> targets = impl_->Targets();
+  if (targets.empty()) return;
+  // Written from the fields themselves: no Event copied for the busiest frame.
+  std::string frame;
+  common::wire::AppendAcpEvent(frame, {topic_id, data, event_type, turn_id, item_id});
+  for (auto& s : targets) s->SendEvent(frame, topic_id);
 }
 
 void Server::OnACPPermission(const std::string& topic_id, const std::string& req_id,
@@ -1171,7 +1199,7 @@ void Server::OnACPPermission(const std::string& topic_id, const std::string& req
   ev.topic_id = topic_id;
   ev.req_id = req_id;
   ev.data = raw_json;
-  sendEvent(std::move(ev));
+  sendEvent(ev);
 }
 
 void Server::OnUsageChanged(const std::string& topic_id, const common::Json& usage) {
@@ -1179,7 +1207,7 @@ void Server::OnUsageChanged(const std::string& topic_id, const common::Json& usa
   ev.event = "usage_changed";
   ev.topic_id = topic_id;
   ev.data = common::DumpCompact(usage);
-  sendEvent(std::move(ev));
+  sendEvent(ev);
 }
 
 void Server::OnSystemNote(const std::string& topic_id, const common::Json& note) {
@@ -1187,7 +1215,7 @@ void Server::OnSystemNote(const std::string& topic_id, const common::Json& note)
   ev.event = "system_note";
   ev.topic_id = topic_id;
   ev.data = common::DumpCompact(note);
-  sendEvent(std::move(ev));
+  sendEvent(ev);
 }
 
 void Server::OnTerminalResized(const std::string& topic_id, std::uint16_t cols,
@@ -1197,7 +1225,7 @@ void Server::OnTerminalResized(const std::string& topic_id, std::uint16_t cols,
   ev.topic_id = topic_id;
   ev.cols = cols;
   ev.rows = rows;
-  sendEvent(std::move(ev));
+  sendEvent(ev);
 }
 
 void Server::OnTopicsChanged(const std::string& action, const common::Json& topic_row) {
@@ -1205,7 +1233,7 @@ void Server::OnTopicsChanged(const std::string& action, const common::Json& topi
   ev.event = "topics:changed";
   ev.action = action;
   ev.topic = EventTopic(topic_row);
-  sendEvent(std::move(ev));
+  sendEvent(ev);
 }
 
 void Server::OnQueueChanged(const std::string& topic_id, const std::string& action,
@@ -1221,7 +1249,7 @@ void Server::OnQueueChanged(const std::string& topic_id, const std::string& acti
   common::Json list = common::Json::array();
   for (const auto& t : texts) list.push_back(t);
   ev.data = common::DumpCompact(list);
-  sendEvent(std::move(ev));
+  sendEvent(ev);
 }
 
 std::vector<std::string> Server::GetQueue(const std::string& topic_id) const {

@@ -111,10 +111,8 @@ class Server {
   // Stores the topic's queue snapshot (answers GetQueue), then "queue:changed".
   void OnQueueChanged(const std::string& topic_id, const std::string& action,
                       const std::vector<std::string>& texts);
-  // The broadcast itself: enqueues the frame for every client; the first network thread
-  // to send it encodes it, once for all.
+  // The broadcast itself: encodes the frame once, enqueues it for every client.
   void sendEvent(const Event& ev);
-  void sendEvent(Event&& ev);
 
   // The last queue pushed for the topic; empty when none was.
   std::vector<std::string> GetQueue(const std::string& topic_id) const;
