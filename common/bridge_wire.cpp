@@ -1,6 +1,7 @@
 #include "common/bridge_wire.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -136,6 +137,16 @@ std::string_view EscapeAt(std::string_view text, std::size_t i, char (&unicode)[
   return {};
 }
 
+// The bytes EscapeAt may escape: control characters, the quote, the backslash, the three
+// HTML characters and the lead byte of U+2028 and U+2029.
+constexpr std::array<bool, 256> kMayEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = true;
+  table[0xE2] = true;
+  return table;
+}();
+
 // Appends text as the JSON string DumpCompact(Json(text)) writes, byte for byte, without
 // building a value: an event's data may be a large text, encoded once per event.
 void AppendString(std::string& out, std::string_view text) {
@@ -149,6 +160,8 @@ void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t copied = 0;  // text before this is in out
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Most bytes go out as they are: one table look-up each, not the full check.
+    if (!kMayEscape[static_cast<unsigned char>(text[i])]) continue;
     const std::string_view escape = EscapeAt(text, i, unicode);
     if (escape.empty()) continue;
     out.append(text.data() + copied, i - copied);
@@ -168,7 +181,7 @@ void AppendMember(std::string& out, std::string_view key, std::string_view value
   out += value;
 }
 
-void AppendText(std::string& out, std::string_view key, const std::string& value) {
+void AppendText(std::string& out, std::string_view key, std::string_view value) {
   if (value.empty()) return;
   out += ',';
   AppendString(out, key);
@@ -265,6 +278,22 @@ std::string EncodeEvent(const Event& e) {
   AppendText(out, "item_id", e.item_id);
   out += '}';
   return out;
+}
+
+void AppendAcpEvent(std::string& out, const AcpEventFields& e) {
+  constexpr std::size_t kKeysText = 96;  // the keys and punctuation
+  out.reserve(out.size() + kKeysText + e.topic_id.size() + e.data.size() + e.event_type.size() +
+              e.turn_id.size() + e.item_id.size());
+  out += '{';
+  AppendString(out, "event");
+  out += ':';
+  AppendString(out, "acp:event");
+  AppendText(out, "topic_id", e.topic_id);
+  AppendText(out, "data", e.data);
+  AppendText(out, "event_type", e.event_type);
+  AppendText(out, "turn_id", e.turn_id);
+  AppendText(out, "item_id", e.item_id);
+  out += '}';
 }
 
 Event DecodeEvent(std::string_view frame) { return DecodeEvent(common::RawMembers(frame), frame); }

@@ -67,6 +67,16 @@ struct Event {
   std::string raw_json;
 };
 std::string EncodeEvent(const Event& e);  // compact JSON
+// The fields of an "acp:event" frame, the busiest one, viewed rather than copied.
+struct AcpEventFields {
+  std::string_view topic_id;
+  std::string_view data;
+  std::string_view event_type;
+  std::string_view turn_id;
+  std::string_view item_id;
+};
+// Appends the frame EncodeEvent writes for the "acp:event" Event of these fields.
+void AppendAcpEvent(std::string& out, const AcpEventFields& e);
 // Throws common::Error on a wrong type (for example a text in cols).
 Event DecodeEvent(std::string_view frame);
 

@@ -185,6 +185,29 @@ TEST(BridgeWireTest, EventTextsAreEscapedAsTheCompactDump) {
   }
 }
 
+// The agent events' writer gives the bytes of the general one, empty keys left out alike.
+TEST(BridgeWireTest, AcpEventIsWrittenAsEncodeEvent) {
+  const AcpEventFields cases[] = {
+      {"t", R"({"sessionUpdate":"agent_message_chunk","content":{"text":"a\n<b>"}})", "delta",
+       "turn-1", "item-1"},
+      {"t", "", "prompt_done", "", ""},
+      {"", "bad \xff \xE2\x80\xA8", "", "<&>", "\"q\""},
+      {},
+  };
+  for (const AcpEventFields& f : cases) {
+    Event e;
+    e.event = "acp:event";
+    e.topic_id = f.topic_id;
+    e.data = f.data;
+    e.event_type = f.event_type;
+    e.turn_id = f.turn_id;
+    e.item_id = f.item_id;
+    std::string out = "kept";
+    AppendAcpEvent(out, f);
+    EXPECT_EQ(out, "kept" + EncodeEvent(e)) << f.data;
+  }
+}
+
 TEST(BridgeWireTest, TopicRoundTripAndOmittedKeys) {
   Topic t;
   t.id = "id";

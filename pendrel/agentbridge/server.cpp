@@ -1,5 +1,7 @@
 #include "pendrel/agentbridge/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -75,18 +77,30 @@ constexpr auto kLogFlushDelay = std::chrono::milliseconds(50);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 using Frame = std::shared_ptr<const std::string>;
+using TcpCork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
-// One entry of a client's outgoing queue: a ready frame, or terminal output of one topic
-// kept raw while it may still grow.
+// One entry of a client's outgoing queue: a ready frame, terminal output of one topic kept
+// raw while it may still grow, or a run of event frames of one topic written back to back,
+// so that a stream of events costs no allocation per event.
 struct Outgoing {
-  Frame frame;           // nullptr for output
-  std::string topic_id;  // the event's topic; "" for an event of no topic
-  std::string output;    // the raw output bytes when frame is nullptr
+  Frame frame;           // nullptr for the other two
+  std::string topic_id;  // the entry's topic; "" for events of no topic
+  std::string output;    // output: the raw bytes; run: its frames
+  std::vector<std::size_t> ends;  // run: where each frame in output ends; empty otherwise
 };
 
 // What an entry is counted for beside its text: its bookkeeping, so a flood of tiny
 // events is bounded as well.
 constexpr std::size_t kEntryCost = sizeof(Outgoing) + 64;
+// What each frame of a run is counted for beside its text.
+constexpr std::size_t kRunFrameCost = sizeof(std::size_t);
+// A run takes in no more frames past this size; its buffers are kept for the next run up
+// to twice that.
+constexpr std::size_t kMaxRunBytes = 256 * 1024;
+
+std::size_t RunCost(const Outgoing& run) {
+  return run.output.size() + run.ends.size() * kRunFrameCost + kEntryCost;
+}
 
 // The queue cost of an output entry: the size of its frame once encoded.
 std::size_t OutputCost(const std::string& topic_id, std::size_t raw_bytes) {
@@ -298,7 +312,33 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::size_t cost = frame->size() + kEntryCost;
     if (queued_bytes_ + cost > kMaxQueuedBytes) return DropLocked(lk);
     queued_bytes_ += cost;
-    Push(Outgoing{frame, topic_id, {}});
+    Push(Outgoing{frame, topic_id, {}, {}});
+    StartPumpLocked(lk);
+  }
+
+  // As Send, for a frame that the run of its topic's events at the end of the queue takes
+  // in (else a new run).
+  void SendEvent(std::string_view frame, const std::string& topic_id) {
+    std::unique_lock lk(q_mu_);
+    if (closed_) return;
+    Outgoing* run = OpenRun(topic_id, frame.size());
+    const std::size_t cost = frame.size() + kRunFrameCost + (run != nullptr ? 0 : kEntryCost);
+    if (queued_bytes_ + cost > kMaxQueuedBytes) return DropLocked(lk);
+    queued_bytes_ += cost;
+    if (run == nullptr) {
+      Outgoing fresh{nullptr, topic_id, {}, {}};
+      if (spare_kept_) {
+        spare_kept_ = false;
+        fresh.output = std::move(spare_bytes_);
+        fresh.ends = std::move(spare_ends_);
+        fresh.output.clear();
+        fresh.ends.clear();
+      }
+      Push(std::move(fresh));
+      run = &queue_.back();
+    }
+    run->output.append(frame);
+    run->ends.push_back(run->output.size());
     StartPumpLocked(lk);
   }
 
@@ -321,7 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       open->output.append(bytes);
     } else {
-      Push(Outgoing{nullptr, topic_id, std::string(bytes)});
+      Push(Outgoing{nullptr, topic_id, std::string(bytes), {}});
     }
     StartPumpLocked(lk);
   }
@@ -442,30 +482,73 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Writes the queue's frames one at a time under the write deadline.
   void Pump() {
+    if (run_at_ < run_.ends.size()) return WriteRunFrame();
     Outgoing next;
     {
       std::lock_guard lk(q_mu_);
+      RecycleRunLocked();
       if (closed_ || queue_.empty()) {
         writing_ = false;
+        Cork(false);
         return;
       }
+      // A backlog goes out in full segments rather than one packet (and one wake-up of
+      // the reader) per frame; the last frame of the burst uncorks it.
+      if (queue_.size() > 1 || queue_.front().ends.size() > 1) Cork(true);
       next = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= next.frame ? next.frame->size() + kEntryCost
-                                  : OutputCost(next.topic_id, next.output.size());
+      queued_bytes_ -= next.frame           ? next.frame->size() + kEntryCost
+                       : !next.ends.empty() ? RunCost(next)
+                                            : OutputCost(next.topic_id, next.output.size());
       auto last = last_of_topic_.find(next.topic_id);
       if (last != last_of_topic_.end() && last->second == popped_) last_of_topic_.erase(last);
       ++popped_;
     }
+    if (!next.ends.empty()) {
+      run_ = std::move(next);
+      run_at_ = 0;
+      return WriteRunFrame();
+    }
     // Encoded here, once it can no longer grow, and off the pushing threads.
     current_ = next.frame ? next.frame : OutputFrame(next.topic_id, next.output);
+    Write(asio::buffer(*current_));
+  }
+
+  void WriteRunFrame() {
+    const std::size_t begin = run_at_ == 0 ? 0 : run_.ends[run_at_ - 1];
+    const std::size_t end = run_.ends[run_at_++];
+    Write(asio::buffer(run_.output.data() + begin, end - begin));
+  }
+
+  void Write(asio::const_buffer frame) {
+    in_flight_ = true;
     StartWriteDeadline();
     ws_.text(true);
-    ws_.async_write(asio::buffer(*current_),
-                    beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+    ws_.async_write(frame, beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  // A written run's buffers serve the next run, unless grown past the usual size.
+  void RecycleRunLocked() {
+    if (run_.ends.empty()) return;
+    if (!spare_kept_ && run_.output.capacity() <= 2 * kMaxRunBytes) {
+      spare_kept_ = true;
+      spare_bytes_ = std::move(run_.output);
+      spare_ends_ = std::move(run_.ends);
+    }
+    run_ = Outgoing{};
+    run_at_ = 0;
+  }
+
+  // Strand only.
+  void Cork(bool on) {
+    if (corked_ == on) return;
+    corked_ = on;
+    beast::error_code ec;  // a socket that refuses is only slower
+    beast::get_lowest_layer(ws_).socket().set_option(TcpCork(on), ec);
   }
 
   void OnWrite(beast::error_code ec, std::size_t) {
+    in_flight_ = false;
     current_.reset();
     // A failed write leaves the stream unusable; the read side then ends the client.
     if (ec) return CloseNow();
@@ -477,6 +560,8 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lk(q_mu_);
       ClearLocked();
     }
+    run_ = Outgoing{};
+    run_at_ = 0;
     timer_.cancel();
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
@@ -501,8 +586,18 @@ class Session : public std::enable_shared_from_this<Session> {
     auto last = last_of_topic_.find(topic_id);
     if (last == last_of_topic_.end() || last->second < barrier_) return nullptr;
     Outgoing& entry = queue_[last->second - popped_];
-    if (entry.frame || entry.output.size() + add > kMaxMergedOutputBytes) return nullptr;
+    if (entry.frame || !entry.ends.empty() || entry.output.size() + add > kMaxMergedOutputBytes) {
+      return nullptr;
+    }
     return &entry;
+  }
+
+  // The run at the queue's end when it is of topic_id and can take add more bytes, or nullptr.
+  Outgoing* OpenRun(const std::string& topic_id, std::size_t add) {
+    if (queue_.empty()) return nullptr;
+    Outgoing& last = queue_.back();
+    if (last.ends.empty() || last.topic_id != topic_id) return nullptr;
+    return last.output.size() + add > kMaxRunBytes ? nullptr : &last;
   }
 
   void StartPumpLocked(std::unique_lock<std::mutex>& lk) {
@@ -532,7 +627,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWriteDeadline(beast::error_code ec) {
     deadline_armed_ = false;
-    if (ec || !current_) return;  // closed, or no write in flight: the next write arms it
+    if (ec || !in_flight_) return;  // closed, or no write in flight: the next write arms it
     const auto due = write_began_ + kWriteDeadline;
     if (std::chrono::steady_clock::now() < due) return WaitWriteDeadline(due);
     common::Log(kTag, "dropping agent {}: write deadline passed", peer_);
@@ -575,9 +670,13 @@ class Session : public std::enable_shared_from_this<Session> {
   int calls_ = 0;             // strand only
   bool read_paused_ = false;  // strand only
   bool read_held_ = false;    // strand only: the next read waits for the inline call
-  Frame current_;             // strand only: the frame being written
-  std::chrono::steady_clock::time_point write_began_;  // strand only: of current_
+  Frame current_;             // strand only: the frame being written, unless of run_
+  Outgoing run_;              // strand only: the run being written
+  std::size_t run_at_ = 0;    // strand only: the next frame of run_ to write
+  bool in_flight_ = false;    // strand only: a write is in flight
+  std::chrono::steady_clock::time_point write_began_;  // strand only: of that write
   bool deadline_armed_ = false;                       // strand only: timer_ is waiting
+  bool corked_ = false;                               // strand only: TCP_CORK is set
 
   std::mutex q_mu_;
   std::deque<Outgoing> queue_;    // guarded by q_mu_
@@ -588,6 +687,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t barrier_ = 0;  // guarded by q_mu_: one past the last entry of no topic
   std::unordered_map<std::string, std::uint64_t> last_of_topic_;  // guarded by q_mu_
   bool writing_ = false;          // guarded by q_mu_: a Pump is scheduled or running
+  // Guarded by q_mu_: a written run's buffers, kept for the next run when spare_kept_.
+  bool spare_kept_ = false;
+  std::string spare_bytes_;
+  std::vector<std::size_t> spare_ends_;
   bool closed_ = false;           // guarded by q_mu_
 };
 
@@ -1108,8 +1211,8 @@ void Server::SetOnAgentEvent(AgentEventCallback cb) {
 void Server::sendEvent(const Event& ev) {
   std::vector<std::shared_ptr<Session>> targets = impl_->Targets();
   if (targets.empty()) return;
-  auto frame = std::make_shared<const std::string>(common::wire::EncodeEvent(ev));
-  for (auto& s : targets) s->Send(frame, ev.topic_id);
+  const std::string frame = common::wire::EncodeEvent(ev);
+  for (auto& s : targets) s->SendEvent(frame, ev.topic_id);
 }
 
 void Server::OnOutput(const std::string& topic_id, std::string_view bytes) {
@@ -1130,14 +1233,12 @@ void Server::OnState(const std::string& topic_id, const std::string& state,
 void Server::OnACPEvent(const std::string& topic_id, const std::string& event_type,
                         const std::string& data, const std::string& turn_id,
                         const std::string& item_id) {
-  Event ev;
-  ev.event = "acp:event";
-  ev.topic_id = topic_id;
-  ev.event_type = event_type;
-  ev.data = data;
-  ev.turn_id = turn_id;
-  ev.item_id = item_id;
-  sendEvent(ev);
+  std::vector<std::shared_ptr<Session>> targets = impl_->Targets();
+  if (targets.empty()) return;
+  // Written from the fields themselves: no Event copied for the busiest frame.
+  std::string frame;
+  common::wire::AppendAcpEvent(frame, {topic_id, data, event_type, turn_id, item_id});
+  for (auto& s : targets) s->SendEvent(frame, topic_id);
 }
 
 void Server::OnACPPermission(const std::string& topic_id, const std::string& req_id,

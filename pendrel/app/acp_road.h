@@ -146,7 +146,8 @@ class AcpRoad {
   void onACPPermission(const std::string& topic_id, const std::string& request_id,
                        const std::string& params);
   void onACPUsageChanged(const std::string& topic_id, const acp::TopicUsage& usage);
-  void acpDebug(std::string_view line) const;
+  // Adds a line, given in pieces, to the debug log.
+  void acpDebug(std::initializer_list<std::string_view> pieces) const;
   // Applies the event to the conversation; for a tool event, the item the bridge names.
   // value, when given, is the decoded data.
   std::optional<std::string> acpHandleEvent(acp::Conversation& conv, acp::EventKind kind,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,8 +28,9 @@ class ACPDebugLog {
   ACPDebugLog& operator=(const ACPDebugLog&) = delete;
   // Adds "HH:MM:SS.mmm <text>\n" (local time) to the batch, written at once when it has
   // grown past kDebugBatchBytes. True when it began the batch: the caller then has Flush
-  // run soon.
-  [[nodiscard]] bool Write(std::string_view text);
+  // run soon. The text may come in pieces, joined without a copy of their own.
+  [[nodiscard]] bool Write(std::string_view text) { return Write({text}); }
+  [[nodiscard]] bool Write(std::initializer_list<std::string_view> pieces);
   // Writes the batch's lines in one call.
   void Flush();
 

@@ -68,11 +68,12 @@ const StateChange* StateChangeFor(EventKind kind) {
   return nullptr;
 }
 
-// The data as the debug line shows it: widget descriptors never, long data cut.
-std::string DebugData(EventKind kind, const std::string& data) {
-  if (kind == EventKind::kOrvaneWidget) return "[Orvane Widget descriptor redacted]";
-  if (data.size() <= kDebugDataBytes) return data;
-  return data.substr(0, kDebugDataBytes) + "...";
+// The data as the debug line shows it, in two pieces: widget descriptors never, long data
+// cut and marked.
+std::pair<std::string_view, std::string_view> DebugData(EventKind kind, std::string_view data) {
+  if (kind == EventKind::kOrvaneWidget) return {"[Orvane Widget descriptor redacted]", {}};
+  if (data.size() <= kDebugDataBytes) return {data, {}};
+  return {data.substr(0, kDebugDataBytes), "..."};
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
@@ -163,7 +164,7 @@ ACPDebugLog::~ACPDebugLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool ACPDebugLog::Write(std::string_view text) {
+bool ACPDebugLog::Write(std::initializer_list<std::string_view> pieces) {
   if (fd_ < 0) return false;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -178,7 +179,7 @@ bool ACPDebugLog::Write(std::string_view text) {
   const bool began = batch_.empty();
   batch_.append(stamp_);
   fmt::format_to(std::back_inserter(batch_), ".{:03} ", now.tv_nsec / 1'000'000);
-  batch_.append(text);
+  for (std::string_view piece : pieces) batch_.append(piece);
   batch_.push_back('\n');
   if (batch_.size() >= kDebugBatchBytes) FlushLocked();
   return began;
@@ -197,8 +198,8 @@ void ACPDebugLog::FlushLocked() {
   batch_.clear();
 }
 
-void AcpRoad::acpDebug(std::string_view line) const {
-  if (!debug_log_ || !debug_log_->Write(line)) return;
+void AcpRoad::acpDebug(std::initializer_list<std::string_view> pieces) const {
+  if (!debug_log_ || !debug_log_->Write(pieces)) return;
   // A batch begun reaches the file within kDebugFlushDelay, however quiet the agent then is.
   acpGo([log = debug_log_.get()] { log->Flush(); }, kDebugFlushDelay);
 }
@@ -356,8 +357,9 @@ void AcpRoad::onACPEvent(const std::string& topic_id, const std::string& type,
                          const acp::EventData& event) {
   const std::string& raw = event.Text();
   const EventKind kind = acp::EventKindFromName(type);
-  acpDebug(fmt::format("[EVENT] topic={} type={} data={}", ACPShortID(topic_id), type,
-                       DebugData(kind, raw)));
+  const auto [shown, cut] = DebugData(kind, raw);
+  acpDebug({"[EVENT] topic=", std::string_view(topic_id).substr(0, 8), " type=", type,
+            " data=", shown, cut});
   std::string filtered;
   if (kind == EventKind::kCommands) filtered = filterBlockedCommands(topic_id, raw);
   const std::string& data = kind == EventKind::kCommands ? filtered : raw;
