@@ -51,6 +51,7 @@ class Store;
 }
 namespace pendrel::agentchat {
 class Manager;
+}
 namespace pendrel::aiassist {
 class Assistant;
 }
