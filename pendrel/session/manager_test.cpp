@@ -404,7 +404,8 @@ TEST_F(ManagerTest, ConcurrentStartsInputResizeAndStopsLeaveNothing) {
   auto work = [&](int seed) {
     std::mt19937 rng(seed);
     const auto until = Clock::now() + kRunFor;
-    while (Clock::now() < until) {
+    // At least the run time, and on a slow machine until enough sessions did start.
+    while (Clock::now() < until || (echoed.load() <= kTopics && Clock::now() < until + 90s)) {
       const std::string topic = "s" + std::to_string(rng() % kTopics);
       try {
         Start(topic, ShTool(kEchoScript));
@@ -423,7 +424,7 @@ TEST_F(ManagerTest, ConcurrentStartsInputResizeAndStopsLeaveNothing) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) threads.emplace_back(work, i);
   });
-  if (all.wait_for(kRunFor + 30s) != std::future_status::ready) {
+  if (all.wait_for(kRunFor + 120s) != std::future_status::ready) {
     ADD_FAILURE() << "deadlock";
     std::abort();
   }
