@@ -35,7 +35,9 @@ class CorruptDailyFile : public common::Error {
 
 // The topic's folder, created when missing; a link planted at any level of it inside the
 // work folder (the private folder, "chat", "acp", the topic's own) is refused.
+// Without a work folder the path would be relative and land wherever the program runs.
 void MakeChatDir(const std::string& work_dir, const std::string& topic_id) {
+  if (topic_id.empty() || work_dir.empty()) throw common::Error("topicID/workDir 不能为空");
   (void)common::OpenDirBelow(project::LocalDataRoot(work_dir), chatDir(work_dir, topic_id),
                              kFolderMode);
 }

@@ -414,6 +414,13 @@ TEST_F(ChatStoreTest, OutcomeOfTurnTheFileLost) {
   EXPECT_EQ(ReadText(Day("2024-01-01")), before);
 }
 
+// A relative path would put the turn wherever the program happens to run.
+TEST_F(ChatStoreTest, TurnWithoutWorkFolderIsRefused) {
+  EXPECT_EQ(test::ErrorOf([&] { store_.AppendTurn(kTopic, "", Turn("a", "2024-01-01T10:00:00Z")); }),
+            "topicID/workDir 不能为空");
+  EXPECT_TRUE(store_.Load(kTopic, work_).Turns.empty());
+}
+
 TEST_F(ChatStoreTest, NotesOnlyDayAndNoteErrors) {
   EXPECT_EQ(test::ErrorOf([&] { store_.RecordSystemNote("", work_, "k", "c"); }),
             "topicID/workDir 不能为空");
