@@ -6,15 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "pendrel/agentchat/replay_server.h"
+#include "pendrel/agentchat/test_streams.h"
+#include "tests/support/replay_server.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::agentchat {
 namespace {
 
-using test::ReplayServer;
-using test::Reply;
-using test::SeenRequest;
+using pendrel::test::ReplayServer;
+using pendrel::test::Reply;
+using pendrel::test::SeenRequest;
 
 constexpr std::string_view kKey = "sk-test-5f1c9a";
 

@@ -8,17 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "pendrel/agentchat/clients.h"
-#include "pendrel/agentchat/replay_server.h"
+#include "pendrel/agentchat/test_streams.h"
 #include "pendrel/agentchat/tools.h"
 #include "tests/support/model_server.h"
+#include "tests/support/replay_server.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::agentchat {
 namespace {
 
-using test::ReplayServer;
-using test::Reply;
-using test::SeenRequest;
+using pendrel::test::ReplayServer;
+using pendrel::test::Reply;
+using pendrel::test::SeenRequest;
 
 struct Event {
   std::string event;

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "pendrel/modelcfg/modelcfg.h"
-#include "tests/support/http_replay.h"
+#include "tests/support/replay_server.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::aiassist {
@@ -17,9 +17,9 @@ namespace {
 
 using common::Json;
 using test::ErrorOf;
-using test::HttpReply;
-using test::HttpReplayServer;
-using test::SeenHttpRequest;
+using test::ReplayServer;
+using test::Reply;
+using test::SeenRequest;
 
 constexpr char kKey[] = "sk-assist-5555aaaa";
 
@@ -71,7 +71,9 @@ TEST(StripJSONFence, Cases) {
 }
 
 TEST_F(AssistantTest, ProviderErrorsComeBeforeAnyRequest) {
-  HttpReplayServer server([](const SeenHttpRequest&) { return HttpReply{200, OpenAIAnswer("{}")}; });
+  ReplayServer server([](const SeenRequest&) {
+    return Reply{200, "application/json", OpenAIAnswer("{}")};
+  });
   Configure("deepseek", "   ", server.Base());
   Configure("openai", kKey, server.Base());
   const Assistant ai(store_);
@@ -97,8 +99,10 @@ TEST_F(AssistantTest, ProviderErrorsComeBeforeAnyRequest) {
 }
 
 TEST_F(AssistantTest, GenerateJSONDecodesTheAnswerWithTheDefaultLimit) {
-  HttpReplayServer server([](const SeenHttpRequest&) {
-    return HttpReply{200, OpenAIAnswer("```json\n好的：{\"name\":\"周报\",\"weekday\":5,\"extra\":true}\n```")};
+  ReplayServer server([](const SeenRequest&) {
+    return Reply{
+        200, "application/json",
+        OpenAIAnswer("```json\n好的：{\"name\":\"周报\",\"weekday\":5,\"extra\":true}\n```")};
   });
   // A user override of the style to "anthropic" is not applied: the row says "openai".
   Configure("openai", kKey, server.Base() + "/v1/", "anthropic");
@@ -125,10 +129,12 @@ TEST_F(AssistantTest, GenerateJSONDecodesTheAnswerWithTheDefaultLimit) {
 
 TEST_F(AssistantTest, CallAndDecodingFailures) {
   const std::string long_answer = "开头" + std::string(300, 'x');
-  HttpReplayServer server([&](const SeenHttpRequest& r) {
-    if (r.target.starts_with("/down")) return HttpReply{503, "busy"};
-    if (r.target.starts_with("/prose")) return HttpReply{200, OpenAIAnswer(long_answer)};
-    return HttpReply{200, OpenAIAnswer("{\"weekday\": 2}")};  // no name: from_json throws
+  ReplayServer server([&](const SeenRequest& r) {
+    if (r.target.starts_with("/down")) return Reply{503, "application/json", "busy"};
+    if (r.target.starts_with("/prose"))
+      return Reply{200, "application/json", OpenAIAnswer(long_answer)};
+    // No name: from_json throws.
+    return Reply{200, "application/json", OpenAIAnswer("{\"weekday\": 2}")};
   });
   const Assistant ai(store_);
   Proposal dest;
@@ -160,7 +166,7 @@ TEST_F(AssistantTest, CallAndDecodingFailures) {
 }
 
 TEST_F(AssistantTest, StopEndsAPendingCall) {
-  HttpReplayServer server([](const SeenHttpRequest&) { return HttpReply{.stall = true}; });
+  ReplayServer server([](const SeenRequest&) { return Reply{.silent = true}; });
   Configure("anthropic", kKey, server.Base());
   std::stop_source stop;
   const Assistant ai(store_, stop.get_token());

@@ -9,16 +9,16 @@
 #include "common/json.h"
 #include "pendrel/app/hub_test.h"
 #include "pendrel/modelcfg/modelcfg.h"
-#include "tests/support/http_replay.h"
+#include "tests/support/replay_server.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::app {
 namespace {
 
 using common::Json;
-using test::HttpReply;
-using test::HttpReplayServer;
-using test::SeenHttpRequest;
+using test::ReplayServer;
+using test::Reply;
+using test::SeenRequest;
 
 constexpr char kKey[] = "sk-oneshot-9f8e7d6c5b4a";
 
@@ -28,12 +28,14 @@ std::string OpenAIAnswer(const std::string& text) {
 
 // Answers by path: /denied with 401, /stall never, /script a fenced script, else a fenced
 // analysis.
-HttpReply Provider(const SeenHttpRequest& r) {
-  if (r.target.starts_with("/denied")) return {401, R"({"error":"bad key"})"};
-  if (r.target.starts_with("/stall")) return {.stall = true};
-  if (r.target.starts_with("/script")) return {200, OpenAIAnswer("```bash\nset -e\nnvm use 20\n```")};
-  return {200, OpenAIAnswer("```json\n{\"name\":\"记账本\",\"description\":\"记录收支\","
-                            "\"dirName\":\"Ledger Book!\",\"mode\":\"project\"}\n```")};
+Reply Provider(const SeenRequest& r) {
+  if (r.target.starts_with("/denied")) return {401, "application/json", R"({"error":"bad key"})"};
+  if (r.target.starts_with("/stall")) return {.silent = true};
+  if (r.target.starts_with("/script"))
+    return {200, "application/json", OpenAIAnswer("```bash\nset -e\nnvm use 20\n```")};
+  return {200, "application/json",
+          OpenAIAnswer("```json\n{\"name\":\"记账本\",\"description\":\"记录收支\","
+                       "\"dirName\":\"Ledger Book!\",\"mode\":\"project\"}\n```")};
 }
 
 class OneShotTest : public HubTest {
@@ -58,7 +60,7 @@ class OneShotTest : public HubTest {
     return test::ErrorOf([&] { (void)Call(method, args); });
   }
 
-  HttpReplayServer server_{Provider};
+  ReplayServer server_{Provider};
   std::optional<test::CapturedLog> log_;
 };
 

@@ -8,8 +8,8 @@
 
 #include "common/json.h"
 #include "pendrel/smartcreate/smartcreate.h"
-#include "tests/support/http_replay.h"
 #include "tests/support/model_server.h"
+#include "tests/support/replay_server.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::smartcreate {
@@ -17,9 +17,9 @@ namespace {
 
 using common::Json;
 using test::ErrorOf;
-using test::HttpReply;
-using test::HttpReplayServer;
-using test::SeenHttpRequest;
+using test::ReplayServer;
+using test::Reply;
+using test::SeenRequest;
 
 constexpr char kKey[] = "sk-test-0123456789";
 
@@ -72,7 +72,9 @@ TEST(SmartCreateCalls, EachStyleSendsItsShapeAndReadsItsAnswer) {
        R"({"candidates":[{"content":{"parts":[{"text":"答案"}]}}]})"},
   };
   for (const auto& c : cases) {
-    HttpReplayServer server([&](const SeenHttpRequest&) { return HttpReply{200, c.answer}; });
+    ReplayServer server([&](const SeenRequest&) {
+      return Reply{200, "application/json", c.answer};
+    });
     const Analyzer a = Client(server.Base() + c.host_suffix, c.api_type, c.model);
     EXPECT_EQ(a.chat("问题", 77), "答案") << c.api_type;
     const auto seen = server.Seen();
@@ -128,7 +130,7 @@ TEST(SmartCreateCalls, StandInProviderFormats) {
 TEST(SmartCreateCalls, FailuresHaveTheirTexts) {
   const std::string big(kMaxAnswerBody + 10, ' ');
   const struct {
-    unsigned status;
+    int status;
     std::string body;
     std::string want;  // the whole text, or its beginning when it ends in ": "
   } cases[] = {
@@ -143,7 +145,9 @@ TEST(SmartCreateCalls, FailuresHaveTheirTexts) {
       {200, "[]", "LLM 未返回内容"},
   };
   for (const auto& c : cases) {
-    HttpReplayServer server([&](const SeenHttpRequest&) { return HttpReply{c.status, c.body}; });
+    ReplayServer server([&](const SeenRequest&) {
+      return Reply{c.status, "application/json", c.body};
+    });
     const std::string error = ErrorOf([&] { (void)Client(server.Base(), "openai", "m").chat("q", 5); });
     if (c.want.ends_with(": ")) {
       EXPECT_TRUE(error.starts_with(c.want)) << c.status << ": " << error;
@@ -155,14 +159,14 @@ TEST(SmartCreateCalls, FailuresHaveTheirTexts) {
 }
 
 TEST(SmartCreateCalls, AnEmptyAnswerTextIsAnAnswer) {
-  HttpReplayServer server([](const SeenHttpRequest&) {
-    return HttpReply{200, R"({"choices":[{"message":{"content":""}}]})"};
+  ReplayServer server([](const SeenRequest&) {
+    return Reply{200, "application/json", R"({"choices":[{"message":{"content":""}}]})"};
   });
   EXPECT_EQ(Client(server.Base(), "openai", "m").chat("q", 5), "");
 }
 
 TEST(SmartCreateCalls, MissingKeyOrHostFailsBeforeAnyRequest) {
-  HttpReplayServer server([](const SeenHttpRequest&) { return HttpReply{200, "{}"}; });
+  ReplayServer server([](const SeenRequest&) { return Reply{200, "application/json", "{}"}; });
   Analyzer no_key = Client(server.Base(), "openai", "m");
   no_key.apiKey.clear();
   EXPECT_EQ(ErrorOf([&] { (void)no_key.chat("q", 5); }), "未配置 API Key");
@@ -179,7 +183,7 @@ TEST(SmartCreateCalls, NoServerIsAFailedRequest) {
 }
 
 TEST(SmartCreateCalls, StalledServerEndsByTimeoutOrStop) {
-  HttpReplayServer server([](const SeenHttpRequest&) { return HttpReply{.stall = true}; });
+  ReplayServer server([](const SeenRequest&) { return Reply{.silent = true}; });
   Analyzer a = Client(server.Base(), "openai", "m");
   a.timeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
@@ -200,12 +204,13 @@ TEST(SmartCreateCalls, StalledServerEndsByTimeoutOrStop) {
 }
 
 TEST(SmartCreateCalls, AnalyzeAndGenerateScriptUseTheirLimitsAndCleaning) {
-  HttpReplayServer server([](const SeenHttpRequest& r) {
+  ReplayServer server([](const SeenRequest& r) {
     const Json body = Json::parse(r.body);
     const std::string text = body["max_tokens"] == kAnalyzeMaxTokens
                                  ? "```json\n{\"name\":\"记账\",\"dirName\":\"Ledger App\"}\n```"
                                  : "```bash\nnvm use 20\n```";
-    return HttpReply{200, Json{{"choices", Json::array({{{"message", {{"content", text}}}}})}}.dump()};
+    return Reply{200, "application/json",
+                 Json{{"choices", Json::array({{{"message", {{"content", text}}}}})}}.dump()};
   });
   const Analyzer a = Client(server.Base(), "openai", "m");
   const ProjectInfo info = a.Analyze("记账工具");

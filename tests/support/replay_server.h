@@ -1,9 +1,10 @@
 #pragma once
 // Test-only: an HTTP server on 127.0.0.1 that answers each request with the reply its
 // handler picks, written as raw bytes so that tests can send what a real provider sends
-// and what a broken one does (a cut body, a stall). Every request is recorded. Each
-// connection is served on a thread of its own; the destructor ends them all.
+// and what a broken one does (a cut body, a stall, no answer at all). Every request is
+// recorded. Each connection is served on a thread of its own; the destructor ends them all.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,7 +14,7 @@
 
 #include "common/json.h"
 
-namespace pendrel::agentchat::test {
+namespace pendrel::test {
 
 struct SeenRequest {
   std::string method;
@@ -22,6 +23,8 @@ struct SeenRequest {
   std::string body;
   common::Json Json() const;  // the body parsed; null when it is not JSON
   bool Has(const std::string& name) const { return headers.count(name) != 0; }
+  // The header's value (name lower-cased), empty when absent.
+  std::string Header(const std::string& name) const;
 };
 
 struct Reply {
@@ -33,6 +36,8 @@ struct Reply {
   bool stall = false;
   // Announce more body than is sent, then close: a stream cut off mid-way.
   bool cut = false;
+  // Read the request, then never answer: not even the status line goes out.
+  bool silent = false;
 };
 
 class ReplayServer {
@@ -44,9 +49,10 @@ class ReplayServer {
   ReplayServer& operator=(const ReplayServer&) = delete;
 
   std::string Base() const;  // "http://127.0.0.1:<port>"
-  std::vector<SeenRequest> Seen();
+  std::vector<SeenRequest> Seen() const;
+  std::size_t SeenCount() const;
   // Connections served so far that are still open.
-  int OpenConnections();
+  int OpenConnections() const;
 
  private:
   void AcceptLoop();
@@ -55,7 +61,7 @@ class ReplayServer {
   Handler handler_;
   int listen_fd_ = -1;
   int port_ = 0;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;      // guarded by mu_
   std::vector<int> open_fds_;          // guarded by mu_
   bool closing_ = false;               // guarded by mu_
@@ -63,12 +69,4 @@ class ReplayServer {
   std::jthread acceptor_;
 };
 
-// A server-sent event stream of OpenAI chat-completion chunks, one per piece, then
-// "data: [DONE]".
-std::string OpenAIStream(const std::vector<std::string>& pieces, bool done = true);
-// An Anthropic messages stream: message_start, one text_delta per piece, message_stop.
-std::string AnthropicStream(const std::vector<std::string>& pieces);
-// A chat-completions reply with the given content and tool calls (each {id, name, arguments}).
-std::string ChatReply(const common::Json& content, const common::Json& tool_calls = nullptr);
-
-}  // namespace pendrel::agentchat::test
+}  // namespace pendrel::test

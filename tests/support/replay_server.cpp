@@ -1,4 +1,4 @@
-#include "pendrel/agentchat/replay_server.h"
+#include "tests/support/replay_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace pendrel::agentchat::test {
+namespace pendrel::test {
 
 namespace {
 
@@ -92,6 +92,11 @@ common::Json SeenRequest::Json() const {
   }
 }
 
+std::string SeenRequest::Header(const std::string& name) const {
+  const auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
 ReplayServer::ReplayServer(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -121,12 +126,17 @@ ReplayServer::~ReplayServer() {
 
 std::string ReplayServer::Base() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-std::vector<SeenRequest> ReplayServer::Seen() {
+std::vector<SeenRequest> ReplayServer::Seen() const {
   std::lock_guard lock(mu_);
   return seen_;
 }
 
-int ReplayServer::OpenConnections() {
+std::size_t ReplayServer::SeenCount() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+int ReplayServer::OpenConnections() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(open_fds_.size());
 }
@@ -155,7 +165,7 @@ void ReplayServer::Serve(int fd) {
       seen_.push_back(request);
     }
     Reply reply = handler_(request);
-    if (WriteAll(fd, Head(reply)) && WriteAll(fd, reply.body) && reply.stall) {
+    if (reply.silent || (WriteAll(fd, Head(reply)) && WriteAll(fd, reply.body) && reply.stall)) {
       char buf[256];
       while (::recv(fd, buf, sizeof buf, 0) > 0) {
       }
@@ -166,46 +176,4 @@ void ReplayServer::Serve(int fd) {
   ::close(fd);
 }
 
-std::string OpenAIStream(const std::vector<std::string>& pieces, bool done) {
-  std::string out;
-  for (const auto& p : pieces) {
-    common::Json chunk = {
-        {"id", "c1"},
-        {"object", "chat.completion.chunk"},
-        {"choices", common::Json::array({{{"index", 0}, {"delta", {{"content", p}}}}})}};
-    out += "data: " + common::DumpCompact(chunk) + "\n\n";
-  }
-  if (done) out += "data: [DONE]\n\n";
-  return out;
-}
-
-std::string AnthropicStream(const std::vector<std::string>& pieces) {
-  std::string out =
-      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m1\"}}\n\n";
-  for (const auto& p : pieces) {
-    common::Json ev = {{"type", "content_block_delta"},
-                       {"index", 0},
-                       {"delta", {{"type", "text_delta"}, {"text", p}}}};
-    out += "event: content_block_delta\ndata: " + common::DumpCompact(ev) + "\n\n";
-  }
-  return out + "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-}
-
-std::string ChatReply(const common::Json& content, const common::Json& tool_calls) {
-  common::Json message = {{"role", "assistant"}, {"content", content}};
-  if (!tool_calls.is_null()) {
-    common::Json calls = common::Json::array();
-    for (const auto& c : tool_calls) {
-      calls.push_back({{"id", c["id"]},
-                       {"type", "function"},
-                       {"function", {{"name", c["name"]}, {"arguments", c["arguments"]}}}});
-    }
-    message["tool_calls"] = std::move(calls);
-  }
-  common::Json reply = {{"id", "r1"},
-                        {"object", "chat.completion"},
-                        {"choices", common::Json::array({{{"index", 0}, {"message", message}}})}};
-  return common::DumpCompact(reply);
-}
-
-}  // namespace pendrel::agentchat::test
+}  // namespace pendrel::test
