@@ -1,9 +1,6 @@
 #include "pendrel/agentchat/tools.h"
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,8 @@
 #include "common/json.h"
 #include "pendrel/toolscript/collect.h"
 #include "tests/support/model_server.h"
+#include "tests/support/replay_server.h"
+#include "tests/support/sshd_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::agentchat {
@@ -304,63 +303,15 @@ TEST_F(SearchToolTest, DuckDuckGoGivesTheAbstractThenTopicsWithTextAndAddress) {
   EXPECT_EQ(LastRequest()["path"], "/?q=&format=json&no_html=1&skip_disambig=1");
 }
 
-// A listener that never answers: the kernel completes the connection, nobody reads.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  // A connection waits to be accepted.
-  bool Pending() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
-// Answers one request with 401 and a body that echoes everything the request held.
-class EchoingRefusal {
- public:
-  EchoingRefusal() {
-    thread_ = std::jthread([this] {
-      const int conn = ::accept(listener_.Fd(), nullptr, nullptr);
-      if (conn < 0) return;
-      std::string request;
-      char buf[4096];
-      for (ssize_t n;
-           request.find("}") == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0;) {
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string body = "refused: " + request.substr(request.find("\r\n\r\n") + 4);
-      const std::string reply =
-          "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\nConnection: close\r\n\r\n" + body;
-      EXPECT_EQ(::write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-      ::close(conn);
-    });
-  }
-  std::string Base() const { return listener_.Base(); }
-
- private:
-  SilentListener listener_;
-  std::jthread thread_;
-};
+std::string BaseOf(const test::SilentListener& l) {
+  return "http://127.0.0.1:" + std::to_string(l.Port());
+}
 
 TEST(SearchKeyTest, ARefusalThatEchoesTheKeyShowsItStarred) {
-  EchoingRefusal server;
+  // Answers with 401 and a body that echoes everything the request held.
+  test::ReplayServer server([](const test::SeenRequest& req) {
+    return test::Reply{401, "text/plain", "refused: " + req.body};
+  });
   ToolBox tools;
   tools.SetSearchHosts(server.Base(), server.Base());
   const ToolRun run = tools.searchWithTavily({}, "tvly-echoed", "q", 5);
@@ -372,8 +323,8 @@ TEST(SearchKeyTest, ARefusalThatEchoesTheKeyShowsItStarred) {
 TEST(SearchStopTest, AStopEndsASearchAtAStalledServer) {
   ToolBox tools;
   for (const std::string key : {"k", ""}) {
-    SilentListener silent;
-    tools.SetSearchHosts(silent.Base(), silent.Base());
+    test::SilentListener silent;
+    tools.SetSearchHosts(BaseOf(silent), BaseOf(silent));
     std::stop_source stop;
     std::jthread stopper([&] {
       EXPECT_TRUE(test::Eventually([&] { return silent.Pending(); }));

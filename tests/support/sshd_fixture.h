@@ -94,6 +94,8 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   int Port() const { return port_; }
+  // A connection waits to be accepted.
+  bool Pending() const;
 
  private:
   int fd_ = -1;
