@@ -956,7 +956,10 @@ void Server::Impl::Handle(Session& session, std::string_view frame, bool inline_
   hooks.send_reply = [&session](std::string reply) {
     session.Send(std::make_shared<const std::string>(std::move(reply)));
   };
-  (void)HandleFrame(frame, *app, hooks);
+  // Replies made before the call runs (a frame refused as it is decoded) come back here.
+  if (auto reply = HandleFrame(frame, *app, hooks)) {
+    session.Send(std::make_shared<const std::string>(std::move(*reply)));
+  }
   session.CallDone(inline_call);
 }
 

@@ -243,7 +243,9 @@ TEST_F(AgentChatTest, AnEmptyWorkDirectoryIsRefused) {
   EXPECT_EQ(test::ErrorOf([&] { chat_->SendMessage(kTopic, "", "hi"); }), "话题没有工作目录");
   EXPECT_EQ(chat_->LoadConfig(""), Config{});
   EXPECT_TRUE(chat_->LoadHistory("").empty());
-  EXPECT_FALSE(fs::exists(".pendrel"));
+  // Relative to the current folder is where the files would have gone.
+  EXPECT_FALSE(fs::exists(".pendrel/agent_config.json"));
+  EXPECT_FALSE(fs::exists(".pendrel/agent_history.json"));
   EXPECT_TRUE(EventNames().empty());
 }
 
