@@ -15,6 +15,7 @@
 #include "pendrel/app/logops.h"
 #include "pendrel/app/tempcleanup.h"
 #include "pendrel/apppaths/apppaths.h"
+#include "pendrel/cloudsync/client.h"
 #include "pendrel/fsexplorer/ssh_explorer.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/session/secret_mask.h"
@@ -78,6 +79,8 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   startHistoryViews();
   migrateTopicProviders();
   data_dir_ = data_dir;
+  cloud_ = cloudsync::New(data_dir);
+  skill_store_ = skillstore::NewStore(data_dir);
   startAgentBridgeAtStartup();
   ensureClaudeSettings(UserHome());
   started_ = true;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "pendrel/rules/rules.h"
 #include "pendrel/session/state.h"
 #include "pendrel/settings/settings.h"
+#include "pendrel/skillstore/skillstore.h"
 #include "pendrel/topic/topic.h"
 
 namespace pendrel::settings {
@@ -67,6 +69,13 @@ class SSHExplorer;
 namespace pendrel::session {
 class Manager;
 }
+namespace pendrel::sshfs {
+class Connection;
+}
+namespace pendrel::cloudsync {
+class Client;
+struct State;
+}
 
 namespace pendrel::app {
 
@@ -94,6 +103,24 @@ void to_json(common::Json& j, const AppVersionInfo& v);
 // Logged form of an environment value: secrets (names that session::IsSecretName finds
 // to look like a key, token, password, secret or private key) are shortened or starred.
 std::string maskSensitiveValue(std::string_view name, std::string_view value);
+
+// Skill helpers (app_skills.cpp): the remote copy's safe name (no fallback, no extension),
+// the checked relative path of a project skill, and the model prompt of a proposal.
+std::string safeSkillFileName(std::string_view id);
+std::string projectSkillPath(const skillstore::Skill& s);
+std::string buildSkillPrompt(const std::string& request, const std::string& existing_name,
+                             const std::string& existing_content);
+
+// One command setting that the last sync down changed (app_cloud.cpp): section "tools",
+// "externalTools", "terminals" or "fileExecutors", the entry's id and name, the field, and
+// its local and cloud values (null when the entry did not exist locally).
+struct SyncedCommand {
+  std::string section, id, name, field;
+  common::Json local, cloud;
+  bool existedLocally = false;
+};
+void to_json(common::Json& j, const SyncedCommand& c);
+std::vector<SyncedCommand> DiffSyncedCommands(const settings::Settings& before, const settings::Settings& after);
 
 class App {
  public:
@@ -419,6 +446,40 @@ class App {
   std::string SmartGenerateScript(const std::string& provider_id, const std::string& model_id,
                                   const std::string& kind, const std::string& context,
                                   const std::string& intent);
+  // Prompt skills (app_skills.cpp): global skills of the store, then the topic's project
+  // skills; errors are the texts the page shows.
+  std::vector<skillstore::Skill> ListSkillsForTopic(const std::string& topic_id) const;
+  // The sentence that points the topic's agent at the skill's file (an ssh:// topic gets
+  // a copy of a global skill in its project first).
+  std::string MaterializeSkill(const std::string& topic_id, const std::string& skill_id);
+  std::vector<skillstore::Skill> ListSkills() const;
+  skillstore::Skill SaveSkill(skillstore::Skill skill);
+  void DeleteSkill(const std::string& id);
+  void ReorderSkills(const std::vector<std::string>& ids);
+  // A model's proposal, not stored: the page fills its editor and the user saves.
+  skillstore::Skill SmartCreateSkill(const std::string& provider_id, const std::string& model_id,
+                                     const std::string& request, const std::string& existing_name,
+                                     const std::string& existing_content);
+  const std::shared_ptr<skillstore::Store>& SkillStore() const { return skill_store_; }
+
+  // Cloud account and sync (app_cloud.cpp); errors are the texts the page shows.
+  cloudsync::State CloudGetState() const;
+  void CloudSetAPIBase(const std::string& base);
+  // Both sync down right after; the login stays when that sync fails.
+  void CloudLogin(const std::string& base, const std::string& username, const std::string& password);
+  void CloudRegister(const std::string& base, const std::string& username, const std::string& password,
+                     const std::string& display_name, const std::string& email);
+  // Takes every synced provider, key included, off this machine (they return with the next login).
+  void CloudLogout();
+  void CloudUploadProvider(const std::string& id);
+  // Deletes the cloud copy and the provider (or a built-in provider's settings) here.
+  void CloudDeleteProvider(const std::string& id);
+  void CloudUploadCommonConfig();
+  void CloudSyncDown();
+  // The command settings the last sync down changed, for the page to confirm or undo.
+  std::vector<SyncedCommand> CloudSyncedCommands() const;
+  const std::shared_ptr<cloudsync::Client>& Cloud() const { return cloud_; }
+
   // The one-shot completion service over the provider store; null before Startup.
   const std::shared_ptr<aiassist::Assistant>& AI() const { return ai_; }
 
@@ -470,6 +531,31 @@ class App {
   void startAgentChat(const std::string& data_dir);
   void stopAgentChat();
   std::shared_ptr<agentchat::Manager> agent_chat_;
+
+  // Cloud sync.
+  std::shared_ptr<cloudsync::Client> cloudClient() const;
+  void keepBeforeSync(const std::filesystem::path& file) const;
+  void removeProviderLocally(const std::string& id);
+  common::Json providerSnapshot(const std::string& id) const;
+  void uploadProviderSnapshot(const std::string& id);
+  void applyCloudProvider(const common::Json& payload);
+  std::shared_ptr<cloudsync::Client> cloud_;
+  mutable std::mutex synced_commands_mu_;
+  std::vector<SyncedCommand> synced_commands_;
+
+  // Prompt skills.
+  struct SkillRemote {
+    std::shared_ptr<sshfs::Connection> conn;
+    std::string path;
+  };
+  struct SkillListing {
+    std::vector<skillstore::Skill> skills;
+    std::string error;
+  };
+  SkillRemote sshExplorerConn(const std::string& work_dir) const;
+  std::vector<skillstore::Skill> loadProjectSkills(const topic::Topic& t) const;
+  SkillListing listSkillsForTopic(const std::string& topic_id) const;
+  std::shared_ptr<skillstore::Store> skill_store_;
 
   // Agent bridge.
   // Startup: creates the server over the data directory and starts it on bridgePort;

@@ -2,15 +2,22 @@
 // the store's network checks, passed through unchanged.
 
 #include "pendrel/app/app.h"
+#include "pendrel/cloudsync/client.h"
 #include "pendrel/modelcfg/modelcfg.h"
 
 namespace pendrel::app {
 
-std::vector<ProviderView> App::GetAllProviders() const { return ProviderViews(*model_cfg_store_); }
+std::vector<ProviderView> App::GetAllProviders() const {
+  auto cloud = cloud_;
+  if (!cloud) return ProviderViews(*model_cfg_store_);
+  return ProviderViews(*model_cfg_store_, [&](const std::string& id) { return cloud->IsCloudProvider(id); });
+}
 
-// Without a cloud account client no provider is synced, so nothing is uploaded again.
+// A synced provider's change goes to the cloud at once; the local save stands when that
+// upload fails, and its error is the answer.
 void App::SaveProviderConfig(const modelcfg::UserProviderConfig& cfg) {
   model_cfg_store_->SaveUserProviderConfig(cfg);
+  if (cloud_ && cloud_->IsCloudProvider(cfg.ProviderID)) uploadProviderSnapshot(cfg.ProviderID);
 }
 
 void App::AddCustomProvider(const modelcfg::Provider& p) { model_cfg_store_->AddCustomProvider(p); }

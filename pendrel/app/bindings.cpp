@@ -11,6 +11,7 @@
 #include "pendrel/acp/searchquery.h"
 #include "pendrel/agentchat/types.h"
 #include "pendrel/app/app.h"
+#include "pendrel/cloudsync/client.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/project/config.h"
 #include "pendrel/settings/settings.h"
@@ -309,6 +310,28 @@ const Binding kBindings[] = {
     // One-shot model calls.
     {"SmartAnalyzeProject", 3, [](App& a, const J& x) -> J { return a.SmartAnalyzeProject(Text(x, 0), Text(x, 1), Text(x, 2)); }},
     {"SmartGenerateScript", 5, [](App& a, const J& x) -> J { return a.SmartGenerateScript(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4)); }},
+    // Prompt skills.
+    {"ListSkillsForTopic", 1, [](App& a, const J& x) -> J { return J(a.ListSkillsForTopic(Text(x, 0))); }},
+    {"MaterializeSkill", 2, [](App& a, const J& x) -> J { return a.MaterializeSkill(Text(x, 0), Text(x, 1)); }},
+    {"ListSkills", 0, [](App& a, const J&) -> J { return J(a.ListSkills()); }},
+    {"SaveSkill", 1, [](App& a, const J& x) -> J { return J(a.SaveSkill(Record<skillstore::Skill>(x, 0))); }},
+    {"DeleteSkill", 1, [](App& a, const J& x) -> J { a.DeleteSkill(Text(x, 0)); return nullptr; }},
+    {"ReorderSkills", 1, [](App& a, const J& x) -> J {
+       a.ReorderSkills(x.at(0).is_null() ? std::vector<std::string>() : x.at(0).get<std::vector<std::string>>());
+       return nullptr;
+     }},
+    {"SmartCreateSkill", 5, [](App& a, const J& x) -> J { return J(a.SmartCreateSkill(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4))); }},
+    // Cloud account and sync.
+    {"CloudGetState", 0, [](App& a, const J&) -> J { return J(a.CloudGetState()); }},
+    {"CloudSetAPIBase", 1, [](App& a, const J& x) -> J { a.CloudSetAPIBase(Text(x, 0)); return nullptr; }},
+    {"CloudLogin", 3, [](App& a, const J& x) -> J { a.CloudLogin(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
+    {"CloudRegister", 5, [](App& a, const J& x) -> J { a.CloudRegister(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4)); return nullptr; }},
+    {"CloudLogout", 0, [](App& a, const J&) -> J { a.CloudLogout(); return nullptr; }},
+    {"CloudUploadProvider", 1, [](App& a, const J& x) -> J { a.CloudUploadProvider(Text(x, 0)); return nullptr; }},
+    {"CloudDeleteProvider", 1, [](App& a, const J& x) -> J { a.CloudDeleteProvider(Text(x, 0)); return nullptr; }},
+    {"CloudUploadCommonConfig", 0, [](App& a, const J&) -> J { a.CloudUploadCommonConfig(); return nullptr; }},
+    {"CloudSyncDown", 0, [](App& a, const J&) -> J { a.CloudSyncDown(); return nullptr; }},
+    {"CloudSyncedCommands", 0, [](App& a, const J&) -> J { return J(a.CloudSyncedCommands()); }},
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ void to_json(common::Json& j, const ProviderView& v) {
   j["hasModels"] = v.HasModels;
 }
 
-std::vector<ProviderView> ProviderViews(const modelcfg::Store& store) {
+std::vector<ProviderView> ProviderViews(const modelcfg::Store& store, const IsCloudFn& is_cloud) {
   std::vector<ProviderView> out;
   for (modelcfg::Provider& p : store.GetAllProviders()) {
     ProviderView v{std::move(p)};
@@ -27,6 +27,7 @@ std::vector<ProviderView> ProviderViews(const modelcfg::Store& store) {
       v.ResponsesHost = std::move(user->ResponsesHost);
       v.HasModels = user->HasModels;
     }
+    v.Cloud = is_cloud && is_cloud(v.ID);
     out.push_back(std::move(v));
   }
   return out;

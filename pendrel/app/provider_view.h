@@ -5,6 +5,7 @@
 //
 //   for (const ProviderView& v : ProviderViews(*store)) use(v.ID, v.ApiType, v.Models, v.Host);
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ struct ProviderView : modelcfg::Provider {
 void to_json(common::Json& j, const ProviderView& v);
 
 // One view per provider of the store, in its order (built-in rows, then custom ones). The
-// providers and each user entry are read under separate short locks. There is no cloud
-// account client yet, so no provider counts as synced.
-std::vector<ProviderView> ProviderViews(const modelcfg::Store& store);
+// providers and each user entry are read under separate short locks. is_cloud tells the
+// synced providers (none without it).
+using IsCloudFn = std::function<bool(const std::string& provider_id)>;
+std::vector<ProviderView> ProviderViews(const modelcfg::Store& store, const IsCloudFn& is_cloud = nullptr);
 
 }  // namespace pendrel::app

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "pendrel/platform/process.h"
+#include "tests/support/test_support.h"
 #include "tests/e2e/e2e_util.h"
 
 namespace pendrel::e2e {
@@ -233,6 +236,65 @@ TEST(HeadlessNoDataDirTest, RefusesAndWritesNothingIntoTheCurrentFolder) {
       EXPECT_NE(run.find("panic=" + kDataDirRefusal), std::string::npos) << run;
     }
   }
+}
+
+}  // namespace
+}  // namespace pendrel::e2e
+
+namespace pendrel::e2e {
+namespace {
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Starts the program over data, waits for it to be up and stops it.
+void RunOnce(const TempDir& tmp) {
+  auto env = EnvWith({"USERPROFILE", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"},
+                     {"APPDATA=" + (tmp.Path() / "appdata").string(),
+                      "TMPDIR=" + (tmp.Path() / "tmp").string(), "HOME=" + tmp.Path().string()});
+  auto proc = StartPendrel(env, tmp.Path());
+  std::string out;
+  ReadUntil(proc.StdoutFd(), out, kStartLines.size(), std::chrono::seconds(30));
+  ASSERT_EQ(out, kStartLines);
+  ::kill(proc.Pid(), SIGINT);
+  auto status = proc.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+}
+
+// The first start writes the skill list, its folder and files, the built-in skill's marker
+// and cloud.json, owner-only where they hold tokens or the list.
+TEST(HeadlessCloudAndSkillsTest, FirstStartAndRepairs) {
+  TempDir tmp;
+  const fs::path data = tmp.Path() / "appdata" / "Pendrel";
+  fs::create_directories(tmp.Path() / "tmp");
+  test::WriteText(data / "settings.json", "{\"bridgePort\": " + std::to_string(FreeLoopbackPort()) + "}");
+  ASSERT_NO_FATAL_FAILURE(RunOnce(tmp));
+  EXPECT_EQ(ModeOf(data / "skills.json"), 0600u);
+  EXPECT_EQ(ModeOf(data / "cloud.json"), 0600u);
+  EXPECT_EQ(ModeOf(data / ".builtin-ai-colleague-v1"), 0600u);
+  EXPECT_TRUE(fs::is_regular_file(data / "skills" / "ai-colleague.md"));
+  EXPECT_EQ(common::ParseJson(ReadText(data / "skills.json")).size(), 9u);
+  EXPECT_EQ(common::ParseJson(ReadText(data / "cloud.json")), common::Json({{"apiBase", "https://cloud.pendrel.dev"}}));
+
+  // The old loopback base with tokens in clear; a skill list that cannot be read.
+  test::WriteText(data / "cloud.json",
+                  R"({"apiBase":"http://127.0.0.1:19831","accessToken":"clear-access-1","refreshToken":"clear-refresh-1",)"
+                  R"("user":{"id":1,"username":"u","display_name":"U"}})");
+  test::WriteText(data / "skills.json", "[{\"id\":");
+  ASSERT_NO_FATAL_FAILURE(RunOnce(tmp));
+  const std::string cloud = ReadText(data / "cloud.json");
+  EXPECT_EQ(cloud.find("clear-"), std::string::npos) << cloud;
+  const common::Json j = common::ParseJson(cloud);
+  EXPECT_EQ(j["apiBase"], "https://cloud.pendrel.dev");
+  EXPECT_TRUE(j["refreshToken"].get<std::string>().starts_with("pnsec1:"));
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(data)) {
+    if (e.path().filename().string().starts_with("skills.json.corrupt-")) kept += ReadText(e.path()) == "[{\"id\":";
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ const SCENARIOS = {
   huge: 'a 100 MB model list, streamed',
   dup: 'a model list with an empty id and a repeated one',
   notjson: 'a 200 answer that is not JSON',
+  skill: 'a proposed prompt skill as a JSON object (plain answers)',
 };
+
+const SKILL_ANSWER = JSON.stringify({name: '安全检查', content: '请检查上面改动中的安全问题，逐条列出并给出修复。', icon: '🛡'});
 
 const TEXT_DELTAS = ['Hel', 'lo', ' world'];
 const LINE_2MIB = 2 * 1024 * 1024;
@@ -199,6 +202,8 @@ function openaiPlain(res, body, scenario) {
     finish = 'tool_calls';
   } else if (scenario === 'echo') {
     message.content = lastText(body.messages);
+  } else if (scenario === 'skill') {
+    message.content = SKILL_ANSWER;
   } else if (scenario === 'badutf8') {
     const head = Buffer.from(`{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"${body.model}","choices":[{"index":0,"message":{"role":"assistant","content":"ok `);
     const tail = Buffer.from(' end"},"finish_reason":"stop"}]}');

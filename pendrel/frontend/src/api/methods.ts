@@ -12,6 +12,7 @@ import type {
   AppVersionInfo,
   ChatHistory,
   ChatTurn,
+  CloudState,
   ConversationItem,
   GlobalChatEntry,
   HistoryWindow,
@@ -33,6 +34,8 @@ import type {
   SearchResult,
   SessionStateView,
   Settings,
+  Skill,
+  SyncedCommand,
   SettingsUpdate,
   SmartCreateResult,
   ToolScript,
@@ -230,6 +233,31 @@ export interface Methods {
     args: [providerId: string, modelId: string, kind: string, context: string, intent: string];
     result: string;
   };
+  // Prompt skills.
+  ListSkillsForTopic: { args: [topicId: string]; result: Skill[] | null };
+  MaterializeSkill: { args: [topicId: string, skillId: string]; result: string };
+  ListSkills: { args: []; result: Skill[] | null };
+  SaveSkill: { args: [skill: Skill]; result: Skill };
+  DeleteSkill: { args: [skillId: string]; result: null };
+  ReorderSkills: { args: [ids: string[]]; result: null };
+  SmartCreateSkill: {
+    args: [providerId: string, modelId: string, request: string, existingName: string, existingContent: string];
+    result: Skill;
+  };
+  // Cloud account and sync.
+  CloudGetState: { args: []; result: CloudState };
+  CloudSetAPIBase: { args: [base: string]; result: null };
+  CloudLogin: { args: [base: string, username: string, password: string]; result: null };
+  CloudRegister: {
+    args: [base: string, username: string, password: string, displayName: string, email: string];
+    result: null;
+  };
+  CloudLogout: { args: []; result: null };
+  CloudUploadProvider: { args: [providerId: string]; result: null };
+  CloudDeleteProvider: { args: [providerId: string]; result: null };
+  CloudUploadCommonConfig: { args: []; result: null };
+  CloudSyncDown: { args: []; result: null };
+  CloudSyncedCommands: { args: []; result: SyncedCommand[] | null };
 }
 
 export type Method = keyof Methods;

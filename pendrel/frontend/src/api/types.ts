@@ -476,3 +476,42 @@ export interface SmartCreateResult {
   workDir: string; // the settings' default work folder (else home) joined with the folder name
   mode: string; // "simple" | "project" | "large"
 }
+
+// A prompt skill: global (skills.json and its file in the data directory) or project (a
+// Markdown file in the work directory's .pendrel/skills; id "project:<file>").
+export interface Skill {
+  id: string;
+  name: string;
+  content: string;
+  scope?: 'global' | 'project' | string;
+  filePath?: string;
+  icon?: string;
+  order: number;
+  createdAt: number;
+  updatedAt: number;
+}
+
+// The cloud account as the page sees it (CloudGetState).
+export interface CloudUser {
+  id: number;
+  username: string;
+  display_name: string;
+  email?: string;
+}
+export interface CloudState {
+  apiBase: string;
+  loggedIn: boolean;
+  user?: CloudUser;
+  cloudProviders: string[] | null; // ids of the synced providers
+}
+
+// A command setting that the last sync down changed (CloudSyncedCommands).
+export interface SyncedCommand {
+  section: 'tools' | 'externalTools' | 'terminals' | 'fileExecutors';
+  id: string;
+  name: string;
+  field: string;
+  local: unknown; // null: the entry came from the cloud
+  cloud: unknown;
+  existedLocally: boolean;
+}

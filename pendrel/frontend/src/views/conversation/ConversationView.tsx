@@ -9,6 +9,7 @@ import { ConversationController, jumpTo } from './controller';
 import { ItemView, PermissionCard, PlanView } from './Items';
 import { ImagesPanel, QuestionsPanel, RecentChatsPanel } from './Panels';
 import { SearchPanel } from './SearchPanel';
+import { SkillPicker, withSkillSentence } from '../skills/SkillPicker';
 import './conversation.css';
 
 const STATE_TEXT: Record<string, string> = {
@@ -276,6 +277,11 @@ export function ConversationView({ topic }: TopicViewProps) {
           }}
         />
         <div class="conv-composer-actions">
+          <SkillPicker
+            topicId={topic.id}
+            onSentence={(sentence) => (draft.value = withSkillSentence(draft.value, sentence))}
+            onError={(text) => (ctl.error.value = text)}
+          />
           <button class="primary conv-send" disabled={!draft.value.trim()} onClick={() => void submit()}>
             {busy ? '加入队列' : '发送'}
           </button>

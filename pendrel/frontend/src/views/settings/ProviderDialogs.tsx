@@ -265,3 +265,14 @@ export function ConfirmDeleteProvider(props: { provider: ProviderView; onDelete:
     </ProviderDialog>
   );
 }
+
+export function ConfirmCloudDelete(props: { provider: ProviderView; onDelete: () => Promise<unknown>; onClose: () => void }) {
+  const { busy, error, run } = useAction(props.onClose);
+  return (
+    <ProviderDialog title="删除云端副本" onClose={props.onClose}>
+      <p>确定删除“{props.provider.name || props.provider.id}”在云端的副本吗？</p>
+      <p class="muted">本机上的这个供应商（内置供应商则是它的密钥、地址和模型列表）也会一并删除，其他电脑下次同步时同样会删除。</p>
+      <FormActions error={error} onCancel={props.onClose} actions={[{ label: '删除', class: 'danger', disabled: busy, onClick: () => void run(props.onDelete) }]} />
+    </ProviderDialog>
+  );
+}

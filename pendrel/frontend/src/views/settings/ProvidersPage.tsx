@@ -7,6 +7,7 @@ import { call, errorText } from '../../api/bridge';
 import type { ModelInfo, ProviderView } from '../../api/types';
 import { useAction } from '../../components/useAction';
 import {
+  ConfirmCloudDelete,
   ConfirmDeleteProvider,
   CustomProviderDialog,
   FetchModelsDialog,
@@ -28,7 +29,7 @@ import {
 import { useLoad } from './useLoad';
 
 type ModelEdit = { model: ModelInfo; replacing: string };
-type Open = { kind: 'model'; edit: ModelEdit } | { kind: 'fetch' } | { kind: 'delete' } | null;
+type Open = { kind: 'model'; edit: ModelEdit } | { kind: 'fetch' } | { kind: 'delete' } | { kind: 'cloud-delete' } | null;
 
 const typeLabel = (t: string | undefined) => MODEL_TYPES.find((m) => m.value === (t ?? ''))?.label ?? t;
 const sizeText = (n: number) => (n > 0 ? `${n}K` : '—');
@@ -146,6 +147,20 @@ function ProviderEditor(props: { view: ProviderView; onChanged: () => Promise<vo
           {v.isCustom && (
             <button type="button" class="danger provider-delete" onClick={() => setOpen({ kind: 'delete' })}>删除供应商</button>
           )}
+          <button
+            type="button"
+            class="provider-cloud-upload"
+            disabled={action.busy}
+            title="把这个供应商（含密钥）同步到云端账号"
+            onClick={() => void action.run(async () => (await saveIfChanged(), await call('CloudUploadProvider', v.id), await props.onChanged()))}
+          >
+            ☁ 上传到云端
+          </button>
+          {v.cloud && (
+            <button type="button" class="danger provider-cloud-delete" onClick={() => setOpen({ kind: 'cloud-delete' })}>
+              删除云端副本
+            </button>
+          )}
         </div>
       </form>
       {action.error && <div class="error-text">{action.error}</div>}
@@ -186,6 +201,16 @@ function ProviderEditor(props: { view: ProviderView; onChanged: () => Promise<vo
           models={models}
           beforeFetch={saveIfChanged}
           onAdd={(ids) => save(withFetched(models, ids))}
+          onClose={() => setOpen(null)}
+        />
+      )}
+      {open?.kind === 'cloud-delete' && (
+        <ConfirmCloudDelete
+          provider={v}
+          onDelete={async () => {
+            await call('CloudDeleteProvider', v.id);
+            await props.onDeleted();
+          }}
           onClose={() => setOpen(null)}
         />
       )}

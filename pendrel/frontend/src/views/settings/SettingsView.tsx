@@ -4,9 +4,11 @@ import type { FunctionComponent } from 'preact';
 import { route, openSettings } from '../../state/ui';
 import { AboutPage } from './AboutPage';
 import { BridgePage } from './BridgePage';
+import { CloudPage } from './CloudPage';
 import { GeneralPage } from './GeneralPage';
 import { LogsPage } from './LogsPage';
 import { ProvidersPage } from './ProvidersPage';
+import { SkillsPage } from './SkillsPage';
 import { ToolsPage } from './ToolsPage';
 import './settings.css';
 
@@ -15,6 +17,8 @@ export const SETTINGS_PAGES: { page: string; label: string; view: FunctionCompon
   { page: 'tools', label: '工具', view: ToolsPage },
   { page: 'bridge', label: 'AgentBridge', view: BridgePage },
   { page: 'providers', label: '模型供应商', view: ProvidersPage },
+  { page: 'skills', label: '技能', view: SkillsPage },
+  { page: 'cloud', label: '云端同步', view: CloudPage },
   { page: 'logs', label: '日志', view: LogsPage },
   { page: 'about', label: '关于', view: AboutPage },
 ];

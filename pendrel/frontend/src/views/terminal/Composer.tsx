@@ -4,6 +4,7 @@
 import { useSignal } from '@preact/signals';
 import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
+import { SkillPicker, withSkillSentence } from '../skills/SkillPicker';
 import { composerAction, HistoryWalker, inputHistoryOf, loadInputHistory, rememberInput } from './composer';
 
 interface Props {
@@ -82,6 +83,14 @@ export function Composer({ topicId, onError }: Props) {
           walker.reset();
         }}
         onKeyDown={onKeyDown}
+      />
+      <SkillPicker
+        topicId={topicId}
+        onSentence={(sentence) => {
+          show(withSkillSentence(text.value, sentence));
+          box.current?.focus();
+        }}
+        onError={onError}
       />
     </div>
   );
