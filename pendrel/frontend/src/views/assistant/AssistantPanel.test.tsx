@@ -80,7 +80,9 @@ test('a sent message streams its answer live with its tool call, then stop and c
   await emit('tool_done', { callId: 'c1', name: 'shell_execute', success: true, timeMs: 7, snippet: 'a.txt' });
   expect($('.assistant-tool')!.dataset.state).toBe('ok');
   expect($('.assistant-tool-snippet')!.textContent).toBe('a.txt');
-  await emit('token', '**Hi**');
+  await emit('token', '**H');
+  await emit('token', 'i**');
+  await act(async () => void (await new Promise((r) => setTimeout(r, 50)))); // shown once a frame
   expect($('[data-testid=assistant-live] strong')!.textContent).toBe('Hi');
   await emit('done', msg('a1', 'assistant', '**Hi**'));
   expect($$('.assistant-answer').length).toBe(1);

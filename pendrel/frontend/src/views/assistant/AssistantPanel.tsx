@@ -182,6 +182,9 @@ function Answer(props: { text: string; streaming?: boolean; modelId?: string; id
   );
 }
 
+const nextFrame = (fn: () => void): number =>
+  typeof requestAnimationFrame === 'function' ? requestAnimationFrame(fn) : (setTimeout(fn, 16) as unknown as number);
+
 // Within this distance of the bottom the list follows new text.
 const kFollowPx = 80;
 
@@ -195,7 +198,28 @@ export function AssistantPanel(props: { topic: Topic; docked?: boolean; onClose?
   const note = useSignal(''); // failures of the panel's own calls
   const listRef = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
-  const apply = (e: ChatEvent) => (chat.value = foldChat(chat.value, e));
+  // Tokens come by the hundred a second: they are gathered and shown once a frame, since
+  // each showing renders the answer's whole Markdown again. Every other event shows the
+  // gathered text first, so the order holds.
+  const pending = useRef('');
+  const flushTimer = useRef<number | null>(null);
+  const flush = () => {
+    flushTimer.current = null;
+    if (!pending.current) return;
+    const text = pending.current;
+    pending.current = '';
+    chat.value = foldChat(chat.value, { kind: 'token', text });
+  };
+  const apply = (e: ChatEvent) => {
+    if (e.kind === 'token') {
+      if (typeof e.text !== 'string' || !chat.value.live) return;
+      pending.current += e.text;
+      if (flushTimer.current === null) flushTimer.current = nextFrame(flush);
+      return;
+    }
+    flush();
+    chat.value = foldChat(chat.value, e);
+  };
 
   const loadHistory = () =>
     call('AgentGetHistory', topic.id).then(
@@ -236,7 +260,10 @@ export function AssistantPanel(props: { topic: Topic; docked?: boolean; onClose?
       (list) => (providers.value = list ?? []),
       () => {},
     );
-    return () => offs.forEach((off) => off());
+    return () => {
+      offs.forEach((off) => off());
+      pending.current = '';
+    };
   }, [topic.id]);
 
   const state = chat.value;
