@@ -85,11 +85,6 @@ class TerminalRoad;
 // version reads "dev" and the build date is empty.
 void SetVersion(std::string version, std::string build_date);
 
-// The refusal that topics of the built-in assistant get while it is not built: they have
-// no process, session or terminal to start or type into.
-inline constexpr std::string_view kBuiltinAssistantUnavailable =
-    "内置Agent（内置助手）尚未推出，暂不可用";
-
 struct AppVersionInfo {
   std::string version;
   std::string buildDate;
@@ -188,11 +183,13 @@ class App {
   struct TopicAvailability {
     bool available = true;
     std::string reason;  // why not, the text StartSession fails with; empty when available
+    // The topic's tool is the built-in assistant: its view is the assistant's chat.
+    bool assistant = false;
     friend void to_json(common::Json& j, const TopicAvailability& a);
   };
   // Starts the topic's tool (nothing when its session is live). Blocks while the tool's
-  // set-up script runs. A topic of the built-in assistant, which is not built yet, fails
-  // with kBuiltinAssistantUnavailable before anything starts.
+  // set-up script runs. A topic of the built-in assistant starts nothing: the assistant
+  // answers it through the Agent* operations, without a process.
   void StartSession(const std::string& topic_id);
   // Whether the topic's tool can be started at all, for the front end to say so instead
   // of offering a start; an unknown topic is an error.
@@ -213,7 +210,8 @@ class App {
   // the topic's logger when it has none yet. An unknown topic has none.
   std::vector<std::string> GetInputHistory(const std::string& topic_id) const;
   // Types on_create.md (first start) or on_open.md into the freshly started tool; only an
-  // unknown topic and a topic of the built-in assistant (nothing to type into) are errors.
+  // unknown topic is an error. A topic of the built-in assistant has nothing to type into:
+  // nothing happens.
   // Blocks until the tool is ready (at most 30 s).
   void RunStartupHooks(const std::string& topic_id);
   // Types a chat message: cleaned, collapsed or bracketed, then the tool's enter sequence

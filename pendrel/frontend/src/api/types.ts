@@ -211,6 +211,7 @@ export interface SessionStateView extends SessionState {
 export interface TopicAvailability {
   available: boolean;
   reason?: string; // why not, the text StartSession fails with
+  assistant?: boolean; // the built-in assistant's topic: its view is the assistant
 }
 
 // The context and token figures an agent last reported for its topic.
