@@ -10,6 +10,8 @@
 #include "pendrel-agent/config/config.h"
 #include "pendrel-agent/config/selflog.h"
 #include "pendrel-agent/crypto/keys.h"
+#include "pendrel-agent/health/server.h"
+#include "pendrel-agent/relay/client.h"
 
 namespace {
 
@@ -18,6 +20,12 @@ using pagent::config::Log;
 constexpr const char* kKeyFileName = "agent_e2e_key.bin";
 
 int Run(const char* exe) {
+  // Blocked before any thread starts, so that only the signal wait below takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   pagent::config::Config cfg;
   try {
     cfg = pagent::config::Load();
@@ -53,6 +61,12 @@ int Run(const char* exe) {
   const std::string fingerprint = pagent::crypto::Fingerprint(key.key->PublicBytes());
   Log("[main] E2E fingerprint: {}   ← 在 Remote 首次连接时核对此值", fingerprint);
 
+  pagent::relay::Client relay({.agent_id = cfg.Auth.AgentID,
+                               .ping_interval = cfg.PingIntervalDuration()});
+  pagent::health::Server health(cfg.Health.Port, cfg.Auth.AgentID,
+                                [&relay] { return relay.IsConnected(); }, key.key->PublicBytes());
+  health.Start();
+
   std::string token;
   try {
     token = std::string(common::TrimSpace(common::ReadFile(cfg.Local.PendrelTokenFile)));
@@ -62,11 +76,6 @@ int Run(const char* exe) {
     return 1;
   }
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;
   sigwait(&set, &sig);
   Log("[main] received signal {}, shutting down", sig == SIGINT ? "interrupt" : "terminated");
