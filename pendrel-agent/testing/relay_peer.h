@@ -25,6 +25,7 @@ class RelayPeer {
   bool Ready() const { return port_ > 0; }
   int Port() const { return port_; }
   int ProxyPort() const { return proxy_port_; }
+  int ControlPort() const { return control_port_; }
   std::string AuthURL() const;  // http(s)://127.0.0.1:port
   common::Json Control(const common::Json& op);
   common::Json State() { return Control({{"op", "state"}}); }
