@@ -477,3 +477,23 @@ export interface SmartCreateResult {
   workDir: string; // the settings' default work folder (else home) joined with the folder name
   mode: string; // "simple" | "project" | "large"
 }
+
+// One row of a file listing, of the recent files or of an information answer.
+export interface FileEntry {
+  name: string;
+  path: string;
+  isDir: boolean;
+  size: number;
+  modTime: string;
+  fileType: 'dir' | 'image' | 'code' | 'pdf' | 'text' | 'binary';
+  ext: string;
+  isLocalSpecial?: boolean;
+  localNote?: string;
+}
+
+// A text preview: at most the first 1 MiB of a file.
+export interface FileContentResult {
+  content: string;
+  truncated: boolean;
+  totalSize: number;
+}
