@@ -114,6 +114,8 @@ TEST_F(AgentE2ETest, TerminalTopicEchoes) { RunScenario("terminal"); }
 
 TEST_F(AgentE2ETest, BadInputIsRefusedAndNothingLost) { RunScenario("bad"); }
 
+TEST_F(AgentE2ETest, HelloLimits) { RunScenario("limits"); }
+
 TEST_F(AgentE2ETest, SurvivesDesktopAndRelayRestarts) {
   // The desktop goes away and comes back: the agent reconnects and the sessions stay.
   ExpectCleanStop(desktop_);

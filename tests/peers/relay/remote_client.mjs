@@ -53,9 +53,24 @@ class Remote {
     this.ws.on('message', (raw) => this.onMessage(JSON.parse(raw.toString('utf8'))));
   }
 
+  // Keys are derived as the reply arrives: sealed frames may follow it in the same read.
+  deriveKeys(reply) {
+    const { priv, pub } = this.eph;
+    const aEph = unb64(reply.eph_pub);
+    const aStatic = unb64(reply.static_pub);
+    const ikm = concat(x25519.getSharedSecret(priv, aEph), x25519.getSharedSecret(priv, aStatic));
+    const h = sha256(concat(enc.encode('pendrel-e2e-tx2'), enc.encode(this.id), pub, aEph, aStatic));
+    this.tx = hkdf(sha256, ikm, undefined, concat(enc.encode('pendrel-e2e-c2a-key'), h), 32);
+    this.rx = hkdf(sha256, ikm, undefined, concat(enc.encode('pendrel-e2e-a2c-key'), h), 32);
+    this.sendCtr = 0n;
+  }
+
   onMessage(msg) {
     if (msg.type === 'client_registered') this.id = msg.client_id;
-    if (msg.type === 'enc') {
+    if (msg.type === 'e2e_reply' && this.eph) this.deriveKeys(msg);
+    if (msg.type === 'enc' && !this.rx) {
+      msg.__unopened = true;  // a hello sent without keeping its key (the limits scenario)
+    } else if (msg.type === 'enc') {
       const nonce = unb64(msg.n);
       let plain = xchacha20poly1305(this.rx, nonce).decrypt(unb64(msg.c));
       if (msg.z === 1) plain = new Uint8Array(Buffer.from(require_gunzip(plain)));
@@ -83,19 +98,14 @@ class Remote {
     this.inbox = this.inbox.filter((m) => m.type !== 'topics_sync' && m.type !== 'e2e_reply');
     const priv = x25519.utils.randomSecretKey();
     const pub = x25519.getPublicKey(priv);
+    this.eph = { priv, pub };
     this.ws.send(JSON.stringify({ type: 'e2e_hello', version: 2, eph_pub: b64(pub) }));
     const reply = await this.wait((m) => m.type === 'e2e_reply', 'e2e_reply');
+    this.eph = null;
     assert.equal(reply.client_id, this.id);
-    const aEph = unb64(reply.eph_pub);
-    const aStatic = unb64(reply.static_pub);
     assert.equal(reply.static_pub, fp.pubkey_b64, 'static key differs from /e2e/fingerprint');
-    assert.equal(fingerprintOf(aStatic), fp.fingerprint);
+    assert.equal(fingerprintOf(unb64(reply.static_pub)), fp.fingerprint);
     assert.equal(fp.algorithm, 'X25519 + XChaCha20-Poly1305 (v2)');
-    const ikm = concat(x25519.getSharedSecret(priv, aEph), x25519.getSharedSecret(priv, aStatic));
-    const h = sha256(concat(enc.encode('pendrel-e2e-tx2'), enc.encode(this.id), pub, aEph, aStatic));
-    this.tx = hkdf(sha256, ikm, undefined, concat(enc.encode('pendrel-e2e-c2a-key'), h), 32);
-    this.rx = hkdf(sha256, ikm, undefined, concat(enc.encode('pendrel-e2e-a2c-key'), h), 32);
-    this.sendCtr = 0n;
     return this.wait((m) => m.type === 'topics_sync' && m.__sealed, 'topics_sync after hello');
   }
 
@@ -255,5 +265,85 @@ async function scenarioBad() {
   process.exit(0);
 }
 
-const scenarios = { acp: scenarioAcp, terminal: scenarioTerminal, bad: scenarioBad };
+// The hello limits: 20 a second in all, 5 a minute per client; refused hellos are told
+// when to come back, and the other clients are still served.
+async function scenarioLimits() {
+  const good = new Remote('good', 'limits-good');
+  await good.hello();
+  await new Promise((r) => setTimeout(r, 1100));  // the global window holds only good's hello
+  const hello = (c) => c.sendRaw({ type: 'e2e_hello', version: 2, eph_pub: b64(x25519.getPublicKey(x25519.utils.randomSecretKey())) });
+  const many = [];
+  for (let i = 0; i < 21; i++) many.push(new Remote(`burst-${i}`, `burst-${i}`));
+  await Promise.all(many.map((c) => c.opened));
+  await Promise.all(many.map((c) => c.wait((m) => m.type === 'client_registered', 'id')));
+  for (const c of many) hello(c);
+  const outcomes = await Promise.all(many.map((c) => c.wait((m) => m.type === 'e2e_reply' || m.type === 'e2e_error', 'hello outcome')));
+  const refused = outcomes.filter((m) => m.type === 'e2e_error');
+  assert.ok(refused.length >= 1, 'the 21st hello within a second must be refused');
+  for (const m of refused) {
+    assert.equal(m.code, 'rate_limited');
+    assert.equal(m.retry_after_sec, 5);
+  }
+  await new Promise((r) => setTimeout(r, 1100));
+  const one = new Remote('repeat', 'repeat-1');
+  await one.opened;
+  await one.wait((m) => m.type === 'client_registered', 'id');
+  for (let i = 0; i < 5; i++) {
+    hello(one);
+    await one.wait((m) => m.type === 'e2e_reply' && !m.__seen, `hello ${i + 1}`).then((m) => { m.__seen = true; });
+  }
+  hello(one);
+  const sixth = await one.wait((m) => m.type === 'e2e_error', 'sixth hello refused');
+  assert.equal(sixth.retry_after_sec, 60);
+  good.seal({ type: 'terminal_history_request', payload: { topic_id: 'after-limits' } });
+  await good.wait((m) => m.type === 'terminal_history_response' && m.topic_id === 'after-limits', 'answer after the limits');
+  console.log(`${scenario}: ok`);
+  process.exit(0);
+}
+
+// Round trips of "acp_queue_request" through relay and agent against direct GetQueue
+// calls on the desktop's bridge (BRIDGE_PORT, BRIDGE_TOKEN): median and p99 in ms.
+async function scenarioBench() {
+  const rounds = Number(process.env.BENCH_ROUNDS || 300);
+  const stats = (xs) => {
+    const v = [...xs].sort((a, b) => a - b);
+    return { median: v[Math.floor(v.length / 2)], p99: v[Math.min(v.length - 1, Math.floor(v.length * 0.99))] };
+  };
+  const a = new Remote('bench');
+  await a.hello();
+  const relayed = [];
+  for (let i = 0; i < rounds; i++) {
+    const t0 = process.hrtime.bigint();
+    a.seal({ type: 'acp_queue_request', payload: { topic_id: acpTopic } });
+    const m = await a.wait((x) => x.type === 'acp_queue_response' && !x.__seen, 'acp_queue_response');
+    m.__seen = true;
+    relayed.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    a.inbox = a.inbox.filter((x) => !x.__seen);
+  }
+  const direct = [];
+  const ws = new WebSocket(`ws://127.0.0.1:${process.env.BRIDGE_PORT}/internal/ws?local_token=${process.env.BRIDGE_TOKEN}`);
+  await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+  const pending = new Map();
+  ws.on('message', (raw) => {
+    const f = JSON.parse(raw.toString('utf8'));
+    const done = f.call_id && pending.get(f.call_id);
+    if (done) { pending.delete(f.call_id); done(); }
+  });
+  for (let i = 0; i < rounds; i++) {
+    const t0 = process.hrtime.bigint();
+    await new Promise((resolve) => {
+      pending.set(`q-${i}`, resolve);
+      ws.send(JSON.stringify({ call_id: `q-${i}`, method: 'GetQueue', params: { topic_id: acpTopic } }));
+    });
+    direct.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  const r = stats(relayed);
+  const d = stats(direct);
+  console.log(`relayed acp_queue_request: median ${r.median.toFixed(3)} ms, p99 ${r.p99.toFixed(3)} ms`);
+  console.log(`direct GetQueue:           median ${d.median.toFixed(3)} ms, p99 ${d.p99.toFixed(3)} ms`);
+  console.log(`${scenario}: ok`);
+  process.exit(0);
+}
+
+const scenarios = { bench: scenarioBench, acp: scenarioAcp, terminal: scenarioTerminal, bad: scenarioBad, limits: scenarioLimits };
 scenarios[scenario]().then(() => process.exit(0), (e) => { console.error(`${scenario}: FAILED ${e.stack || e}`); process.exit(1); });
