@@ -16,6 +16,7 @@
 #include "pendrel/app/tempcleanup.h"
 #include "pendrel/apppaths/apppaths.h"
 #include "pendrel/cloudsync/client.h"
+#include "pendrel/backup/backup.h"
 #include "pendrel/fsexplorer/explorer.h"
 #include "pendrel/fsexplorer/ssh_explorer.h"
 #include "pendrel/fswatch/watcher.h"
@@ -82,10 +83,13 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   startHistoryViews();
   migrateTopicProviders();
   data_dir_ = data_dir;
+  // A copy at start, then hourly; the executor's close at shut-down ends the loop.
+  backup::Start(*exec_, data_dir);
   cloud_ = cloudsync::New(data_dir);
   skill_store_ = skillstore::NewStore(data_dir);
   startAgentBridgeAtStartup();
   ensureClaudeSettings(UserHome());
+  startUpdater();
   started_ = true;
   common::Log("app", "startup done instance={} headless={}", instance_id_, headless_.load());
 }
@@ -95,6 +99,7 @@ void App::Shutdown() {
     if (!started_) return;
     emitEvent("app:shutting-down", common::Json::array({""}));
     oneshot_stop_.request_stop();
+    update_stop_.request_stop();
     stopAgentBridgeAtShutdown();
     stopAgentChat();
     stopACPRoad();
