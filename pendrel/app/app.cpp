@@ -79,6 +79,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   migrateTopicProviders();
   data_dir_ = data_dir;
   startAgentBridgeAtStartup();
+  startScheduler();
   ensureClaudeSettings(UserHome());
   started_ = true;
   common::Log("app", "startup done instance={} headless={}", instance_id_, headless_.load());
@@ -89,10 +90,12 @@ void App::Shutdown() {
     if (!started_) return;
     emitEvent("app:shutting-down", common::Json::array({""}));
     oneshot_stop_.request_stop();
+    stopSchedulerTicks();
     stopAgentBridgeAtShutdown();
     stopAgentChat();
     stopACPRoad();
     stopTerminalRoad();
+    finishScheduler();
     // The clean-up loop lives as long as the shell context, which ends here.
     if (temp_cleanup_) temp_cleanup_->Stop();
     exec_->Close(kShutdownDrain);

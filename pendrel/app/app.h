@@ -36,6 +36,7 @@
 #include "pendrel/platform/shell.h"
 #include "pendrel/project/config.h"
 #include "pendrel/rules/rules.h"
+#include "pendrel/scheduler/types.h"
 #include "pendrel/session/state.h"
 #include "pendrel/settings/settings.h"
 #include "pendrel/topic/topic.h"
@@ -67,6 +68,12 @@ class SSHExplorer;
 namespace pendrel::session {
 class Manager;
 }
+namespace pendrel::scheduler {
+class Scheduler;
+}
+namespace pendrel::platform {
+class SleepInhibitor;
+}
 
 namespace pendrel::app {
 
@@ -84,6 +91,11 @@ void SetVersion(std::string version, std::string build_date);
 // no process, session or terminal to start or type into.
 inline constexpr std::string_view kBuiltinAssistantUnavailable =
     "内置Agent（内置助手）尚未推出，暂不可用";
+
+// The model's instructions for a timer proposal: the local time of now, the topic list
+// and the user's description filled into the fixed text (app_scheduler.cpp).
+std::string buildTimerPrompt(const std::string& description, common::TimePoint now,
+                             const std::string& topic_list);
 
 struct AppVersionInfo {
   std::string version;
@@ -422,6 +434,28 @@ class App {
   // The one-shot completion service over the provider store; null before Startup.
   const std::shared_ptr<aiassist::Assistant>& AI() const { return ai_; }
 
+  // Timers (app_scheduler.cpp), handed to the scheduler engine. Before Startup has built
+  // it the lists are null, the count 0 and the settings zero, and the changes fail with
+  // "调度器未初始化". A timer's prompt goes in as a bridge client's input would, with
+  // source "timer"; each run arrives later as a run record and a "timer:run" event.
+  std::optional<std::vector<scheduler::Timer>> ListTimers() const;
+  scheduler::Timer CreateTimer(const scheduler::Timer& t);
+  scheduler::Timer UpdateTimer(const scheduler::Timer& t);
+  void DeleteTimer(const std::string& id);
+  void SetTimerEnabled(const std::string& id, bool enabled);
+  void RunTimerNow(const std::string& id);
+  std::optional<std::vector<scheduler::TimerRun>> ListTimerRuns(int limit, const std::string& status) const;
+  int CountUnseenTimerFailures() const;
+  void MarkTimerFailuresSeen();
+  scheduler::Config GetSchedulerConfig() const;
+  void SetSchedulerConfig(const scheduler::Config& c);
+  // A timer proposed by the model from one sentence; nothing is stored. Blocks for the
+  // model request (at most smartcreate::kCallTimeout).
+  scheduler::Timer SmartCreateTimer(const std::string& provider_id, const std::string& model_id,
+                                    const std::string& description);
+  // The engine; null before Startup built it and after Shutdown stopped it.
+  std::shared_ptr<scheduler::Scheduler> Scheduler() const;
+
   const std::string& DataDirPath() const { return data_dir_; }
   const std::shared_ptr<topic::Store>& TopicStore() const { return topic_store_; }
   const std::shared_ptr<modelcfg::Store>& ModelCfgStore() const { return model_cfg_store_; }
@@ -470,6 +504,16 @@ class App {
   void startAgentChat(const std::string& data_dir);
   void stopAgentChat();
   std::shared_ptr<agentchat::Manager> agent_chat_;
+
+  // Scheduler: Startup builds and starts the engine once the bridge adapter exists (timers
+  // send through it); Shutdown stops its ticks first and records the runs still waiting
+  // for an outcome once the roads have stopped.
+  void startScheduler();
+  void stopSchedulerTicks();
+  void finishScheduler();
+  mutable std::mutex scheduler_mu_;
+  std::shared_ptr<scheduler::Scheduler> scheduler_;  // guarded by scheduler_mu_
+  std::shared_ptr<platform::SleepInhibitor> keep_awake_;  // set by startScheduler
 
   // Agent bridge.
   // Startup: creates the server over the data directory and starts it on bridgePort;

@@ -74,7 +74,8 @@ TEST_F(ShutdownTest, EndsWithinItsBoundWithNoTaskLeft) {
   ASSERT_NO_FATAL_FAILURE(RunningPrompt());
   TruncationTimer();
   const common::Executor& exec = ShutdownProbe::Exec(*hub_);
-  ASSERT_TRUE(test::Eventually([&] { return exec.PendingTimers() == 2; }));
+  // The enter, the truncation, and the scheduler's next tick.
+  ASSERT_TRUE(test::Eventually([&] { return exec.PendingTimers() == 3; }));
   ASSERT_GT(exec.Running(), 0u);
 
   const auto start = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@ import { hasProgram, NO_PROGRAM } from './api/bridge';
 import { route, selectedTopicId } from './state/ui';
 import { Sidebar } from './views/sidebar/Sidebar';
 import { SettingsView } from './views/settings/SettingsView';
+import { TimersView } from './views/timers/TimersView';
 import { CloseDialog } from './views/settings/CloseDialog';
 import { topicView } from './views/registry';
 import { topicById } from './state/topics';
@@ -23,7 +24,9 @@ export function App() {
       <aside class="sidebar">
         <Sidebar />
       </aside>
-      <main class="main">{route.value.kind === 'settings' ? <SettingsView /> : <TopicPane />}</main>
+      <main class="main">
+        {route.value.kind === 'settings' ? <SettingsView /> : route.value.kind === 'timers' ? <TimersView /> : <TopicPane />}
+      </main>
       <CloseDialog />
     </div>
   );
