@@ -7,6 +7,7 @@ import { Sidebar } from './views/sidebar/Sidebar';
 import { SettingsView } from './views/settings/SettingsView';
 import { TimersView } from './views/timers/TimersView';
 import { CloseDialog } from './views/settings/CloseDialog';
+import { UpdateDialog } from './views/update/UpdateDialog';
 import { topicView } from './views/registry';
 import { topicById } from './state/topics';
 import { ExplorerPanel } from './views/explorer/ExplorerPanel';
@@ -36,6 +37,7 @@ export function App() {
         {route.value.kind === 'settings' ? <SettingsView /> : route.value.kind === 'timers' ? <TimersView /> : <TopicPane />}
       </main>
       <CloseDialog />
+      <UpdateDialog />
     </div>
   );
 }

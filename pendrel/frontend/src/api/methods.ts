@@ -46,6 +46,7 @@ import type {
   Timer,
   TimerRun,
   TopicUsage,
+  UpdateInfo,
   UserProviderConfig,
   UserRules,
 } from './types';
@@ -60,6 +61,8 @@ export interface Methods {
   MinimizeWindow: { args: []; result: null };
   ShowWindow: { args: []; result: null };
   QuitApp: { args: []; result: null };
+  GetUpdateInfo: { args: []; result: UpdateInfo | null };
+  StartApplyUpdate: { args: [url: string]; result: null };
   GetAgentFingerprint: { args: []; result: string };
   // Settings.
   GetSettings: { args: []; result: Settings };
