@@ -39,12 +39,15 @@ import type {
   Skill,
   SyncedCommand,
   SettingsUpdate,
+  SchedulerConfig,
   SmartCreateResult,
   ToolScript,
   Topic,
   TopicAvailability,
   TopicImageRef,
   TopicQuestion,
+  Timer,
+  TimerRun,
   TopicUsage,
   UpdateInfo,
   UserProviderConfig,
@@ -263,6 +266,19 @@ export interface Methods {
   CloudUploadCommonConfig: { args: []; result: null };
   CloudSyncDown: { args: []; result: null };
   CloudSyncedCommands: { args: []; result: SyncedCommand[] | null };
+  // Timers.
+  ListTimers: { args: []; result: Timer[] | null };
+  CreateTimer: { args: [timer: Timer]; result: Timer };
+  UpdateTimer: { args: [timer: Timer]; result: Timer };
+  DeleteTimer: { args: [timerId: string]; result: null };
+  SetTimerEnabled: { args: [timerId: string, enabled: boolean]; result: null };
+  RunTimerNow: { args: [timerId: string]; result: null };
+  ListTimerRuns: { args: [limit: number, status: string]; result: TimerRun[] | null };
+  CountUnseenTimerFailures: { args: []; result: number };
+  MarkTimerFailuresSeen: { args: []; result: null };
+  GetSchedulerConfig: { args: []; result: SchedulerConfig };
+  SetSchedulerConfig: { args: [config: SchedulerConfig]; result: null };
+  SmartCreateTimer: { args: [providerId: string, modelId: string, description: string]; result: Timer };
   // File panel.
   ListDirectory: { args: [folder: string]; result: FileEntry[] | null };
   ListRecentFiles: { args: [root: string, offset: number, limit: number]; result: FileEntry[] | null };
