@@ -37,7 +37,7 @@ TEST(BuiltinTest, ListsHaveTheirSizes) {
   EXPECT_EQ(BuiltinTools().size(), 11u);
   EXPECT_EQ(BuiltinPreviewExtensions().size(), 68u);
   EXPECT_EQ(BuiltinExternalTools().size(), 3u);
-  EXPECT_EQ(BuiltinTerminals().size(), 4u);
+  EXPECT_EQ(BuiltinTerminals().size(), 2u);
   EXPECT_EQ(BuiltinFileExecutors().size(), 1u);
   EXPECT_EQ(Ids(BuiltinSettings()), kBuiltinIds);
 }
