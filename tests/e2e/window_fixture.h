@@ -277,6 +277,8 @@ class WindowE2eTest : public ::testing::Test {
         {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "USERPROFILE"},
         {"DISPLAY=" + display_->Name(), "APPDATA=" + (temp_.Path() / "appdata").string(),
          "TMPDIR=" + (temp_.Path() / "tmp").string(), "HOME=" + (temp_.Path() / "home").string(),
+         // The trash lives here: in the test folder, on the work folders' file system.
+         "XDG_DATA_HOME=" + (temp_.Path() / "home" / ".local" / "share").string(),
          std::string(platform::kAutomationEnv) + "=1", "ASAN_OPTIONS=detect_leaks=0",
          "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"});
   }
