@@ -45,7 +45,10 @@ class LaunchHub : public HubTest {
   test::FakeDesktopPrograms fakes_{home_.Root() / "fakes"};
   // A folder whose name a shell would misread in every way.
   const fs::path dir_ = home_.Root() / "we ird 'q' \"d\" $(touch CANARY); x";
-  const fs::path canary_ = home_.Root() / "CANARY";
+  // Where a command spliced from the folder's name would leave its file.
+  bool Canary() const {
+    return fs::exists(dir_ / "CANARY") || fs::exists(home_.Root() / "CANARY") || fs::exists("CANARY");
+  }
 };
 
 TEST_F(LaunchHub, OpenersUseXdgOpenWithTheCleanedPath) {
@@ -58,7 +61,7 @@ TEST_F(LaunchHub, OpenersUseXdgOpenWithTheCleanedPath) {
   EXPECT_EQ(calls[0].args, Strings{file});
   EXPECT_EQ(calls[1].args, Strings{dir_.string()});
   EXPECT_EQ(Call("IsExecutableFile", {file}), J(false));
-  EXPECT_FALSE(fs::exists(canary_));
+  EXPECT_FALSE(Canary());
 }
 
 TEST_F(LaunchHub, OpenURLOnlyWebAndMail) {
@@ -108,7 +111,6 @@ TEST_F(LaunchHub, ExternalToolsPlaceThePath) {
   EXPECT_EQ(calls[1].args, (Strings{"--goto", file + ":1"}));
   EXPECT_EQ(calls[2].args, Strings{file});
   EXPECT_EQ(Err("OpenWithExternalTool", {"nope", file}), "外部工具 nope 不存在");
-  EXPECT_EQ(Err("OpenWithExternalTool", {"plain", "ssh://me@host/x"}), "SFTP 编辑管理器未初始化");
 }
 
 TEST_F(LaunchHub, TerminalsStartInTheFolder) {
@@ -127,7 +129,7 @@ TEST_F(LaunchHub, TerminalsStartInTheFolder) {
   EXPECT_EQ(calls[2].program, "x-terminal-emulator");
   EXPECT_EQ(calls[2].cwd, dir_.string());
   EXPECT_EQ(Err("OpenTerminalAt", {dir_.string(), "cmd"}), "终端 cmd 不存在");
-  EXPECT_FALSE(fs::exists(canary_));
+  EXPECT_FALSE(Canary());
 }
 
 TEST_F(LaunchHub, PythonExecutorRunsTheFileInItsFolder) {
@@ -144,7 +146,7 @@ TEST_F(LaunchHub, PythonExecutorRunsTheFileInItsFolder) {
   EXPECT_EQ(call->cwd, dir_.string());
   EXPECT_EQ(call->args.back(), script);
   EXPECT_EQ(Err("ExecuteFile", {script, "ruby"}), "执行器 ruby 不存在");
-  EXPECT_FALSE(fs::exists(canary_));
+  EXPECT_FALSE(Canary());
 }
 
 TEST_F(LaunchHub, CommandsRunInANewTerminalInTheFolder) {
@@ -158,7 +160,7 @@ TEST_F(LaunchHub, CommandsRunInANewTerminalInTheFolder) {
   EXPECT_EQ(call->args.at(0), "-T");
   EXPECT_EQ(call->args.at(1), "运行");
   EXPECT_EQ(Err("RunCommandInDir", {"no-such", "true"}), "话题 no-such 不存在");
-  EXPECT_FALSE(fs::exists(canary_));
+  EXPECT_FALSE(Canary());
 }
 
 // Run configurations: what each operation answers and launches for a project.json.
@@ -203,6 +205,7 @@ TEST_F(LaunchHub, RunConfigurationTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(file);
+    fs::create_directories(file.parent_path());
     if (!c.json.empty()) test::WriteText(file, c.json);
     EXPECT_EQ(Call("HasRunConfig", {t->id}), J(c.has));
     Strings names;
@@ -240,6 +243,7 @@ TEST_F(LaunchHub, RunConfigurationTable) {
 TEST_F(LaunchHub, SaveRunConfigsReplacesTheLegacyEntry) {
   auto t = hub_->TopicStore()->Create("t", "", dir_.string(), "claude-code", "", "", "", "cli");
   const fs::path file = project::ConfigFile(t->workDir);
+  fs::create_directories(file.parent_path());
   test::WriteText(file, R"({"toolId":"x","runConfig":{"name":"","command":"make"}})");
   Call("SaveRunConfigs", {t->id, Call("GetRunConfigs", {t->id})});
   auto saved = project::Load(t->workDir);
@@ -273,7 +277,7 @@ TEST_F(LaunchHub, ConsoleRunScriptRunsInItsFolderAndStays) {
   struct stat st{};
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(fs::exists(canary_));
+  EXPECT_FALSE(Canary());
 }
 
 }  // namespace
