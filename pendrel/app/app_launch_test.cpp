@@ -135,7 +135,8 @@ TEST_F(LaunchHub, TerminalsStartInTheFolder) {
 TEST_F(LaunchHub, PythonExecutorRunsTheFileInItsFolder) {
   if (platform::FindExecutable("python3").empty()) GTEST_SKIP() << "needs python3";
   const std::string script =
-      Put("it's a $(x).py", "import os\nopen('marker', 'w').write(os.getcwd())\n");
+      Put("it's a $(x).py",
+          "import os\nwith open('m.tmp', 'w') as f:\n  f.write(os.getcwd())\nos.replace('m.tmp', 'marker')\n");
   EXPECT_EQ(Call("GetFileExecutors", {".PY"}).at(0)["id"], "python");
   EXPECT_EQ(Call("GetFileExecutors", {".rs"}), J(nullptr));
   Call("ExecuteFile", {script, "python"});
@@ -264,8 +265,9 @@ TEST_F(LaunchHub, ConsoleRunScriptRunsInItsFolderAndStays) {
                    "GREETING=hello  \r\nexport GREETING", false}};
   project::Save(t->workDir, c);
   Call("RunProject", {t->id});
-  ASSERT_TRUE(test::Eventually([&] { return fs::exists(dir_ / "sub dir" / "marker"); }));
-  EXPECT_EQ(test::ReadText(dir_ / "sub dir" / "marker"), "hello\n");
+  const fs::path marker = dir_ / "sub dir" / "marker";
+  EXPECT_TRUE(test::Eventually(
+      [&] { return fs::exists(marker) && test::ReadText(marker) == "hello\n"; }));
   const auto call = fakes_.WaitCall();
   ASSERT_TRUE(call);
   ASSERT_EQ(call->args.size(), 5u);

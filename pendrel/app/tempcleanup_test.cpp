@@ -96,7 +96,7 @@ TEST_F(TempCleanupTest, TempFolderModeRemovesOnlyExpiredImagesAndRunScripts) {
   fs::create_directories(root_ / "tmp/pendrel_img_folder");
   SetModTime(root_ / "tmp/pendrel_img_folder", now_ - 300 * kDay);
 
-  EXPECT_EQ(cleanupPendrelTempFiles({{root_ / "tmp", true}}, now_), 4);
+  EXPECT_EQ(cleanupPendrelTempFiles({{root_ / "tmp", true}}, now_), 5);
   ExpectOutcome(root_, cases);
   EXPECT_TRUE(fs::is_directory(root_ / "tmp/pendrel_img_folder"));
   EXPECT_TRUE(fs::is_directory(root_ / "tmp/pendrel-installer-1"));

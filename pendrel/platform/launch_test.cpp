@@ -45,14 +45,16 @@ TEST_F(LaunchTest, StartDetachedPassesArgvWhole) {
 
 TEST_F(LaunchTest, SilentStartRunsInItsOwnSessionWithoutOutput) {
   const fs::path out = home_.Root() / "report";
+  // The shell's own descriptors and session, not those of a redirection.
   const std::string script =
-      "{ readlink /proc/self/fd/1; readlink /proc/self/fd/2; "
-      "cut -d' ' -f6 /proc/self/stat; } > '" + out.string() + ".tmp'; mv '" + out.string() +
-      ".tmp' '" + out.string() + "'";
+      "a=$(readlink /proc/$$/fd/1); b=$(readlink /proc/$$/fd/2); s=$(cut -d' ' -f6 /proc/$$/stat);"
+      " printf '%s\\n%s\\n%s\\n' \"$a\" \"$b\" \"$s\" > '" + out.string() + ".tmp'; mv '" +
+      out.string() + ".tmp' '" + out.string() + "'";
   StartDetached({.argv = {"/bin/sh", "-c", script}, .silent = true});
   ASSERT_TRUE(test::Eventually([&] { return fs::exists(out); }));
   const std::string report = test::ReadText(out);
   EXPECT_EQ(report.substr(0, report.find('\n')), "/dev/null");
+  EXPECT_EQ(report.substr(report.find('\n') + 1, 10), "/dev/null\n");
   const std::string sid = report.substr(report.rfind('\n', report.size() - 2) + 1);
   EXPECT_NE(std::stoi(sid), ::getsid(0));
 }

@@ -288,7 +288,6 @@ class WindowShell : public Shell, public std::enable_shared_from_this<WindowShel
   void Quit() override;
   std::string SelectDirectory(const std::string& title, const std::string& start_dir) override;
   std::string SelectFile(const std::string& title, const std::string& filter_name) override;
-  void ShowFileMenu(const std::string& path, FileMenuActions actions) override;
 
  private:
   // Runs a file chooser on the main thread and waits here for its answer; "" when the
@@ -591,82 +590,6 @@ std::string WindowShell::SelectDirectory(const std::string& title, const std::st
 
 std::string WindowShell::SelectFile(const std::string& title, const std::string& filter_name) {
   return Choose(GTK_FILE_CHOOSER_ACTION_OPEN, title, {}, filter_name);
-}
-
-namespace {
-
-// One menu entry's action; freed with its signal connection.
-void ConnectActivate(GtkWidget* item, std::function<void()> fn) {
-  g_signal_connect_data(
-      item, "activate",
-      G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
-      new std::function<void()>(std::move(fn)),
-      +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-      GConnectFlags(0));
-}
-
-// The hub's part of an entry may wait on the file manager or a process start: it runs
-// beside the main loop, never on it.
-std::function<void()> OffMain(std::function<void()> fn) {
-  return [fn = std::move(fn)] {
-    if (fn) std::thread(fn).detach();
-  };
-}
-
-void RunOpenWith(GtkWindow* parent, const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  GtkWidget* dialog = gtk_app_chooser_dialog_new(parent, GTK_DIALOG_MODAL, file);
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK) {
-    GAppInfo* app = gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(dialog));
-    if (app != nullptr) {
-      GList* files = g_list_append(nullptr, file);
-      GError* err = nullptr;
-      if (!g_app_info_launch(app, files, nullptr, &err)) {
-        common::Log(kLogTag, "open with {} failed: {}", g_app_info_get_name(app), err->message);
-        g_error_free(err);
-      }
-      g_list_free(files);
-      g_object_unref(app);
-    }
-  }
-  gtk_widget_destroy(dialog);
-  g_object_unref(file);
-}
-
-}  // namespace
-
-void WindowShell::ShowFileMenu(const std::string& path, FileMenuActions actions) {
-  RunOnMain([weak = weak_from_this(), path, actions = std::move(actions)]() mutable {
-    auto self = weak.lock();
-    if (!self || self->closed_ || self->window_ == nullptr) return;
-    GtkWidget* menu = gtk_menu_new();
-    const auto add = [&](const char* label, std::function<void()> fn) {
-      GtkWidget* item = gtk_menu_item_new_with_label(label);
-      ConnectActivate(item, std::move(fn));
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    };
-    GtkWindow* parent = GTK_WINDOW(self->window_);
-    add("打开", OffMain(std::move(actions.open)));
-    add("打开方式…", [parent, path] { RunOpenWith(parent, path); });
-    add("在文件管理器中显示", OffMain(std::move(actions.reveal)));
-    add("复制路径", [path] {
-      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), path.c_str(), -1);
-    });
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-    add("移到回收站", OffMain(std::move(actions.trash)));
-    add("属性", OffMain(std::move(actions.properties)));
-    gtk_widget_show_all(menu);
-    gtk_menu_attach_to_widget(GTK_MENU(menu), self->window_, nullptr);
-    // The entry's activate comes after deactivate: the menu goes once the queue is idle.
-    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                       g_idle_add(+[](gpointer m) -> gboolean {
-                         gtk_widget_destroy(GTK_WIDGET(m));
-                         return G_SOURCE_REMOVE;
-                       }, shell);
-                     }),
-                     nullptr);
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
-  });
 }
 
 void WindowShell::RequestClose() {
