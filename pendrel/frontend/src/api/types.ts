@@ -44,6 +44,13 @@ export interface AppVersionInfo {
   buildDate: string;
 }
 
+// A newer release, as the update check and the start-up notice give it.
+export interface UpdateInfo {
+  version: string;
+  url: string;
+  notes: string;
+}
+
 export interface PlatformInfo {
   os: string;
   arch: string;
@@ -502,6 +509,52 @@ export interface SmartCreateResult {
   description: string;
   workDir: string; // the settings' default work folder (else home) joined with the folder name
   mode: string; // "simple" | "project" | "large"
+}
+
+// A scheduled prompt (ListTimers, CreateTimer...). The keys of other schedule kinds are
+// absent; times are Unix milliseconds.
+export type SchedType = 'once' | 'daily' | 'weekday' | 'weekly' | 'monthly' | 'yearly' | 'interval' | 'cron';
+export interface Timer {
+  id: string;
+  name: string;
+  topicId: string;
+  prompt: string;
+  enabled: boolean;
+  modelId?: string;
+  schedType: SchedType | string;
+  time?: string; // "HH:MM"
+  weekdays?: number[]; // 0 = Sunday
+  dayOfMonth?: number;
+  month?: number;
+  date?: string; // "YYYY-MM-DD"
+  everyMinutes?: number;
+  cron?: string;
+  lastRunAt?: number;
+  lastStatus?: string; // "success" | "failed" | "skipped"
+  nextRunAt?: number;
+  createdAt: number;
+  updatedAt: number;
+}
+
+// One firing of a timer, also the payload of "timer:run" (whose id is empty).
+export interface TimerRun {
+  id: string;
+  timerId: string;
+  timerName: string;
+  topicId: string;
+  firedAt: number;
+  status: string; // "success" | "failed" | "skipped"
+  phase?: string; // "launch" | "timeout" | "verify"
+  outcome?: string;
+  error?: string;
+  turnId?: string;
+}
+
+export interface SchedulerConfig {
+  keepAwake: boolean;
+  judgeProvider?: string;
+  judgeModel?: string;
+  lastViewedFailuresAt?: number;
 }
 
 // One row of a file listing, of the recent files or of an information answer.
