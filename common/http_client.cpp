@@ -106,13 +106,14 @@ TransportError::Kind KindOf(CURLcode rc) {
   }
 }
 
-enum class BodyMode { kWhole, kPrefix, kLines };
+enum class BodyMode { kWhole, kPrefix, kLines, kChunks };
 
 // One transfer's state, touched only by libcurl's callbacks on the calling thread.
 struct Transfer {
   BodyMode mode = BodyMode::kWhole;
   std::size_t limit = 0;  // body_limit, or the prefix length
   const std::function<void(std::string_view)>* on_line = nullptr;
+  const Client::ChunkFn* on_chunk = nullptr;
   std::stop_token stop;
   CURL* curl = nullptr;
 
@@ -182,7 +183,18 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (!t->streaming) {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    t->streaming = t->mode == BodyMode::kLines && status >= 200 && status < 300;
+    const bool ok = status >= 200 && status < 300;
+    t->streaming = (t->mode == BodyMode::kLines || t->mode == BodyMode::kChunks) && ok;
+    t->response.status = static_cast<int>(status);
+  }
+  if (*t->streaming && t->mode == BodyMode::kChunks) {
+    try {
+      (*t->on_chunk)(std::string_view(data, n), t->response);
+    } catch (...) {
+      t->failure = std::current_exception();
+      return 0;
+    }
+    return n;
   }
   if (*t->streaming) return SplitLines(t, std::string_view(data, n)) ? n : 0;
   std::string& body = t->response.body;
@@ -310,7 +322,8 @@ std::optional<Hop> NextHop(CURL* c, const Hop& hop, long status, bool keyed) {
 }
 
 Response Perform(const Request& request, BodyMode mode, std::size_t limit,
-                 const std::function<void(std::string_view)>* on_line, std::stop_token stop) {
+                 const std::function<void(std::string_view)>* on_line, std::stop_token stop,
+                 const Client::ChunkFn* on_chunk = nullptr) {
   const auto start = std::chrono::steady_clock::now();
   const bool keyed = CarriesKey(request);
   const HeaderList headers = BuildHeaders(request.headers);
@@ -322,7 +335,12 @@ Response Perform(const Request& request, BodyMode mode, std::size_t limit,
     }
     EasyHandle curl(curl_easy_init());
     if (!curl) throw TransportError(TransportError::Kind::kOther, "curl_easy_init failed");
-    Transfer t{.mode = mode, .limit = limit, .on_line = on_line, .stop = stop, .curl = curl.get()};
+    Transfer t{.mode = mode,
+               .limit = limit,
+               .on_line = on_line,
+               .on_chunk = on_chunk,
+               .stop = stop,
+               .curl = curl.get()};
     char error_text[CURL_ERROR_SIZE] = {};
     const auto timeout = Remaining(request, start);
     auto connect_timeout = request.connect_timeout;
@@ -331,6 +349,11 @@ Response Perform(const Request& request, BodyMode mode, std::size_t limit,
     }
     Configure(curl.get(), t, hop.url, hop.method, hop.send_body ? &request.body : nullptr,
               headers.get(), error_text, no_proxy, timeout, connect_timeout);
+    if (request.stall_timeout.count() > 0) {
+      curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(request.stall_timeout.count()));
+    }
     const CURLcode rc = curl_easy_perform(curl.get());
     if (t.failure) std::rethrow_exception(t.failure);
     if (t.over_limit) {
@@ -344,7 +367,7 @@ Response Perform(const Request& request, BodyMode mode, std::size_t limit,
     t.response.status = static_cast<int>(status);
     std::optional<Hop> next = NextHop(curl.get(), hop, status, keyed);
     if (!next) {
-      if (t.streaming.value_or(false) && !t.carry.empty()) {
+      if (t.streaming.value_or(false) && mode == BodyMode::kLines && !t.carry.empty()) {
         (*on_line)(t.carry);  // the last line, without a line end
       }
       return std::move(t.response);
@@ -386,6 +409,10 @@ Response Client::Stream(const Request& request,
                         const std::function<void(std::string_view line)>& on_line,
                         std::stop_token stop) const {
   return Perform(request, BodyMode::kLines, request.body_limit, &on_line, std::move(stop));
+}
+
+Response Client::Fetch(const Request& request, const ChunkFn& on_chunk, std::stop_token stop) const {
+  return Perform(request, BodyMode::kChunks, request.body_limit, nullptr, std::move(stop), &on_chunk);
 }
 
 }  // namespace common::http

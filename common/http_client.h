@@ -39,6 +39,8 @@ struct Request {
   // x-goog-api-key or api-key header, or `keyed`) never follows one to another origin.
   int max_redirects = 5;
   bool keyed = false;  // set when the key travels in the URL or the body
+  // Fetch: a transfer that receives no byte for this long ends (zero: no such limit).
+  std::chrono::seconds stall_timeout{0};
 };
 
 struct Response {
@@ -85,6 +87,13 @@ class Client {
   // exception thrown by on_line ends it and propagates.
   Response Stream(const Request& request, const std::function<void(std::string_view line)>& on_line,
                   std::stop_token stop = {}) const;
+
+  // A body handed on as it arrives, for downloads: a 2xx answer calls on_chunk with each
+  // piece and the answer's status and headers (`head`, without body); any other status
+  // reads the body as Do does and calls on_chunk never. An exception thrown by on_chunk
+  // ends the request and propagates.
+  using ChunkFn = std::function<void(std::string_view chunk, const Response& head)>;
+  Response Fetch(const Request& request, const ChunkFn& on_chunk, std::stop_token stop = {}) const;
 };
 
 }  // namespace common::http

@@ -19,10 +19,9 @@
 #include "common/line_splitter.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "pendrel/platform/tool_path.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/project/private_files.h"
-
-extern char** environ;
 
 namespace pendrel::acp {
 
@@ -119,9 +118,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> OwnEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
+  return platform::ChildEnvironment();
 }
 
 bool NamesAuthentication(std::string_view text) {

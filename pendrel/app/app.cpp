@@ -67,6 +67,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   common::MakeDirs(data_dir);
   topic_store_ = topic::NewStore(data_dir);
   StartTempCleanup();
+  startInstaller();
   // The pool lives inside the hub, so the lookup never outlives what it reads.
   ssh_explorer_->SetPasswordLookup([this](const std::string& key) { return sshPasswordLookup(key); });
   settings_store_ = settings::NewStore(data_dir);
@@ -89,6 +90,7 @@ void App::Shutdown() {
     if (!started_) return;
     emitEvent("app:shutting-down", common::Json::array({""}));
     oneshot_stop_.request_stop();
+    InstallerCancel();
     stopAgentBridgeAtShutdown();
     stopAgentChat();
     stopACPRoad();
