@@ -271,14 +271,19 @@ class WindowE2eTest : public ::testing::Test {
   virtual std::string Screen() const { return kDefaultScreen; }
   fs::path DataDir() const { return temp_.Path() / "appdata" / "Pendrel"; }
 
+  // Variables a test adds to the program's environment ("KEY=VALUE").
+  virtual std::vector<std::string> ExtraProgramEnv() { return {}; }
+
   std::vector<std::string> ProgramEnv() {
     for (const char* sub : {"appdata", "tmp", "home"}) fs::create_directories(temp_.Path() / sub);
-    return EnvWith(
-        {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "USERPROFILE"},
-        {"DISPLAY=" + display_->Name(), "APPDATA=" + (temp_.Path() / "appdata").string(),
-         "TMPDIR=" + (temp_.Path() / "tmp").string(), "HOME=" + (temp_.Path() / "home").string(),
-         std::string(platform::kAutomationEnv) + "=1", "ASAN_OPTIONS=detect_leaks=0",
-         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"});
+    std::vector<std::string> add = {
+        "DISPLAY=" + display_->Name(), "APPDATA=" + (temp_.Path() / "appdata").string(),
+        "TMPDIR=" + (temp_.Path() / "tmp").string(), "HOME=" + (temp_.Path() / "home").string(),
+        std::string(platform::kAutomationEnv) + "=1", "ASAN_OPTIONS=detect_leaks=0",
+        "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+    for (std::string& e : ExtraProgramEnv()) add.push_back(std::move(e));
+    return EnvWith({"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "USERPROFILE"},
+                   add);
   }
 
   void StartDriver() {
