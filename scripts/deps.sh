@@ -8,7 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev libboost-dev libboost-system-dev
   libcurl4-openssl-dev libssh-dev libcli11-dev libre2-dev
   zlib1g-dev libzip-dev libssl-dev libsodium-dev libstb-dev
-  libtomlplusplus-dev libfmt-dev libunistring-dev
+  libtomlplusplus-dev libfmt-dev libunistring-dev libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus-x11 fonts-wqy-microhei fonts-noto-cjk fonts-noto-color-emoji
