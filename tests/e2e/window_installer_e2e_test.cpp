@@ -186,6 +186,7 @@ TEST_F(WindowInstallerE2eTest, InstallsCancelsAndTheNextSessionFindsTheCommand) 
   for (const char* key : {"kilocode", "orvane", "codex"}) {
     ASSERT_NO_FATAL_FAILURE(ClickCss(std::string(".installer-dialog input[name=item-") + key + "]"));
   }
+  Choose(".installer-dialog select[name=mirror]", "official");
   ASSERT_NO_FATAL_FAILURE(ClickCss(".installer-start"));
   ASSERT_TRUE(WaitUntil([&] { return SawCodexTarball(); }, kInstallTimeout)) << PageText();
   EXPECT_EQ(LineOf("codex"), "执行: npm install -g @openai/codex");
