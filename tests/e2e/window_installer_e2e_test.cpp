@@ -20,6 +20,7 @@ namespace pendrel::e2e {
 namespace {
 
 constexpr const char* kTopicId = "3c9d1e2f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+constexpr const char* kSessionId = "9b2c4d6e-8f0a-4b1c-9d2e-3f4a5b6c7d8e";
 constexpr auto kInstallTimeout = 180s;  // npm under a busy machine
 
 std::string Quoted(const std::string& text) { return common::DumpCompact(Json(text)); }
@@ -38,6 +39,13 @@ class WindowInstallerE2eTest : public WindowE2eTest {
     fs::create_directories(temp_.Path() / "work");
     Json topics = Json::array({TopicRecord(kTopicId, "装好就用", temp_.Path() / "work", "cc", "cli")});
     std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
+    // A Claude Code session with a thinking block, for the repair dialog.
+    const fs::path session = temp_.Path() / "home" / ".claude" / "projects" / "-work" /
+                             (std::string(kSessionId) + ".jsonl");
+    fs::create_directories(session.parent_path());
+    std::ofstream(session) << R"({"message":{"content":[{"type":"thinking","signature":"s"},)"
+                              R"({"type":"text","text":"hi"}]},"type":"assistant"})"
+                           << "\n";
     for (const char* name : {"@anthropic-ai/claude-code", "rarive-radoz-ozi-ru", "@openai/codex",
                              "@agentclientprotocol/codex-acp"}) {
       tarballs_[name] = Pack(name);
@@ -224,6 +232,36 @@ TEST_F(WindowInstallerE2eTest, InstallsCancelsAndTheNextSessionFindsTheCommand) 
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(temp_.Path() / "home" / "ran-claude-code"); },
                         kInstallTimeout))
       << PageText();
+}
+
+// The repair dialog: the id pasted with blanks around it, the thinking repair run, its
+// message shown; an unknown id shows the hub's error.
+TEST_F(WindowInstallerE2eTest, RepairDialogFixesASessionFile) {
+  ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
+  ASSERT_NO_FATAL_FAILURE(ClickCss("button[aria-label='设置']"));
+  ASSERT_NO_FATAL_FAILURE(ClickCss(".settings-nav button[data-page='installer']"));
+  ASSERT_NO_FATAL_FAILURE(ClickCss(".open-repair"));
+  ASSERT_TRUE(WaitForFocus(".repair-dialog input[name=session-id]", kStepTimeout)) << PageText();
+  TypeInto(Css(".repair-dialog input[name=session-id]"), "nope");
+  ASSERT_NO_FATAL_FAILURE(ClickCss(".repair-thinking"));
+  EXPECT_TRUE(WaitForScript("const e = document.querySelector('.repair-dialog .error-text');"
+                            "return e ? e.textContent.startsWith('未找到会话文件 nope.jsonl') : false",
+                            true, kStepTimeout))
+      << PageText();
+  Execute("const i = document.querySelector('.repair-dialog input[name=session-id]');"
+          "i.value = ''; i.dispatchEvent(new Event('input', {bubbles: true}));");
+  TypeInto(Css(".repair-dialog input[name=session-id]"), std::string("  ") + kSessionId + " ");
+  ASSERT_NO_FATAL_FAILURE(ClickCss(".repair-thinking"));
+  EXPECT_TRUE(WaitForScript("const m = document.querySelector('.repair-message');"
+                            "return m ? m.textContent : ''",
+                            "已处理 1 条记录中的 thinking block，备份保存为 .bak", kStepTimeout))
+      << PageText();
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("repair-dialog.png"));
+  const fs::path session = temp_.Path() / "home" / ".claude" / "projects" / "-work" /
+                           (std::string(kSessionId) + ".jsonl");
+  EXPECT_EQ(ReadText(session), R"({"message":{"content":[{"text":"hi","type":"text"}]},"type":"assistant"})"
+                               "\n");
+  EXPECT_TRUE(fs::exists(session.string() + ".bak"));
 }
 
 }  // namespace
