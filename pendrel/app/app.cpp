@@ -15,7 +15,9 @@
 #include "pendrel/app/logops.h"
 #include "pendrel/app/tempcleanup.h"
 #include "pendrel/apppaths/apppaths.h"
+#include "pendrel/fsexplorer/explorer.h"
 #include "pendrel/fsexplorer/ssh_explorer.h"
+#include "pendrel/fswatch/watcher.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/session/secret_mask.h"
 #include "pendrel/settings/store.h"
@@ -50,7 +52,8 @@ std::string maskSensitiveValue(std::string_view name, std::string_view value) {
 }
 
 App::App()
-    : ssh_explorer_(fsexplorer::NewSSHExplorer()),
+    : fs_explorer_(std::make_unique<fsexplorer::Explorer>()),
+      ssh_explorer_(fsexplorer::NewSSHExplorer()),
       instance_id_(fmt::format("{}-{}", common::UnixNanos(common::Now()), ::getpid())) {}
 
 std::shared_ptr<App> NewApp() { return std::shared_ptr<App>(new App()); }
@@ -95,6 +98,7 @@ void App::Shutdown() {
     stopAgentChat();
     stopACPRoad();
     stopTerminalRoad();
+    closeAllWatchers();
     // The clean-up loop lives as long as the shell context, which ends here.
     if (temp_cleanup_) temp_cleanup_->Stop();
     exec_->Close(kShutdownDrain);

@@ -31,6 +31,7 @@
 #include "pendrel/app/history_views.h"
 #include "pendrel/app/logops.h"
 #include "pendrel/app/provider_view.h"
+#include "pendrel/fsexplorer/entry.h"
 #include "pendrel/installer/installer.h"
 #include "pendrel/modelcfg/probe.h"
 #include "pendrel/modes/modes.h"
@@ -63,10 +64,14 @@ namespace pendrel::topic {
 class Store;
 }
 namespace pendrel::fsexplorer {
+class Explorer;
 class SSHExplorer;
 }
 namespace pendrel::session {
 class Manager;
+}
+namespace pendrel::fswatch {
+class Watcher;
 }
 
 namespace pendrel::app {
@@ -80,11 +85,6 @@ class TerminalRoad;
 // The version texts, set once by the entry before the hub is created. Until then the
 // version reads "dev" and the build date is empty.
 void SetVersion(std::string version, std::string build_date);
-
-// The refusal that topics of the built-in assistant get while it is not built: they have
-// no process, session or terminal to start or type into.
-inline constexpr std::string_view kBuiltinAssistantUnavailable =
-    "内置Agent（内置助手）尚未推出，暂不可用";
 
 struct AppVersionInfo {
   std::string version;
@@ -184,11 +184,13 @@ class App {
   struct TopicAvailability {
     bool available = true;
     std::string reason;  // why not, the text StartSession fails with; empty when available
+    // The topic's tool is the built-in assistant: its view is the assistant's chat.
+    bool assistant = false;
     friend void to_json(common::Json& j, const TopicAvailability& a);
   };
   // Starts the topic's tool (nothing when its session is live). Blocks while the tool's
-  // set-up script runs. A topic of the built-in assistant, which is not built yet, fails
-  // with kBuiltinAssistantUnavailable before anything starts.
+  // set-up script runs. A topic of the built-in assistant starts nothing: the assistant
+  // answers it through the Agent* operations, without a process.
   void StartSession(const std::string& topic_id);
   // Whether the topic's tool can be started at all, for the front end to say so instead
   // of offering a start; an unknown topic is an error.
@@ -209,7 +211,8 @@ class App {
   // the topic's logger when it has none yet. An unknown topic has none.
   std::vector<std::string> GetInputHistory(const std::string& topic_id) const;
   // Types on_create.md (first start) or on_open.md into the freshly started tool; only an
-  // unknown topic and a topic of the built-in assistant (nothing to type into) are errors.
+  // unknown topic is an error. A topic of the built-in assistant has nothing to type into:
+  // nothing happens.
   // Blocks until the tool is ready (at most 30 s).
   void RunStartupHooks(const std::string& topic_id);
   // Types a chat message: cleaned, collapsed or bracketed, then the tool's enter sequence
@@ -435,6 +438,42 @@ class App {
   // The one-shot completion service over the provider store; null before Startup.
   const std::shared_ptr<aiassist::Assistant>& AI() const { return ai_; }
 
+  // The file panel (app_files.cpp): local paths through the local explorer, ssh:// paths
+  // through the SSH pool (ListDirectory, ListRecentFiles, ReadFileContent, GetFileInfo,
+  // RenameFile, DeleteFile, CheckCopyConflicts and the copy's destination). Errors carry
+  // the text the front end shows. Any thread.
+  std::vector<fsexplorer::FileEntry> ListDirectory(const std::string& folder);
+  std::vector<fsexplorer::FileEntry> ListRecentFiles(const std::string& root, int offset,
+                                                     int limit);
+  fsexplorer::FileContentResult ReadFileContent(const std::string& path);
+  fsexplorer::FileEntry GetFileInfo(const std::string& path);
+  bool FileExists(const std::string& path) const;
+  std::vector<std::string> ListFilesRecursive(const std::string& folder) const;
+  std::vector<std::string> SearchEntries(const std::string& folder, const std::string& query) const;
+  // Within the entry's own folder; never replaces an existing entry.
+  void RenameFile(const std::string& path, const std::string& new_name);
+  // Local: into the trash unless permanent; remote: always permanent.
+  void DeleteFile(const std::string& path, bool permanent);
+  std::vector<std::string> CheckCopyConflicts(const std::vector<std::string>& sources,
+                                              const std::string& dest);
+  // A remote destination gets "fs:changed:<topic id>" afterwards when topic_id is set.
+  void CopyPathToDir(const std::string& source, const std::string& dest,
+                     const std::string& topic_id);
+  std::string SSHClipUpload(const std::string& topic_id, const std::string& local_file);
+  std::string SaveTempImage(const std::string& bytes) const;
+  std::string ReadImageAsBase64(const std::string& path) const;
+  // The pick dialogs; "" when cancelled or without a window.
+  std::string SelectDirectory(const std::string& default_dir) const;
+  std::string SelectFile() const;
+
+  // Directory watchers of the file panel (app_watch.cpp): at most one per topic, over its
+  // local work folder (none for an ssh:// one); reports arrive as "fs:changed:<topic id>"
+  // with the folder. None of them fails.
+  void StartWatch(const std::string& topic_id);
+  void StopWatch(const std::string& topic_id);
+  void WatchAddDir(const std::string& topic_id, const std::string& folder);
+  void WatchRemoveDir(const std::string& topic_id, const std::string& folder);
+
   const std::string& DataDirPath() const { return data_dir_; }
   const std::shared_ptr<topic::Store>& TopicStore() const { return topic_store_; }
   const std::shared_ptr<modelcfg::Store>& ModelCfgStore() const { return model_cfg_store_; }
@@ -515,6 +554,11 @@ class App {
   // Requested by Shutdown: ends the one-shot calls still waiting for their provider.
   std::stop_source oneshot_stop_;
   std::unique_ptr<TempCleanupLoop> temp_cleanup_;
+  // File panel helpers (app_files.cpp).
+  bool isSSHTopicRoot(const std::string& path) const;
+  fsexplorer::FileEntry buildVirtualPendrelEntry(const std::string& work_dir) const;
+  // The local explorer; made by the constructor, never replaced.
+  const std::unique_ptr<fsexplorer::Explorer> fs_explorer_;
   // Made by the constructor with an empty pool; its password lookup is set by Startup.
   const std::unique_ptr<fsexplorer::SSHExplorer> ssh_explorer_;
   std::string instance_id_;
@@ -523,6 +567,13 @@ class App {
   std::atomic<bool> headless_{false};
   std::atomic<bool> started_{false};
   std::once_flag shutdown_once_;
+
+  // Directory watchers, declared last so they end before anything their reports use.
+  std::shared_ptr<fswatch::Watcher> findWatcher(const std::string& topic_id) const;
+  // Shutdown: closes every watcher; the entries stay.
+  void closeAllWatchers();
+  mutable std::mutex watch_mu_;
+  std::map<std::string, std::shared_ptr<fswatch::Watcher>> watchers_;  // guarded by watch_mu_
 };
 
 // Creates the hub: its maps and instance id ("<unix nanoseconds>-<pid>"). Cannot fail.

@@ -223,7 +223,7 @@ void AcpRoad::saveAllACPSessionIDs() {
 
 void AcpRoad::RunACPStartupHooks(const std::string& topic_id) {
   const auto t = topic_store_->Get(topic_id);
-  RefuseBuiltinAssistant(*settings_store_, *t);
+  if (IsBuiltinAssistantTopic(*settings_store_, *t)) return;  // no agent to prompt
   const StartupHook hook = ReadStartupHook(*t);
   if (!hook.text.empty()) {
     const std::string turn_id = fmt::format("hook-{}", common::UnixMillis(common::Now()));

@@ -56,12 +56,13 @@ class AgentChatHubTest : public HubTest {
   }
 
   // Saves a configuration answering with model_id; tools off streams the answer.
-  void UseModel(const std::string& model_id, bool tools) {
+  void UseModel(const std::string& model_id, bool tools) { UseModel(topic_, model_id, tools); }
+  void UseModel(const std::string& topic, const std::string& model_id, bool tools) {
     Json config = {{"models", Json::array({{{"providerId", "stand-in"}, {"modelId", model_id}}})},
                    {"enableSearch", tools},
                    {"execMode", tools ? "auto" : "disabled"},
                    {"searchApiKey", kSearchKey}};
-    Call("AgentSaveConfig", Json::array({topic_, config}));
+    Call("AgentSaveConfig", Json::array({topic, config}));
   }
   std::vector<std::pair<std::string, Json>> Events(const std::string& prefix) {
     std::lock_guard lock(mu_);
@@ -136,6 +137,35 @@ TEST_F(AgentChatHubTest, AStopEndsAStreamingAnswerWithItsTextSoFar) {
   const std::string text = Events("agent:done:").at(0).second.at("content");
   EXPECT_TRUE(text.starts_with("e0 e1 e2 ")) << text;
   ASSERT_TRUE(test::Eventually([&] { return Call("AgentGetHistory", {topic_}).size() == 2; }));
+}
+
+// A topic of the built-in assistant starts without a process and is answered by it: the
+// model has a command run in the topic's folder and answers with its output.
+TEST_F(AgentChatHubTest, AnAssistantTopicStartsAndItsAnswerRunsACommand) {
+  fs::create_directories(Work("own"));
+  const std::string own =
+      Call("CreateTopic",
+           Json::array({"own", "", Work("own"), "pendrel-agent", "", "", "", "cli", false}))
+          .at("id");
+  EXPECT_EQ(Call("GetTopicAvailability", {own}), (Json{{"available", true}, {"assistant", true}}));
+  Call("StartSession", {own});
+  EXPECT_FALSE(hub_->IsSessionRunning(own));
+  UseModel(own, "gpt-4o+run", true);
+  Call("AgentSendMessage", {own, "运行一个命令"});
+  ASSERT_TRUE(test::Eventually([&] { return Has("agent:done:"); }));
+  const auto started = Events("agent:tool_start:" + own);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].second.at("name"), "shell_execute");
+  EXPECT_EQ(started[0].second.at("args"), (Json{{"command", "echo ran-by-assistant"}}));
+  const auto done = Events("agent:tool_done:" + own);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].second.at("success"), true);
+  EXPECT_EQ(done[0].second.at("snippet"), "ran-by-assistant");
+  EXPECT_EQ(Events("agent:done:" + own).at(0).second.at("content"),
+            "命令已运行，输出 **ran-by-assistant**");
+  EXPECT_FALSE(Has("agent:error:"));
+  EXPECT_TRUE(Events("agent:done:" + topic_).empty());
+  ASSERT_EQ(Call("AgentGetHistory", {own}).size(), 2u);
 }
 
 TEST_F(AgentChatHubTest, ShutdownStopsARunningAnswer) {

@@ -32,6 +32,7 @@ void to_json(common::Json& j, const App::SessionStateView& v) {
 void to_json(common::Json& j, const App::TopicAvailability& a) {
   j = common::Json{{"available", a.available}};
   if (!a.reason.empty()) j["reason"] = a.reason;
+  if (a.assistant) j["assistant"] = true;
 }
 
 void App::startTerminalRoad(const std::string& data_dir) {

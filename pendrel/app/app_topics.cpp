@@ -180,6 +180,7 @@ void App::DeleteTopic(const std::string& id) {
   }
   acp_->Manager()->Stop(id);
   acp_->Manager()->ClearUsage(id);
+  StopWatch(id);
   topic_store_->Delete(id);
   if (found) notifyTopicChanged("deleted", *found);
 }

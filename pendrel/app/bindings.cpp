@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.h"
 #include "common/error.h"
 #include "pendrel/acp/chatstore.h"
 #include "pendrel/acp/searchquery.h"
 #include "pendrel/agentchat/types.h"
 #include "pendrel/app/app.h"
+#include "pendrel/fsexplorer/entry.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/project/config.h"
 #include "pendrel/settings/settings.h"
@@ -138,6 +140,34 @@ agentchat::Config AgentConfig(const J& args, std::size_t i) {
   const auto& v = args.at(i);
   if (!v.is_object()) throw BadArgument("配置必须是对象");
   return v.get<agentchat::Config>();
+}
+
+// A list of paths; none is null, as the page expects of an empty answer.
+J TextsOrNull(const std::vector<std::string>& list) {
+  return list.empty() ? J(nullptr) : J(list);
+}
+
+// Bytes as the page sends them: a list of byte values or their Base64 text.
+std::string ImageBytes(const J& args, std::size_t i) {
+  const auto& v = args.at(i);
+  if (v.is_null()) return {};
+  if (v.is_string()) {
+    try {
+      return common::Base64Decode(v.get<std::string>());
+    } catch (const common::Error& e) {
+      throw BadArgument(e.what());
+    }
+  }
+  if (!v.is_array()) throw BadArgument(fmt::format("参数 {} 应为字节列表", i + 1));
+  std::string out;
+  out.reserve(v.size());
+  for (const auto& b : v) {
+    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
+      throw BadArgument(fmt::format("参数 {} 应为字节列表", i + 1));
+    }
+    out.push_back(static_cast<char>(b.get<std::int64_t>()));
+  }
+  return out;
 }
 
 // Front-end methods in one table; each entry decodes its arguments and encodes its result.
@@ -316,6 +346,28 @@ const Binding kBindings[] = {
     // One-shot model calls.
     {"SmartAnalyzeProject", 3, [](App& a, const J& x) -> J { return a.SmartAnalyzeProject(Text(x, 0), Text(x, 1), Text(x, 2)); }},
     {"SmartGenerateScript", 5, [](App& a, const J& x) -> J { return a.SmartGenerateScript(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4)); }},
+    // File panel.
+    {"ListDirectory", 1, [](App& a, const J& x) -> J { return fsexplorer::ListingToJson(a.ListDirectory(Text(x, 0))); }},
+    {"ListRecentFiles", 3, [](App& a, const J& x) -> J { return J(a.ListRecentFiles(Text(x, 0), Int(x, 1), Int(x, 2))); }},
+    {"ReadFileContent", 1, [](App& a, const J& x) -> J { return a.ReadFileContent(Text(x, 0)); }},
+    {"GetFileInfo", 1, [](App& a, const J& x) -> J { return a.GetFileInfo(Text(x, 0)); }},
+    {"FileExists", 1, [](App& a, const J& x) -> J { return a.FileExists(Text(x, 0)); }},
+    {"ListFilesRecursive", 1, [](App& a, const J& x) -> J { return TextsOrNull(a.ListFilesRecursive(Text(x, 0))); }},
+    {"SearchEntries", 2, [](App& a, const J& x) -> J { return TextsOrNull(a.SearchEntries(Text(x, 0), Text(x, 1))); }},
+    {"RenameFile", 2, [](App& a, const J& x) -> J { a.RenameFile(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"DeleteFile", 2, [](App& a, const J& x) -> J { a.DeleteFile(Text(x, 0), Flag(x, 1)); return nullptr; }},
+    {"CheckCopyConflicts", 2, [](App& a, const J& x) -> J { return TextsOrNull(a.CheckCopyConflicts(TextList(x, 0), Text(x, 1))); }},
+    {"CopyPathToDir", 3, [](App& a, const J& x) -> J { a.CopyPathToDir(Text(x, 0), Text(x, 1), Text(x, 2)); return nullptr; }},
+    {"SSHClipUpload", 2, [](App& a, const J& x) -> J { return a.SSHClipUpload(Text(x, 0), Text(x, 1)); }},
+    {"SaveTempImage", 1, [](App& a, const J& x) -> J { return a.SaveTempImage(ImageBytes(x, 0)); }},
+    {"ReadImageAsBase64", 1, [](App& a, const J& x) -> J { return a.ReadImageAsBase64(Text(x, 0)); }},
+    {"SelectDirectory", 1, [](App& a, const J& x) -> J { return a.SelectDirectory(Text(x, 0)); }},
+    {"SelectFile", 0, [](App& a, const J&) -> J { return a.SelectFile(); }},
+    // Directory watchers.
+    {"StartWatch", 1, [](App& a, const J& x) -> J { a.StartWatch(Text(x, 0)); return nullptr; }},
+    {"StopWatch", 1, [](App& a, const J& x) -> J { a.StopWatch(Text(x, 0)); return nullptr; }},
+    {"WatchAddDir", 2, [](App& a, const J& x) -> J { a.WatchAddDir(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"WatchRemoveDir", 2, [](App& a, const J& x) -> J { a.WatchRemoveDir(Text(x, 0), Text(x, 1)); return nullptr; }},
 };
 
 }  // namespace

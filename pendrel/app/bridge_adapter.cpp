@@ -26,6 +26,7 @@
 #include "pendrel/app/app.h"
 #include "pendrel/app/history_views.h"
 #include "pendrel/app/short_id.h"
+#include "pendrel/app/topic_start.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/session/manager.h"
 #include "pendrel/session/state.h"
@@ -299,6 +300,8 @@ std::string BridgeAdapter::BridgeSendInput(const std::string& topic_id, const st
                                            const std::string& turn_id) {
   topic::TopicPtr t = topics_->Get(topic_id);
   const std::string source = source_in.empty() ? "remote" : source_in;
+  // No terminal and no agent would ever take the text: queued, it would wait for good.
+  if (IsBuiltinAssistantTopic(*settings_, *t)) throw common::Error(std::string(kAssistantInputRefused));
   if (!toolkind::IsAgentSession(*t)) {
     // A terminal topic types the text as chat input; no turn outcome ever follows, so the
     // turn id plays no part.

@@ -170,10 +170,7 @@ std::vector<std::string> TerminalRoad::GetInputHistory(const std::string& topic_
 
 App::TopicAvailability TerminalRoad::GetTopicAvailability(const std::string& topic_id) const {
   const topic::TopicPtr t = topic_store_->Get(topic_id);
-  if (IsBuiltinAssistantTopic(*settings_store_, *t)) {
-    return {.available = false, .reason = std::string(kBuiltinAssistantUnavailable)};
-  }
-  return {};
+  return {.assistant = IsBuiltinAssistantTopic(*settings_store_, *t)};
 }
 
 bool TerminalRoad::IsSessionRunning(const std::string& topic_id) const {

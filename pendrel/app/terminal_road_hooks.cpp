@@ -29,7 +29,7 @@ constexpr std::chrono::seconds kSmartHookTimeout{60};
 
 void TerminalRoad::RunStartupHooks(const std::string& topic_id) {
   const auto t = topic_store_->Get(topic_id);
-  RefuseBuiltinAssistant(*settings_store_, *t);
+  if (IsBuiltinAssistantTopic(*settings_store_, *t)) return;  // no terminal to type into
   const StartupHook hook = ReadStartupHook(*t);
   if (!hook.text.empty()) {
     const auto tool = settings_store_->FindTool(t->toolId);

@@ -100,9 +100,8 @@ void TerminalRoad::StartSession(const std::string& topic_id) {
   if (!tool) {
     throw common::Error(fmt::format("找不到工具配置（toolId={}），请在设置中检查", t->toolId));
   }
-  if (toolkind::IsBuiltinAssistant(tool->Kind)) {
-    throw common::Error(std::string(kBuiltinAssistantUnavailable));
-  }
+  // The built-in assistant has no process: its answers run on the hub (Agent*).
+  if (toolkind::IsBuiltinAssistant(tool->Kind)) return;
 
   std::shared_ptr<chatlog::Logger> logger = ensureTopicLogger(*t, tool->Kind);
   const auto log = session::NewDebugLog(t->workDir);

@@ -16,6 +16,7 @@
 #include "pendrel/app/app.h"
 #include "pendrel/app/hub_test.h"
 #include "pendrel/app/terminal_input.h"
+#include "pendrel/app/topic_start.h"
 #include "pendrel/hooks/hooks.h"
 #include "pendrel/modelcfg/modelcfg.h"
 #include "pendrel/platform/tool_path.h"
@@ -122,15 +123,15 @@ class TerminalHubTest : public HubTest {
 using AppSessionTest = TerminalHubTest;
 using AppHooksTest = TerminalHubTest;
 
-// The built-in assistant is not built: its topics refuse to start and to take hooks, in
-// either session type, and nothing reports them running.
-TEST_F(AppSessionTest, BuiltinAssistantTopicsAreNotAvailable) {
-  auto own = ShellTool("my-assistant", kIdleTail);
+// Topics of the built-in assistant, in either session type, start without a process:
+// the start succeeds, hooks have nothing to type into, nothing reports them running, and
+// the page is told to show the assistant.
+TEST_F(AppSessionTest, BuiltinAssistantTopicsStartWithoutAProcess) {
+  auto own = ShellTool("my-assistant", "echo SHOULD-NOT-RUN; " + std::string(kIdleTail));
   own.Kind = "pendrel-agent";
   AddTool(own);
   AddTool(ShellTool("sh", kIdleTail));
-  const std::string unavailable(kBuiltinAssistantUnavailable);
-  const common::Json refused = {{"available", false}, {"reason", unavailable}};
+  const common::Json assistant = {{"available", true}, {"assistant", true}};
   struct Case {
     const char* tool;
     const char* session_type;
@@ -145,20 +146,25 @@ TEST_F(AppSessionTest, BuiltinAssistantTopicsAreNotAvailable) {
     const auto t =
         hub_->TopicStore()->Create(name, "", Work(name), c.tool, "", "", "simple", c.session_type);
     hooks::Write(t->workDir, "on_create.md", "hello");
-    EXPECT_EQ(Call("GetTopicAvailability", {t->id}), refused);
-    EXPECT_EQ(test::ErrorOf([&] { Call("StartSession", {t->id}); }), unavailable);
+    EXPECT_EQ(Call("GetTopicAvailability", {t->id}), assistant);
+    EXPECT_EQ(Call("StartSession", {t->id}), nullptr);
+    EXPECT_EQ(Call("StartSession", {t->id}), nullptr);  // again: still nothing to start
     EXPECT_FALSE(hub_->IsSessionRunning(t->id));
-    EXPECT_EQ(test::ErrorOf([&] { Call("RunStartupHooks", {t->id}); }), unavailable);
-    EXPECT_EQ(test::ErrorOf([&] { Call("RunACPStartupHooks", {t->id}); }), unavailable);
+    EXPECT_EQ(Call("RunStartupHooks", {t->id}), nullptr);
+    EXPECT_EQ(Call("RunACPStartupHooks", {t->id}), nullptr);
     EXPECT_FALSE(hub_->TopicStore()->Get(t->id)->hookCreated);
     EXPECT_TRUE(hub_->ACPGetConversation(t->id).empty());
     EXPECT_TRUE(hub_->ACPLoadHistory(t->id).Turns.empty());
-    EXPECT_NE(test::ErrorOf([&] { hub_->Bridge().BridgeSendInput(t->id, "hi", "", "turn-1"); }),
-              "");
+    EXPECT_TRUE(hub_->GetProcessList().empty());
+    EXPECT_EQ(Call("StopSession", {t->id}), nullptr);
+    EXPECT_EQ(test::ErrorOf([&] { hub_->Bridge().BridgeSendInput(t->id, "hi", "", "turn-1"); }),
+              kAssistantInputRefused);
+    EXPECT_TRUE(hub_->ACPQueueGet(t->id).empty());
     for (const auto& row : hub_->GetAllSessionStates()) EXPECT_NE(row.topicId, t->id);
     // No session and no agent: no state, output or agent event names the topic.
     std::lock_guard lock(mu_);
     for (const auto& [event, values] : events_) {
+      if (event == "session:stopped") continue;  // StopSession always announces
       if (!event.starts_with("session:") && !event.starts_with("acp:")) continue;
       EXPECT_EQ(event.find(t->id), std::string::npos) << event;
       EXPECT_EQ(values.dump().find(t->id), std::string::npos) << event << " " << values.dump();

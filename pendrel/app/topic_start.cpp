@@ -17,12 +17,6 @@ bool IsBuiltinAssistantTopic(const settings::Store& settings, const topic::Topic
   return tool && toolkind::IsBuiltinAssistant(tool->Kind);
 }
 
-void RefuseBuiltinAssistant(const settings::Store& settings, const topic::Topic& t) {
-  if (IsBuiltinAssistantTopic(settings, t)) {
-    throw common::Error(std::string(kBuiltinAssistantUnavailable));
-  }
-}
-
 StartupHook ReadStartupHook(const topic::Topic& t) {
   StartupHook hook{.variables = {{"WORK_DIR", t.workDir}, {"TOPIC_NAME", t.name}},
                    .first = !t.hookCreated};

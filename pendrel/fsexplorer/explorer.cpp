@@ -142,8 +142,9 @@ std::vector<FileEntry> Explorer::List(const std::string& folder) const {
   std::vector<FileEntry> entries;
   for (Item& item : ReadFolderOrThrow(folder, "无法读取目录")) {
     std::string path = JoinClean(dir, item.name);
+    // A link shows as what it points at; a dangling one as the link itself.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) continue;
     entries.push_back(EntryOf(std::move(item.name), ToSlash(std::move(path)), S_ISDIR(st.st_mode),
                               st.st_size, ModTimeOf(st)));
   }
@@ -157,8 +158,15 @@ FileContentResult Explorer::ReadContent(const std::string& path) const {
     throw common::Error::Wrap("文件不存在", PathError("stat", path, errno).what());
   }
   CheckPreviewSize(st.st_size);
-  common::UniqueFd fd(common::OpenNoIntr(path.c_str(), O_RDONLY));
+  // Only regular files have content to show; opening a pipe for reading would wait for
+  // a writer, so nothing else is opened (and O_NONBLOCK covers a swap in between).
+  if (!S_ISREG(st.st_mode)) throw common::Error("读取失败: 不是普通文件: " + path);
+  common::UniqueFd fd(common::OpenNoIntr(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) throw common::Error::Wrap("读取失败", PathError("open", path, errno).what());
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw common::Error("读取失败: 不是普通文件: " + path);
+  }
+  CheckPreviewSize(st.st_size);
   std::string content;
   const auto want =
       static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kPreviewContentLimit));

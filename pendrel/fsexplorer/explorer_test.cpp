@@ -72,13 +72,15 @@ TEST_F(FsexplorerExplorer, ListHidesIgnoredNamesAndSorts) {
   Dir("sub");
   Dir("node_modules");
   fs::create_directory_symlink(root_ / "sub", root_ / "link");
+  fs::create_symlink(root_ / "gone", root_ / "dangling");
   const std::vector<FileEntry> rows = explorer_.List(root_.string() + "//");
-  EXPECT_EQ(Names(rows),
-            (std::vector<std::string>{"sub", "Vendor", ".env", "A.md", "b.txt", "link"}));
-  EXPECT_EQ(rows[0].Path, root_.string() + "/sub");
+  // A link is described as its target; a dangling one as itself.
+  EXPECT_EQ(Names(rows), (std::vector<std::string>{"link", "sub", "Vendor", ".env", "A.md",
+                                                   "b.txt", "dangling"}));
+  EXPECT_EQ(rows[1].Path, root_.string() + "/sub");
   EXPECT_EQ(rows[0].FileType, "dir");
-  EXPECT_EQ(rows[3].FileType, "code");
-  EXPECT_FALSE(rows[5].IsDir);  // a link is described as itself
+  EXPECT_EQ(rows[4].FileType, "code");
+  EXPECT_FALSE(rows[6].IsDir);
 
   EXPECT_TRUE(explorer_.List(Dir("empty")).empty());
   EXPECT_EQ(test::ErrorOf([&] { (void)explorer_.List((root_ / "missing").string()); }),
@@ -117,8 +119,13 @@ TEST_F(FsexplorerExplorer, ReadContent) {
   const std::string missing = (root_ / "nope").string();
   EXPECT_EQ(test::ErrorOf([&] { (void)explorer_.ReadContent(missing); }),
             "文件不存在: stat " + missing + ": No such file or directory");
+  // Only regular files are opened: a pipe without a writer would block the read.
   EXPECT_EQ(test::ErrorOf([&] { (void)explorer_.ReadContent(Dir("d")); }),
-            "读取失败: read " + (root_ / "d").string() + ": Is a directory");
+            "读取失败: 不是普通文件: " + (root_ / "d").string());
+  const std::string fifo = (root_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(test::ErrorOf([&] { (void)explorer_.ReadContent(fifo); }),
+            "读取失败: 不是普通文件: " + fifo);
 }
 
 TEST_F(FsexplorerExplorer, GetInfo) {

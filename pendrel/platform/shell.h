@@ -20,6 +20,18 @@ class Shell {
   virtual void MinimiseWindow() = 0;
   // Asks to quit: the before-close hook decides, as for the close button.
   virtual void Quit() = 0;
+  // The desktop's pick dialogs, modal over the window: the chosen path, or "" when the
+  // user cancels. They block the calling thread (never the GTK thread) until answered.
+  // A shell without a window shows nothing and answers "".
+  virtual std::string SelectDirectory(const std::string& title, const std::string& start_dir) {
+    (void)title, (void)start_dir;
+    return {};
+  }
+  // filter_name labels the one filter, which lets every file through.
+  virtual std::string SelectFile(const std::string& title, const std::string& filter_name) {
+    (void)title, (void)filter_name;
+    return {};
+  }
 };
 
 }  // namespace pendrel::platform

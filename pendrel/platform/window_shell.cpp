@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -284,8 +286,14 @@ class WindowShell : public Shell, public std::enable_shared_from_this<WindowShel
   void HideWindow() override;
   void MinimiseWindow() override;
   void Quit() override;
+  std::string SelectDirectory(const std::string& title, const std::string& start_dir) override;
+  std::string SelectFile(const std::string& title, const std::string& filter_name) override;
 
  private:
+  // Runs a file chooser on the main thread and waits here for its answer; "" when the
+  // window is gone before or while it runs.
+  std::string Choose(GtkFileChooserAction action, const std::string& title,
+                     const std::string& start_dir, const std::string& filter_name);
   void BuildContext(bool automation);
   void BuildWebView(bool automation);
   void BuildWindow();
@@ -522,6 +530,66 @@ void WindowShell::MinimiseWindow() {
 
 void WindowShell::Quit() {
   Post([](WindowShell& self) { self.RequestClose(); });
+}
+
+namespace {
+
+// How often a thread waiting for a dialog looks whether the window went away meanwhile.
+constexpr std::chrono::milliseconds kDialogPoll{200};
+
+std::string RunChooserDialog(GtkWindow* parent, GtkFileChooserAction action,
+                             const std::string& title, const std::string& start_dir,
+                             const std::string& filter_name) {
+  const bool folder = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "取消",
+                                                  GTK_RESPONSE_CANCEL, folder ? "选择" : "打开",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (!start_dir.empty()) gtk_file_chooser_set_current_folder(chooser, start_dir.c_str());
+  if (!filter_name.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();  // owned by the chooser once added
+    gtk_file_filter_set_name(filter, filter_name.c_str());
+    gtk_file_filter_add_pattern(filter, "*");
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  std::string chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+      chosen = name;
+      g_free(name);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
+}  // namespace
+
+std::string WindowShell::Choose(GtkFileChooserAction action, const std::string& title,
+                                const std::string& start_dir, const std::string& filter_name) {
+  if (closed_) return {};
+  auto answer = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> chosen = answer->get_future();
+  RunOnMain([weak = weak_from_this(), answer, action, title, start_dir, filter_name] {
+    auto self = weak.lock();
+    if (!self || self->closed_ || self->window_ == nullptr) return answer->set_value({});
+    answer->set_value(RunChooserDialog(GTK_WINDOW(self->window_), action, title, start_dir,
+                                       filter_name));
+  });
+  // The queued call never runs once the main loop has ended; closed_ tells us so.
+  while (chosen.wait_for(kDialogPoll) != std::future_status::ready) {
+    if (closed_ && chosen.wait_for(kDialogPoll) != std::future_status::ready) return {};
+  }
+  return chosen.get();
+}
+
+std::string WindowShell::SelectDirectory(const std::string& title, const std::string& start_dir) {
+  return Choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, start_dir, {});
+}
+
+std::string WindowShell::SelectFile(const std::string& title, const std::string& filter_name) {
+  return Choose(GTK_FILE_CHOOSER_ACTION_OPEN, title, {}, filter_name);
 }
 
 void WindowShell::RequestClose() {

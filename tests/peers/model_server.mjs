@@ -26,6 +26,8 @@ const SCENARIOS = {
   echo: 'the answer is the text of the last message',
   tool: 'a tool call (shell_execute {"command":"ls"}) instead of text',
   'tool-badargs': 'a tool call whose arguments are not JSON',
+  oneshot: 'a one-shot answer: a fenced project proposal when the prompt asks for a dirName, else a fenced shell script',
+  run: 'offered tools: runs shell_execute {"command":"echo ran-by-assistant"} once, then answers with its output',
   'error-event': '"Partial" then an error event inside the stream',
   auth: 'HTTP 401 with the provider\'s JSON error body',
   forbidden: 'HTTP 403',
@@ -191,14 +193,42 @@ async function openaiStream(req, res, body, scenario) {
   }
 }
 
+// The "run" scenario's one command, and its answer once the tool's result came back.
+const RUN_CALL = {id: 'call_run', type: 'function', function: {name: 'shell_execute', arguments: '{"command":"echo ran-by-assistant"}'}};
+
+function runAnswer(messages) {
+  const last = (messages ?? []).at(-1);
+  let stdout = '';
+  try { stdout = String(JSON.parse(last.content).stdout ?? '').trim(); } catch { stdout = String(last?.content ?? ''); }
+  return `命令已运行，输出 **${stdout}**`;
+}
+
+// The "oneshot" scenario's answers, fenced as models like to.
+const ONESHOT_PROJECT = {name: '待办清单', description: '一个简单的待办事项管理应用', dirName: 'Todo List!', mode: 'project'};
+const ONESHOT_SCRIPT = 'export PATH="$HOME/.local/bin:$PATH" # generated-by-model';
+
+function oneshotAnswer(messages) {
+  const prompt = lastText(messages);
+  if (prompt.includes('dirName')) return '```json\n' + JSON.stringify(ONESHOT_PROJECT) + '\n```';
+  return '```sh\n' + ONESHOT_SCRIPT + '\n```';
+}
+
 function openaiPlain(res, body, scenario) {
   let message = {role: 'assistant', content: TEXT_DELTAS.join(''), refusal: null};
   let finish = 'stop';
-  if (scenario === 'tool' || scenario === 'tool-badargs') {
+  const toolAnswered = (body.messages ?? []).at(-1)?.role === 'tool';
+  if (scenario === 'run' && toolAnswered) {
+    message.content = runAnswer(body.messages);
+  } else if (scenario === 'run' && body.tools) {
+    message = {role: 'assistant', content: null, tool_calls: [RUN_CALL], refusal: null};
+    finish = 'tool_calls';
+  } else if (scenario === 'tool' || scenario === 'tool-badargs') {
     message = {role: 'assistant', content: null, tool_calls: [openaiToolCall(scenario)], refusal: null};
     finish = 'tool_calls';
   } else if (scenario === 'echo') {
     message.content = lastText(body.messages);
+  } else if (scenario === 'oneshot') {
+    message.content = oneshotAnswer(body.messages);
   } else if (scenario === 'badutf8') {
     const head = Buffer.from(`{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"${body.model}","choices":[{"index":0,"message":{"role":"assistant","content":"ok `);
     const tail = Buffer.from(' end"},"finish_reason":"stop"}]}');

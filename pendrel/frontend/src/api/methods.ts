@@ -13,6 +13,8 @@ import type {
   ChatHistory,
   ChatTurn,
   ConversationItem,
+  FileContentResult,
+  FileEntry,
   GlobalChatEntry,
   HistoryWindow,
   IntroduceInfo,
@@ -238,6 +240,28 @@ export interface Methods {
     args: [providerId: string, modelId: string, kind: string, context: string, intent: string];
     result: string;
   };
+  // File panel.
+  ListDirectory: { args: [folder: string]; result: FileEntry[] | null };
+  ListRecentFiles: { args: [root: string, offset: number, limit: number]; result: FileEntry[] | null };
+  ReadFileContent: { args: [path: string]; result: FileContentResult };
+  GetFileInfo: { args: [path: string]; result: FileEntry };
+  FileExists: { args: [path: string]; result: boolean };
+  ListFilesRecursive: { args: [folder: string]; result: string[] | null };
+  SearchEntries: { args: [folder: string, query: string]; result: string[] | null };
+  RenameFile: { args: [path: string, newName: string]; result: null };
+  DeleteFile: { args: [path: string, permanent: boolean]; result: null };
+  CheckCopyConflicts: { args: [sources: string[], dest: string]; result: string[] | null };
+  CopyPathToDir: { args: [source: string, dest: string, topicId: string]; result: null };
+  SSHClipUpload: { args: [topicId: string, localFile: string]; result: string };
+  SaveTempImage: { args: [bytes: number[] | string]; result: string };
+  ReadImageAsBase64: { args: [path: string]; result: string };
+  SelectDirectory: { args: [defaultDir: string]; result: string };
+  SelectFile: { args: []; result: string };
+  // Directory watchers.
+  StartWatch: { args: [topicId: string]; result: null };
+  StopWatch: { args: [topicId: string]; result: null };
+  WatchAddDir: { args: [topicId: string, folder: string]; result: null };
+  WatchRemoveDir: { args: [topicId: string, folder: string]; result: null };
 }
 
 export type Method = keyof Methods;

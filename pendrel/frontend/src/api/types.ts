@@ -232,6 +232,7 @@ export interface SessionStateView extends SessionState {
 export interface TopicAvailability {
   available: boolean;
   reason?: string; // why not, the text StartSession fails with
+  assistant?: boolean; // the built-in assistant's topic: its view is the assistant
 }
 
 // The context and token figures an agent last reported for its topic.
@@ -496,4 +497,24 @@ export interface SmartCreateResult {
   description: string;
   workDir: string; // the settings' default work folder (else home) joined with the folder name
   mode: string; // "simple" | "project" | "large"
+}
+
+// One row of a file listing, of the recent files or of an information answer.
+export interface FileEntry {
+  name: string;
+  path: string;
+  isDir: boolean;
+  size: number;
+  modTime: string;
+  fileType: 'dir' | 'image' | 'code' | 'pdf' | 'text' | 'binary';
+  ext: string;
+  isLocalSpecial?: boolean;
+  localNote?: string;
+}
+
+// A text preview: at most the first 1 MiB of a file.
+export interface FileContentResult {
+  content: string;
+  truncated: boolean;
+  totalSize: number;
 }

@@ -7,7 +7,7 @@ import type { Topic } from '../../api/types';
 import type { TopicViewProps } from '../registry';
 import { withAvailability } from './Availability';
 
-const kReason = '内置Agent（内置助手）尚未推出，暂不可用';
+const kReason = '这个工具无法在本机启动';
 
 // Stands for a topic's real view, which would offer a start.
 function Inner({ topic }: TopicViewProps) {
@@ -50,7 +50,7 @@ async function show(t: Topic) {
 
 test.each<[string, unknown, boolean]>([
   ['a tool that can start shows the view', { available: true }, true],
-  ['the built-in assistant shows why it cannot start, and no start', { available: false, reason: kReason }, false],
+  ['a tool that cannot start shows why, and no start', { available: false, reason: kReason }, false],
   ['an unavailable tool without a reason still says so', { available: false }, false],
   ['a failed question shows the view, whose start reports the refusal', new Error('gone'), true],
 ])('%s', async (_name, answer, shown) => {
@@ -64,6 +64,16 @@ test.each<[string, unknown, boolean]>([
     expect(notice!.textContent).toContain('topic a');
     expect(notice!.textContent).toContain((answer as { reason?: string }).reason ?? '该话题的工具暂不可用');
   }
+});
+
+test('a topic of the built-in assistant shows the assistant in place of the view', async () => {
+  answers.a = { available: true, assistant: true };
+  fake.handle('AgentGetHistory', () => []).handle('AgentGetConfig', () => ({})).handle('GetAllProviders', () => []);
+  await show(topic('a', 'pendrel-agent'));
+  expect(q('inner-start')).toBeNull();
+  expect(q('topic-unavailable')).toBeNull();
+  expect(q('assistant-panel')).not.toBeNull();
+  expect(fake.callsOf('AgentGetHistory')).toEqual([['a']]);
 });
 
 test('the hub is asked again when the topic or its tool changes', async () => {

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { call } from '../../api/bridge';
 import { FormActions } from '../../components/FormActions';
 import { useAction } from '../../components/useAction';
+import { ScriptGenerator } from '../oneshot/OneShot';
 import { scriptSourceText } from './tools';
 import { useLoad } from './useLoad';
 
@@ -33,6 +34,13 @@ export function ToolScriptEditor({ toolId, onClose }: { toolId: string; onClose:
       {(script.error || error) && <div class="error-text">{script.error || error}</div>}
       {s && <div class="muted script-source">{scriptSourceText(s.source)}</div>}
       {s?.externalPath && <div class="muted">保存到：<span class="mono">{s.externalPath}</span></div>}
+      {s && (
+        <ScriptGenerator
+          kind="cli-tool"
+          context={`工具 ID：${toolId}${text.trim() ? `\n当前脚本：\n${text}` : ''}`}
+          onScript={(generated) => (setText(generated), setSaved(false))}
+        />
+      )}
       <textarea
         class="script-text mono"
         rows={12}

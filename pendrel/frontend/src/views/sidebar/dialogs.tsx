@@ -18,7 +18,8 @@ import {
 } from './createForm';
 import { type EditForm, editFormOf, planEdit } from './editForm';
 import { modelChoices, modelForProvider, providerChoices } from './pickers';
-import { SshSection } from './projectDialogs';
+import { SshSection, startupContext } from './projectDialogs';
+import { ScriptGenerator, SmartAnalyze } from '../oneshot/OneShot';
 
 // The window's dialog in the sidebar's look.
 export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren }) {
@@ -410,8 +411,14 @@ export function CreateTopicDialog(props: {
           void submit();
         }}
       >
+        <SmartAnalyze
+          onResult={(r) => {
+            set({ name: r.name, description: r.description, workDir: r.workDir, mode: r.mode || 'simple' });
+            checkHooks(r.workDir);
+          }}
+        />
         <NameFields form={form} set={set} />
-        <label class="field">
+        <label class="field wide">
           <span>工作目录</span>
           <input
             name="workDir"
@@ -454,6 +461,13 @@ export function CreateTopicDialog(props: {
               onInput={(e) => set({ sshStartupScript: e.currentTarget.value })}
             />
           </label>
+        )}
+        {remote && (
+          <ScriptGenerator
+            kind="ssh-startup"
+            context={startupContext(form.workDir, form.sshStartupScript)}
+            onScript={(script) => set({ sshStartupScript: script })}
+          />
         )}
         <ToolFields
           form={form}

@@ -9,6 +9,7 @@ import { useAction } from '../../components/useAction';
 import { type ModeChoice, sessionTypeFor, sshCredentialKey } from './createForm';
 import { Dialog, ModeField, ToolTypeFields, useTools } from './dialogs';
 import { configText, configToSave } from './projectForm';
+import { ScriptGenerator } from '../oneshot/OneShot';
 
 // A small status line after an action that leaves the dialog open.
 function useNote() {
@@ -34,6 +35,11 @@ function Status(props: { note: string; error: string }) {
       {props.error && <div class="error-text">{props.error}</div>}
     </>
   );
+}
+
+// What the model is told about a remote start-up snippet: where it runs and what is there.
+export function startupContext(workDir: string, script: string): string {
+  return `远程工作目录：${workDir.trim()}${script.trim() ? `\n当前脚本：\n${script}` : ''}`;
 }
 
 // The stored password of a remote topic and its start-up script. The password is only
@@ -108,6 +114,7 @@ export function SshSection(props: { topic: Topic }) {
         <span>启动脚本（连接后在远端执行）</span>
         <textarea name="sshStartupScript" rows={4} value={script} onInput={(e) => setScript(e.currentTarget.value)} />
       </label>
+      <ScriptGenerator kind="ssh-startup" context={startupContext(props.topic.workDir, script)} onScript={setScript} />
       <FormActions actions={[{ label: '保存启动脚本', onClick: () => void run(() => call('SaveSSHStartupScript', id, script), '启动脚本已保存') }]} />
       <Status note={note} error={error} />
     </section>
