@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -148,29 +149,39 @@ constexpr std::array<bool, 256> kMayEscape = [] {
 }();
 
 // Appends text as the JSON string DumpCompact(Json(text)) writes, byte for byte, without
-// building a value: an event's data may be a large text, encoded once per event.
+// building a value: an event's data may be a large text, encoded once per event. Written
+// through a pointer into room made beforehand: an event's data is itself JSON, and its
+// every quote would otherwise cost two appends.
 void AppendString(std::string& out, std::string_view text) {
   // Invalid text takes the encoder's own path, which replaces what does not decode.
   if (!common::IsValidUtf8(text)) {
     out += common::DumpCompact(Json(std::string(text)));
     return;
   }
+  constexpr std::size_t kLongestEscape = 6;  // \u00XX
   char unicode[6] = {'\\', 'u', '0', '0', 0, 0};
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  std::size_t copied = 0;  // text before this is in out
+  std::size_t at = out.size();
+  // Room for the rest of the text as it is and the closing quote, kept at every step;
+  // an escape makes more when it needs it.
+  out.resize(at + text.size() + text.size() / 4 + kLongestEscape + 2);
+  out[at++] = '"';
   for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     // Most bytes go out as they are: one table look-up each, not the full check.
-    if (!kMayEscape[static_cast<unsigned char>(text[i])]) continue;
-    const std::string_view escape = EscapeAt(text, i, unicode);
-    if (escape.empty()) continue;
-    out.append(text.data() + copied, i - copied);
-    out.append(escape);
-    if (text[i] == '\xE2') i += 2;  // the rest of U+2028 or U+2029
-    copied = i + 1;
+    const std::string_view escape =
+        kMayEscape[static_cast<unsigned char>(c)] ? EscapeAt(text, i, unicode) : std::string_view();
+    if (escape.empty()) {
+      out[at++] = c;
+      continue;
+    }
+    const std::size_t need = at + escape.size() + (text.size() - i) + 1;
+    if (need > out.size()) out.resize(std::max(need + kLongestEscape, out.size() * 3 / 2));
+    std::memcpy(out.data() + at, escape.data(), escape.size());
+    at += escape.size();
+    if (c == '\xE2') i += 2;  // the rest of U+2028 or U+2029
   }
-  out.append(text.data() + copied, text.size() - copied);
-  out.push_back('"');
+  out[at++] = '"';
+  out.resize(at);
 }
 
 // Appends ,"key":value to an object's text; value is already JSON.

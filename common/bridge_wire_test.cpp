@@ -172,6 +172,10 @@ TEST(BridgeWireTest, EventTextsAreEscapedAsTheCompactDump) {
       "<a href=\"x\">&</a>\u2028\u2029 \xE2\x80\xA7 \xE2\x80",
       "bad \xff \xC3( \xE2\x82",
       every_byte,
+      // Texts that grow past the room made for them, at the start and at the end.
+      std::string(3000, '\x01'),
+      "plain " + std::string(2000, '"'),
+      std::string(500, 'a') + std::string(400, '<') + "\u2028",
   };
   for (const std::string& text : texts) {
     Event e;

@@ -9,14 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "pendrel-agent/testing/agent_process.h"
+#include "pendrel-agent/testing/child.h"
 #include "tests/support/test_support.h"
 
 namespace pagent {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AgentProcess;
+using testing::AgentArgv;
+using testing::Child;
 
 constexpr const char* kSettings = R"({"agentId":"a1","agentKey":"k1","agentHealthPort":1})";
 
@@ -37,7 +38,7 @@ TEST(AgentStartup, FailuresExitWithStatusOne) {
     pendrel::test::PrivateHome home;
     if (c.settings) pendrel::test::WriteText(home.DataDir() / "settings.json", c.settings);
     if (c.token) pendrel::test::WriteText(home.DataDir() / "agent_token.txt", "tok\n");
-    AgentProcess agent(home, {});
+    Child agent(AgentArgv(), {});
     ASSERT_TRUE(agent.WaitExit(std::chrono::seconds(60))) << c.name;
     EXPECT_EQ(agent.ExitStatus(), 1) << c.name;
     EXPECT_NE(agent.Stderr().find(c.needle), std::string::npos) << c.name << agent.Stderr();
@@ -49,7 +50,7 @@ TEST(AgentStartup, KeyFileAndCleanStop) {
   pendrel::test::PrivateHome home;
   pendrel::test::WriteText(home.DataDir() / "settings.json", kSettings);
   pendrel::test::WriteText(home.DataDir() / "agent_token.txt", "tok\n");
-  AgentProcess agent(home, {});
+  Child agent(AgentArgv(), {});
   ASSERT_TRUE(agent.WaitFor("E2E fingerprint: pndr-", std::chrono::seconds(60))) << agent.Stderr();
   struct stat st {};
   ASSERT_EQ(::stat((home.DataDir() / "agent_e2e_key.bin").c_str(), &st), 0);
@@ -66,7 +67,7 @@ TEST(AgentStartup, UnreadableKeyStopsStartUp) {
   pendrel::test::WriteText(home.DataDir() / "settings.json", kSettings);
   pendrel::test::WriteText(home.DataDir() / "agent_token.txt", "tok\n");
   fs::create_directories(home.DataDir() / "agent_e2e_key.bin");  // exists, cannot be read
-  AgentProcess agent(home, {});
+  Child agent(AgentArgv(), {});
   ASSERT_TRUE(agent.WaitExit(std::chrono::seconds(60)));
   EXPECT_EQ(agent.ExitStatus(), 1);
   EXPECT_NE(agent.Stderr().find("[main] load/generate E2E static key: read key file"),

@@ -19,6 +19,7 @@
 #include "common/line_splitter.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "common/wake_batch.h"
 #include "pendrel/platform/tool_path.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/project/private_files.h"
@@ -267,7 +268,11 @@ void Client::readResponses() {
     while (true) {
       const std::size_t n = stdout_->Read(chunk.data(), chunk.size());
       if (n == 0) break;
-      lines.Feed(std::string_view(chunk.data(), n), on_line, on_drop);
+      {
+        // The hub's frames of this read go out together once it is handled.
+        common::WakeBatch batch;
+        lines.Feed(std::string_view(chunk.data(), n), on_line, on_drop);
+      }
       flushLog();  // before the next read may wait
     }
     if (auto last = lines.Finish()) handleLine(*last);

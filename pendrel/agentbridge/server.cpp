@@ -28,6 +28,7 @@
 #include "common/log.h"
 #include "common/oneshot.h"
 #include "common/random.h"
+#include "common/wake_batch.h"
 #include "pendrel/agentbridge/protocol.h"
 
 namespace pendrel::agentbridge {
@@ -602,6 +603,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void StartPumpLocked(std::unique_lock<std::mutex>& lk) {
     if (writing_) return;
+    // A thread handling a batch of agent output starts the pump once, at the batch's end:
+    // its frames then go out in one run, not one wake-up of the network thread each.
+    if (common::WakeBatch::Hold(this, [this] {
+          return [self = shared_from_this()] {
+            std::unique_lock relk(self->q_mu_);
+            if (!self->closed_) self->StartPumpLocked(relk);
+          };
+        })) {
+      return;
+    }
     writing_ = true;
     lk.unlock();
     // Dispatched: a reply of a call on the network thread (or a refusal on the strand) is

@@ -3,8 +3,8 @@
 // command run and answers with its output, one echoes hostile markup (shown as text),
 // one streams until it is stopped; all of them show again after a reload. Every other
 // topic has the assistant beside its view. "智能分析" fills the create dialog, and script
-// generation fills the SSH start-up script and a tool's set-up script. The provider key
-// is in no file in clear and in no log.
+// generation fills the SSH start-up script and a tool's set-up script. Neither the provider
+// key nor the search key is in a file in clear or in a log.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kProviderId = "local-models";
 constexpr const char* kKey = "sk-window-assistant-73b2e018";
+constexpr const char* kSearchKey = "tvly-window-assistant-5d1e90";
 constexpr const char* kAssistantTopic = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kAssistantName = "助手话题";
 constexpr const char* kTerminalName = "终端话题";
@@ -147,7 +148,9 @@ class WindowAssistantE2eTest : public WindowE2eTest {
       if (!fs::exists(temp_.Path() / dir)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(temp_.Path() / dir)) {
         if (!entry.is_regular_file()) continue;
-        EXPECT_EQ(ReadText(entry.path()).find(kKey), std::string::npos) << entry.path();
+        const std::string text = ReadText(entry.path());
+        EXPECT_EQ(text.find(kKey), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find(kSearchKey), std::string::npos) << entry.path();
       }
     }
   }
@@ -200,12 +203,18 @@ TEST_F(WindowAssistantE2eTest, AnswersRunACommandAreStoppedAndShowAfterAReload) 
   ASSERT_TRUE(WaitForElement(".assistant-settings", kStepTimeout));
   Execute("document.querySelector('.assistant-settings [name=enableSearch]').click()");
   Choose(".assistant-settings [name=execMode]", "disabled");
+  EXPECT_EQ(Script("return document.querySelector('.assistant-settings [name=searchApiKey]').type"),
+            "password");
+  ASSERT_NO_FATAL_FAILURE(TypeField(".assistant-settings [name=searchApiKey]", kSearchKey));
   ASSERT_NO_FATAL_FAILURE(ClickCss(".assistant-settings-save"));
   ASSERT_TRUE(WaitForScript("return document.querySelector('.assistant-settings') === null", true,
                             kStepTimeout));
   const Json config = Call("AgentGetConfig", Json::array({kAssistantTopic}));
   EXPECT_EQ(config.value("enableSearch", true), false);
   EXPECT_EQ(config.value("execMode", ""), "disabled");
+  EXPECT_EQ(config.value("searchApiKey", ""), kSearchKey);
+  const std::string stored = ReadText(temp_.Path() / "assistant" / ".pendrel" / "agent_config.json");
+  EXPECT_NE(stored.find("searchApiKey"), std::string::npos) << stored;
   ASSERT_NO_FATAL_FAILURE(UseModel("gpt-4o+endless"));
   ASSERT_NO_FATAL_FAILURE(Send("一直说下去"));
   ASSERT_TRUE(WaitForScript("const l = document.querySelector('[data-testid=assistant-live] "

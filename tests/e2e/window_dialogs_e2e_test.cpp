@@ -124,7 +124,7 @@ TEST_F(WindowDialogsE2eTest, EveryDialogTakesTheFocusKeepsTabInsideAndClosesOnEs
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("dialog-focus.png"));
 
   // Tab goes round the dialog's controls and back; Shift+Tab goes back one, and from the
-  // first field round to the last control.
+  // first control (the analysis button above the fields) round to the last.
   const int controls = Execute(
                            "return [...document.querySelectorAll('.dialog button, .dialog input,"
                            " .dialog select, .dialog textarea')].filter((e) => !e.disabled).length")
@@ -137,6 +137,8 @@ TEST_F(WindowDialogsE2eTest, EveryDialogTakesTheFocusKeepsTabInsideAndClosesOnEs
   EXPECT_EQ(Focused(), "description");
   PressKeys({kShiftKey, kTabKey});
   EXPECT_EQ(Focused(), "name");
+  PressKeys({kShiftKey, kTabKey});
+  EXPECT_EQ(Focused(), "✨ 智能分析");
   PressKeys({kShiftKey, kTabKey});
   EXPECT_EQ(Focused(), "创建");
 

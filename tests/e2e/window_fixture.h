@@ -279,6 +279,8 @@ class WindowE2eTest : public ::testing::Test {
     std::vector<std::string> add = {
         "DISPLAY=" + display_->Name(), "APPDATA=" + (temp_.Path() / "appdata").string(),
         "TMPDIR=" + (temp_.Path() / "tmp").string(), "HOME=" + (temp_.Path() / "home").string(),
+        // The trash lives here: in the test folder, on the work folders' file system.
+        "XDG_DATA_HOME=" + (temp_.Path() / "home" / ".local" / "share").string(),
         std::string(platform::kAutomationEnv) + "=1", "ASAN_OPTIONS=detect_leaks=0",
         "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
     for (std::string& e : ExtraProgramEnv()) add.push_back(std::move(e));

@@ -8,12 +8,20 @@ import { SettingsView } from './views/settings/SettingsView';
 import { CloseDialog } from './views/settings/CloseDialog';
 import { topicView } from './views/registry';
 import { topicById } from './state/topics';
+import { ExplorerPanel } from './views/explorer/ExplorerPanel';
 
 function TopicPane() {
   const topic = topicById(selectedTopicId.value);
   if (!topic) return <div class="empty-pane">选择或新建一个话题</div>;
   const View = topicView(topic);
-  return <View key={topic.id} topic={topic} />;
+  return (
+    <div class="topic-split">
+      <div class="topic-main">
+        <View key={topic.id} topic={topic} />
+      </div>
+      <ExplorerPanel key={topic.id} topic={topic} />
+    </div>
+  );
 }
 
 export function App() {

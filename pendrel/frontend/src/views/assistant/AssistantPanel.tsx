@@ -245,9 +245,7 @@ export function AssistantPanel(props: { topic: Topic; docked?: boolean; onClose?
           case 'done':
             return apply({ kind, message: value });
           case 'error':
-            apply({ kind, text: value });
-            // A failure after some text still stores it; it shows once the file has it.
-            return void loadHistory();
+            return apply({ kind, text: value });
         }
       }),
     );

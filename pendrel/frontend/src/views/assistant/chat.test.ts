@@ -32,6 +32,14 @@ test.each<[string, ChatEvent[], Partial<ChatState>]>([
   expect(run(events)).toMatchObject(want);
 });
 
+test('a failure after some text keeps the text in view until the stored copy is read', () => {
+  const s = run([{ kind: 'user', message: msg('u1', 'user', 'q') }, { kind: 'token', text: 'Partial' }, { kind: 'error', text: 'API 错误' }]);
+  expect(s.messages.map((m) => [m.role, m.content])).toEqual([['user', 'q'], ['assistant', 'Partial']]);
+  expect(s.error).toBe('API 错误');
+  const h = foldChat(s, { kind: 'history', messages: [msg('u1', 'user', 'q'), msg('a1', 'assistant', 'Partial')] });
+  expect(h.messages.map((m) => m.id)).toEqual(['u1', 'a1']);
+});
+
 test('a history read keeps messages of this window that the file lacks yet', () => {
   const s = run([{ kind: 'done', message: msg('a2', 'assistant', 'late') }], { ...emptyChat(), live: { text: '', tools: [] } });
   const h = foldChat(s, { kind: 'history', messages: [msg('u1', 'user', 'q'), msg('a1', 'assistant', 'x')] });

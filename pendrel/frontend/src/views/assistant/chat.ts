@@ -82,7 +82,9 @@ export function foldChat(s: ChatState, e: ChatEvent): ChatState {
       // Messages of this window not yet in the file (an answer that ended meanwhile) stay.
       const stored = (e.messages ?? []).map(messageOf).filter((m): m is AgentMessage => m !== null);
       const ids = new Set(stored.map((m) => m.id));
-      return { ...s, messages: [...stored, ...s.messages.filter((m) => !ids.has(m.id))] };
+      const texts = new Set(stored.filter((m) => m.role === 'assistant').map((m) => m.content));
+      const kept = s.messages.filter((m) => !ids.has(m.id) && !(m.id.startsWith('unsaved:') && texts.has(m.content)));
+      return { ...s, messages: [...stored, ...kept] };
     }
     case 'user': {
       const m = messageOf(e.message);
@@ -125,8 +127,14 @@ export function foldChat(s: ChatState, e: ChatEvent): ChatState {
       const messages = m.content ? append(s.messages, m) : s.messages;
       return { ...s, messages, toolsOf: tools.length ? { ...s.toolsOf, [m.id]: tools } : s.toolsOf, live: null };
     }
-    case 'error':
-      return { ...s, live: null, error: str(e.text) || '回答失败' };
+    case 'error': {
+      // The text that came before the failure stays in view; the hub stores it too.
+      const partial = s.live?.text ?? '';
+      const messages = partial
+        ? [...s.messages, { id: `unsaved:${s.messages.length}`, role: 'assistant' as const, content: partial, modelId: '', keyInfo: '', createdAt: '' }]
+        : s.messages;
+      return { ...s, messages, live: null, error: str(e.text) || '回答失败' };
+    }
     case 'stopped':
       return { ...s, live: null };
     case 'cleared':

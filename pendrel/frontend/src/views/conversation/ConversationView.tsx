@@ -3,6 +3,7 @@
 // place, the agent's model, mode and options, search, the prompt queue and the composer.
 import { useSignal } from '@preact/signals';
 import { useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
+import { useMentions } from '../explorer/useMentions';
 import type { TopicViewProps } from '../registry';
 import { QueuePanel } from '../queue/QueuePanel';
 import { ConversationController, jumpTo } from './controller';
@@ -59,6 +60,19 @@ export function ConversationView({ topic }: TopicViewProps) {
   const ctl = useMemo(() => new ConversationController(topic), [topic.id]);
   ctl.topic = topic; // a renamed or re-configured topic keeps its conversation
   const draft = useSignal('');
+  const inputRef = useRef<HTMLTextAreaElement>(null);
+  const mentions = useMentions({
+    workDir: topic.workDir,
+    box: inputRef,
+    setText: (text, caret) => {
+      draft.value = text;
+      const el = inputRef.current;
+      if (el) {
+        el.value = text;
+        el.setSelectionRange(caret, caret);
+      }
+    },
+  });
   const panel = useSignal<'' | 'search' | 'questions' | 'images' | 'recent'>('');
   const noteOpen = useSignal(false);
   const note = useSignal('');
@@ -261,14 +275,20 @@ export function ConversationView({ topic }: TopicViewProps) {
           </button>
         </form>
       )}
-      <div class="conv-composer">
+      <div class="conv-composer mention-host">
+        {mentions.list}
         <textarea
+          ref={inputRef}
           class="conv-input"
           rows={3}
           placeholder={busy ? '代理正在回答，新消息将加入队列（Enter 发送，Shift+Enter 换行）' : '输入问题（Enter 发送，Shift+Enter 换行）'}
           value={draft.value}
-          onInput={(e) => (draft.value = (e.target as HTMLTextAreaElement).value)}
+          onInput={(e) => {
+            draft.value = (e.target as HTMLTextAreaElement).value;
+            mentions.onInput(e.target as HTMLTextAreaElement);
+          }}
           onKeyDown={(e) => {
+            if (mentions.onKeyDown(e)) return;
             if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
               void submit();

@@ -165,7 +165,7 @@ export function Sidebar() {
     <div class="sidebar-body">
       <div class="sidebar-head">
         <span class="sidebar-title">话题</span>
-        <button onClick={() => openDialog({ kind: 'create' })}>新建话题</button>
+        <button class="sidebar-new" onClick={() => openDialog({ kind: 'create' })}>新建话题</button>
         <button onClick={() => openDialog({ kind: 'import' })}>导入</button>
         <button class="sidebar-search" title="搜索所有话题的聊天记录" onClick={() => openDialog({ kind: 'search' })}>
           搜索

@@ -428,6 +428,19 @@ export function CreateTopicDialog(props: {
             onBlur={(e) => checkHooks(e.currentTarget.value)}
           />
         </label>
+        <button
+          type="button"
+          class="browse-dir"
+          onClick={() =>
+            void call('SelectDirectory', form.workDir).then((dir) => {
+              if (!dir) return;
+              set({ workDir: dir });
+              checkHooks(dir);
+            })
+          }
+        >
+          浏览…
+        </button>
         {suggested.length > 0 && (
           <div class="ssh-history" aria-label="最近使用的 SSH 目录">
             {suggested.map((h) => (

@@ -4,14 +4,16 @@
 import { useSignal } from '@preact/signals';
 import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
+import { useMentions } from '../explorer/useMentions';
 import { composerAction, HistoryWalker, inputHistoryOf, loadInputHistory, rememberInput } from './composer';
 
 interface Props {
   topicId: string;
+  workDir?: string;
   onError: (text: string) => void;
 }
 
-export function Composer({ topicId, onError }: Props) {
+export function Composer({ topicId, workDir = '', onError }: Props) {
   const text = useSignal('');
   const sending = useSignal(false);
   const box = useRef<HTMLTextAreaElement>(null);
@@ -43,7 +45,19 @@ export function Composer({ topicId, onError }: Props) {
     }
   };
 
+  const mentions = useMentions({
+    workDir,
+    box,
+    setText: (value, caret) => {
+      text.value = value;
+      box.current?.setSelectionRange(0, 0);
+      show(value);
+      box.current?.setSelectionRange(caret, caret);
+    },
+  });
+
   const onKeyDown = (e: KeyboardEvent) => {
+    if (mentions.onKeyDown(e)) return;
     const el = e.currentTarget as HTMLTextAreaElement;
     const action = composerAction({
       key: e.key,
@@ -69,7 +83,8 @@ export function Composer({ topicId, onError }: Props) {
   };
 
   return (
-    <div class="terminal-composer">
+    <div class="terminal-composer mention-host">
+      {mentions.list}
       <textarea
         ref={box}
         data-testid="terminal-composer"
@@ -80,6 +95,7 @@ export function Composer({ topicId, onError }: Props) {
         onInput={(e) => {
           text.value = (e.currentTarget as HTMLTextAreaElement).value;
           walker.reset();
+          mentions.onInput(e.currentTarget as HTMLTextAreaElement);
         }}
         onKeyDown={onKeyDown}
       />

@@ -226,7 +226,7 @@ export function TerminalView({ topic }: TopicViewProps) {
         <RecentChat topicId={topic.id} onClose={() => (showRecent.value = false)} />
       )}
       <div class="terminal-host" data-testid="terminal" ref={host} />
-      <Composer topicId={topic.id} onError={(text) => (error.value = text)} />
+      <Composer topicId={topic.id} workDir={topic.workDir} onError={(text) => (error.value = text)} />
     </div>
   );
 }

@@ -1,0 +1,168 @@
+// The file panel in the real window: a local topic's work folder as a tree that shows a
+// file the test creates on disk within two seconds, a preview, a rename, a move into the
+// trash (HOME's freedesktop trash, in the test folder), and a copy onto an existing file
+// that asks first; and on a real sshd an ssh:// topic's remote tree headed by the local
+// ".pendrel" folder, which is all that stays once the server is gone.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/window_fixture.h"
+#include "tests/support/sshd_fixture.h"
+
+namespace pendrel::e2e {
+namespace {
+
+constexpr const char* kLocalTopic = "7d0c2c4e-1111-4a4a-9b9b-000000000001";
+constexpr const char* kRemoteTopic = "7d0c2c4e-2222-4a4a-9b9b-000000000002";
+constexpr auto kWatchLatency = 2s;  // a change on disk shows in the tree within this
+
+Json TopicRecord(const std::string& id, const std::string& name, const std::string& work_dir) {
+  return {{"id", id},          {"name", name},         {"description", ""},
+          {"workDir", work_dir}, {"toolId", "bash"},    {"mode", "simple"},
+          {"sessionType", "cli"}, {"hookCreated", true}, {"createdAt", "2026-01-02T15:04:05+08:00"},
+          {"updatedAt", "2026-01-02T15:04:05+08:00"}};
+}
+
+class WindowFilesE2eTest : public WindowE2eTest {
+ protected:
+  void PrepareData() override {
+    fs::create_directories(DataDir());
+    fs::create_directories(Work() / "dst");
+    test::WriteText(Work() / "a.txt", "hello from a");
+    test::WriteText(Work() / "c.txt", "new c");
+    test::WriteText(Work() / "dst" / "c.txt", "old c");
+    Json tool = {{"id", "bash"}, {"name", "Bash"}, {"command", "/bin/bash"},
+                 {"args", {"--norc", "--noprofile"}}, {"enabled", true}};
+    Json topics = Json::array({TopicRecord(kLocalTopic, "files", Work().string())});
+    if (!remote_url_.empty()) topics.push_back(TopicRecord(kRemoteTopic, "remote", remote_url_));
+    std::ofstream(DataDir() / "settings.json")
+        << common::DumpPretty({{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}});
+    std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
+  }
+
+  fs::path Work() const { return temp_.Path() / "work"; }
+  fs::path Home() const { return temp_.Path() / "home"; }
+
+  // Clicks through the page's own handler (the driver's element commands would act on
+  // rows that a refresh has just replaced).
+  void ClickCss(const std::string& css) {
+    const std::string script = "const el = document.querySelector(" + common::DumpCompact(Json(css)) +
+                               "); if (!el) return false; el.click(); return true;";
+    ASSERT_TRUE(WaitForScript(script, true, kStepTimeout)) << "no element " << css << "\n" << PageText();
+  }
+  std::string Row(const std::string& name) { return ".fx-row[data-name=" + common::DumpCompact(Json(name)) + "]"; }
+  Json RowNames() {
+    return Execute("return Array.from(document.querySelectorAll('.fx-row'), (r) => r.dataset.name)");
+  }
+  void OpenTopic(const std::string& id) {
+    ASSERT_TRUE(WaitForElement("[data-topic-id='" + id + "']", kWindowTimeout)) << PageText();
+    ClickCss("[data-topic-id='" + id + "']");
+  }
+
+  std::string remote_url_;
+};
+
+TEST_F(WindowFilesE2eTest, LocalTreeFollowsTheDiskPreviewsRenamesTrashesAndCopiesAfterAsking) {
+  ASSERT_NO_FATAL_FAILURE(OpenTopic(kLocalTopic));
+  ASSERT_TRUE(WaitForElement(Row("a.txt"), kStepTimeout)) << PageText();
+  ASSERT_TRUE(WaitForElement(Row("dst"), kStepTimeout));
+
+  test::WriteText(Work() / "made-by-test.txt", "x");
+  EXPECT_TRUE(WaitForElement(Row("made-by-test.txt"), kWatchLatency))
+      << "a file created on disk did not show within 2 s";
+
+  // "@" in the composer lists the work folder's files; Enter puts the chosen one in.
+  TypeInto(Css("[data-testid=terminal-composer]"), "see @a.t");
+  ASSERT_TRUE(WaitForElement("[data-testid=mention-list]", kStepTimeout)) << PageText();
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-mention.png"));
+  TypeKeys(kEnterKey);
+  EXPECT_TRUE(WaitForScript("return document.querySelector('[data-testid=terminal-composer]').value",
+                            "see @a.txt ", kStepTimeout));
+
+  ClickCss(Row("a.txt"));
+  EXPECT_TRUE(WaitForScript("const p = document.querySelector('.fx-preview-text');"
+                            "return p ? p.textContent : null",
+                            "hello from a", kStepTimeout));
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-tree-preview.png"));
+
+  ClickCss(".fx-rename");
+  ASSERT_TRUE(WaitForElement(".fx-rename-input", kStepTimeout));
+  Execute("const el = document.querySelector('.fx-rename-input'); el.value = 'renamed.txt';"
+          "el.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true;");
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(Work() / "renamed.txt"); }, kStepTimeout));
+  EXPECT_FALSE(fs::exists(Work() / "a.txt"));
+  ASSERT_TRUE(WaitForElement(Row("renamed.txt"), kStepTimeout));
+
+  ClickCss(Row("renamed.txt"));
+  ClickCss(".fx-trash");
+  const fs::path trashed = Home() / ".local/share/Trash/files/renamed.txt";
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(trashed); }, kStepTimeout)) << PageText();
+  EXPECT_EQ(ReadText(trashed), "hello from a");
+  EXPECT_TRUE(WaitForScript("return document.querySelector(" + common::DumpCompact(Json(Row("renamed.txt"))) +
+                                ") === null",
+                            true, kStepTimeout));
+
+  ClickCss(Row("c.txt"));
+  ClickCss(".fx-copy");
+  ClickCss(Row("dst"));
+  ClickCss(".fx-paste");
+  ASSERT_TRUE(WaitForElement(".fx-confirm", kStepTimeout)) << PageText();
+  EXPECT_NE(PageText().find((Work() / "dst" / "c.txt").string()), std::string::npos);
+  EXPECT_EQ(ReadText(Work() / "dst" / "c.txt"), "old c");  // nothing replaced before the answer
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-copy-conflict.png"));
+  ClickCss(".fx-confirm-ok");
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(Work() / "dst" / "c.txt") == "new c"; }, kStepTimeout));
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-after-copy.png"));
+
+  // "浏览…" of the create dialog opens the desktop's folder chooser over the window;
+  // closing it leaves the form as it was.
+  ClickCss(".sidebar-new");
+  ClickCss(".browse-dir");
+  std::optional<Window> chooser;
+  ASSERT_TRUE(WaitUntil([&] { return (chooser = FindTopLevel(display_->Connection(), "选择工作目录")).has_value(); },
+                        kStepTimeout))
+      << "no folder chooser titled 选择工作目录";
+  SendDeleteRequest(display_->Connection(), *chooser);
+  EXPECT_TRUE(WaitUntil([&] { return !FindTopLevel(display_->Connection(), "选择工作目录").has_value(); },
+                        kStepTimeout));
+  EXPECT_TRUE(WaitForScript("return document.querySelector('input[name=workDir]').value", "", kStepTimeout));
+}
+
+class WindowRemoteFilesE2eTest : public WindowFilesE2eTest {
+ protected:
+  void SetUp() override {
+    if (!test::SshdUsable()) GTEST_SKIP() << "needs root and sshd";
+    for (const char* sub : {"home", "remote"}) fs::create_directories(temp_.Path() / sub);
+    sshd_ = std::make_unique<test::SshdFixture>(temp_.Path() / "sshd");
+    sshd_->TrustIn(Home());
+    sshd_->AddClientKey(Home() / ".ssh" / "id_ed25519");
+    test::WriteText(temp_.Path() / "remote" / "on-host.txt", "remote text");
+    fs::create_directories(temp_.Path() / "remote" / "srv");
+    remote_url_ = sshd_->Url("root", (temp_.Path() / "remote").string());
+    WindowFilesE2eTest::SetUp();
+  }
+  std::unique_ptr<test::SshdFixture> sshd_;
+};
+
+TEST_F(WindowRemoteFilesE2eTest, RemoteTreeKeepsOnlyTheLocalFolderOnceTheHostIsGone) {
+  ASSERT_NO_FATAL_FAILURE(OpenTopic(kRemoteTopic));
+  ASSERT_TRUE(WaitForElement(Row("on-host.txt"), kWindowTimeout)) << PageText();
+  EXPECT_EQ(RowNames(), Json::array({".pendrel", "srv", "on-host.txt"}));
+  EXPECT_TRUE(WaitForScript("return document.querySelector('.fx-row.local-special').dataset.name",
+                            ".pendrel", kStepTimeout));
+  ClickCss(Row("on-host.txt"));
+  EXPECT_TRUE(WaitForScript("const p = document.querySelector('.fx-preview-text');"
+                            "return p ? p.textContent : null",
+                            "remote text", kStepTimeout));
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-remote-tree.png"));
+
+  sshd_.reset();
+  ClickCss(".fx-refresh");
+  EXPECT_TRUE(WaitUntil([&] { return RowNames() == Json::array({".pendrel"}); }, kWindowTimeout))
+      << common::DumpCompact(RowNames());
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-remote-host-down.png"));
+}
+
+}  // namespace
+}  // namespace pendrel::e2e
