@@ -84,17 +84,16 @@ void DownloadOne(std::stop_token stop, const std::string& url, const fs::path& f
   req.body_limit = kErrorBodyLimit;
   std::uint64_t got = 0;
   ProgressThrottle throttle(ProgressThrottle::Clock::now());
-  const common::http::Response r = common::http::Client().Fetch(
+  const common::http::Response r = common::http::Client().Download(
       req,
-      [&](std::string_view chunk, const common::http::Response& head) {
+      [&](std::string_view chunk, std::int64_t total) {
         if (int err = common::WriteAll(fd.Get(), chunk); err != 0) {
           throw common::Error::FromErrno(file.string(), err);
         }
         got += chunk.size();
-        const std::string length = head.Header("content-length");
-        const std::uint64_t total = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
-        if (total == 0) return;
-        const int p = static_cast<int>(std::min<std::uint64_t>(got * 100 / total, 100));
+        if (total <= 0) return;
+        const int p = static_cast<int>(
+            std::min<std::uint64_t>(got * 100 / static_cast<std::uint64_t>(total), 100));
         if (throttle.ShouldReport(p, ProgressThrottle::Clock::now())) on_percent(p);
       },
       stop);

@@ -51,7 +51,7 @@ class WindowInstallerE2eTest : public WindowE2eTest {
       tarballs_[name] = Pack(name);
     }
   }
-  std::vector<std::string> ExtraProgramEnv() override {
+  std::vector<std::string> ExtraEnv() const override {
     return {"npm_config_registry=" + registry_.Base(),
             "npm_config_prefix=" + (temp_.Path() / "prefix").string(),
             "npm_config_cache=" + (temp_.Path() / "npm-cache").string(), "npm_config_audit=false",
