@@ -11,7 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -89,17 +89,12 @@ std::string HexDecode(std::string_view hex) {
 
 bool VerifyEd25519(std::string_view key, std::string_view sig, std::string_view message) {
   if (key.size() != kEd25519KeyBytes || sig.size() != kEd25519SigBytes) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pk(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(key.data()), key.size()),
-      EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!pk || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pk.get()) != 1) {
-    return false;
-  }
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
+  static_assert(kEd25519KeyBytes == crypto_sign_PUBLICKEYBYTES && kEd25519SigBytes == crypto_sign_BYTES);
+  if (sodium_init() < 0) return false;
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(),
+                                     reinterpret_cast<const unsigned char*>(key.data())) == 0;
 }
 
 // The folder an update may write: this user's, writable by its owner, outside the
