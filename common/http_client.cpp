@@ -106,13 +106,14 @@ TransportError::Kind KindOf(CURLcode rc) {
   }
 }
 
-enum class BodyMode { kWhole, kPrefix, kLines };
+enum class BodyMode { kWhole, kPrefix, kLines, kChunks };
 
 // One transfer's state, touched only by libcurl's callbacks on the calling thread.
 struct Transfer {
   BodyMode mode = BodyMode::kWhole;
   std::size_t limit = 0;  // body_limit, or the prefix length
   const std::function<void(std::string_view)>* on_line = nullptr;
+  const ChunkSink* on_chunk = nullptr;  // kChunks only
   std::stop_token stop;
   CURL* curl = nullptr;
 
@@ -175,6 +176,19 @@ bool SplitLines(Transfer* t, std::string_view chunk) {
   return true;
 }
 
+// Hands on one piece of a body; false when the transfer must end.
+bool PassChunk(Transfer* t, std::string_view chunk) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  try {
+    (*t->on_chunk)(chunk, static_cast<std::int64_t>(length));
+  } catch (...) {
+    t->failure = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -182,8 +196,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (!t->streaming) {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    t->streaming = t->mode == BodyMode::kLines && status >= 200 && status < 300;
+    t->streaming = (t->mode == BodyMode::kLines || t->mode == BodyMode::kChunks) &&
+                   status >= 200 && status < 300;
   }
+  if (*t->streaming && t->mode == BodyMode::kChunks) return PassChunk(t, std::string_view(data, n)) ? n : 0;
   if (*t->streaming) return SplitLines(t, std::string_view(data, n)) ? n : 0;
   std::string& body = t->response.body;
   const size_t room = t->limit - body.size();
@@ -310,7 +326,8 @@ std::optional<Hop> NextHop(CURL* c, const Hop& hop, long status, bool keyed) {
 }
 
 Response Perform(const Request& request, BodyMode mode, std::size_t limit,
-                 const std::function<void(std::string_view)>* on_line, std::stop_token stop) {
+                 const std::function<void(std::string_view)>* on_line, std::stop_token stop,
+                 const ChunkSink* on_chunk = nullptr) {
   const auto start = std::chrono::steady_clock::now();
   const bool keyed = CarriesKey(request);
   const HeaderList headers = BuildHeaders(request.headers);
@@ -322,7 +339,8 @@ Response Perform(const Request& request, BodyMode mode, std::size_t limit,
     }
     EasyHandle curl(curl_easy_init());
     if (!curl) throw TransportError(TransportError::Kind::kOther, "curl_easy_init failed");
-    Transfer t{.mode = mode, .limit = limit, .on_line = on_line, .stop = stop, .curl = curl.get()};
+    Transfer t{.mode = mode, .limit = limit, .on_line = on_line, .on_chunk = on_chunk, .stop = stop,
+               .curl = curl.get()};
     char error_text[CURL_ERROR_SIZE] = {};
     const auto timeout = Remaining(request, start);
     auto connect_timeout = request.connect_timeout;
@@ -344,7 +362,7 @@ Response Perform(const Request& request, BodyMode mode, std::size_t limit,
     t.response.status = static_cast<int>(status);
     std::optional<Hop> next = NextHop(curl.get(), hop, status, keyed);
     if (!next) {
-      if (t.streaming.value_or(false) && !t.carry.empty()) {
+      if (mode == BodyMode::kLines && t.streaming.value_or(false) && !t.carry.empty()) {
         (*on_line)(t.carry);  // the last line, without a line end
       }
       return std::move(t.response);
@@ -386,6 +404,11 @@ Response Client::Stream(const Request& request,
                         const std::function<void(std::string_view line)>& on_line,
                         std::stop_token stop) const {
   return Perform(request, BodyMode::kLines, request.body_limit, &on_line, std::move(stop));
+}
+
+Response Client::Download(const Request& request, const ChunkSink& on_chunk,
+                          std::stop_token stop) const {
+  return Perform(request, BodyMode::kChunks, request.body_limit, nullptr, std::move(stop), &on_chunk);
 }
 
 }  // namespace common::http

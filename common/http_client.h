@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -24,6 +25,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The longest line Stream hands on; a longer one ends the request with an Error.
 inline constexpr std::size_t kMaxLine = 1 << 20;
+
+// A piece of a downloaded body and the response's content length (-1 when unknown).
+using ChunkSink = std::function<void(std::string_view chunk, std::int64_t content_length)>;
 
 struct Request {
   std::string method = "GET";
@@ -85,6 +89,13 @@ class Client {
   // exception thrown by on_line ends it and propagates.
   Response Stream(const Request& request, const std::function<void(std::string_view line)>& on_line,
                   std::stop_token stop = {}) const;
+
+  // A body of any size in pieces: a 2xx answer calls on_chunk for every piece as it arrives
+  // (the returned Response then has an empty body); any other status reads the body as Do
+  // does and calls on_chunk never. An exception thrown by on_chunk ends the request and
+  // propagates.
+  Response Download(const Request& request, const ChunkSink& on_chunk,
+                    std::stop_token stop = {}) const;
 };
 
 }  // namespace common::http

@@ -58,7 +58,7 @@ TEST(AgentStartup, KeyFileAndCleanStop) {
   EXPECT_EQ(st.st_size, 32);
   agent.Signal(SIGTERM);
   ASSERT_TRUE(agent.WaitExit(std::chrono::seconds(60)));
-  EXPECT_EQ(agent.ExitStatus(), 0);
+  EXPECT_EQ(agent.ExitStatus(), 0) << agent.Stderr();
   EXPECT_NE(agent.Stderr().find("[main] exited cleanly"), std::string::npos);
 }
 

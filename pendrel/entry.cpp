@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "pendrel/apppaths/apppaths.h"
 #include "pendrel/crashlog/crashlog.h"
 #include "pendrel/frontend/frontend.h"
+#include "pendrel/platform/program.h"
 #include "pendrel/platform/signals.h"
 #include "pendrel/platform/window_shell.h"
 
@@ -104,7 +106,8 @@ int runHeadless(platform::TerminationSignals& signals) {
   return 0;
 }
 
-void runWindow() {
+// Returns the program that a finished update asks to be started (empty: none).
+std::filesystem::path runWindow() {
   auto hub = app::NewApp();
   platform::WindowOptions options;
   options.title = std::string("Pendrel - ") + hub->GetAppVersion().version;
@@ -127,6 +130,7 @@ void runWindow() {
     crashlog::RecordPanic(text);
     throw common::Error(text);
   }
+  return hub->PendingRestart();
 }
 
 std::string Trim(std::string_view s) {
@@ -244,11 +248,12 @@ int RunEntry(int argc, char** argv) {
   app::SetVersion(kVersion, kBuildDate);
 
   int exit_code = 0;
+  std::filesystem::path restart;
   try {
     if (headless) {
       exit_code = runHeadless(signals);
     } else {
-      runWindow();
+      restart = runWindow();
     }
   } catch (const std::exception& e) {
     crashlog::RecordPanic(e.what());
@@ -261,6 +266,15 @@ int RunEntry(int argc, char** argv) {
   watcher.join();
   app_log.Close();
   crashlog::RecordNormalExit();
+  // An update replaced the program's files: the new program starts once this one has shut
+  // down in order (the bridge port is free again).
+  if (!restart.empty()) {
+    try {
+      platform::SpawnDetached({restart.string()});
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << '\n';
+    }
+  }
   return exit_code;
 }
 

@@ -12,7 +12,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus-x11 fonts-wqy-microhei fonts-noto-cjk fonts-noto-color-emoji
-  python3 bsdutils ripgrep openssh-server
+  python3 bsdutils ripgrep openssh-server zip unzip
   # Only for the terminal benchmark's peer, ttyd, built from its source by bench/ttyd_compare.sh.
   libwebsockets-dev libjson-c-dev libuv1-dev
 )

@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "common/fileio.h"
 #include "common/gofmt.h"
+#include "common/oneshot.h"
 #include "common/utf8.h"
 #include "pendrel-agent/config/selflog.h"
 #include "pendrel-agent/relay/dial.h"
@@ -100,13 +101,17 @@ Json TopicInfoFrom(const Json& row) {
 struct PendrelSource::Impl : std::enable_shared_from_this<PendrelSource::Impl> {
   explicit Impl(SourceOptions o) : opts(std::move(o)) {
     work.emplace(net::make_work_guard(ioc));
-    io = std::thread([this] { ioc.run(); });
+    io = std::thread([this] {
+      ioc.run();
+      io_done.Fire();
+    });
   }
 
   SourceOptions opts;
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread io;
+  common::OneShot io_done;
 
   std::mutex send_mu;
   SendFn send;                  // guarded by send_mu
@@ -470,8 +475,10 @@ PendrelSource::PendrelSource(SourceOptions options)
 
 PendrelSource::~PendrelSource() {
   Stop();
+  // Handlers still queued hold the Impl: let them run out rather than drop them with the
+  // io_context they live in. A connection that does not close in time is cut off.
   impl_->work.reset();
-  impl_->ioc.stop();
+  if (!impl_->io_done.WaitFor(std::chrono::seconds(5))) impl_->ioc.stop();
   if (impl_->io.joinable()) impl_->io.join();
 }
 

@@ -15,6 +15,7 @@
 #include "pendrel/app/logops.h"
 #include "pendrel/app/tempcleanup.h"
 #include "pendrel/apppaths/apppaths.h"
+#include "pendrel/backup/backup.h"
 #include "pendrel/fsexplorer/explorer.h"
 #include "pendrel/fsexplorer/ssh_explorer.h"
 #include "pendrel/fswatch/watcher.h"
@@ -81,8 +82,11 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   startHistoryViews();
   migrateTopicProviders();
   data_dir_ = data_dir;
+  // A copy at start, then hourly; the executor's close at shut-down ends the loop.
+  backup::Start(*exec_, data_dir);
   startAgentBridgeAtStartup();
   ensureClaudeSettings(UserHome());
+  startUpdater();
   started_ = true;
   common::Log("app", "startup done instance={} headless={}", instance_id_, headless_.load());
 }
@@ -92,6 +96,7 @@ void App::Shutdown() {
     if (!started_) return;
     emitEvent("app:shutting-down", common::Json::array({""}));
     oneshot_stop_.request_stop();
+    update_stop_.request_stop();
     stopAgentBridgeAtShutdown();
     stopAgentChat();
     stopACPRoad();

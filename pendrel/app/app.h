@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ class SSHExplorer;
 }
 namespace pendrel::session {
 class Manager;
+}
+namespace pendrel::updater {
+class Updater;
 }
 namespace pendrel::fswatch {
 class Watcher;
@@ -378,6 +382,22 @@ class App {
   void RunACPStartupHooks(const std::string& topic_id);
   // ==== end agent-protocol public operations ====
 
+  // Self-update (app_update.cpp). Without an update source (updater::ConfiguredSource)
+  // the check fails with "未配置更新源" and the start-up check stays silent.
+  struct UpdateInfo {
+    std::string version, url, notes;
+    friend void to_json(common::Json& j, const UpdateInfo& u);
+  };
+  // null: no newer release. Throws the check's error.
+  std::optional<UpdateInfo> GetUpdateInfo();
+  // Installs the package at url on a task of its own and returns at once; progress comes
+  // as "app:update:progress", a failure as "app:update:error". Once the files are
+  // replaced the program quits in order and the entry starts the new one. Throws
+  // "更新正在进行中" while an update runs.
+  void StartApplyUpdate(const std::string& url);
+  // The program to start once the shut-down is done; empty unless an update finished.
+  std::filesystem::path PendingRestart() const;
+
   // Log operations (app_logs.cpp).
   std::string GetLogDir() const;
   void OpenLogDir() const;
@@ -493,6 +513,14 @@ class App {
   App();
 
   void StartTempCleanup();
+
+  // Self-update: Startup removes the old files and checks 5 s later (app_update.cpp).
+  void startUpdater();
+  std::shared_ptr<updater::Updater> updater_;  // set by Startup, never replaced
+  std::stop_source update_stop_;               // requested by Shutdown
+  std::atomic<bool> updating_{false};
+  mutable std::mutex restart_mu_;
+  std::filesystem::path restart_;  // guarded by restart_mu_
 
   // The terminal road (terminal_road.h); set by Startup, never replaced.
   std::shared_ptr<TerminalRoad> term_;

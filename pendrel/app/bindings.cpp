@@ -181,6 +181,11 @@ const Binding kBindings[] = {
     {"MinimizeWindow", 0, [](App& a, const J&) -> J { a.MinimizeWindow(); return nullptr; }},
     {"ShowWindow", 0, [](App& a, const J&) -> J { a.ShowWindow(); return nullptr; }},
     {"QuitApp", 0, [](App& a, const J&) -> J { a.QuitApp(); return nullptr; }},
+    {"GetUpdateInfo", 0, [](App& a, const J&) -> J {
+       auto info = a.GetUpdateInfo();
+       return info ? J(*info) : J(nullptr);
+     }},
+    {"StartApplyUpdate", 1, [](App& a, const J& x) -> J { a.StartApplyUpdate(Text(x, 0)); return nullptr; }},
     {"GetAgentFingerprint", 0, [](App& a, const J&) -> J { return a.GetAgentFingerprint(); }},
     // Settings.
     {"GetSettings", 0, [](App& a, const J&) -> J { return a.GetSettings(); }},

@@ -110,7 +110,19 @@ class AgentE2ETest : public testing::Test {
 
 TEST_F(AgentE2ETest, AcpPromptStreamsToBothClients) { RunScenario("acp"); }
 
-TEST_F(AgentE2ETest, TerminalTopicEchoes) { RunScenario("terminal"); }
+TEST_F(AgentE2ETest, TerminalTopicEchoes) {
+  RunScenario("terminal");
+  // The first session announced the fingerprint to the desktop once and remembered it.
+  const std::string log = agent_->Stderr();
+  EXPECT_EQ(CountOf(log, "fingerprint toast emitted"), 1) << log;
+  const fs::path state = data_ / "agent_toast_shown.json";
+  const std::string text = ReadText(state);
+  const std::size_t at = log.find("E2E fingerprint: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string fingerprint = log.substr(at + 17, 24);
+  EXPECT_EQ(text, "[\"" + fingerprint + "\"]");
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
 
 TEST_F(AgentE2ETest, BadInputIsRefusedAndNothingLost) { RunScenario("bad"); }
 

@@ -270,10 +270,14 @@ class WindowE2eTest : public ::testing::Test {
   // The size of the display's one monitor, "WIDTHxHEIGHT".
   virtual std::string Screen() const { return kDefaultScreen; }
   fs::path DataDir() const { return temp_.Path() / "appdata" / "Pendrel"; }
+  // The program the driver starts.
+  virtual std::string Binary() const { return PENDREL_BIN; }
+  // Variables added to the program's environment.
+  virtual std::vector<std::string> ExtraEnv() const { return {}; }
 
   std::vector<std::string> ProgramEnv() {
     for (const char* sub : {"appdata", "tmp", "home"}) fs::create_directories(temp_.Path() / sub);
-    return EnvWith(
+    std::vector<std::string> env = EnvWith(
         {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "USERPROFILE"},
         {"DISPLAY=" + display_->Name(), "APPDATA=" + (temp_.Path() / "appdata").string(),
          "TMPDIR=" + (temp_.Path() / "tmp").string(), "HOME=" + (temp_.Path() / "home").string(),
@@ -281,6 +285,8 @@ class WindowE2eTest : public ::testing::Test {
          "XDG_DATA_HOME=" + (temp_.Path() / "home" / ".local" / "share").string(),
          std::string(platform::kAutomationEnv) + "=1", "ASAN_OPTIONS=detect_leaks=0",
          "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"});
+    for (auto& e : ExtraEnv()) env.push_back(std::move(e));
+    return env;
   }
 
   void StartDriver() {
@@ -304,7 +310,7 @@ class WindowE2eTest : public ::testing::Test {
   }
 
   void OpenSession() {
-    Json options = {{"binary", PENDREL_BIN}, {"args", Json::array()}};
+    Json options = {{"binary", Binary()}, {"args", Json::array()}};
     Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
     Json value = driver_client_->Request("POST", "/session", caps);
     session_ = value.value("sessionId", "");

@@ -6,6 +6,7 @@ import { route, selectedTopicId } from './state/ui';
 import { Sidebar } from './views/sidebar/Sidebar';
 import { SettingsView } from './views/settings/SettingsView';
 import { CloseDialog } from './views/settings/CloseDialog';
+import { UpdateDialog } from './views/update/UpdateDialog';
 import { topicView } from './views/registry';
 import { topicById } from './state/topics';
 import { ExplorerPanel } from './views/explorer/ExplorerPanel';
@@ -33,6 +34,7 @@ export function App() {
       </aside>
       <main class="main">{route.value.kind === 'settings' ? <SettingsView /> : <TopicPane />}</main>
       <CloseDialog />
+      <UpdateDialog />
     </div>
   );
 }

@@ -43,6 +43,7 @@ import type {
   TopicImageRef,
   TopicQuestion,
   TopicUsage,
+  UpdateInfo,
   UserProviderConfig,
   UserRules,
 } from './types';
@@ -57,6 +58,8 @@ export interface Methods {
   MinimizeWindow: { args: []; result: null };
   ShowWindow: { args: []; result: null };
   QuitApp: { args: []; result: null };
+  GetUpdateInfo: { args: []; result: UpdateInfo | null };
+  StartApplyUpdate: { args: [url: string]; result: null };
   GetAgentFingerprint: { args: []; result: string };
   // Settings.
   GetSettings: { args: []; result: Settings };

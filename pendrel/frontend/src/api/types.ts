@@ -44,6 +44,13 @@ export interface AppVersionInfo {
   buildDate: string;
 }
 
+// A newer release, as the update check and the start-up notice give it.
+export interface UpdateInfo {
+  version: string;
+  url: string;
+  notes: string;
+}
+
 export interface PlatformInfo {
   os: string;
   arch: string;

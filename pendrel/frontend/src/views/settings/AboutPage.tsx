@@ -1,5 +1,31 @@
-import { call } from '../../api/bridge';
+import { useState } from 'preact/hooks';
+import { call, errorText } from '../../api/bridge';
+import { offer } from '../update/update';
+import '../update/update.css';
 import { useLoad } from './useLoad';
+
+// "检查更新": a newer release opens the update notice; otherwise a line says why not.
+function UpdateCheck() {
+  const [state, setState] = useState<{ busy: boolean; text: string; error: boolean }>({ busy: false, text: '', error: false });
+  const check = () => {
+    setState({ busy: true, text: '正在检查更新…', error: false });
+    call('GetUpdateInfo').then(
+      (info) => {
+        if (info) offer(info);
+        setState({ busy: false, text: info ? `发现新版本 ${info.version}` : '当前已是最新版本', error: false });
+      },
+      (e) => setState({ busy: false, text: errorText(e), error: true }),
+    );
+  };
+  return (
+    <div class="update-check">
+      <button id="check-update" disabled={state.busy} onClick={check}>
+        检查更新
+      </button>
+      {state.text && <span id="update-check-result" class={state.error ? 'error-text' : 'muted'}>{state.text}</span>}
+    </div>
+  );
+}
 
 export function AboutPage() {
   const info = useLoad(() => call('GetAppVersion'));
@@ -32,6 +58,7 @@ export function AboutPage() {
         </dd>
       </dl>
       <button onClick={fingerprint.reload}>刷新指纹</button>
+      <UpdateCheck />
     </section>
   );
 }
