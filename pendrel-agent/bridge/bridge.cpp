@@ -222,6 +222,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   void InstallCallbacks();
   void ConnectAndRun(std::stop_token stop);
   void GcLoop(std::stop_token stop);
+  void CleanUp();  // one pass of the idle clean-up
   void LoadToastState();
   void SaveToastState();
   void AnnounceFingerprint(const std::string& client_id);
@@ -651,33 +652,37 @@ void Bridge::Impl::GcLoop(std::stop_token stop) {
       cv.wait_for(lock, stop, opts.gc_interval, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    const Time now = opts.now();
-    std::vector<std::string> removed;
-    std::size_t before = 0, after = 0;
-    {
-      std::unique_lock lock(sessions_mu);
-      before = sessions.size();
-      std::erase_if(sessions, [&](const auto& e) {
-        if (now - e.second->last_seen <= opts.session_idle) return false;
-        removed.push_back(e.first);
-        return true;
-      });
-      after = sessions.size();
-    }
-    {
-      std::lock_guard lock(notice_mu);
-      std::erase_if(notice_last, [&](const auto& e) { return now - e.second > kNoticeKeep; });
-    }
-    {
-      std::lock_guard lock(hello_mu);
-      std::erase_if(hello_history, [&](const auto& e) { return e.second.empty() || now - e.second.back() >= 60s; });
-      while (!hello_global.empty() && now - hello_global.front() >= 1s) hello_global.pop_front();
-    }
-    if (before != after)
-      Log("[bridge] e2e GC: {} → {} sessions (cleaned {} idle > {})", before, after, removed.size(),
-          common::FormatDuration(opts.session_idle));
-    for (const auto& id : removed) NotifyExpired(id, "idle_gc");
+    CleanUp();
   }
+}
+
+void Bridge::Impl::CleanUp() {
+  const Time now = opts.now();
+  std::vector<std::string> removed;
+  std::size_t before = 0, after = 0;
+  {
+    std::unique_lock lock(sessions_mu);
+    before = sessions.size();
+    std::erase_if(sessions, [&](const auto& e) {
+      if (now - e.second->last_seen <= opts.session_idle) return false;
+      removed.push_back(e.first);
+      return true;
+    });
+    after = sessions.size();
+  }
+  {
+    std::lock_guard lock(notice_mu);
+    std::erase_if(notice_last, [&](const auto& e) { return now - e.second > kNoticeKeep; });
+  }
+  {
+    std::lock_guard lock(hello_mu);
+    std::erase_if(hello_history, [&](const auto& e) { return e.second.empty() || now - e.second.back() >= 60s; });
+    while (!hello_global.empty() && now - hello_global.front() >= 1s) hello_global.pop_front();
+  }
+  if (before != after)
+    Log("[bridge] e2e GC: {} → {} sessions (cleaned {} idle > {})", before, after, removed.size(),
+        common::FormatDuration(opts.session_idle));
+  for (const auto& id : removed) NotifyExpired(id, "idle_gc");
 }
 
 void Bridge::Impl::LoadToastState() {
@@ -745,6 +750,25 @@ void Bridge::Start(std::stop_token stop) {
 
 void Bridge::HandleMessage(const std::string& raw, bool sealed, const std::string& requester) {
   impl_->Dispatch(raw, sealed, requester);
+}
+
+void Bridge::CleanUp() { impl_->CleanUp(); }
+
+Bridge::TableSizes Bridge::Sizes() const {
+  TableSizes t;
+  {
+    std::shared_lock lock(impl_->sessions_mu);
+    t.sessions = impl_->sessions.size();
+  }
+  {
+    std::lock_guard lock(impl_->hello_mu);
+    t.hello_lists = impl_->hello_history.size();
+  }
+  {
+    std::lock_guard lock(impl_->notice_mu);
+    t.notices = impl_->notice_last.size();
+  }
+  return t;
 }
 
 std::size_t Bridge::SessionCount() const {

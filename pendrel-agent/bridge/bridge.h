@@ -60,6 +60,16 @@ class Bridge {
 
   std::size_t SessionCount() const;
 
+  // One pass of the idle clean-up that Start runs every gc_interval (tests call it with
+  // the injected clock), and the sizes of the tables it prunes.
+  void CleanUp();
+  struct TableSizes {
+    std::size_t sessions = 0;
+    std::size_t hello_lists = 0;  // per-client hello times
+    std::size_t notices = 0;      // last "session_expired" notice per client
+  };
+  TableSizes Sizes() const;
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

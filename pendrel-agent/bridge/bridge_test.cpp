@@ -1,7 +1,8 @@
 // Session rules of the hub with an injected clock: hello limits, the session table's
-// bound and the throttled expiry notices, observed at the test relay.
+// bound, the throttled expiry notices and the idle clean-up, observed at the test relay.
 #include "pendrel-agent/bridge/bridge.h"
 
+#include <array>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,48 @@ TEST_F(BridgeRulesTest, TableIsBoundedAndEvictsTheLeastRecentlySeen) {
   // Plaintext requests are refused in the required mode, whatever they ask.
   hub_->HandleMessage(R"({"type":"terminal_history_request","payload":{"topic_id":"t"}})", false, "");
   EXPECT_EQ(hub_->SessionCount(), kMaxSessions);
+}
+
+TEST_F(BridgeRulesTest, CleanUpPrunesStaleEntriesAndKeepsFreshOnes) {
+  auto stray = [&](const std::string& id) {
+    Json enc = {{"type", "enc"}, {"client_id", id}, {"n", "AAAA"}, {"c", "AAAA"}};
+    hub_->HandleMessage(enc.dump(), false, "");
+  };
+  auto sizes = [&] {
+    const Bridge::TableSizes t = hub_->Sizes();
+    return std::array<std::size_t, 3>{t.sessions, t.hello_lists, t.notices};
+  };
+  using S = std::array<std::size_t, 3>;  // sessions, hello lists, notices
+  // t = 0: a session for "idle", a notice for "ghost-old".
+  Hello("idle");
+  ASSERT_EQ(Count("idle", "e2e_reply", 1), 1);
+  stray("ghost-old");
+  ASSERT_EQ(Count("ghost-old", "session_expired", 1), 1);
+  Advance(30s);
+  Hello("busy");
+  ASSERT_EQ(Count("busy", "e2e_reply", 1), 1);
+  hub_->CleanUp();
+  EXPECT_EQ(sizes(), (S{2, 2, 1}));  // everything is fresh
+  Advance(31s);  // idle's hello is 61 s old, busy's 31 s
+  hub_->CleanUp();
+  EXPECT_EQ(sizes(), (S{2, 1, 1}));
+  Advance(8min);
+  stray("ghost-new");
+  ASSERT_EQ(Count("ghost-new", "session_expired", 1), 1);
+  hub_->CleanUp();  // ghost-old's notice is 9 min old: kept
+  EXPECT_EQ(sizes(), (S{2, 0, 2}));
+  Advance(2min);
+  hub_->CleanUp();  // 11 min: pruned; ghost-new's (2 min) kept
+  EXPECT_EQ(sizes(), (S{2, 0, 1}));
+  // A new hello renews busy's session; idle is past 30 minutes at the next pass.
+  Advance(10min);
+  Hello("busy");
+  ASSERT_EQ(Count("busy", "e2e_reply", 2), 2);
+  Advance(10min);  // idle: 31 min 1 s, busy: 10 min, ghost-new's notice: 22 min
+  hub_->CleanUp();
+  EXPECT_EQ(sizes(), (S{1, 0, 1}));  // the one notice left is idle's own
+  EXPECT_EQ(Count("idle", "session_expired", 1), 1);
+  EXPECT_EQ(Count("busy", "session_expired", 1), 0);
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ class AcpRoad {
     std::function<std::shared_ptr<chatlog::Logger>(
         const std::string& topic_id, const topic::Topic* t, const std::string& tool_kind)>
         input_logger;
+    // Last of a turn's outcome dispatch: the scheduler hears every ended turn.
+    std::function<void(const std::string& topic_id, const std::string& turn_id,
+                       const std::string& outcome)>
+        turn_outcome;
   };
 
   // Opens the chat store, the debug log and the manager with its callbacks.

@@ -85,6 +85,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   // A copy at start, then hourly; the executor's close at shut-down ends the loop.
   backup::Start(*exec_, data_dir);
   startAgentBridgeAtStartup();
+  startScheduler();
   ensureClaudeSettings(UserHome());
   startUpdater();
   started_ = true;
@@ -96,11 +97,13 @@ void App::Shutdown() {
     if (!started_) return;
     emitEvent("app:shutting-down", common::Json::array({""}));
     oneshot_stop_.request_stop();
+    stopSchedulerTicks();
     update_stop_.request_stop();
     stopAgentBridgeAtShutdown();
     stopAgentChat();
     stopACPRoad();
     stopTerminalRoad();
+    finishScheduler();
     closeAllWatchers();
     // The clean-up loop lives as long as the shell context, which ends here.
     if (temp_cleanup_) temp_cleanup_->Stop();

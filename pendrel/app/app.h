@@ -38,6 +38,7 @@
 #include "pendrel/platform/shell.h"
 #include "pendrel/project/config.h"
 #include "pendrel/rules/rules.h"
+#include "pendrel/scheduler/types.h"
 #include "pendrel/session/state.h"
 #include "pendrel/settings/settings.h"
 #include "pendrel/topic/topic.h"
@@ -70,6 +71,12 @@ class SSHExplorer;
 namespace pendrel::session {
 class Manager;
 }
+namespace pendrel::scheduler {
+class Scheduler;
+}
+namespace pendrel::platform {
+class SleepInhibitor;
+}
 namespace pendrel::updater {
 class Updater;
 }
@@ -88,6 +95,11 @@ class TerminalRoad;
 // The version texts, set once by the entry before the hub is created. Until then the
 // version reads "dev" and the build date is empty.
 void SetVersion(std::string version, std::string build_date);
+
+// The model's instructions for a timer proposal: the local time of now, the topic list
+// and the user's description filled into the fixed text (app_scheduler.cpp).
+std::string buildTimerPrompt(const std::string& description, common::TimePoint now,
+                             const std::string& topic_list);
 
 struct AppVersionInfo {
   std::string version;
@@ -445,6 +457,28 @@ class App {
   // The one-shot completion service over the provider store; null before Startup.
   const std::shared_ptr<aiassist::Assistant>& AI() const { return ai_; }
 
+  // Timers (app_scheduler.cpp), handed to the scheduler engine. Before Startup has built
+  // it the lists are null, the count 0 and the settings zero, and the changes fail with
+  // "调度器未初始化". A timer's prompt goes in as a bridge client's input would, with
+  // source "timer"; each run arrives later as a run record and a "timer:run" event.
+  std::optional<std::vector<scheduler::Timer>> ListTimers() const;
+  scheduler::Timer CreateTimer(const scheduler::Timer& t);
+  scheduler::Timer UpdateTimer(const scheduler::Timer& t);
+  void DeleteTimer(const std::string& id);
+  void SetTimerEnabled(const std::string& id, bool enabled);
+  void RunTimerNow(const std::string& id);
+  std::optional<std::vector<scheduler::TimerRun>> ListTimerRuns(int limit, const std::string& status) const;
+  int CountUnseenTimerFailures() const;
+  void MarkTimerFailuresSeen();
+  scheduler::Config GetSchedulerConfig() const;
+  void SetSchedulerConfig(const scheduler::Config& c);
+  // A timer proposed by the model from one sentence; nothing is stored. Blocks for the
+  // model request (at most smartcreate::kCallTimeout).
+  scheduler::Timer SmartCreateTimer(const std::string& provider_id, const std::string& model_id,
+                                    const std::string& description);
+  // The engine; null before Startup built it and after Shutdown stopped it.
+  std::shared_ptr<scheduler::Scheduler> Scheduler() const;
+
   // The file panel (app_files.cpp): local paths through the local explorer, ssh:// paths
   // through the SSH pool (ListDirectory, ListRecentFiles, ReadFileContent, GetFileInfo,
   // RenameFile, DeleteFile, CheckCopyConflicts and the copy's destination). Errors carry
@@ -537,6 +571,16 @@ class App {
   void startAgentChat(const std::string& data_dir);
   void stopAgentChat();
   std::shared_ptr<agentchat::Manager> agent_chat_;
+
+  // Scheduler: Startup builds and starts the engine once the bridge adapter exists (timers
+  // send through it); Shutdown stops its ticks first and records the runs still waiting
+  // for an outcome once the roads have stopped.
+  void startScheduler();
+  void stopSchedulerTicks();
+  void finishScheduler();
+  mutable std::mutex scheduler_mu_;
+  std::shared_ptr<scheduler::Scheduler> scheduler_;  // guarded by scheduler_mu_
+  std::shared_ptr<platform::SleepInhibitor> keep_awake_;  // set by startScheduler
 
   // Agent bridge.
   // Startup: creates the server over the data directory and starts it on bridgePort;

@@ -510,6 +510,7 @@ void AcpRoad::dispatchTurnOutcome(const std::string& topic_id, const std::string
                                     {"event_type", acp::ToName(EventKind::kTurnOutcome)},
                                     {"data", payload},
                                     {"turn_id", turn_id}});
+  if (deps_.turn_outcome) deps_.turn_outcome(topic_id, turn_id, outcome);
 }
 
 }  // namespace pendrel::app

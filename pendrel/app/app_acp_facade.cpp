@@ -11,6 +11,7 @@
 #include "pendrel/app/app.h"
 #include "pendrel/app/terminal_road.h"
 #include "pendrel/chatlog/logger.h"
+#include "pendrel/scheduler/scheduler.h"
 
 namespace pendrel::app {
 
@@ -40,6 +41,10 @@ void App::startACPRoad() {
                              const std::string& tool_kind) -> std::shared_ptr<chatlog::Logger> {
         if (auto logger = term_->topicLogger(topic_id)) return logger;
         return t ? term_->ensureTopicLogger(*t, tool_kind) : nullptr;
+      },
+      .turn_outcome = [this](const std::string& topic_id, const std::string& turn_id,
+                             const std::string& outcome) {
+        if (const auto s = Scheduler()) s->OnTurnOutcome(topic_id, turn_id, outcome);
       }};
   acp_ = std::make_shared<AcpRoad>(std::move(deps));
 }

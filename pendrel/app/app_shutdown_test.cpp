@@ -74,9 +74,9 @@ TEST_F(ShutdownTest, EndsWithinItsBoundWithNoTaskLeft) {
   ASSERT_NO_FATAL_FAILURE(RunningPrompt());
   TruncationTimer();
   const common::Executor& exec = ShutdownProbe::Exec(*hub_);
-  // The two above, and the backup's next run (the tests configure no update source, so
-  // the start-up update check is not armed).
-  ASSERT_TRUE(test::Eventually([&] { return exec.PendingTimers() == 3; }));
+  // The two above, the backup's next run (the tests configure no update source, so the
+  // start-up update check is not armed) and the scheduler's next tick.
+  ASSERT_TRUE(test::Eventually([&] { return exec.PendingTimers() == 4; }));
   ASSERT_GT(exec.Running(), 0u);
 
   const auto start = std::chrono::steady_clock::now();

@@ -344,6 +344,19 @@ const Binding kBindings[] = {
     // One-shot model calls.
     {"SmartAnalyzeProject", 3, [](App& a, const J& x) -> J { return a.SmartAnalyzeProject(Text(x, 0), Text(x, 1), Text(x, 2)); }},
     {"SmartGenerateScript", 5, [](App& a, const J& x) -> J { return a.SmartGenerateScript(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4)); }},
+    // Timers.
+    {"ListTimers", 0, [](App& a, const J&) -> J { return OptJson(a.ListTimers()); }},
+    {"CreateTimer", 1, [](App& a, const J& x) -> J { return a.CreateTimer(Record<scheduler::Timer>(x, 0)); }},
+    {"UpdateTimer", 1, [](App& a, const J& x) -> J { return a.UpdateTimer(Record<scheduler::Timer>(x, 0)); }},
+    {"DeleteTimer", 1, [](App& a, const J& x) -> J { a.DeleteTimer(Text(x, 0)); return nullptr; }},
+    {"SetTimerEnabled", 2, [](App& a, const J& x) -> J { a.SetTimerEnabled(Text(x, 0), Flag(x, 1)); return nullptr; }},
+    {"RunTimerNow", 1, [](App& a, const J& x) -> J { a.RunTimerNow(Text(x, 0)); return nullptr; }},
+    {"ListTimerRuns", 2, [](App& a, const J& x) -> J { return OptJson(a.ListTimerRuns(Int(x, 0), Text(x, 1))); }},
+    {"CountUnseenTimerFailures", 0, [](App& a, const J&) -> J { return a.CountUnseenTimerFailures(); }},
+    {"MarkTimerFailuresSeen", 0, [](App& a, const J&) -> J { a.MarkTimerFailuresSeen(); return nullptr; }},
+    {"GetSchedulerConfig", 0, [](App& a, const J&) -> J { return a.GetSchedulerConfig(); }},
+    {"SetSchedulerConfig", 1, [](App& a, const J& x) -> J { a.SetSchedulerConfig(Record<scheduler::Config>(x, 0)); return nullptr; }},
+    {"SmartCreateTimer", 3, [](App& a, const J& x) -> J { return a.SmartCreateTimer(Text(x, 0), Text(x, 1), Text(x, 2)); }},
     // File panel.
     {"ListDirectory", 1, [](App& a, const J& x) -> J { return fsexplorer::ListingToJson(a.ListDirectory(Text(x, 0))); }},
     {"ListRecentFiles", 3, [](App& a, const J& x) -> J { return J(a.ListRecentFiles(Text(x, 0), Int(x, 1), Int(x, 2))); }},

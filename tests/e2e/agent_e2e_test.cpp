@@ -129,12 +129,29 @@ TEST_F(AgentE2ETest, BadInputIsRefusedAndNothingLost) { RunScenario("bad"); }
 TEST_F(AgentE2ETest, HelloLimits) { RunScenario("limits"); }
 
 TEST_F(AgentE2ETest, SurvivesDesktopAndRelayRestarts) {
-  // The desktop goes away and comes back: the agent reconnects and the sessions stay.
+  // Two sessions are up when the desktop goes away and comes back: the agent reconnects,
+  // both clients get a fresh topics_sync and the next prompt is answered at both.
+  pagent::testing::Child client(
+      {node_, std::string(PEERS_DIR) + "/relay/remote_client.mjs", "restart",
+       std::to_string(relay_.Port()), std::to_string(relay_.ControlPort()),
+       std::to_string(health_port_), kAcpTopic, kCliTopic},
+      {});
+  ASSERT_TRUE(client.WaitForOut("restart: ready", 120s)) << client.Stdout() << client.Stderr();
   ExpectCleanStop(desktop_);
   desktop_ = platform::Process();
   ASSERT_TRUE(agent_->WaitFor("[pendrel-source] read error", 60s)) << agent_->Stderr();
+  for (const char* id : {"restart-a", "restart-b"}) {
+    const common::Json sent =
+        relay_.Control({{"op", "send_client"}, {"client", id}, {"message", {{"type", "test_marker"}}}});
+    ASSERT_TRUE(sent["sent"].get<bool>()) << id;
+  }
   StartDesktop();
   ASSERT_TRUE(agent_->WaitFor("[pendrel-source] reconnected to ", 120s)) << agent_->Stderr();
+  ASSERT_TRUE(client.WaitExit(600s));
+  EXPECT_EQ(client.ExitStatus(), 0) << client.Stdout() << client.Stderr() << "\nagent:\n" << agent_->Stderr();
+  EXPECT_NE(client.Stdout().find("restart: ok"), std::string::npos) << client.Stdout();
+  EXPECT_NE(agent_->Stderr().find("reconnected: topics_sync refreshed (2 topics)"), std::string::npos)
+      << agent_->Stderr();
   // The relay drops the agent: it logs in again and registers anew.
   const int before = relay_.State()["agent_connections"].get<int>();
   relay_.Control({{"op", "drop_agent"}});

@@ -373,7 +373,21 @@ async function silentHost() {
   c.close();
 }
 
-const scenarios = { conversation, restart, 'bad-input': badInput, remote, 'silent-host': silentHost };
+// A timer's prompt reaches the sdk topic on its own: the client only grants the example
+// agent's permission and sees the turn, a "timer-" one, end with its outcome.
+async function timerTurn() {
+  const c = new Client();
+  await c.opened;
+  const kTimerMs = 180000;
+  const p = await c.waitEvent('permission of a timer turn', (e) => e.event === 'acp:permission' && e.topic_id === sdkTopic, kTimerMs);
+  assert.deepEqual(await c.ok('ACPPermissionRespond', { topic_id: sdkTopic, req_id: p.req_id, granted: true }), { status: 'ok' });
+  const done = await c.waitEvent('timer turn outcome', (e) => e.event === 'acp:event' && e.topic_id === sdkTopic &&
+    e.event_type === 'turn_outcome' && /^timer-\d+$/.test(e.turn_id ?? ''), kTurnMs);
+  console.log(`turn timer ${done.turn_id}`);
+  c.close();
+}
+
+const scenarios = { conversation, restart, 'bad-input': badInput, remote, 'silent-host': silentHost, 'timer-turn': timerTurn };
 try {
   await scenarios[scenario]();
   console.log(`${scenario}: ok`);

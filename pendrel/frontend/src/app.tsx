@@ -5,6 +5,7 @@ import { hasProgram, NO_PROGRAM } from './api/bridge';
 import { route, selectedTopicId } from './state/ui';
 import { Sidebar } from './views/sidebar/Sidebar';
 import { SettingsView } from './views/settings/SettingsView';
+import { TimersView } from './views/timers/TimersView';
 import { CloseDialog } from './views/settings/CloseDialog';
 import { UpdateDialog } from './views/update/UpdateDialog';
 import { topicView } from './views/registry';
@@ -32,7 +33,9 @@ export function App() {
       <aside class="sidebar">
         <Sidebar />
       </aside>
-      <main class="main">{route.value.kind === 'settings' ? <SettingsView /> : <TopicPane />}</main>
+      <main class="main">
+        {route.value.kind === 'settings' ? <SettingsView /> : route.value.kind === 'timers' ? <TimersView /> : <TopicPane />}
+      </main>
       <CloseDialog />
       <UpdateDialog />
     </div>

@@ -301,6 +301,28 @@ async function scenarioLimits() {
   process.exit(0);
 }
 
+// Two sessions across a desktop restart: once the test marks the desktop as down (a
+// plaintext "test_marker" through the relay), both clients must get a fresh "topics_sync"
+// when the agent is back on the bridge, and the next prompt is answered at both.
+async function scenarioRestart() {
+  const a = new Remote('A', 'restart-a');
+  const b = new Remote('B', 'restart-b');
+  await a.hello();
+  await b.hello();
+  console.log(`${scenario}: ready`);
+  const syncs = await Promise.all([a, b].map(async (c) => {
+    const marker = await c.wait((m) => m.type === 'test_marker' && !m.__sealed, 'test_marker', 300000);
+    c.inbox = c.inbox.slice(c.inbox.indexOf(marker) + 1);
+    return c.wait((m) => m.type === 'topics_sync' && m.__sealed, 'topics_sync after the desktop restart', 300000);
+  }));
+  for (const s of syncs) {
+    const ids = s.topics.map((t) => t.id);
+    assert.ok(ids.includes(acpTopic) && ids.includes(cliTopic), `topics_sync lacks the topics: ${ids}`);
+  }
+  await promptAcp(a, [a, b], 'hello after the restart');
+  console.log(`${scenario}: ok`);
+}
+
 // Round trips of "acp_queue_request" through relay and agent against direct GetQueue
 // calls on the desktop's bridge (BRIDGE_PORT, BRIDGE_TOKEN): median and p99 in ms.
 async function scenarioBench() {
@@ -345,5 +367,5 @@ async function scenarioBench() {
   process.exit(0);
 }
 
-const scenarios = { bench: scenarioBench, acp: scenarioAcp, terminal: scenarioTerminal, bad: scenarioBad, limits: scenarioLimits };
+const scenarios = { restart: scenarioRestart, bench: scenarioBench, acp: scenarioAcp, terminal: scenarioTerminal, bad: scenarioBad, limits: scenarioLimits };
 scenarios[scenario]().then(() => process.exit(0), (e) => { console.error(`${scenario}: FAILED ${e.stack || e}`); process.exit(1); });

@@ -2,7 +2,8 @@
 // the auth endpoint, "/ws/agent" (register_agent and its acknowledgement, unicast
 // delivery, relay-level "ping"), "/ws/client" (ids assigned, register_client and
 // client_disconnected sent to the agent), optional TLS, an HTTP CONNECT proxy, and
-// hooks a test drives over POST /control to drop, replay, tamper, delay or go silent.
+// hooks a test drives over POST /control to drop, replay, tamper, delay or go silent, and
+// to hand a client a plaintext marker (to order a test's steps against its messages).
 //
 //   node test_relay.mjs --agent-id a1 --key k1 [--tls-cert c --tls-key k] [--proxy]
 // Prints one JSON line {"ready":true,"port":N,"proxy_port":M} when listening.
@@ -83,6 +84,11 @@ async function control(op) {
     case 'drop_agent': if (state.agent) state.agent.terminate(); return {};
     case 'send_agent': sendToAgent(op.text ?? JSON.stringify(op.message)); return {};
     case 'send_agent_big': sendToAgent('{"type":"x","pad":"' + 'a'.repeat(op.bytes) + '"}'); return {};
+    case 'send_client': {
+      const ws = state.clients.get(op.client);
+      if (ws) ws.send(JSON.stringify(op.message));
+      return { sent: Boolean(ws) };
+    }
     case 'tamper_next': state.tamperNext.add(op.client); return {};
     case 'replay_last': {
       const last = state.lastFromClient.get(op.client);

@@ -36,12 +36,15 @@ import type {
   SessionStateView,
   Settings,
   SettingsUpdate,
+  SchedulerConfig,
   SmartCreateResult,
   ToolScript,
   Topic,
   TopicAvailability,
   TopicImageRef,
   TopicQuestion,
+  Timer,
+  TimerRun,
   TopicUsage,
   UpdateInfo,
   UserProviderConfig,
@@ -235,6 +238,19 @@ export interface Methods {
     args: [providerId: string, modelId: string, kind: string, context: string, intent: string];
     result: string;
   };
+  // Timers.
+  ListTimers: { args: []; result: Timer[] | null };
+  CreateTimer: { args: [timer: Timer]; result: Timer };
+  UpdateTimer: { args: [timer: Timer]; result: Timer };
+  DeleteTimer: { args: [timerId: string]; result: null };
+  SetTimerEnabled: { args: [timerId: string, enabled: boolean]; result: null };
+  RunTimerNow: { args: [timerId: string]; result: null };
+  ListTimerRuns: { args: [limit: number, status: string]; result: TimerRun[] | null };
+  CountUnseenTimerFailures: { args: []; result: number };
+  MarkTimerFailuresSeen: { args: []; result: null };
+  GetSchedulerConfig: { args: []; result: SchedulerConfig };
+  SetSchedulerConfig: { args: [config: SchedulerConfig]; result: null };
+  SmartCreateTimer: { args: [providerId: string, modelId: string, description: string]; result: Timer };
   // File panel.
   ListDirectory: { args: [folder: string]; result: FileEntry[] | null };
   ListRecentFiles: { args: [root: string, offset: number, limit: number]; result: FileEntry[] | null };

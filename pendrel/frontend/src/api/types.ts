@@ -485,6 +485,52 @@ export interface SmartCreateResult {
   mode: string; // "simple" | "project" | "large"
 }
 
+// A scheduled prompt (ListTimers, CreateTimer...). The keys of other schedule kinds are
+// absent; times are Unix milliseconds.
+export type SchedType = 'once' | 'daily' | 'weekday' | 'weekly' | 'monthly' | 'yearly' | 'interval' | 'cron';
+export interface Timer {
+  id: string;
+  name: string;
+  topicId: string;
+  prompt: string;
+  enabled: boolean;
+  modelId?: string;
+  schedType: SchedType | string;
+  time?: string; // "HH:MM"
+  weekdays?: number[]; // 0 = Sunday
+  dayOfMonth?: number;
+  month?: number;
+  date?: string; // "YYYY-MM-DD"
+  everyMinutes?: number;
+  cron?: string;
+  lastRunAt?: number;
+  lastStatus?: string; // "success" | "failed" | "skipped"
+  nextRunAt?: number;
+  createdAt: number;
+  updatedAt: number;
+}
+
+// One firing of a timer, also the payload of "timer:run" (whose id is empty).
+export interface TimerRun {
+  id: string;
+  timerId: string;
+  timerName: string;
+  topicId: string;
+  firedAt: number;
+  status: string; // "success" | "failed" | "skipped"
+  phase?: string; // "launch" | "timeout" | "verify"
+  outcome?: string;
+  error?: string;
+  turnId?: string;
+}
+
+export interface SchedulerConfig {
+  keepAwake: boolean;
+  judgeProvider?: string;
+  judgeModel?: string;
+  lastViewedFailuresAt?: number;
+}
+
 // One row of a file listing, of the recent files or of an information answer.
 export interface FileEntry {
   name: string;

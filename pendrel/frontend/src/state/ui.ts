@@ -2,7 +2,7 @@
 // signals; nothing else keeps navigation state.
 import { signal } from '@preact/signals';
 
-export type Route = { kind: 'topic' } | { kind: 'settings'; page?: string };
+export type Route = { kind: 'topic' } | { kind: 'settings'; page?: string } | { kind: 'timers'; topicId?: string };
 
 export const route = signal<Route>({ kind: 'topic' });
 export const selectedTopicId = signal<string>('');
@@ -14,4 +14,9 @@ export function openTopic(id: string): void {
 
 export function openSettings(page?: string): void {
   route.value = { kind: 'settings', page };
+}
+
+// The timers page, of one topic when topicId is not empty.
+export function openTimers(topicId: string): void {
+  route.value = { kind: 'timers', topicId: topicId || undefined };
 }

@@ -22,11 +22,12 @@ import {
   watchTopics,
   type TopicNode,
 } from '../../state/topics';
-import { openSettings, openTopic, selectedTopicId } from '../../state/ui';
+import { openSettings, openTimers, openTopic, selectedTopicId } from '../../state/ui';
 import { permissionsOf, watchPermissions } from '../conversation/permissions';
 import { ConfirmDeleteDialog, CreateTopicDialog, EditTopicDialog, TextDialog } from './dialogs';
 import { ClearSessionDialog, ImportTopicDialog, ProjectDialog, SessionIdDialog } from './projectDialogs';
 import { SearchDialog } from './SearchDialog';
+import { TimersButton } from '../timers/TimersView';
 import { type Direction, type TopicDialogKind, TopicMenu } from './TopicMenu';
 import './Sidebar.css';
 
@@ -170,6 +171,7 @@ export function Sidebar() {
         <button class="sidebar-search" title="搜索所有话题的聊天记录" onClick={() => openDialog({ kind: 'search' })}>
           搜索
         </button>
+        <TimersButton />
         <button aria-label="设置" title="设置" onClick={() => openSettings()}>
           ⚙
         </button>
@@ -190,6 +192,10 @@ export function Sidebar() {
           onDialog={(kind) => openDialog({ kind, topic: menuTopic })}
           onOpenSessionDir={() => void act(() => call('OpenSessionDir', menuTopic.id))}
           onMove={(dir) => void move(menuTopic, dir)}
+          onTimers={() => {
+            setMenuFor('');
+            openTimers(menuTopic.id);
+          }}
         />
       )}
       {dialog?.kind === 'search' && <SearchDialog onClose={close} />}

@@ -88,7 +88,7 @@ test('"⋯" opens a popup menu of the topic; Esc and a click outside close it', 
   expect($('[data-topic-id="t-acp"]')!.parentElement!.contains(menu)).toBe(false);
   expect([...menu.querySelectorAll('[role=menuitem]')].map((b) => b.textContent)).toEqual([
     '新建子话题', '编辑', '重命名', '设置别名', '设置标签', '项目设置', '会话 ID', '打开会话目录',
-    '清除会话', '上移', '下移', '移到最前', '移到最后', '删除',
+    '清除会话', '定时任务', '上移', '下移', '移到最前', '移到最后', '删除',
   ]);
   expect(menuButton('t-acp').getAttribute('aria-expanded')).toBe('true');
   expect(focused().textContent).toBe('新建子话题');

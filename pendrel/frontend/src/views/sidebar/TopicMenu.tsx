@@ -13,6 +13,7 @@ export function TopicMenu(props: {
   onDialog: (kind: TopicDialogKind) => void;
   onOpenSessionDir: () => void;
   onMove: (dir: Direction) => void;
+  onTimers?: () => void; // the timers page of this topic
 }) {
   const dialog = (label: string, kind: TopicDialogKind): MenuEntry => ({ label, onSelect: () => props.onDialog(kind) });
   const move = (label: string, dir: Direction): MenuEntry => ({ label, onSelect: () => props.onMove(dir) });
@@ -27,6 +28,7 @@ export function TopicMenu(props: {
     dialog('会话 ID', 'sessionId'),
     { label: '打开会话目录', onSelect: props.onOpenSessionDir },
     dialog('清除会话', 'clearSession'),
+    ...(props.onTimers ? [{ label: '定时任务', onSelect: props.onTimers }] : []),
     null,
     move('上移', 'up'),
     move('下移', 'down'),
