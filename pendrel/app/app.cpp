@@ -72,6 +72,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   topic_store_ = topic::NewStore(data_dir);
   StartTempCleanup();
   startSSHEditMgr(data_dir);
+  startInstaller();
   // The pool lives inside the hub, so the lookup never outlives what it reads.
   ssh_explorer_->SetPasswordLookup([this](const std::string& key) { return sshPasswordLookup(key); });
   settings_store_ = settings::NewStore(data_dir);
@@ -99,6 +100,7 @@ void App::Shutdown() {
     emitEvent("app:shutting-down", common::Json::array({""}));
     oneshot_stop_.request_stop();
     stopSchedulerTicks();
+    InstallerCancel();
     update_stop_.request_stop();
     stopAgentBridgeAtShutdown();
     stopAgentChat();

@@ -33,6 +33,7 @@
 #include "pendrel/app/logops.h"
 #include "pendrel/app/provider_view.h"
 #include "pendrel/fsexplorer/entry.h"
+#include "pendrel/installer/installer.h"
 #include "pendrel/modelcfg/probe.h"
 #include "pendrel/modes/modes.h"
 #include "pendrel/platform/shell.h"
@@ -418,6 +419,18 @@ class App {
   std::string GetRecentLogs(const std::string& kind) const;
   PlatformInfo GetPlatformInfo() const;
 
+  // Repair of Claude Code session files (app_repair.cpp): the message shown, or the
+  // error; no topic, no event, no log line.
+  std::string FixSessionThinking(const std::string& session_id) const;
+  std::string CleanSessionImages(const std::string& session_id) const;
+
+  // Prerequisite installer (app_installer.cpp). One task at a time, run in the background
+  // and reported as "installer:progress" events; InstallerInstall returns its id at once
+  // and throws while another runs. Mirror "china" only when given exactly so.
+  std::vector<installer::Item> InstallerListItems() const;
+  std::string InstallerInstall(const std::vector<std::string>& keys, const std::string& mirror);
+  void InstallerCancel();
+
   // Model providers (app_providers.cpp): the store's operations and network checks, with
   // their error texts; none sends an event.
   std::vector<ProviderView> GetAllProviders() const;
@@ -586,6 +599,12 @@ class App {
 
   void StartTempCleanup();
 
+  // Prerequisite installer: the running task's cancel and id, empty when none runs.
+  std::mutex installer_mu_;
+  std::optional<std::stop_source> installer_stop_;  // guarded by installer_mu_
+  std::string installer_task_;                      // guarded by installer_mu_
+  // Startup: the tool path's first refresh, as a task of its own.
+  void startInstaller();
   // Self-update: Startup removes the old files and checks 5 s later (app_update.cpp).
   void startUpdater();
   std::shared_ptr<updater::Updater> updater_;  // set by Startup, never replaced

@@ -345,6 +345,13 @@ const Binding kBindings[] = {
     {"WriteFrontendLog", 1, [](App& a, const J& x) -> J { a.WriteFrontendLog(Text(x, 0)); return nullptr; }},
     {"GetRecentLogs", 1, [](App& a, const J& x) -> J { return a.GetRecentLogs(Text(x, 0)); }},
     {"GetPlatformInfo", 0, [](App& a, const J&) -> J { return a.GetPlatformInfo(); }},
+    // Repair of Claude Code session files.
+    {"FixSessionThinking", 1, [](App& a, const J& x) -> J { return a.FixSessionThinking(Text(x, 0)); }},
+    {"CleanSessionImages", 1, [](App& a, const J& x) -> J { return a.CleanSessionImages(Text(x, 0)); }},
+    // Prerequisite installer.
+    {"InstallerListItems", 0, [](App& a, const J&) -> J { return J(a.InstallerListItems()); }},
+    {"InstallerInstall", 2, [](App& a, const J& x) -> J { return a.InstallerInstall(OptTexts(x.at(0)).value_or(settings::StringList{}), Text(x, 1)); }},
+    {"InstallerCancel", 0, [](App& a, const J&) -> J { a.InstallerCancel(); return nullptr; }},
     // Model providers.
     {"GetAllProviders", 0, [](App& a, const J&) -> J { return J(a.GetAllProviders()); }},
     {"SaveProviderConfig", 1, [](App& a, const J& x) -> J { a.SaveProviderConfig(Record<modelcfg::UserProviderConfig>(x, 0)); return nullptr; }},

@@ -1,5 +1,6 @@
 #include "pendrel/fsexplorer/explorer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -139,14 +141,24 @@ std::string CleanLocalPath(std::string_view path) { return sshfs::CleanSlashPath
 
 std::vector<FileEntry> Explorer::List(const std::string& folder) const {
   const std::string dir = CleanLocalPath(folder);
+  // One descriptor for the folder, items described relative to it: no path walk per item.
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), &::closedir);
+  if (!d) throw common::Error::Wrap("无法读取目录", PathError("open", folder, errno).what());
+  const int fd = ::dirfd(d.get());
   std::vector<FileEntry> entries;
-  for (Item& item : ReadFolderOrThrow(folder, "无法读取目录")) {
-    std::string path = JoinClean(dir, item.name);
+  while (const dirent* item = ::readdir(d.get())) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
     // A link shows as what it points at; a dangling one as the link itself.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) continue;
-    entries.push_back(EntryOf(std::move(item.name), ToSlash(std::move(path)), S_ISDIR(st.st_mode),
-                              st.st_size, ModTimeOf(st)));
+    if (::fstatat(fd, item->d_name, &st, 0) != 0 &&
+        ::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    std::string n(name);
+    std::string path = ToSlash(JoinClean(dir, n));
+    entries.push_back(
+        EntryOf(std::move(n), std::move(path), S_ISDIR(st.st_mode), st.st_size, ModTimeOf(st)));
   }
   FinishListing(entries);
   return entries;

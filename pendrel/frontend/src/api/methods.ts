@@ -25,6 +25,7 @@ import type {
   ModelProbeResult,
   MoveDirection,
   PlatformInfo,
+  InstallerItem,
   ProcessStatus,
   ProjectConfig,
   ProjectRules,
@@ -226,6 +227,13 @@ export interface Methods {
   WriteFrontendLog: { args: [line: string]; result: null };
   GetRecentLogs: { args: [kind: string]; result: string };
   GetPlatformInfo: { args: []; result: PlatformInfo };
+  // Repair of Claude Code session files.
+  FixSessionThinking: { args: [sessionId: string]; result: string };
+  CleanSessionImages: { args: [sessionId: string]; result: string };
+  // Prerequisite installer.
+  InstallerListItems: { args: []; result: InstallerItem[] };
+  InstallerInstall: { args: [keys: string[], mirror: string]; result: string };
+  InstallerCancel: { args: []; result: null };
   // Model providers.
   GetAllProviders: { args: []; result: ProviderView[] | null };
   SaveProviderConfig: { args: [config: UserProviderConfig]; result: null };

@@ -56,6 +56,27 @@ export interface PlatformInfo {
   arch: string;
 }
 
+// ---- prerequisite installer ----
+
+export interface InstallerItem {
+  key: string;
+  name: string;
+  description?: string;
+  required: boolean;
+  defaultChecked: boolean;
+  needsNode: boolean;
+  installed: boolean;
+}
+
+// Payload of "installer:progress"; an empty item is about the whole task.
+export interface InstallerProgress {
+  taskId: string;
+  item: string;
+  status: 'downloading' | 'installing' | 'done' | 'error' | 'skipped';
+  message?: string;
+  percent?: number;
+}
+
 // One AI coding tool of the settings.
 export interface CLITool {
   id: string;

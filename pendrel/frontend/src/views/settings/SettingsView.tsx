@@ -5,6 +5,7 @@ import { route, openSettings } from '../../state/ui';
 import { AboutPage } from './AboutPage';
 import { BridgePage } from './BridgePage';
 import { GeneralPage } from './GeneralPage';
+import { InstallerPage } from './InstallerPage';
 import { LogsPage } from './LogsPage';
 import { ProvidersPage } from './ProvidersPage';
 import { ToolsPage } from './ToolsPage';
@@ -16,6 +17,7 @@ export const SETTINGS_PAGES: { page: string; label: string; view: FunctionCompon
   { page: 'bridge', label: 'AgentBridge', view: BridgePage },
   { page: 'providers', label: '模型供应商', view: ProvidersPage },
   { page: 'logs', label: '日志', view: LogsPage },
+  { page: 'installer', label: '运行环境', view: InstallerPage },
   { page: 'about', label: '关于', view: AboutPage },
 ];
 
