@@ -349,6 +349,11 @@ Response Perform(const Request& request, BodyMode mode, std::size_t limit,
     }
     Configure(curl.get(), t, hop.url, hop.method, hop.send_body ? &request.body : nullptr,
               headers.get(), error_text, no_proxy, timeout, connect_timeout);
+    if (request.stall_timeout.count() > 0) {
+      curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(request.stall_timeout.count()));
+    }
     const CURLcode rc = curl_easy_perform(curl.get());
     if (t.failure) std::rethrow_exception(t.failure);
     if (t.over_limit) {

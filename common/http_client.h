@@ -43,6 +43,8 @@ struct Request {
   // x-goog-api-key or api-key header, or `keyed`) never follows one to another origin.
   int max_redirects = 5;
   bool keyed = false;  // set when the key travels in the URL or the body
+  // A transfer that receives no byte for this long ends (zero: no such limit).
+  std::chrono::seconds stall_timeout{0};
 };
 
 struct Response {

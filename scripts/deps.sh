@@ -11,8 +11,10 @@ PACKAGES=(
   libtomlplusplus-dev libfmt-dev libunistring-dev libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth webkit2gtk-driver dbus-x11 fonts-wqy-microhei fonts-noto-cjk fonts-noto-color-emoji
+  xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon xdg-utils fonts-wqy-microhei fonts-noto-cjk fonts-noto-color-emoji
   python3 bsdutils ripgrep openssh-server zip unzip
+  # The prerequisite installer unpacks the Node.js tarball (.tar.xz) with them.
+  tar xz-utils
   # Only for the terminal benchmark's peer, ttyd, built from its source by bench/ttyd_compare.sh.
   libwebsockets-dev libjson-c-dev libuv1-dev
 )

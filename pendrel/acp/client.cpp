@@ -20,10 +20,9 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "common/wake_batch.h"
+#include "pendrel/platform/tool_path.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/project/private_files.h"
-
-extern char** environ;
 
 namespace pendrel::acp {
 
@@ -120,9 +119,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> OwnEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
+  return platform::ChildEnvironment();
 }
 
 bool NamesAuthentication(std::string_view text) {

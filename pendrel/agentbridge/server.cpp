@@ -29,6 +29,7 @@
 #include "common/oneshot.h"
 #include "common/random.h"
 #include "common/wake_batch.h"
+#include "pendrel/agentbridge/gather_stream.h"
 #include "pendrel/agentbridge/protocol.h"
 
 namespace pendrel::agentbridge {
@@ -544,6 +545,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Cork(bool on) {
     if (corked_ == on) return;
     corked_ = on;
+    ws_.next_layer().Gather(on);
     beast::error_code ec;  // a socket that refuses is only slower
     beast::get_lowest_layer(ws_).socket().set_option(TcpCork(on), ec);
   }
@@ -672,7 +674,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // destroyed itself, so a handler queued on a stopped io_context cannot keep this
   // session and its serving alive in a cycle.
   std::weak_ptr<Serving> serving_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<GatherStream> ws_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

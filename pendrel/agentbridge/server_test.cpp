@@ -74,10 +74,24 @@ class Client {
     Write(frame);
     return Read();
   }
+  void Ping() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
+    ws_.ping({});
+  }
+  int Pongs() const { return pongs_; }
+  // The close handshake: the error of the wait for the server's close frame.
+  beast::error_code Close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+    return ec;
+  }
 
  private:
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_{io_};
+  int pongs_ = 0;
 };
 
 std::pair<int, std::string> HttpGet(int port, const std::string& target) {
@@ -331,6 +345,32 @@ TEST_F(AgentBridgeServer, PushesEventFramesInOrder) {
   };
   for (const char* w : want) EXPECT_EQ(c->Read(), w);
   EXPECT_TRUE(server_->GetQueue("q").empty());
+}
+
+// Frames queued in a burst go out gathered, yet the client's control frames are kept: a
+// ping is answered among them, and a close gets its reply after every frame before it.
+TEST_F(AgentBridgeServer, BurstKeepsPingsAndTheCloseHandshake) {
+  constexpr int kEvents = 3000;
+  auto c = Connect();
+  for (int i = 0; i < kEvents; ++i) {
+    server_->OnACPEvent("t", "delta", "chunk " + std::to_string(i), "one", "item");
+  }
+  c->Ping();
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_NE(c->Read().find("\"data\":\"chunk " + std::to_string(i) + "\""), std::string::npos)
+        << "frame " << i;
+  }
+  // The pong comes on its own time: frames are read until it has.
+  for (int i = 0; i < 1000 && c->Pongs() == 0; ++i) {
+    server_->OnTerminalResized("t", 80, 24);
+    ASSERT_FALSE(c->Read().empty());
+  }
+  EXPECT_EQ(c->Pongs(), 1);
+  // More than the loopback socket holds, so frames still wait when the close comes.
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 384; ++i) server_->OnACPEvent("t", "delta", big, "two", "item");
+  EXPECT_FALSE(c->Close()) << "the close reply must follow the queued frames";
+  EXPECT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 0; }));
 }
 
 TEST_F(AgentBridgeServer, ClientEventReachesCallback) {

@@ -14,6 +14,7 @@
 #include "pendrel/app/acp_road.h"
 #include "pendrel/hooks/hooks.h"
 #include "pendrel/modelcfg/modelcfg.h"
+#include "pendrel/platform/tool_path.h"
 #include "pendrel/project/store.h"
 #include "tests/support/test_support.h"
 
@@ -146,8 +147,9 @@ TEST_F(ACPStartTest, MissingAgentProgramIsNamedWithThePathSearched) {
   tool.ACPCommand = "pendrel-no-such-tool";
   PutTool(tool);
   auto t = NewACPTopic("a", "missing");
-  const char* path = std::getenv("PATH");
-  ASSERT_NE(path, nullptr);
+  // The search path is the tool path, which the hub's start-up refreshes (without repeats).
+  ASSERT_TRUE(test::Eventually([] { return platform::HasToolPath(); }));
+  const std::string path = platform::ToolSearchPath();
   EXPECT_EQ(ErrorOf([&] { Call("StartSession", {t->id}); }),
             std::string("启动 pendrel-no-such-tool 失败: 找不到命令 \"pendrel-no-such-tool\"（已在 "
                         "PATH 中查找: ") +

@@ -63,6 +63,14 @@ void TerminalRoad::runHookContent(const std::string& topic_id, const std::string
       if (!s.smartHooks.fallbackOnError) return;
     }
   }
+  if (mgr_->IsJSONMode(topic_id)) {
+    try {
+      mgr_->SendJSONMessage(topic_id, text);
+    } catch (const common::Error&) {
+      // As below: a hook into a run that went away is dropped.
+    }
+    return;
+  }
   const std::string enter = getEnterSeq(topic_id);
   const auto tool = settings_store_->FindTool(topic_store_->Get(topic_id)->toolId);
   const bool no_bracketed_paste = tool && tool->NoBracketedPaste;

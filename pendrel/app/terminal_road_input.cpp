@@ -134,6 +134,10 @@ std::pair<std::chrono::milliseconds, bool> TerminalRoad::getEnterDelay(
 }
 
 void TerminalRoad::sendToTerminal(const std::string& topic_id, const std::string& text) {
+  if (mgr_->IsJSONMode(topic_id)) {
+    mgr_->SendJSONMessage(topic_id, text);
+    return;
+  }
   const std::string enter = getEnterSeq(topic_id);
   auto [delay, no_bracketed_paste] = getEnterDelay(topic_id);
   const TerminalPayload payload = BuildTerminalPayload(CleanChatText(text), no_bracketed_paste);

@@ -19,6 +19,7 @@
 #include "pendrel/app/topic_start.h"
 #include "pendrel/hooks/hooks.h"
 #include "pendrel/modelcfg/modelcfg.h"
+#include "pendrel/platform/tool_path.h"
 #include "pendrel/project/store.h"
 #include "pendrel/session/manager.h"
 #include "pendrel/topic/store.h"
@@ -246,8 +247,9 @@ TEST_F(AppSessionTest, MissingProgramIsNamedWithThePathSearched) {
   tool.Args.reset();
   AddTool(tool);
   const auto t = NewTopic("missing", "missing");
-  const char* path = std::getenv("PATH");
-  ASSERT_NE(path, nullptr);
+  // The search path is the tool path, which the hub's start-up refreshes (without repeats).
+  ASSERT_TRUE(test::Eventually([] { return platform::HasToolPath(); }));
+  const std::string path = platform::ToolSearchPath();
   EXPECT_EQ(test::ErrorOf([&] { hub_->StartSession(t->id); }),
             std::string("启动 missing 失败: Failed to create console process: 找不到命令 "
                         "\"pendrel-no-such-tool\"（已在 PATH 中查找: ") +

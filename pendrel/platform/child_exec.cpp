@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "pendrel/platform/tool_path.h"
+
 extern char** environ;
 
 namespace pendrel::platform {
@@ -92,10 +94,7 @@ std::optional<ChildReport> ReadReport(int fd) {
 }  // namespace
 
 std::string ChildSearchPath(const std::optional<std::vector<std::string>>& env) {
-  if (!env) {
-    const char* path = ::getenv("PATH");
-    return path ? path : std::string(kDefaultSearchPath);
-  }
+  if (!env) return ToolSearchPath();
   for (const std::string& entry : *env) {
     if (entry.starts_with("PATH=")) return entry.substr(5);
   }
@@ -127,6 +126,10 @@ ChildPlan MakeChildPlan(std::vector<std::string> candidates, const std::vector<s
   plan.argv = CStrings(argv);
   if (env) {
     plan.envp = CStrings(*env);
+    plan.env = plan.envp.data();
+  } else if (HasToolPath()) {
+    plan.env_store = ChildEnvironment();
+    plan.envp = CStrings(plan.env_store);
     plan.env = plan.envp.data();
   } else {
     plan.env = environ;

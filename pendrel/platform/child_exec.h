@@ -45,6 +45,7 @@ struct ChildPlan {
 
   std::vector<std::string> candidate_store;
   std::vector<const char*> candidates;
+  std::vector<std::string> env_store;  // the environment built for the child, when any
   std::vector<char*> argv;
   std::vector<char*> envp;
   char* const* env = nullptr;

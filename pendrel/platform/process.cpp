@@ -29,6 +29,7 @@
 #include "common/fd.h"
 #include "pendrel/platform/child_exec.h"
 #include "pendrel/platform/command_not_found.h"
+#include "pendrel/platform/tool_path.h"
 
 namespace pendrel::platform {
 namespace {
@@ -93,6 +94,10 @@ Stdio MakeStdio(const SpawnOptions& options) {
     Pipe p = MakePipe(options);
     stdio.child[target] = std::move(p.write);
     stdio.parent[target] = std::move(p.read);
+  }
+  if (options.stderr_null && !capture[2] && !JoinsStderr(options)) {
+    stdio.child[2].Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!stdio.child[2].Valid()) throw common::Error::FromErrno(StartContext(options), errno);
   }
   return stdio;
 }
@@ -311,6 +316,16 @@ void Process::Release() {
 
 void Process::CloseStdin() { CloseFd(stdin_fd_); }
 
+int Process::TakeStdin() { return std::exchange(stdin_fd_, -1); }
+
+std::size_t Process::ReadStdout(char* buf, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(stdout_fd_, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw common::Error::FromErrno("读取输出失败", errno);
+  }
+}
+
 ExitStatus Process::Wait() {
   if (status_ || !Valid()) return status_.value_or(ExitStatus{});
   int status = 0;
@@ -440,10 +455,24 @@ std::vector<ProcessInfo> Descendants(const std::vector<ProcessInfo>& procs, pid_
   return out;
 }
 
+int WritePipe(int fd, std::string_view data) {
+  sigset_t pipe_set, previous;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  // SIGPIPE goes to the writing thread: blocked here, it stays pending and is taken below.
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
+  const int err = common::WriteAll(fd, data);
+  if (err == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return err;
+}
+
 std::string FindExecutable(const std::string& name) {
-  const char* path = ::getenv("PATH");
-  for (const std::string& candidate :
-       SearchCandidates(name, path ? std::string_view(path) : kDefaultSearchPath)) {
+  for (const std::string& candidate : SearchCandidates(name, ToolSearchPath())) {
     if (IsExecutableFile(candidate)) return candidate;
   }
   return {};

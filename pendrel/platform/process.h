@@ -16,6 +16,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pendrel::platform {
@@ -31,6 +32,8 @@ struct SpawnOptions {
   bool stdin_null = false;      // /dev/null as standard input when not captured
   // With capture_stdout: standard error goes into the same pipe (capture_stderr is ignored).
   bool stderr_to_stdout = false;
+  // /dev/null as standard error when it is neither captured nor joined to the output.
+  bool stderr_null = false;
 };
 
 // How a finished child ended.
@@ -56,6 +59,9 @@ class Process {
   int StdoutFd() const { return stdout_fd_; }
   int StderrFd() const { return stderr_fd_; }
   void CloseStdin();
+  // Hands the input pipe's end to the caller (-1 when not captured), so another thread
+  // can write it while this one reads the output.
+  int TakeStdin();
 
   // Blocks until the child ends and reaps it.
   ExitStatus Wait();
@@ -67,6 +73,9 @@ class Process {
   ExitStatus Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   // Reads standard output until end of file (capture_stdout must be set).
   std::string ReadAllStdout();
+  // One read of standard output: bytes read, 0 at end of file; throws common::Error
+  // ("读取输出失败: cause").
+  std::size_t ReadStdout(char* buf, std::size_t size);
 
  private:
   friend Process Spawn(const SpawnOptions& options);
@@ -101,6 +110,10 @@ struct ProcessInfo {
 std::vector<ProcessInfo> ListOwnProcesses();
 // pid's descendants among procs (children, grandchildren, ...), in breadth-first order.
 std::vector<ProcessInfo> Descendants(const std::vector<ProcessInfo>& procs, pid_t pid);
+
+// Writes all of data to a pipe; a reader that has gone away gives EPIPE (returned as the
+// errno, 0 on success) rather than SIGPIPE, whatever the process does with that signal.
+int WritePipe(int fd, std::string_view data);
 
 // Looks a program up as execvp would (argv[0] with "/" is taken as it is). Empty when
 // it is not found or not executable.

@@ -16,10 +16,9 @@
 #include "common/paths.h"
 #include "common/random.h"
 #include "pendrel/platform/process.h"
+#include "pendrel/platform/tool_path.h"
 #include "pendrel/project/paths.h"
 #include "pendrel/project/private_files.h"
-
-extern char** environ;
 
 namespace pendrel::session {
 namespace {
@@ -125,10 +124,7 @@ std::string ShellQuote(std::string_view s) {
 // Names match exactly: on this system "Path" and "PATH" are different variables.
 EnvList buildEnvList(const std::optional<EnvOverrides>& overrides) {
   if (!overrides || overrides->empty()) return std::nullopt;
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    env.emplace_back(*entry);
-  }
+  std::vector<std::string> env = platform::ChildEnvironment();
   for (const auto& [name, value] : *overrides) {
     const std::string prefix = name + "=";
     std::string text = prefix + std::string(Trim(value));

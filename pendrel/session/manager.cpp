@@ -24,6 +24,7 @@
 #include "pendrel/session/claude_session.h"
 #include "pendrel/session/debuglog.h"
 #include "pendrel/session/history.h"
+#include "pendrel/session/json_session.h"
 #include "pendrel/session/missing_command.h"
 #include "pendrel/session/pty.h"
 
@@ -213,6 +214,7 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
   Callback<SessionIDCallback> on_session_id;                 // guarded by mu
   Callback<StateCallback> on_state;                          // guarded by mu
   Callback<SessionRestartCallback> on_session_restart;       // guarded by mu
+  std::map<std::string, std::shared_ptr<JSONSession>> json_sessions;  // guarded by mu
 
   std::mutex idle_mu;  // taken alone
   // guarded by idle_mu
@@ -296,6 +298,15 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
   }
   void ReportSessionID(const std::string& topic_id, const std::string& id) const {
     if (auto cb = Get(&Core::on_session_id)) (*cb)(topic_id, id);
+  }
+  std::shared_ptr<JSONSession> FindJSON(const std::string& topic_id) const {
+    std::shared_lock lock(mu);
+    auto it = json_sessions.find(topic_id);
+    return it == json_sessions.end() ? nullptr : it->second;
+  }
+  void NotifyIdle(const std::string& topic_id) {
+    if (auto cb = Get(&Core::on_state)) (*cb)(topic_id, SessionState::kIdle, "");
+    SignalIdleWaiters(topic_id);
   }
 
   // A new session over pty, entered under the topic and running; mu held by the caller.
@@ -768,6 +779,7 @@ void Manager::WriteWarning(const std::string& topic_id, const std::string& text)
 }
 
 void Manager::Stop(const std::string& topic_id) {
+  if (IsJSONMode(topic_id)) StopJSON(topic_id);
   std::shared_ptr<Session> s = core_->Find(topic_id);
   if (!s || s->MarkClosed()) return;
   std::string noted_sid;
@@ -807,6 +819,12 @@ void Manager::Stop(const std::string& topic_id) {
 }
 
 void Manager::StopAll() {
+  std::map<std::string, std::shared_ptr<JSONSession>> json_runs;
+  {
+    std::unique_lock lock(core_->mu);
+    json_runs.swap(core_->json_sessions);
+  }
+  for (auto& [topic, run] : json_runs) run->Stop();
   const auto first = core_->All();
   if (first.empty()) return;
   for (const auto& s : first) core_->SendInterruptAsync(s);
@@ -857,13 +875,14 @@ std::pair<std::uint16_t, std::uint16_t> Manager::GetTerminalSize(
 
 std::string Manager::GetSessionID(const std::string& topic_id) const {
   std::shared_ptr<Session> s = core_->Find(topic_id);
-  if (!s) return "";
+  if (!s) return GetJSONSessionID(topic_id);
   std::lock_guard lock(s->mu);
   return s->session_id;
 }
 
 std::string Manager::GetHistory(const std::string& topic_id) const {
   if (std::shared_ptr<Session> s = core_->Find(topic_id)) return s->history->GetHistory();
+  if (auto run = core_->FindJSON(topic_id)) return run->GetHistory();
   return GetHistoryFromDisk(core_->hist_dir.getHistDir(), topic_id);
 }
 
@@ -882,7 +901,9 @@ std::optional<SessionState> Manager::GetState(const std::string& topic_id) const
 
 bool Manager::IsRunning(const std::string& topic_id) const {
   std::shared_ptr<Session> s = core_->Find(topic_id);
-  return s && !s->IsClosed();
+  if (s && !s->IsClosed()) return true;
+  auto run = core_->FindJSON(topic_id);
+  return run && run->IsActive();
 }
 
 std::vector<ProcessInfo> Manager::ListProcesses() const {
@@ -918,6 +939,66 @@ void Manager::WaitForIdle(const std::string& topic_id, std::chrono::milliseconds
   if (waiter->WaitFor(timeout)) return;
   remove();
   throw common::Error(fmt::format("等待会话就绪超时（{}）", common::FormatDuration(timeout)));
+}
+
+// --- JSON-stream mode. ---
+
+void Manager::StartJSON(const std::string& topic_id, const std::string& work_dir,
+                        const settings::CLITool& tool,
+                        const std::map<std::string, std::string>& env_vars) {
+  {
+    std::unique_lock lock(core_->mu);
+    auto& slot = core_->json_sessions[topic_id];
+    if (slot && slot->IsActive()) return;
+    slot = std::make_shared<JSONSession>(topic_id, work_dir, tool, env_vars);
+  }
+  core_->NotifyIdle(topic_id);
+}
+
+void Manager::SendJSONMessage(const std::string& topic_id, const std::string& text) {
+  std::shared_ptr<JSONSession> run = core_->FindJSON(topic_id);
+  if (!run || !run->IsActive()) {
+    throw common::Error(fmt::format("JSON 会话 {} 不存在或已关闭", topic_id));
+  }
+  // The callbacks hold the core weakly: a task still running at shut-down reports nothing.
+  std::weak_ptr<Core> weak = core_;
+  JSONCallbacks cb;
+  cb.output = [weak, topic_id](const std::string& t) {
+    if (auto core = weak.lock()) core->Output(topic_id, t);
+  };
+  cb.state = [weak, topic_id](SessionState state, const std::string& status) {
+    auto core = weak.lock();
+    if (!core) return;
+    if (auto on_state = core->Get(&Core::on_state)) (*on_state)(topic_id, state, status);
+    if (state == SessionState::kIdle || state == SessionState::kError) {
+      core->SignalIdleWaiters(topic_id);
+    }
+  };
+  cb.session_id = [weak, topic_id](const std::string& id) {
+    if (auto core = weak.lock()) core->ReportSessionID(topic_id, id);
+  };
+  core_->Spawn("json-message", [run, text, cb] { run->Answer(text, cb); });
+}
+
+void Manager::StopJSON(const std::string& topic_id) {
+  std::shared_ptr<JSONSession> run;
+  {
+    std::unique_lock lock(core_->mu);
+    auto it = core_->json_sessions.find(topic_id);
+    if (it == core_->json_sessions.end()) return;
+    run = std::move(it->second);
+    core_->json_sessions.erase(it);
+  }
+  run->Stop();
+}
+
+bool Manager::IsJSONMode(const std::string& topic_id) const {
+  return core_->FindJSON(topic_id) != nullptr;
+}
+
+std::string Manager::GetJSONSessionID(const std::string& topic_id) const {
+  auto run = core_->FindJSON(topic_id);
+  return run ? run->GetSessionID() : "";
 }
 
 }  // namespace pendrel::session

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,18 @@ class Manager {
   // Returns once the topic reports idle, error or stopped (at once when it is idle or in
   // error); throws "等待会话就绪超时（30s）" when the time-out passes first.
   void WaitForIdle(const std::string& topic_id, std::chrono::milliseconds timeout);
+
+  // JSON-stream mode (json_session.h): a topic is in it while it has a registered run,
+  // active or stopped. StartJSON registers one unless an active one exists, then reports
+  // idle. SendJSONMessage answers in a task of its own, the messages of one run in turn;
+  // it throws "JSON 会话 <topic> 不存在或已关闭" without an active run. Stop, StopAll,
+  // IsRunning, GetSessionID, GetHistory and WaitForIdle serve JSON runs as well.
+  void StartJSON(const std::string& topic_id, const std::string& work_dir,
+                 const settings::CLITool& tool, const std::map<std::string, std::string>& env_vars);
+  void SendJSONMessage(const std::string& topic_id, const std::string& text);
+  void StopJSON(const std::string& topic_id);
+  bool IsJSONMode(const std::string& topic_id) const;
+  std::string GetJSONSessionID(const std::string& topic_id) const;
 
   struct Core;  // shared with the background tasks; defined in manager.cpp
 

@@ -26,9 +26,8 @@
 #include "common/random.h"
 #include "common/utf8.h"
 #include "pendrel/platform/process.h"
+#include "pendrel/platform/tool_path.h"
 #include "pendrel/toolscript/collect.h"
-
-extern char** environ;
 
 namespace pendrel::toolscript {
 
@@ -134,8 +133,8 @@ std::vector<std::string> BuildEnv(const RunArgs& a) {
       {"PN_MODEL_ID", a.model_id},      {"PN_MODEL_LIST", a.model_list},
       {"PN_PROVIDER_ID", a.provider_id}};
   std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
+  for (const std::string& entry : platform::ChildEnvironment()) {
+    const std::string_view text(entry);
     const std::string_view name = text.substr(0, text.find('='));
     if (std::none_of(std::begin(variables), std::end(variables),
                      [&](const auto& v) { return v.first == name; })) {

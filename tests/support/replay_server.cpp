@@ -76,7 +76,7 @@ std::string Head(const Reply& reply) {
                                  reply.status, reply.content_type);
   if (reply.cut) {
     head += fmt::format("Content-Length: {}\r\n", reply.body.size() + kCutMissingBytes);
-  } else if (!reply.stall) {
+  } else if (!reply.stall && !reply.no_length) {
     head += fmt::format("Content-Length: {}\r\n", reply.body.size());
   }
   return head + "\r\n";

@@ -38,6 +38,8 @@ struct Reply {
   bool cut = false;
   // Read the request, then never answer: not even the status line goes out.
   bool silent = false;
+  // Send the body without a Content-Length; closing the connection ends it.
+  bool no_length = false;
 };
 
 class ReplayServer {

@@ -6,6 +6,7 @@ import { AboutPage } from './AboutPage';
 import { BridgePage } from './BridgePage';
 import { CloudPage } from './CloudPage';
 import { GeneralPage } from './GeneralPage';
+import { InstallerPage } from './InstallerPage';
 import { LogsPage } from './LogsPage';
 import { ProvidersPage } from './ProvidersPage';
 import { SkillsPage } from './SkillsPage';
@@ -20,6 +21,7 @@ export const SETTINGS_PAGES: { page: string; label: string; view: FunctionCompon
   { page: 'skills', label: '技能', view: SkillsPage },
   { page: 'cloud', label: '云端同步', view: CloudPage },
   { page: 'logs', label: '日志', view: LogsPage },
+  { page: 'installer', label: '运行环境', view: InstallerPage },
   { page: 'about', label: '关于', view: AboutPage },
 ];
 
