@@ -11,7 +11,7 @@ PACKAGES=(
   libtomlplusplus-dev libfmt-dev libunistring-dev libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth webkit2gtk-driver dbus-x11 fonts-wqy-microhei fonts-noto-cjk fonts-noto-color-emoji
+  xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon xdg-utils fonts-wqy-microhei fonts-noto-cjk fonts-noto-color-emoji
   python3 bsdutils ripgrep openssh-server zip unzip
   # The prerequisite installer unpacks the Node.js tarball (.tar.xz) with them.
   tar xz-utils

@@ -71,6 +71,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   common::MakeDirs(data_dir);
   topic_store_ = topic::NewStore(data_dir);
   StartTempCleanup();
+  startSSHEditMgr(data_dir);
   startInstaller();
   // The pool lives inside the hub, so the lookup never outlives what it reads.
   ssh_explorer_->SetPasswordLookup([this](const std::string& key) { return sshPasswordLookup(key); });
@@ -107,6 +108,7 @@ void App::Shutdown() {
     stopTerminalRoad();
     finishScheduler();
     closeAllWatchers();
+    stopSSHEditMgr();
     // The clean-up loop lives as long as the shell context, which ends here.
     if (temp_cleanup_) temp_cleanup_->Stop();
     exec_->Close(kShutdownDrain);

@@ -92,6 +92,7 @@ class BridgeAdapter;
 class HistoryViews;
 class TempCleanupLoop;
 class TerminalRoad;
+class sshEditMgr;
 
 // The version texts, set once by the entry before the hub is created. Until then the
 // version reads "dev" and the build date is empty.
@@ -528,6 +529,43 @@ class App {
   void WatchAddDir(const std::string& topic_id, const std::string& folder);
   void WatchRemoveDir(const std::string& topic_id, const std::string& folder);
 
+  // Desktop launchers (app_launch.cpp): the desktop's programs for a file or folder, and
+  // commands in a new terminal. ssh:// paths are first pulled into their local edit copy.
+  // Every start is argv only and not waited for; errors carry the text the front end shows.
+  void OpenWithDefault(const std::string& path);
+  void RunExecutableFile(const std::string& path) { OpenWithDefault(path); }
+  bool IsExecutableFile(const std::string& path) const { (void)path; return false; }
+  // http, https and mailto links only.
+  void OpenURL(const std::string& url);
+  void OpenInExplorer(const std::string& path);
+  void OpenWithNotepad(const std::string& path);
+  void OpenWindowsProperties(const std::string& path);
+  // The window's file menu at the pointer; nothing for a missing path or without a window.
+  void ShowShellContextMenu(const std::string& path);
+  void OpenTerminalDetected(const std::string& folder);
+  void OpenWithExternalTool(const std::string& tool_id, const std::string& path);
+  void OpenTerminalAt(const std::string& folder, const std::string& terminal_id);
+  void ExecuteFile(const std::string& path, const std::string& executor_id);
+  std::vector<settings::FileExecutor> GetFileExecutors(const std::string& ext) const;
+  void RunCommandInDir(const std::string& topic_id, const std::string& command);
+  void RunShellCommandInDir(const std::string& folder, const std::string& command);
+  // The local path a desktop program gets: ssh:// paths become their edit copy.
+  std::string localizeIfSSH(const std::string& path);
+
+  // Remote editing through local copies (app_sshedit.cpp): the copies changed since their
+  // last pull, push or skip (a list of SftpEditPendingItem, null when none), and pushing
+  // or skipping one. "SFTP 编辑管理器未初始化" before Startup.
+  common::Json SftpEditPending() const;
+  void SftpEditConfirmPush(const std::string& remote_path);
+  void SftpEditSkip(const std::string& remote_path);
+
+  // Run configurations of a topic's project.json (app_launch.cpp).
+  bool HasRunConfig(const std::string& topic_id) const;
+  std::vector<project::RunConfig> GetRunConfigs(const std::string& topic_id) const;
+  void SaveRunConfigs(const std::string& topic_id, const std::vector<project::RunConfig>& list);
+  void RunProject(const std::string& topic_id);
+  void RunProjectByName(const std::string& topic_id, const std::string& name);
+
   const std::string& DataDirPath() const { return data_dir_; }
   const std::shared_ptr<topic::Store>& TopicStore() const { return topic_store_; }
   const std::shared_ptr<modelcfg::Store>& ModelCfgStore() const { return model_cfg_store_; }
@@ -625,6 +663,11 @@ class App {
   // Requested by Shutdown: ends the one-shot calls still waiting for their provider.
   std::stop_source oneshot_stop_;
   std::unique_ptr<TempCleanupLoop> temp_cleanup_;
+  // Remote editing (ssh_edit.h): made and started by Startup after the local explorer,
+  // stopped by Shutdown after the watchers; never replaced.
+  std::shared_ptr<sshEditMgr> ssh_edit_;
+  void startSSHEditMgr(const std::string& data_dir);
+  void stopSSHEditMgr();
   // File panel helpers (app_files.cpp).
   bool isSSHTopicRoot(const std::string& path) const;
   fsexplorer::FileEntry buildVirtualPendrelEntry(const std::string& work_dir) const;

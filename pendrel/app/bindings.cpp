@@ -147,6 +147,19 @@ J TextsOrNull(const std::vector<std::string>& list) {
   return list.empty() ? J(nullptr) : J(list);
 }
 
+// A list of run configurations; null reads as none.
+std::vector<project::RunConfig> RunConfigList(const J& args, std::size_t i) {
+  const auto& v = args.at(i);
+  if (v.is_null()) return {};
+  if (!v.is_array()) throw BadArgument(fmt::format("参数 {} 应为数组", i + 1));
+  return v.get<std::vector<project::RunConfig>>();
+}
+
+template <typename T>
+J ListOrNull(const std::vector<T>& list) {
+  return list.empty() ? J(nullptr) : J(list);
+}
+
 // Bytes as the page sends them: a list of byte values or their Base64 text.
 std::string ImageBytes(const J& args, std::size_t i) {
   const auto& v = args.at(i);
@@ -381,6 +394,32 @@ const Binding kBindings[] = {
     {"ReadImageAsBase64", 1, [](App& a, const J& x) -> J { return a.ReadImageAsBase64(Text(x, 0)); }},
     {"SelectDirectory", 1, [](App& a, const J& x) -> J { return a.SelectDirectory(Text(x, 0)); }},
     {"SelectFile", 0, [](App& a, const J&) -> J { return a.SelectFile(); }},
+    // Desktop launchers.
+    {"OpenWithDefault", 1, [](App& a, const J& x) -> J { a.OpenWithDefault(Text(x, 0)); return nullptr; }},
+    {"RunExecutableFile", 1, [](App& a, const J& x) -> J { a.RunExecutableFile(Text(x, 0)); return nullptr; }},
+    {"IsExecutableFile", 1, [](App& a, const J& x) -> J { return a.IsExecutableFile(Text(x, 0)); }},
+    {"OpenURL", 1, [](App& a, const J& x) -> J { a.OpenURL(Text(x, 0)); return nullptr; }},
+    {"OpenInExplorer", 1, [](App& a, const J& x) -> J { a.OpenInExplorer(Text(x, 0)); return nullptr; }},
+    {"OpenWithNotepad", 1, [](App& a, const J& x) -> J { a.OpenWithNotepad(Text(x, 0)); return nullptr; }},
+    {"OpenWindowsProperties", 1, [](App& a, const J& x) -> J { a.OpenWindowsProperties(Text(x, 0)); return nullptr; }},
+    {"ShowShellContextMenu", 1, [](App& a, const J& x) -> J { a.ShowShellContextMenu(Text(x, 0)); return nullptr; }},
+    {"OpenTerminalDetected", 1, [](App& a, const J& x) -> J { a.OpenTerminalDetected(Text(x, 0)); return nullptr; }},
+    {"OpenWithExternalTool", 2, [](App& a, const J& x) -> J { a.OpenWithExternalTool(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"OpenTerminalAt", 2, [](App& a, const J& x) -> J { a.OpenTerminalAt(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"ExecuteFile", 2, [](App& a, const J& x) -> J { a.ExecuteFile(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"GetFileExecutors", 1, [](App& a, const J& x) -> J { return ListOrNull(a.GetFileExecutors(Text(x, 0))); }},
+    {"RunCommandInDir", 2, [](App& a, const J& x) -> J { a.RunCommandInDir(Text(x, 0), Text(x, 1)); return nullptr; }},
+    {"RunShellCommandInDir", 2, [](App& a, const J& x) -> J { a.RunShellCommandInDir(Text(x, 0), Text(x, 1)); return nullptr; }},
+    // Remote editing through local copies.
+    {"SftpEditPending", 0, [](App& a, const J&) -> J { return a.SftpEditPending(); }},
+    {"SftpEditConfirmPush", 1, [](App& a, const J& x) -> J { a.SftpEditConfirmPush(Text(x, 0)); return nullptr; }},
+    {"SftpEditSkip", 1, [](App& a, const J& x) -> J { a.SftpEditSkip(Text(x, 0)); return nullptr; }},
+    // Run configurations.
+    {"HasRunConfig", 1, [](App& a, const J& x) -> J { return a.HasRunConfig(Text(x, 0)); }},
+    {"GetRunConfigs", 1, [](App& a, const J& x) -> J { return ListOrNull(a.GetRunConfigs(Text(x, 0))); }},
+    {"SaveRunConfigs", 2, [](App& a, const J& x) -> J { a.SaveRunConfigs(Text(x, 0), RunConfigList(x, 1)); return nullptr; }},
+    {"RunProject", 1, [](App& a, const J& x) -> J { a.RunProject(Text(x, 0)); return nullptr; }},
+    {"RunProjectByName", 2, [](App& a, const J& x) -> J { a.RunProjectByName(Text(x, 0), Text(x, 1)); return nullptr; }},
     // Directory watchers.
     {"StartWatch", 1, [](App& a, const J& x) -> J { a.StartWatch(Text(x, 0)); return nullptr; }},
     {"StopWatch", 1, [](App& a, const J& x) -> J { a.StopWatch(Text(x, 0)); return nullptr; }},

@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPendrelDirName = ".pendrel";
 constexpr std::string_view kImagePrefix = "pendrel_img_";
+// Run scripts are left for the program they start; they go with the images.
+constexpr std::string_view kRunScriptPrefix = "pendrel_run_";
 constexpr std::array<std::string_view, 6> kTempDirNames = {"tmp",   "clip",    "temp",
                                                            "clips", "uploads", "attachments"};
 constexpr std::array<std::string_view, 5> kTempEndings = {".tmp", ".temp", ".part", ".partial",
@@ -129,7 +131,10 @@ class Walker {
   }
 
   bool Considered(const fs::path& path, std::string_view name) const {
-    if (temp_mode_) return Lower(name).starts_with(kImagePrefix);
+    if (temp_mode_) {
+      const std::string lower = Lower(name);
+      return lower.starts_with(kImagePrefix) || lower.starts_with(kRunScriptPrefix);
+    }
     return isPendrelTemporaryPath(root_, path);
   }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Clean-up of the program's own temporary files once they are 15 days old: pendrel_img_*
-// in the private temporary folder, and temporary files inside each project's ".pendrel"
+// and the run scripts pendrel_run_* in the private temporary folder, and temporary files inside each project's ".pendrel"
 // folder. Folders are never removed, links never followed, and only regular files of
 // this user are removed.
 //
@@ -26,7 +26,8 @@ inline constexpr std::chrono::minutes kTempCleanupInterval{30};
 
 struct TempRoot {
   std::filesystem::path path;
-  bool temp_mode = false;  // true: only pendrel_img_* count; false: isPendrelTemporaryPath
+  // true: only pendrel_img_* and pendrel_run_* count; false: isPendrelTemporaryPath
+  bool temp_mode = false;
   bool operator==(const TempRoot&) const = default;
 };
 

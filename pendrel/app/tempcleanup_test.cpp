@@ -79,7 +79,7 @@ void ExpectOutcome(const fs::path& base, const std::vector<FileCase>& cases) {
   }
 }
 
-TEST_F(TempCleanupTest, TempFolderModeRemovesOnlyExpiredImages) {
+TEST_F(TempCleanupTest, TempFolderModeRemovesOnlyExpiredImagesAndRunScripts) {
   const std::vector<FileCase> cases = {
       {"tmp/pendrel_img_16d.png", 16 * kDay, true},
       {"tmp/PENDREL_IMG_upper.png", 16 * kDay, true},
@@ -87,6 +87,8 @@ TEST_F(TempCleanupTest, TempFolderModeRemovesOnlyExpiredImages) {
       {"tmp/pendrel_img_exact.png", kTempFileMaxAge, true},
       {"tmp/pendrel_img_14d.png", 14 * kDay, false},
       {"tmp/pendrel_img_just_young.png", kTempFileMaxAge - std::chrono::seconds(1), false},
+      {"tmp/pendrel_run_a1B2c3.sh", 16 * kDay, true},
+      {"tmp/pendrel_run_young.sh", 14 * kDay, false},
       {"tmp/other.tmp", 300 * kDay, false},
       {"tmp/pendrel_acp_debug.log", 300 * kDay, false},
   };
@@ -94,7 +96,7 @@ TEST_F(TempCleanupTest, TempFolderModeRemovesOnlyExpiredImages) {
   fs::create_directories(root_ / "tmp/pendrel_img_folder");
   SetModTime(root_ / "tmp/pendrel_img_folder", now_ - 300 * kDay);
 
-  EXPECT_EQ(cleanupPendrelTempFiles({{root_ / "tmp", true}}, now_), 4);
+  EXPECT_EQ(cleanupPendrelTempFiles({{root_ / "tmp", true}}, now_), 5);
   ExpectOutcome(root_, cases);
   EXPECT_TRUE(fs::is_directory(root_ / "tmp/pendrel_img_folder"));
   EXPECT_TRUE(fs::is_directory(root_ / "tmp/pendrel-installer-1"));

@@ -3,6 +3,7 @@
 // sight, so the hub and its tests build without the window library. The window shell
 // implements it; its methods may be called from any thread.
 
+#include <functional>
 #include <string>
 
 #include "common/json.h"
@@ -26,6 +27,18 @@ class Shell {
   virtual std::string SelectDirectory(const std::string& title, const std::string& start_dir) {
     (void)title, (void)start_dir;
     return {};
+  }
+  // The file menu of path at the pointer; returns at once. The entries that need the hub
+  // call these; "打开方式…" and "复制路径" are the shell's own. A shell without a window
+  // shows nothing.
+  struct FileMenuActions {
+    std::function<void()> open;        // 打开
+    std::function<void()> reveal;      // 在文件管理器中显示
+    std::function<void()> trash;       // 移到回收站
+    std::function<void()> properties;  // 属性
+  };
+  virtual void ShowFileMenu(const std::string& path, FileMenuActions actions) {
+    (void)path, (void)actions;
   }
   // filter_name labels the one filter, which lets every file through.
   virtual std::string SelectFile(const std::string& title, const std::string& filter_name) {

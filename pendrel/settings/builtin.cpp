@@ -432,21 +432,21 @@ const std::vector<ExternalTool>& BuiltinExternalTools() {
 }
 
 const std::vector<Terminal>& BuiltinTerminals() {
+  // The desktop's terminal opens in the folder it is started in.
   static const std::vector<Terminal> terminals = {
-      {"cmd", "命令提示符", "cmd", StringList{"/c", "start", "/d", "{DIR}", "cmd.exe"}},
-      {"powershell", "PowerShell", "cmd",
-       StringList{"/c", "start", "/d", "{DIR}", "powershell.exe"}},
-      {"wt", "Windows Terminal", "wt", StringList{"-d", "{DIR}"}},
+      {"x-terminal-emulator", "终端", "x-terminal-emulator", StringList{}},
       {"code", "VS Code", "code", StringList{"{DIR}"}},
   };
   return terminals;
 }
 
 const std::vector<FileExecutor>& BuiltinFileExecutors() {
+  // The file travels as the shell's "$1", never as shell text; the terminal stays open
+  // until Enter.
   static const std::vector<FileExecutor> executors = {
-      {"python", "运行 Python 脚本", StringList{".py"}, "cmd",
-       StringList{"/c", "start", "{NAME}", "cmd", "/c", R"(python "{FILE}" & pause)"},
-       R"(python "{FILE}")"},
+      {"python", "运行 Python 脚本", StringList{".py"}, "x-terminal-emulator",
+       StringList{"-e", "sh", "-c", R"(python3 "$1"; read -r _)", "sh", "{FILE}"},
+       R"(python3 "{FILE}")"},
   };
   return executors;
 }

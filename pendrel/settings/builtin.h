@@ -3,9 +3,8 @@
 // which completes and migrates a settings record against them. The built-in lists are
 // immutable and built once; every function here is safe from any thread.
 //
-// The launcher entries (terminals, file executor) keep the values the front end has
-// always shown and the user may edit; mapping them onto this desktop's launchers is the
-// launch code's job, not the stored document's.
+// The launcher entries (terminals, file executor) are this desktop's: the terminal
+// alternative x-terminal-emulator and the code editor, each started by argv.
 
 #include <cstdint>
 #include <string_view>

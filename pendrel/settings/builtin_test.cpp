@@ -37,7 +37,7 @@ TEST(BuiltinTest, ListsHaveTheirSizes) {
   EXPECT_EQ(BuiltinTools().size(), 11u);
   EXPECT_EQ(BuiltinPreviewExtensions().size(), 68u);
   EXPECT_EQ(BuiltinExternalTools().size(), 3u);
-  EXPECT_EQ(BuiltinTerminals().size(), 4u);
+  EXPECT_EQ(BuiltinTerminals().size(), 2u);
   EXPECT_EQ(BuiltinFileExecutors().size(), 1u);
   EXPECT_EQ(Ids(BuiltinSettings()), kBuiltinIds);
 }
@@ -60,7 +60,7 @@ std::vector<NormaliseCase> NormaliseCases() {
          EXPECT_EQ(s.agentLogLevel, "info");
          EXPECT_EQ(s.agentLogFile, "%APPDATA%/Pendrel/agent.log");
          EXPECT_EQ(s.tools, BuiltinTools());
-         EXPECT_EQ(s.terminals.size(), 4u);
+         EXPECT_EQ(s.terminals.size(), 2u);
          EXPECT_EQ(s.previewExtensions.size(), 68u);
          EXPECT_FALSE(s.tagOrder.has_value());
        }},

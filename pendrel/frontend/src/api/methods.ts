@@ -15,6 +15,7 @@ import type {
   ConversationItem,
   FileContentResult,
   FileEntry,
+  FileExecutor,
   GlobalChatEntry,
   HistoryWindow,
   IntroduceInfo,
@@ -30,6 +31,7 @@ import type {
   ProjectRules,
   Provider,
   ProviderView,
+  RunConfig,
   QueueItem,
   SearchFields,
   SearchPage,
@@ -38,6 +40,7 @@ import type {
   Settings,
   SettingsUpdate,
   SchedulerConfig,
+  SftpEditPendingItem,
   SmartCreateResult,
   ToolScript,
   Topic,
@@ -276,6 +279,32 @@ export interface Methods {
   ReadImageAsBase64: { args: [path: string]; result: string };
   SelectDirectory: { args: [defaultDir: string]; result: string };
   SelectFile: { args: []; result: string };
+  // Desktop launchers.
+  OpenWithDefault: { args: [path: string]; result: null };
+  RunExecutableFile: { args: [path: string]; result: null };
+  IsExecutableFile: { args: [path: string]; result: boolean };
+  OpenURL: { args: [url: string]; result: null };
+  OpenInExplorer: { args: [path: string]; result: null };
+  OpenWithNotepad: { args: [path: string]; result: null };
+  OpenWindowsProperties: { args: [path: string]; result: null };
+  ShowShellContextMenu: { args: [path: string]; result: null };
+  OpenTerminalDetected: { args: [folder: string]; result: null };
+  OpenWithExternalTool: { args: [toolId: string, path: string]; result: null };
+  OpenTerminalAt: { args: [folder: string, terminalId: string]; result: null };
+  ExecuteFile: { args: [path: string, executorId: string]; result: null };
+  GetFileExecutors: { args: [ext: string]; result: FileExecutor[] | null };
+  RunCommandInDir: { args: [topicId: string, command: string]; result: null };
+  RunShellCommandInDir: { args: [folder: string, command: string]; result: null };
+  // Remote editing through local copies.
+  SftpEditPending: { args: []; result: SftpEditPendingItem[] | null };
+  SftpEditConfirmPush: { args: [remotePath: string]; result: null };
+  SftpEditSkip: { args: [remotePath: string]; result: null };
+  // Run configurations.
+  HasRunConfig: { args: [topicId: string]; result: boolean };
+  GetRunConfigs: { args: [topicId: string]; result: RunConfig[] | null };
+  SaveRunConfigs: { args: [topicId: string, list: RunConfig[] | null]; result: null };
+  RunProject: { args: [topicId: string]; result: null };
+  RunProjectByName: { args: [topicId: string, name: string]; result: null };
   // Directory watchers.
   StartWatch: { args: [topicId: string]; result: null };
   StopWatch: { args: [topicId: string]; result: null };

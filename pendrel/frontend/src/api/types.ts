@@ -211,12 +211,38 @@ export interface ProjectConfig {
   sessionId?: string;
   sessionIds?: Record<string, string>;
   acpModes?: Record<string, string>;
-  runConfig?: unknown;
-  runConfigs?: unknown[];
+  runConfig?: RunConfig;
+  runConfigs?: RunConfig[];
   cloudPlatform?: unknown;
   sshCreds?: Record<string, { password: string }>;
   sshStartupScript?: string;
   [key: string]: unknown;
+}
+
+// One run configuration of project.json; workDir empty: the topic's work directory.
+export interface RunConfig {
+  name: string;
+  command: string;
+  workDir?: string;
+  isDefault?: boolean;
+  preRunScript?: string;
+  silentLaunch: boolean;
+}
+
+// A local copy of a remote file changed since its last pull, push or skip.
+export interface SftpEditPendingItem {
+  remotePath: string;
+  localPath: string;
+  name: string;
+  modTime: string;
+  size: number;
+}
+
+// The "sftp:edit:status" notice of a pull or push.
+export interface SftpEditStatus {
+  remotePath: string;
+  phase: 'pulling' | 'opened' | 'pull_failed' | 'pushed' | 'push_failed';
+  info: string;
 }
 
 // ---- sessions and topics ----
