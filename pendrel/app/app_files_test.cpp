@@ -21,6 +21,7 @@
 #include "pendrel/project/paths.h"
 #include "pendrel/topic/store.h"
 #include "tests/support/sshd_fixture.h"
+#include "tests/support/event_shell.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::app {
@@ -29,26 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using J = common::Json;
 
-// Keeps the events the hub sends to the page.
-class RecordingShell : public platform::Shell {
- public:
-  void Emit(const std::string& name, const J& values) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({name, values});
-  }
-  void ShowWindow() override {}
-  void HideWindow() override {}
-  void MinimiseWindow() override {}
-  void Quit() override {}
-  std::vector<std::pair<std::string, J>> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, J>> events_;
-};
+using RecordingShell = test::EventShell;
 
 class AppFiles : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "pendrel/app/hub_test.h"
 #include "pendrel/platform/shell.h"
 #include "pendrel/topic/store.h"
+#include "tests/support/event_shell.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::app {
@@ -19,24 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using J = common::Json;
 
-class EventShell : public platform::Shell {
+class EventShell : public test::EventShell {
  public:
-  void Emit(const std::string& name, const J& values) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({name, values});
-  }
-  void ShowWindow() override {}
-  void HideWindow() override {}
-  void MinimiseWindow() override {}
-  void Quit() override {}
   std::size_t Count(const std::string& name, const J& values) {
-    std::lock_guard lock(mu_);
-    return std::count(events_.begin(), events_.end(), std::make_pair(name, values));
+    const auto events = Events();
+    return std::count(events.begin(), events.end(), std::make_pair(name, values));
   }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, J>> events_;
 };
 
 int InotifyFds() {

@@ -19,6 +19,7 @@
 #include "pendrel/platform/shell.h"
 #include "pendrel/settings/store.h"
 #include "tests/support/sshd_fixture.h"
+#include "tests/support/event_shell.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::app {
@@ -27,20 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using J = common::Json;
 
-class EventShell : public platform::Shell {
+class EventShell : public test::EventShell {
  public:
-  void Emit(const std::string& name, const J& values) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({name, values});
-  }
-  void ShowWindow() override {}
-  void HideWindow() override {}
-  void MinimiseWindow() override {}
-  void Quit() override {}
   std::vector<J> Statuses(const std::string& remote) {
-    std::lock_guard lock(mu_);
     std::vector<J> out;
-    for (const auto& [n, v] : events_) {
+    for (const auto& [n, v] : Events()) {
       if (n == "sftp:edit:status" && v[0]["remotePath"] == remote) out.push_back(v[0]);
     }
     return out;
@@ -52,20 +44,12 @@ class EventShell : public platform::Shell {
   }
   // The last "sftp:edit:pending" list.
   std::optional<J> LastPending() {
-    std::lock_guard lock(mu_);
-    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    const auto events = Events();
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
       if (it->first == "sftp:edit:pending") return it->second[0];
     }
     return std::nullopt;
   }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, J>> events_;
 };
 
 TEST(SSHEditPaths, CopiesAreKeptApartByRemotePath) {

@@ -172,7 +172,7 @@ TEST_F(WindowDialogsE2eTest, TopicMenuIsAPopupAndSearchOpensFromTheSidebar) {
   EXPECT_EQ(nlohmann::json(geometry), nlohmann::json({{"inside", true},
                                                       {"beside", true},
                                                       {"aligned", true},
-                                                      {"count", 14},
+                                                      {"count", 15},
                                                       {"column", true}}));
   EXPECT_EQ(Focused(), "新建子话题");
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("topic-menu.png"));
