@@ -27,7 +27,6 @@ constexpr const char* kHostile =
 constexpr const char* kScript = "export PATH=\"$HOME/.local/bin:$PATH\" # generated-by-model";
 constexpr auto kAnswerTimeout = 30s;  // several model calls per answer under sanitizers
 
-std::string Quoted(const std::string& text) { return common::DumpCompact(Json(text)); }
 
 class WindowAssistantE2eTest : public WindowE2eTest {
  protected:
@@ -89,15 +88,6 @@ class WindowAssistantE2eTest : public WindowE2eTest {
         << "no enabled element " << css << "\n"
         << PageText();
     Click(Css(css));
-  }
-  void TypeField(const std::string& css, const std::string& text) {
-    ASSERT_TRUE(WaitForElement(css, kStepTimeout)) << "no element " << css;
-    TypeInto(Css(css), text);
-  }
-  // Chooses an option as the user's pick does: the value, then the change event.
-  void Choose(const std::string& select, const std::string& value) {
-    Execute("const s = document.querySelector(" + Quoted(select) + "); s.value = " +
-            Quoted(value) + "; s.dispatchEvent(new Event('change', {bubbles: true}));");
   }
   void OpenTopic(const std::string& name) {
     const std::string find = "[...document.querySelectorAll('.sidebar .topic-name')].find((e) => "

@@ -20,7 +20,6 @@ constexpr const char* kKey = "sk-window-cloud-31f0c2";
 constexpr const char* kPassword = "pw-window-cloud-77";
 constexpr auto kCallTimeout = 30s;
 
-std::string Quoted(const std::string& text) { return common::DumpCompact(Json(text)); }
 
 class WindowCloudE2eTest : public WindowE2eTest {
  protected:
@@ -75,10 +74,6 @@ class WindowCloudE2eTest : public WindowE2eTest {
         << "no enabled element " << css << "\n"
         << PageText();
     Click(Css(css));
-  }
-  void TypeField(const std::string& css, const std::string& text) {
-    ASSERT_TRUE(WaitForElement(css, kStepTimeout)) << "no element " << css;
-    TypeInto(Css(css), text);
   }
   // Empties a field as a user's select-all and delete do, so the page hears the change.
   void ClearField(const std::string& css) {

@@ -32,7 +32,6 @@ constexpr const char* kFocusAfterFramesScript =
     "requestAnimationFrame(() => requestAnimationFrame(() => {"
     "  const el = document.activeElement; done(el ? el.getAttribute('name') || '' : ''); }));";
 
-std::string Quoted(const std::string& text) { return common::DumpCompact(Json(text)); }
 
 class WindowDialogsE2eTest : public WindowE2eTest {
  protected:

@@ -267,6 +267,19 @@ class WindowE2eTest : public ::testing::Test {
   // Runs before the program starts: tests write settings.json, topics.json... into
   // DataDir() here.
   virtual void PrepareData() {}
+  // A text as a JavaScript string literal.
+  static std::string Quoted(const std::string& text) { return common::DumpCompact(common::Json(text)); }
+  // Types into the element matching the CSS selector once it is there.
+  void TypeField(const std::string& css, const std::string& text) {
+    ASSERT_TRUE(WaitForElement(css, kStepTimeout)) << "no element " << css;
+    TypeInto(Css(css), text);
+  }
+  // Chooses an option as the user's pick does: the value, then the change event.
+  void Choose(const std::string& select, const std::string& value) {
+    Execute("const s = document.querySelector(" + Quoted(select) + "); s.value = " +
+            Quoted(value) + "; s.dispatchEvent(new Event('change', {bubbles: true}));");
+  }
+
   // The size of the display's one monitor, "WIDTHxHEIGHT".
   virtual std::string Screen() const { return kDefaultScreen; }
   fs::path DataDir() const { return temp_.Path() / "appdata" / "Pendrel"; }

@@ -23,7 +23,6 @@ constexpr const char* kTopicId = "3c9d1e2f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 constexpr const char* kSessionId = "9b2c4d6e-8f0a-4b1c-9d2e-3f4a5b6c7d8e";
 constexpr auto kInstallTimeout = 180s;  // npm under a busy machine
 
-std::string Quoted(const std::string& text) { return common::DumpCompact(Json(text)); }
 std::string Bin(const std::string& name) { return name.substr(name.rfind('/') + 1); }
 
 class WindowInstallerE2eTest : public WindowE2eTest {
@@ -147,10 +146,6 @@ class WindowInstallerE2eTest : public WindowE2eTest {
     ASSERT_NO_FATAL_FAILURE(ClickCss(".open-installer"));
     ASSERT_TRUE(WaitForElement(".installer-dialog input[name=item-codex]", kStepTimeout))
         << PageText();
-  }
-  void Choose(const std::string& select, const std::string& value) {
-    Execute("const s = document.querySelector(" + Quoted(select) + "); s.value = " +
-            Quoted(value) + "; s.dispatchEvent(new Event('change', {bubbles: true}));");
   }
 
   std::map<std::string, std::string> tarballs_;

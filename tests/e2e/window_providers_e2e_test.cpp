@@ -17,7 +17,6 @@ constexpr const char* kProviderName = "本地模型服务";
 constexpr const char* kKey = "sk-window-e2e-5c1d7a90";
 constexpr auto kCheckTimeout = 30s;  // a probe waits for three requests under sanitizers
 
-std::string Quoted(const std::string& text) { return common::DumpCompact(Json(text)); }
 
 class WindowProvidersE2eTest : public WindowE2eTest {
  protected:
@@ -38,10 +37,6 @@ class WindowProvidersE2eTest : public WindowE2eTest {
         << PageText();
     Click(Css(css));
   }
-  void TypeField(const std::string& css, const std::string& text) {
-    ASSERT_TRUE(WaitForElement(css, kStepTimeout)) << "no element " << css;
-    TypeInto(Css(css), text);
-  }
   Json Script(const std::string& body) {
     try {
       return Execute(body);
@@ -53,11 +48,6 @@ class WindowProvidersE2eTest : public WindowE2eTest {
   Json OptionValues(const std::string& select) {
     return Script("return [...document.querySelectorAll(" + Quoted(select + " option") +
                   ")].map((o) => o.value)");
-  }
-  // Chooses an option as the user's pick does: the value, then the change event.
-  void Choose(const std::string& select, const std::string& value) {
-    Execute("const s = document.querySelector(" + Quoted(select) + "); s.value = " +
-            Quoted(value) + "; s.dispatchEvent(new Event('change', {bubbles: true}));");
   }
   Json UserFile() {
     try {

@@ -16,7 +16,6 @@ constexpr const char* kAgentTopic = "8a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kTermTopic = "9b2c3d4e-5f60-4b7c-9d8e-0f1a2b3c4d5e";
 constexpr auto kFireTimeout = 150s;  // one minute's interval, then up to one tick
 
-std::string Quoted(const std::string& text) { return common::DumpCompact(Json(text)); }
 
 class WindowTimersE2eTest : public WindowE2eTest {
  protected:
@@ -46,14 +45,6 @@ class WindowTimersE2eTest : public WindowE2eTest {
         << "no enabled element " << css << "\n"
         << PageText();
     Click(Css(css));
-  }
-  void TypeField(const std::string& css, const std::string& text) {
-    ASSERT_TRUE(WaitForElement(css, kStepTimeout)) << "no element " << css;
-    TypeInto(Css(css), text);
-  }
-  void Choose(const std::string& select, const std::string& value) {
-    Execute("const s = document.querySelector(" + Quoted(select) + "); s.value = " + Quoted(value) +
-            "; s.dispatchEvent(new Event('change', {bubbles: true}));");
   }
   // The names of the editor's fields now shown.
   Json EditorFields() {
