@@ -11,6 +11,7 @@ import { UpdateDialog } from './views/update/UpdateDialog';
 import { topicView } from './views/registry';
 import { topicById } from './state/topics';
 import { ExplorerPanel } from './views/explorer/ExplorerPanel';
+import { AgentNotice } from './views/agent/AgentNotice';
 
 function TopicPane() {
   const topic = topicById(selectedTopicId.value);
@@ -38,6 +39,7 @@ export function App() {
       </main>
       <CloseDialog />
       <UpdateDialog />
+      <AgentNotice />
     </div>
   );
 }
