@@ -367,5 +367,14 @@ async function scenarioBench() {
   process.exit(0);
 }
 
-const scenarios = { restart: scenarioRestart, bench: scenarioBench, acp: scenarioAcp, terminal: scenarioTerminal, bad: scenarioBad, limits: scenarioLimits };
+// One session set up, nothing else: prints the client id and the fingerprint that
+// "/e2e/fingerprint" gave, for the desktop's notice to be compared with.
+async function scenarioHandshake() {
+  const a = new Remote('A');
+  await a.hello();
+  const fp = await fingerprintRecord();
+  console.log(`${scenario}: ok ${a.id} ${fp.fingerprint}`);
+}
+
+const scenarios = { handshake: scenarioHandshake, restart: scenarioRestart, bench: scenarioBench, acp: scenarioAcp, terminal: scenarioTerminal, bad: scenarioBad, limits: scenarioLimits };
 scenarios[scenario]().then(() => process.exit(0), (e) => { console.error(`${scenario}: FAILED ${e.stack || e}`); process.exit(1); });
