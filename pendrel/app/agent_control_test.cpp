@@ -149,6 +149,17 @@ TEST_F(AgentControlTest, NotInstalledNamesEveryPlaceSearched) {
   EXPECT_FALSE(fs::exists(Capture()));
 }
 
+TEST_F(AgentControlTest, AFailedStartIsTheLastError) {
+  test::WriteText(Bin() / "pendrel-agent", "not a program");  // there, but not executable
+  const std::string error = test::ErrorOf([&] { control_->Start(); });
+  EXPECT_THAT(error, StartsWith("启动 Agent 失败: 启动 " + (Bin() / "pendrel-agent").string() + " 失败: "));
+  const AgentDetails d = control_->Details();
+  EXPECT_EQ(d.lastError, error);
+  EXPECT_EQ(d.status, "stopped");
+  EXPECT_TRUE(d.startedAt.empty());
+  EXPECT_EQ(control_->Toggle(), "启动失败: " + error);
+}
+
 TEST_F(AgentControlTest, StartCapturesOutputAndStopWritesTheExitLine) {
   Script(Bin() / "pendrel-agent", "echo agent-banner; echo to-stderr >&2; exec sleep 30");
   clients_ = 1;  // a pendrel-cli on the bridge is no agent
