@@ -9,6 +9,8 @@ import { useEffect, useMemo } from 'preact/hooks';
 import { call, errorText, on } from '../../api/bridge';
 import type { FileContentResult, FileEntry, Topic } from '../../api/types';
 import { baseName, folderKey, parentOf, sizeText, TreeState } from './tree';
+import { OpenWithMenu, runAction } from '../launch/OpenWithMenu';
+import { RunButton } from '../launch/RunButton';
 import './explorer.css';
 
 const kRecentPage = 50;
@@ -49,6 +51,7 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
   const recentDone = useSignal(false);
   const query = useSignal('');
   const hits = useSignal<string[]>([]);
+  const openWith = useSignal<HTMLElement | null>(null);
 
   const redraw = () => (version.value += 1);
   const fail = (e: unknown) => (error.value = errorText(e));
@@ -202,6 +205,7 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
         <button class="fx-refresh" title="刷新" onClick={() => [...tree.listings.keys()].forEach((f) => void load(f))}>
           ⟳
         </button>
+        <RunButton topic={topic} />
       </div>
       <form
         class="fx-search"
@@ -218,6 +222,15 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
       </form>
       {sel && (
         <div class="fx-actions" data-path={sel.path}>
+          <button class="fx-open" onClick={() => runAction({ method: 'OpenWithDefault', args: [sel.path] })}>
+            打开
+          </button>
+          <button class="fx-open-with" onClick={(e) => (openWith.value = e.currentTarget)}>
+            打开方式…
+          </button>
+          {openWith.value && (
+            <OpenWithMenu key={sel.path} path={sel.path} isDir={sel.isDir} anchor={openWith.value} onClose={() => (openWith.value = null)} />
+          )}
           <button class="fx-rename" onClick={() => (renaming.value = sel.path)} disabled={!!sel.isLocalSpecial}>
             重命名
           </button>
