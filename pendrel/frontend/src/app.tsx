@@ -11,12 +11,9 @@ import { UpdateDialog } from './views/update/UpdateDialog';
 import { topicView } from './views/registry';
 import { topicById } from './state/topics';
 import { ExplorerPanel } from './views/explorer/ExplorerPanel';
-<<<<<<< HEAD
-import { AgentNotice } from './views/agent/AgentNotice';
-=======
 import { Notices } from './views/launch/Notices';
 import { PendingUploads } from './views/launch/PendingUploads';
->>>>>>> main
+import { AgentNotice } from './views/agent/AgentNotice';
 
 function TopicPane() {
   const topic = topicById(selectedTopicId.value);
@@ -44,12 +41,9 @@ export function App() {
       </main>
       <CloseDialog />
       <UpdateDialog />
-<<<<<<< HEAD
-      <AgentNotice />
-=======
       <PendingUploads />
       <Notices />
->>>>>>> main
+      <AgentNotice />
     </div>
   );
 }
