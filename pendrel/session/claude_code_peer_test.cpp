@@ -31,6 +31,7 @@
 #include "tests/support/model_server.h"
 #include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pendrel::session {
 namespace {
