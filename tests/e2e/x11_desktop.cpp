@@ -12,9 +12,8 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
-#ifndef E2E_ARTIFACT_DIR
-#define E2E_ARTIFACT_DIR "e2e-artifacts"
-#endif
+#include "test_paths.h"
+
 
 namespace pendrel::e2e {
 namespace {
