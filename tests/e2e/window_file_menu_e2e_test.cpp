@@ -63,17 +63,17 @@ class WindowFileMenuE2eTest : public WindowE2eTest {
   void ShowMenu(const fs::path& path) {
     Json answer = ExecuteAsync(
         "const done = arguments[arguments.length - 1];"
-        "window.pendrel.call('ShowShellContextMenu', [" + Quoted(path.string()) +
-        "]).then(() => done('ok'), (e) => done(String(e)));");
+        "window.pendrel.call('ShowShellContextMenu', [" +
+        Quoted(path.string()) + "]).then(() => done('ok'), (e) => done(String(e)));");
     ASSERT_EQ(answer, "ok");
   }
   // Opens the menu of File() at the pointer and waits until it is on screen.
   void OpenMenu() {
     ASSERT_NO_FATAL_FAILURE(ShowMenu(File()));
     std::vector<ScreenBox> menus;
-    ASSERT_TRUE(WaitUntil(
-        [&] { return !(menus = PopupMenus(X())).empty() && Drawn(X(), menus[0].id); },
-        kStepTimeout))
+    ASSERT_TRUE(
+        WaitUntil([&] { return !(menus = PopupMenus(X())).empty() && Drawn(X(), menus[0].id); },
+                  kStepTimeout))
         << "no menu on screen";
     ASSERT_EQ(menus.size(), 1u);
     EXPECT_LE(std::abs(menus[0].x - kPointerX), kMenuSlack) << menus[0].x;
