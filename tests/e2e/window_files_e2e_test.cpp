@@ -293,6 +293,31 @@ TEST_F(WindowRemoteFilesE2eTest, RemoteTreeKeepsOnlyTheLocalFolderOnceTheHostIsG
                             "remote text", kStepTimeout));
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-remote-tree.png"));
 
+  // A file dropped from the desktop onto a remote folder is uploaded into it.
+  const fs::path desktop = temp_.Path() / "desktop";
+  fs::create_directories(desktop);
+  test::WriteText(desktop / "up.txt", "sent over sftp");
+  std::optional<Window> window = TopLevel();
+  ASSERT_TRUE(window.has_value());
+  auto [x, y] = ScreenCentre(*window, Row("srv"));
+  XdndSource source(display_->Connection());
+  const XdndSource::Result result =
+      source.Drop(*window, x, y, FileUri((desktop / "up.txt").string()) + "\r\n", kStepTimeout);
+  EXPECT_TRUE(result.finished && result.succeeded);
+  const fs::path uploaded = temp_.Path() / "remote" / "srv" / "up.txt";
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(uploaded) == "sent over sftp"; }, kStepTimeout)) << PageText();
+
+  // "上传文件…" picks the file through the desktop's chooser; closing it uploads nothing.
+  ClickCss(Row("srv"));
+  ClickCss(".fx-upload");
+  std::optional<Window> chooser;
+  ASSERT_TRUE(WaitUntil([&] { return (chooser = FindTopLevel(display_->Connection(), "选择附件")).has_value(); },
+                        kStepTimeout))
+      << "no file chooser titled 选择附件";
+  SendDeleteRequest(display_->Connection(), *chooser);
+  EXPECT_TRUE(WaitUntil([&] { return !FindTopLevel(display_->Connection(), "选择附件").has_value(); },
+                        kStepTimeout));
+
   sshd_.reset();
   ClickCss(".fx-refresh");
   EXPECT_TRUE(WaitUntil([&] { return RowNames() == Json::array({".pendrel"}); }, kWindowTimeout))
