@@ -132,7 +132,11 @@ TEST_F(WindowFileMenuE2eTest, EntriesReachTheDesktopAndEscRunsNothing) {
 
   ASSERT_NO_FATAL_FAILURE(OpenMenu());
   ASSERT_NO_FATAL_FAILURE(Choose(kCopyPath));
-  EXPECT_EQ(ClipboardText(X(), kStepTimeout), File().string());
+  // The entry runs once the menu has closed: the clipboard gets its owner a moment later.
+  std::optional<std::string> copied;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return (copied = ClipboardText(X(), kStepTimeout)) == File().string(); }, kStepTimeout))
+      << copied.value_or("(no clipboard owner)");
 
   // "打开方式…" asks for the program in the desktop's chooser and starts the one picked.
   ASSERT_NO_FATAL_FAILURE(OpenMenu());
