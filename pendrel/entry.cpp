@@ -113,6 +113,7 @@ std::filesystem::path runWindow() {
   options.title = std::string("Pendrel - ") + hub->GetAppVersion().version;
   options.assets = frontend::FindEmbeddedFile;
   options.user_data_dir = apppaths::DataSub({"webview2"});
+  options.middleware = hub->LocalImageMiddleware();
   options.on_call = [hub](const std::string& method, const common::Json& args) {
     return app::CallBinding(*hub, method, args);
   };

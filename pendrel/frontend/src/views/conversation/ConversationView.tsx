@@ -12,6 +12,7 @@ import { ImagesPanel, QuestionsPanel, RecentChatsPanel } from './Panels';
 import { SearchPanel } from './SearchPanel';
 import { SkillPicker, withSkillSentence } from '../skills/SkillPicker';
 import './conversation.css';
+import { useAttachments } from '../media/Attachments';
 
 const STATE_TEXT: Record<string, string> = {
   running: '运行中',
@@ -136,11 +137,17 @@ export function ConversationView({ topic }: TopicViewProps) {
     if (el.scrollTop < LOAD_OLDER_PX && ctl.hasMoreBefore.value && !ctl.loading.value) void older();
   }
 
+  const attachments = useAttachments(
+    (text) => (ctl.error.value = text),
+    (pasted) => (draft.value += pasted),
+  );
+
   async function submit() {
     const text = draft.value;
-    if (!text.trim()) return;
+    if (!text.trim() && attachments.count === 0) return;
     follow.current = true;
-    if (await ctl.send(text)) draft.value = '';
+    const message = attachments.take(text);
+    if (await ctl.send(message)) draft.value = '';
   }
 
   const closePanel = () => (panel.value = '');
@@ -278,6 +285,7 @@ export function ConversationView({ topic }: TopicViewProps) {
       )}
       <div class="conv-composer mention-host">
         {mentions.list}
+        {attachments.strip}
         <textarea
           ref={inputRef}
           class="conv-input"
@@ -295,6 +303,7 @@ export function ConversationView({ topic }: TopicViewProps) {
               void submit();
             }
           }}
+          onPaste={attachments.onPaste}
         />
         <div class="conv-composer-actions">
           <SkillPicker
@@ -302,7 +311,7 @@ export function ConversationView({ topic }: TopicViewProps) {
             onSentence={(sentence) => (draft.value = withSkillSentence(draft.value, sentence))}
             onError={(text) => (ctl.error.value = text)}
           />
-          <button class="primary conv-send" disabled={!draft.value.trim()} onClick={() => void submit()}>
+          <button class="primary conv-send" disabled={!draft.value.trim() && attachments.count === 0} onClick={() => void submit()}>
             {busy ? '加入队列' : '发送'}
           </button>
           {busy && (
