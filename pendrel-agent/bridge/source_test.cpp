@@ -9,6 +9,7 @@
 #include "common/random.h"
 #include "pendrel-agent/testing/child.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pagent::bridge {
 namespace {

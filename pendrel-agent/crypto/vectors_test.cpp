@@ -10,6 +10,7 @@
 #include "pendrel-agent/crypto/cipher.h"
 #include "pendrel-agent/crypto/keys.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pagent::crypto {
 namespace {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_paths.h"
+
 namespace pagent::testing {
 
 class Child {

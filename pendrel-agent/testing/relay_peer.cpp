@@ -6,6 +6,7 @@
 
 #include "common/http_client.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pagent::testing {
 

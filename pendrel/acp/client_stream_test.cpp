@@ -16,6 +16,7 @@
 #include "pendrel/acp/fake_agent_test.h"
 #include "pendrel/acp/wire.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pendrel::acp {
 namespace {

@@ -20,6 +20,7 @@
 #include "pendrel/platform/process.h"
 #include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's own count (its header is not installed with the compiler).

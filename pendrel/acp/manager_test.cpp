@@ -15,6 +15,7 @@
 #include "pendrel/platform/process.h"
 #include "tests/support/shared_executor.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pendrel::acp {
 namespace {

@@ -13,6 +13,7 @@
 #include "pendrel/platform/process.h"
 #include "tests/support/model_server.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pendrel::agentchat {
 namespace {

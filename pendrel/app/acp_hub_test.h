@@ -16,6 +16,7 @@
 #include "pendrel/platform/process.h"
 #include "pendrel/settings/settings.h"
 #include "pendrel/topic/store.h"
+#include "test_paths.h"
 
 namespace pendrel::app {
 

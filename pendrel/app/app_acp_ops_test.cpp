@@ -17,6 +17,7 @@
 #include "pendrel/project/paths.h"
 #include "pendrel/project/store.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pendrel::app {
 namespace {

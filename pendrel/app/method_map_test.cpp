@@ -16,6 +16,7 @@
 #include "pendrel/app/app.h"
 #include "pendrel/app/bindings.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pendrel::app {
 namespace {

@@ -1,10 +1,17 @@
 #include "pendrel/platform/child_exec.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "pendrel/platform/tool_path.h"
@@ -13,6 +20,75 @@ extern char** environ;
 
 namespace pendrel::platform {
 namespace {
+
+// A child whose program was already gone when it asked for the parent-death signal.
+constexpr int kOrphanedExit = 127;
+
+// The one thread that forks children that end with the program. It is never joined: it
+// must outlive every other thread, to the process's very end.
+class ForkThread {
+ public:
+  static ForkThread& Get() {
+    ForkThread* current = instance_.load(std::memory_order_acquire);
+    if (current != nullptr) return *current;
+    static std::mutex start_mu;
+    std::lock_guard lock(start_mu);
+    current = instance_.load(std::memory_order_acquire);
+    if (current == nullptr) {
+      current = new ForkThread();
+      instance_.store(current, std::memory_order_release);
+    }
+    return *current;
+  }
+
+  void Run(const std::function<void()>& fn) {
+    Job job{&fn};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&job);
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  ForkThread() {
+    static const bool registered = [] {
+      // A forked copy of this program has no such thread; it starts its own.
+      ::pthread_atfork(nullptr, nullptr, [] { instance_.store(nullptr); });
+      return true;
+    }();
+    (void)registered;
+    // Signals for the program are handled by its other threads.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([this] { Loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  [[noreturn]] void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*job->fn)();
+      lock.lock();
+      job->done = true;
+      wake_.notify_all();
+    }
+  }
+
+  static inline std::atomic<ForkThread*> instance_{nullptr};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job*> queue_;
+};
 
 std::vector<char*> CStrings(const std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -139,7 +215,14 @@ ChildPlan MakeChildPlan(std::vector<std::string> candidates, const std::vector<s
   return plan;
 }
 
+void RunOnForkThread(const std::function<void()>& fn) { ForkThread::Get().Run(fn); }
+
 void RunChild(const ChildPlan& plan) {
+  if (plan.death_signal != 0) {
+    ::prctl(PR_SET_PDEATHSIG, plan.death_signal);
+    // The program ended between fork and prctl: the signal will never come.
+    if (::getppid() != plan.parent) ::_exit(kOrphanedExit);
+  }
   if (plan.new_group) ::setpgid(0, 0);
   ResetSignals();
   const int report_fd = AboveStdio(plan.report_fd);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ struct ChildPlan {
   char* const* env = nullptr;
   const char* cwd = nullptr;
   bool new_group = false;       // setpgid(0, 0) first
+  // Sent to the child when this program ends, however it ends (0: the child may outlive
+  // it). parent is this program's pid, to catch an end that came before the child asked.
+  int death_signal = 0;
+  pid_t parent = 0;
   int stdio[3] = {-1, -1, -1};  // dup2'd onto 0..2 (-1: left as it is)
   int report_fd = -1;
   int max_fd = kMaxFdLoop;
@@ -64,18 +69,32 @@ ChildPlan MakeChildPlan(std::vector<std::string> candidates, const std::vector<s
 // Child side; never returns.
 [[noreturn]] void RunChild(const ChildPlan& plan);
 
+// Runs fn on a thread that lives as long as the process and waits for it. The kernel
+// sends the parent-death signal when the thread that forked ends, not the process, so
+// children that must end with the program are forked there and not on a worker that
+// may finish the next moment.
+void RunOnForkThread(const std::function<void()>& fn);
+
 // Calls fork_fn (fork or forkpty) with every signal blocked, so no handler of this
 // program runs in the child before RunChild has reset the dispositions. The child runs
 // plan. Returns fork_fn's result; when it is -1, *fork_error holds its errno.
 template <typename ForkFn>
 pid_t ForkWithPlan(const ChildPlan& plan, ForkFn fork_fn, int* fork_error) {
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = fork_fn();
-  if (pid == 0) RunChild(plan);
-  *fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pid_t pid = -1;
+  auto fork_now = [&] {
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = fork_fn();
+    if (pid == 0) RunChild(plan);
+    *fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  };
+  if (plan.death_signal != 0) {
+    RunOnForkThread(fork_now);
+  } else {
+    fork_now();
+  }
   return pid;
 }
 

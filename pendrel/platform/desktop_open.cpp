@@ -11,6 +11,7 @@ void OpenInFileManager(const std::filesystem::path& path) {
   SpawnOptions options;
   options.argv = {"xdg-open", std::filesystem::absolute(path).string()};
   options.stdin_null = true;
+  options.outlive_program = true;
   Process child = Spawn(options);
   // The handler may stay up as long as the user keeps the window open; waiting for it
   // in a thread of its own keeps the caller free and reaps the child when it ends.

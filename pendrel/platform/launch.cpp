@@ -145,6 +145,7 @@ void StartDetached(const DetachedStart& start) {
   }
   options.cwd = start.cwd;
   options.stdin_null = true;
+  options.outlive_program = true;
   Process child = Spawn(options);
   // The program may run as long as the user keeps it open; waiting in a thread of its own
   // keeps the caller free and reaps it when it ends.

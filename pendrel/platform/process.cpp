@@ -109,6 +109,10 @@ ChildPlan MakePlan(const SpawnOptions& options, std::vector<std::string> candida
   ChildPlan plan =
       MakeChildPlan(std::move(candidates), options.argv, options.env, options.cwd, report_fd);
   plan.new_group = true;
+  if (!options.outlive_program) {
+    plan.death_signal = SIGTERM;
+    plan.parent = ::getpid();
+  }
   for (int i = 0; i < 3; ++i) plan.stdio[i] = stdio.child[i].Get();
   if (JoinsStderr(options)) plan.stdio[2] = plan.stdio[1];
   rlimit limit{};

@@ -34,6 +34,9 @@ struct SpawnOptions {
   bool stderr_to_stdout = false;
   // /dev/null as standard error when it is neither captured nor joined to the output.
   bool stderr_null = false;
+  // A child gets SIGTERM when this program ends, also when it is killed; a program
+  // started for the user (an editor, a terminal) sets this and stays.
+  bool outlive_program = false;
 };
 
 // How a finished child ended.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "pendrel/platform/pty.h"
 #include "tests/support/test_support.h"
 
 namespace pendrel::platform {
@@ -334,6 +335,62 @@ TEST(FindExecutableTest, LooksUpLikeExecvp) {
   for (const char* missing : {"pendrel-no-such-program", "/tmp", "/etc/passwd", ""}) {
     EXPECT_EQ(FindExecutable(missing), "") << missing;
   }
+}
+
+}  // namespace
+}  // namespace pendrel::platform
+
+namespace pendrel::platform {
+namespace {
+
+constexpr char kProgramRole[] = "PENDREL_TEST_PROGRAM_ROLE";
+
+// Run as a separate program by the test below: starts its children, reports their pids
+// and dies by SIGKILL, as a program that is killed gets no chance to stop them.
+TEST(ChildrenOfAKilledProgramTest, ProgramRole) {
+  if (std::getenv(kProgramRole) == nullptr) GTEST_SKIP() << "only run by the test below";
+  // Started from a thread that ends at once: the children must not go with the thread.
+  Process ends;
+  Process stays;
+  Pty terminal;
+  std::thread([&] {
+    ends = Start({"sleep", "1000"});
+    SpawnOptions keep;
+    keep.argv = {"sleep", "1000"};
+    keep.outlive_program = true;
+    stays = Spawn(keep);
+    terminal = Pty::Start({.argv = {"sh", "-c", "sleep 1000"}});
+  }).join();
+  std::this_thread::yield();
+  const std::string line = "pids " + std::to_string(ends.Pid()) + " " + std::to_string(terminal.Pid()) +
+                           " " + std::to_string(stays.Pid()) + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+  ::kill(::getpid(), SIGKILL);
+}
+
+TEST(ChildrenOfAKilledProgramTest, EndWithItUnlessStartedToStay) {
+  SpawnOptions options;
+  options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=ChildrenOfAKilledProgramTest.ProgramRole"};
+  std::vector<std::string> env{std::string(kProgramRole) + "=1"};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  options.env = env;
+  options.capture_stdout = true;
+  Process program = Spawn(options);
+  std::string line;
+  do {
+    line = ReadLine(program.StdoutFd());
+  } while (!line.empty() && line.rfind("pids ", 0) != 0);
+  std::istringstream pids(line.substr(std::min<size_t>(line.size(), 5)));
+  pid_t ends = 0, terminal = 0, stays = 0;
+  pids >> ends >> terminal >> stays;
+  ASSERT_GT(stays, 0) << "the program reported no children";
+  EXPECT_EQ(program.Wait().signal, SIGKILL);
+  // Alive until its program ended, and only then gone.
+  EXPECT_TRUE(Eventually([&] { return !Running(ends) && !Running(terminal); }, 30s))
+      << "children outlived their program";
+  EXPECT_TRUE(Running(stays)) << "a child started to stay was stopped";
+  for (pid_t pid : {ends, terminal, stays}) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -144,9 +144,12 @@ Pty Pty::Start(const PtyOptions& options) {
   // forkpty puts the terminal on 0..2 in the child; the report end must not sit there.
   UniqueFd report_write(fds[1] > 2 ? fds[1] : ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3));
   if (fds[1] <= 2) ::close(fds[1]);
-  const ChildPlan plan =
+  ChildPlan plan =
       MakeChildPlan(SearchCandidates(options.argv[0], ChildSearchPath(options.env)), options.argv,
                     options.env, options.cwd, report_write.Get());
+  // The terminal goes with the program, as when its window is closed.
+  plan.death_signal = SIGHUP;
+  plan.parent = ::getpid();
   int master_fd = -1;
   const pid_t pid = ForkPty(plan, winsize{options.rows, options.cols, 0, 0}, &master_fd);
   UniqueFd master(master_fd);

@@ -22,6 +22,7 @@
 #include "common/serial_queues.h"
 #include "common/log.h"
 #include "pendrel/platform/clipboard.h"
+#include "pendrel/platform/window_drop.h"
 
 namespace pendrel::platform {
 namespace {
@@ -548,6 +549,12 @@ void WindowShell::ConnectSignals(bool automation) {
   }
   if (automation) {
     g_signal_connect(context_.Get(), "automation-started", G_CALLBACK(&OnAutomationStarted), this);
+  }
+  if (options_.file_drop) {
+    ConnectFileDrop(GTK_WIDGET(web_view_.Get()),
+                    [weak = weak_from_this()](int x, int y, std::vector<std::string> paths) {
+                      if (auto self = weak.lock()) self->Emit(kFileDropEvent, common::Json::array({x, y, paths}));
+                    });
   }
 }
 

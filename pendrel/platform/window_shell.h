@@ -54,6 +54,7 @@ struct WindowOptions {
   // Called on the main thread once the window has closed, before RunWindowShell returns.
   std::function<void(std::shared_ptr<Shell>)> on_shutdown;
   bool default_context_menu = true;
+  // Files dropped from other programs reach the page as kFileDropEvent, never the view.
   bool file_drop = true;
   std::string user_data_dir;  // web view data and cache; created when missing
 };
@@ -64,6 +65,10 @@ void RunWindowShell(const WindowOptions& options);
 
 // Runs fn on the GTK main thread (queued; returns at once). Safe from any thread.
 void RunOnMain(std::function<void()> fn);
+
+// The page's event for files dropped onto the window: the drop point in CSS pixels of the
+// view (x, y) and the local paths, in the order the source listed them.
+inline constexpr const char* kFileDropEvent = "window:file-drop";
 
 // The environment variable that lets a WebDriver session drive the window (tests only).
 inline constexpr const char* kAutomationEnv = "PENDREL_WEBDRIVER_AUTOMATION";

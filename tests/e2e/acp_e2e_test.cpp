@@ -22,6 +22,7 @@
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pendrel::e2e {
 namespace {

@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "tests/e2e/cli_fixture.h"
+#include "test_paths.h"
 
 namespace pendrel::e2e {
 namespace {

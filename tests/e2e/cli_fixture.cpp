@@ -8,6 +8,7 @@
 #include "common/fd.h"
 #include "common/random.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pendrel::e2e {
 

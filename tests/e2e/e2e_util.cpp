@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -15,6 +15,7 @@
 #include "pendrel/platform/process.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/test_support.h"
+#include "test_paths.h"
 
 namespace pendrel::e2e {
 namespace {

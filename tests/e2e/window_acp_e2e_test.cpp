@@ -5,9 +5,11 @@
 // image handler and a script element shows as text and runs nothing. The agent numbers
 // its tool calls per turn, so a second prompt brings tools of the same ids: they show as
 // cards of their own turn, live, while the sidebar tells the topic waits for permission.
-// A refused permission leaves its tool "failed", live and after the reload.
+// A refused permission leaves its tool "failed", live and after the reload. A skill chosen
+// in the composer's picker goes out to the agent as part of the prompt.
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -281,6 +283,68 @@ TEST_F(WindowAcpE2eTest, RefusedPermissionLeavesItsToolFailed) {
   ASSERT_NO_FATAL_FAILURE(OpenTopic());
   ASSERT_TRUE(ListContains(kSkipped, kStepTimeout)) << ListText();
   EXPECT_TRUE(ToolClassesAre(failed_after_completed, kStepTimeout));
+}
+
+// The same agent behind a tee of its standard input, so the test reads the prompts it got;
+// and a project skill in the work directory.
+class WindowAcpSkillE2eTest : public WindowAcpE2eTest {
+ protected:
+  void PrepareData() override {
+    ASSERT_NO_FATAL_FAILURE(WindowAcpE2eTest::PrepareData());
+    Json tool = SdkAgentTool(node_);
+    Json agent_args = tool["acpArgs"];
+    agent_args.insert(agent_args.begin(), node_);
+    std::string pipeline = "tee -a \"$0\" | exec";
+    for (const Json& a : agent_args) pipeline += " '" + a.get<std::string>() + "'";
+    tool["acpCommand"] = "/bin/sh";
+    tool["acpArgs"] = Json::array({"-c", pipeline, AgentInput().string()});
+    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}};
+    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    fs::create_directories(WorkDir() / ".pendrel" / "skills");
+    std::ofstream(WorkDir() / ".pendrel" / "skills" / "审查清单.md") << "逐条检查改动，列出问题。";
+  }
+  fs::path AgentInput() const { return temp_.Path() / "agent-input.jsonl"; }
+
+  // The text of every session/prompt request the agent read, oldest first.
+  std::vector<std::string> PromptsSeen() const {
+    std::vector<std::string> out;
+    std::ifstream in(AgentInput());
+    for (std::string line; std::getline(in, line);) {
+      const Json msg = Json::parse(line, nullptr, false);
+      if (!msg.is_object() || msg.value("method", "") != "session/prompt") continue;
+      std::string text;
+      for (const Json& block : msg["params"].value("prompt", Json::array())) {
+        if (block.value("type", "") == "text") text += block.value("text", "");
+      }
+      out.push_back(text);
+    }
+    return out;
+  }
+};
+
+TEST_F(WindowAcpSkillE2eTest, PickedSkillSentenceGoesOutWithThePrompt) {
+  ASSERT_NO_FATAL_FAILURE(OpenTopicWithIdleAgent());
+  ASSERT_NO_FATAL_FAILURE(Type(".conv-input", "先看看"));
+  ASSERT_NO_FATAL_FAILURE(Click(".conversation-view .conv-composer-actions .skill-picker"));
+  ASSERT_FALSE(Find(".skill-menu").empty()) << "no skill menu";
+  // The global skills first, then the project's own after a separator.
+  const Json labels = Execute(
+      "return [...document.querySelectorAll('.skill-menu [role=menuitem]')].map((e) => e.textContent.trim())");
+  ASSERT_TRUE(labels.is_array() && !labels.empty()) << labels;
+  EXPECT_EQ(labels.back(), "📄 审查清单") << labels;
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("acp-skill-picker.png"));
+  WindowE2eTest::Click(WindowE2eTest::Find("xpath", "//*[@role='menuitem'][contains(normalize-space(),'审查清单')]"));
+
+  const std::string prompt = "先看看\n审查清单技能，详细请查阅 `.pendrel/skills/审查清单.md`。"
+                             "如果本轮对话已经读过该文件，直接按既有规则执行，不要重复读取。";
+  ASSERT_TRUE(WaitForScript("return document.querySelector('.conv-input').value", prompt, kStepTimeout))
+      << Execute("return document.querySelector('.conv-input').value");
+  ASSERT_NO_FATAL_FAILURE(Click(".conv-send"));
+  ASSERT_NO_FATAL_FAILURE(Click(".conv-permission [data-option='allow']", kAgentTimeout));
+  ASSERT_TRUE(ListContains(kAnswerEnd, kAgentTimeout)) << ListText();
+  EXPECT_TRUE(ListContains("审查清单技能，详细请查阅", kStepTimeout)) << ListText();
+  EXPECT_EQ(PromptsSeen(), std::vector<std::string>{prompt});
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("acp-skill-sent.png"));
 }
 
 }  // namespace

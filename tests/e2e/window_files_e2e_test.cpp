@@ -2,13 +2,20 @@
 // file the test creates on disk within two seconds, a preview, a rename, a move into the
 // trash (HOME's freedesktop trash, in the test folder), and a copy onto an existing file
 // that asks first; and on a real sshd an ssh:// topic's remote tree headed by the local
-// ".pendrel" folder, which is all that stays once the server is gone.
+// ".pendrel" folder, which is all that stays once the server is gone. Files dropped onto
+// the window by another X client (the XDND protocol, as a file manager speaks it) land in
+// the folder under the drop point, and images preview as images.
+#include <cctype>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "tests/e2e/window_fixture.h"
 #include "tests/support/sshd_fixture.h"
+#include "tests/e2e/xdnd_source.h"
 
 namespace pendrel::e2e {
 namespace {
@@ -16,6 +23,26 @@ namespace {
 constexpr const char* kLocalTopic = "7d0c2c4e-1111-4a4a-9b9b-000000000001";
 constexpr const char* kRemoteTopic = "7d0c2c4e-2222-4a4a-9b9b-000000000002";
 constexpr auto kWatchLatency = 2s;  // a change on disk shows in the tree within this
+// A 4 x 3 PNG, red.
+constexpr char kPng[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x03"
+    "\x08\x02\x00\x00\x00\x3b\x96\x39\x91\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00"
+    "\x47\x0c\x38\x39\x00\xf5\x31\x0b\xf5\x35\x7b\xfb\x82\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+
+// A file: URI as file managers write them: every byte outside the unreserved set and "/"
+// percent-encoded.
+std::string FileUri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return uri;
+}
 
 Json TopicRecord(const std::string& id, const std::string& name, const std::string& work_dir) {
   return {{"id", id},          {"name", name},         {"description", ""},
@@ -58,6 +85,18 @@ class WindowFilesE2eTest : public WindowE2eTest {
   void OpenTopic(const std::string& id) {
     ASSERT_TRUE(WaitForElement("[data-topic-id='" + id + "']", kWindowTimeout)) << PageText();
     ClickCss("[data-topic-id='" + id + "']");
+  }
+
+  // The centre of the element css in root-window coordinates (the view fills the window).
+  std::pair<int, int> ScreenCentre(Window window, const std::string& css) {
+    Json centre = Execute("const r = document.querySelector(" + common::DumpCompact(Json(css)) +
+                          ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2),"
+                          " Math.round(r.top + r.height / 2)]");
+    Display* display = display_->Connection();
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return {x + centre[0].get<int>(), y + centre[1].get<int>()};
   }
 
   std::string remote_url_;
@@ -127,6 +166,48 @@ TEST_F(WindowFilesE2eTest, LocalTreeFollowsTheDiskPreviewsRenamesTrashesAndCopie
   EXPECT_TRUE(WaitUntil([&] { return !FindTopLevel(display_->Connection(), "选择工作目录").has_value(); },
                         kStepTimeout));
   EXPECT_TRUE(WaitForScript("return document.querySelector('input[name=workDir]').value", "", kStepTimeout));
+}
+
+TEST_F(WindowFilesE2eTest, FilesDroppedFromTheDesktopLandInTheFolderUnderThePointerAndImagesPreview) {
+  const fs::path desktop = temp_.Path() / "desktop";
+  fs::create_directories(desktop);
+  test::WriteText(desktop / "note one.txt", "dropped");
+  test::WriteText(desktop / "图片 #2.png", std::string(kPng, sizeof kPng - 1));
+  ASSERT_NO_FATAL_FAILURE(OpenTopic(kLocalTopic));
+  ASSERT_TRUE(WaitForElement(Row("dst"), kStepTimeout)) << PageText();
+  std::optional<Window> window = TopLevel();
+  ASSERT_TRUE(window.has_value());
+
+  const std::string uris =
+      FileUri((desktop / "note one.txt").string()) + "\r\n" + FileUri((desktop / "图片 #2.png").string()) + "\r\n";
+  auto [x, y] = ScreenCentre(*window, Row("dst"));
+  XdndSource source(display_->Connection());
+  XdndSource::Result result = source.Drop(*window, x, y, uris, kStepTimeout);
+  EXPECT_TRUE(result.accepted) << "the window refused the drag";
+  EXPECT_TRUE(result.data_served) << "the window never asked for the dropped list";
+  EXPECT_TRUE(result.finished && result.succeeded) << "the drop was not taken";
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(Work() / "dst" / "note one.txt") == "dropped"; }, kStepTimeout))
+      << PageText();
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(Work() / "dst" / "图片 #2.png"); }, kStepTimeout));
+  EXPECT_EQ(ReadText(desktop / "note one.txt"), "dropped");  // a copy: the original stays
+  // The view did not leave the page to show the file.
+  EXPECT_EQ(Execute("return location.href").get<std::string>(), "pendrel://app/index.html");
+
+  // Onto a file row: into the folder that holds it, the work folder.
+  std::tie(x, y) = ScreenCentre(*window, Row("a.txt"));
+  result = source.Drop(*window, x, y, FileUri((desktop / "note one.txt").string()) + "\r\n", kStepTimeout);
+  EXPECT_TRUE(result.finished && result.succeeded);
+  EXPECT_TRUE(WaitForElement(Row("note one.txt"), kWatchLatency + kStepTimeout)) << PageText();
+  EXPECT_EQ(ReadText(Work() / "note one.txt"), "dropped");
+
+  ClickCss(Row("dst"));
+  ASSERT_TRUE(WaitForElement(Row("图片 #2.png"), kStepTimeout)) << PageText();
+  ClickCss(Row("图片 #2.png"));
+  EXPECT_TRUE(WaitForScript("const p = document.querySelector('.fx-preview');"
+                            "return p ? p.dataset.kind : null",
+                            "image", kStepTimeout))
+      << PageText();
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-dropped-image-preview.png"));
 }
 
 class WindowRemoteFilesE2eTest : public WindowFilesE2eTest {

@@ -25,16 +25,12 @@
 #include "pendrel/platform/process.h"
 #include "pendrel/platform/window_shell.h"
 #include "tests/e2e/e2e_util.h"
+#include "test_paths.h"
 
 // Last: Xlib defines macros such as None and Success that clash with names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-// Where screenshots are kept when the environment names no folder.
-#ifndef E2E_ARTIFACT_DIR
-#define E2E_ARTIFACT_DIR "e2e-artifacts"
-#endif
 
 namespace pendrel::e2e {
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/window_fixture.h"
+#include "test_paths.h"
 
 namespace pendrel::e2e {
 namespace {

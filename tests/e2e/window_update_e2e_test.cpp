@@ -17,6 +17,7 @@
 #include "tests/e2e/window_fixture.h"
 #include "tests/support/replay_server.h"
 #include "tests/support/zip_writer.h"
+#include "test_paths.h"
 
 namespace pendrel::e2e {
 namespace {

@@ -32,7 +32,7 @@ int ReadPort(int fd) {
   try {
     return std::stoi(out);
   } catch (const std::exception&) {
-    throw common::Error("model_server.mjs printed no port: " + out);
+    throw common::Error("the stand-in server printed no port: " + out);
   }
 }
 
@@ -49,9 +49,9 @@ common::http::Response Call(const std::string& method, const std::string& url) {
 
 }  // namespace
 
-ModelServer::ModelServer() {
+ModelServer::ModelServer(const std::string& script) {
   platform::SpawnOptions o;
-  o.argv = {"node", SourcePath("tests/peers/model_server.mjs").string()};
+  o.argv = {"node", SourcePath(script).string()};
   o.stdin_null = true;
   o.capture_stdout = true;
   process_ = platform::Spawn(o);

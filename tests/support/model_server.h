@@ -20,7 +20,9 @@ namespace pendrel::test {
 class ModelServer {
  public:
   // Starts the server and waits for its port; throws common::Error when it does not come up.
-  ModelServer();
+  // script: a stand-in of the same shape below the source tree (the port printed first,
+  // GET/DELETE /__requests), such as tests/peers/claude_api_server.mjs.
+  explicit ModelServer(const std::string& script = "tests/peers/model_server.mjs");
   ~ModelServer();
   ModelServer(const ModelServer&) = delete;
   ModelServer& operator=(const ModelServer&) = delete;

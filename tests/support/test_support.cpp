@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "test_paths.h"
 
 namespace pendrel::test {
 

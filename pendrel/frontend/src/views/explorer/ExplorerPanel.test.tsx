@@ -4,6 +4,7 @@ import { afterEach, expect, test } from 'vitest';
 import { setBridge } from '../../api/bridge';
 import { FakeBridge } from '../../api/fake';
 import type { FileEntry, Topic } from '../../api/types';
+import { installFileDrop } from '../../lib/fileDrop';
 import { copied, ExplorerPanel } from './ExplorerPanel';
 
 afterEach(() => {
@@ -94,4 +95,45 @@ test('an SSH root shows the local data folder first, marked, and no trash', asyn
   expect(root.querySelector('.fx-delete')).not.toBeNull();
   expect(root.querySelector('.fx-upload')).not.toBeNull();
   render(null, root);
+});
+
+test('files dropped from the desktop are copied into the folder under the drop point', async () => {
+  const fake = new FakeBridge()
+    .handle('ListDirectory', (f: string) => (f === '/w' ? [entry('/w/src', true), entry('/w/a.txt')] : null))
+    .handle('StartWatch', () => null)
+    .handle('StopWatch', () => null)
+    .handle('CheckCopyConflicts', () => null)
+    .handle('CopyPathToDir', () => null);
+  setBridge(fake);
+  const uninstall = installFileDrop();
+  const root = document.createElement('div');
+  document.body.append(root);
+  await act(() => render(<ExplorerPanel topic={{ id: 't1', workDir: '/w' } as Topic} />, root));
+  await flush();
+  const cases: [string, string][] = [
+    ['.fx-row[data-path="/w/src"]', '/w/src'], // a folder row: into it
+    ['.fx-row[data-path="/w/a.txt"]', '/w'], // a file row: into its folder
+    ['.fx-bar', '/w'], // elsewhere on the panel: the work folder
+  ];
+  for (const [css, dest] of cases) {
+    const under = root.querySelector(css)!;
+    document.elementFromPoint = () => under;
+    fake.calls.length = 0;
+    await act(() => fake.emit('window:file-drop', 10, 20, ['/d/one.txt', '/d/two.png']));
+    await flush();
+    expect(fake.callsOf('CheckCopyConflicts'), css).toEqual([[['/d/one.txt', '/d/two.png'], dest]]);
+    expect(fake.callsOf('CopyPathToDir'), css).toEqual([
+      ['/d/one.txt', dest, 't1'],
+      ['/d/two.png', dest, 't1'],
+    ]);
+  }
+  // Outside any drop target nothing is copied.
+  document.elementFromPoint = () => document.body;
+  fake.calls.length = 0;
+  await act(() => fake.emit('window:file-drop', 1, 1, ['/d/one.txt']));
+  await flush();
+  expect(fake.callsOf('CopyPathToDir')).toEqual([]);
+  uninstall();
+  render(null, root);
+  root.remove();
 });

@@ -2,13 +2,16 @@
 // hub's "fs:changed:<id>" reports (the shown folders are watched while the panel is on
 // screen), a preview of the chosen file, the newest files page by page, a name search,
 // and rename, trash, permanent delete, copy and paste (into SSH projects too: an upload),
-// and the upload of a picked file. An SSH topic's tree starts with the virtual ".pendrel"
+// the upload of a picked file, and files dropped from the desktop, copied into the folder
+// under the pointer (its own folder for a file row, the work folder elsewhere). An SSH topic's tree starts with the virtual ".pendrel"
 // entry, its data folder on this machine, which stays reachable while the host is down.
 import { signal, useSignal } from '@preact/signals';
-import { useEffect, useMemo } from 'preact/hooks';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { call, errorText, on } from '../../api/bridge';
-import type { FileContentResult, FileEntry, Topic } from '../../api/types';
-import { baseName, folderKey, parentOf, sizeText, TreeState } from './tree';
+import type { FileEntry, Topic } from '../../api/types';
+import { type FileDropDetail, kDomFileDrop } from '../../lib/fileDrop';
+import { FilePreview } from './FilePreview';
+import { baseName, folderKey, parentOf, TreeState } from './tree';
 import './explorer.css';
 
 const kRecentPage = 50;
@@ -20,8 +23,7 @@ type Mode = 'tree' | 'recent' | 'search';
 
 interface Preview {
   path: string;
-  result?: FileContentResult;
-  error?: string;
+  entry?: FileEntry; // known for rows; a search hit has only its path
 }
 
 // A question before a step that cannot be undone, or one that replaces files.
@@ -31,6 +33,10 @@ interface Confirm {
 }
 
 const isRemote = (path: string) => path.trim().startsWith('ssh://');
+
+// The folder a drop onto this element goes to: the row's, else the work folder.
+const dropFolder = (element: Element | null, root: string) =>
+  element?.closest<HTMLElement>('[data-drop-dir]')?.dataset.dropDir ?? root;
 
 // Watch calls answer nothing and never fail in the hub; one lost with the page is no news.
 const quietly = (p: Promise<unknown>) => void p.catch(() => {});
@@ -49,6 +55,8 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
   const recentDone = useSignal(false);
   const query = useSignal('');
   const hits = useSignal<string[]>([]);
+  const dropOver = useSignal(''); // the folder a drag from the desktop would land in
+  const panel = useRef<HTMLElement>(null);
 
   const redraw = () => (version.value += 1);
   const fail = (e: unknown) => (error.value = errorText(e));
@@ -92,20 +100,15 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
     if (!entry.isLocalSpecial) quietly(call('WatchAddDir', topic.id, entry.path));
   };
 
-  const show = async (path: string) => {
-    preview.value = { path };
-    try {
-      preview.value = { path, result: await call('ReadFileContent', path) };
-    } catch (e) {
-      preview.value = { path, error: errorText(e) };
-    }
+  const show = (path: string, entry?: FileEntry) => {
+    preview.value = { path, entry };
   };
 
   const choose = (entry: FileEntry) => {
     selected.value = entry;
     error.value = '';
     if (entry.isDir) toggle(entry);
-    else void show(entry.path);
+    else show(entry.path, entry);
   };
 
   // Runs a step, then reloads the folders it touched (remote ones have no watcher).
@@ -143,22 +146,26 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
     };
   };
 
-  const paste = async (source: string, dest: string) => {
+  // Copies each source into dest in turn, after asking when any would replace something.
+  const paste = async (sources: string[], dest: string) => {
     error.value = '';
     let conflicts: string[] | null = null;
     try {
-      conflicts = await call('CheckCopyConflicts', [source], dest);
+      conflicts = await call('CheckCopyConflicts', sources, dest);
     } catch (e) {
       return fail(e);
     }
-    const run = () => act(() => call('CopyPathToDir', source, dest, topic.id), [dest]);
+    const copyAll = async () => {
+      for (const source of sources) await call('CopyPathToDir', source, dest, topic.id);
+    };
+    const run = () => act(copyAll, [dest]);
     if (!conflicts || conflicts.length === 0) return run();
     confirm.value = { text: `以下项目已存在，将被覆盖：\n${conflicts.join('\n')}`, action: run };
   };
 
   const upload = async (dest: string) => {
     const file = await call('SelectFile');
-    if (file) await paste(file, dest);
+    if (file) await paste([file], dest);
   };
 
   const loadRecent = async (offset: number) => {
@@ -181,11 +188,42 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
     }
   };
 
+  // The program hands the page files dropped from the desktop (see lib/fileDrop).
+  useEffect(() => {
+    const el = panel.current;
+    if (!el) return;
+    const drop = (e: Event) => {
+      const { paths, element } = (e as CustomEvent<FileDropDetail>).detail;
+      dropOver.value = '';
+      void paste(paths, dropFolder(element, root));
+    };
+    el.addEventListener(kDomFileDrop, drop);
+    return () => el.removeEventListener(kDomFileDrop, drop);
+  });
+
+  const dragOver = (e: DragEvent) => {
+    if (e.dataTransfer && [...e.dataTransfer.types].includes('Files')) {
+      dropOver.value = dropFolder(e.target as Element, root);
+    }
+  };
+  const dragLeave = (e: DragEvent) => {
+    if (!panel.current?.contains(e.relatedTarget as Node | null)) dropOver.value = '';
+  };
+
   void version.value; // rows below depend on the tree's version
   const rows = tree.rows();
 
   return (
-    <section class="explorer" data-testid="explorer" aria-label="文件">
+    <section
+      ref={panel}
+      class={`explorer${dropOver.value === root ? ' drop-over' : ''}`}
+      data-testid="explorer"
+      aria-label="文件"
+      data-drop-target=""
+      onDragOver={dragOver}
+      onDragLeave={dragLeave}
+      onDrop={() => (dropOver.value = '')}
+    >
       <div class="fx-bar">
         <button class={mode.value === 'tree' ? 'active fx-tree' : 'fx-tree'} onClick={() => (mode.value = 'tree')}>
           文件
@@ -235,7 +273,7 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
             </button>
           )}
           {copied.value && (
-            <button class="fx-paste" title={`粘贴 ${baseName(copied.value)} 到 ${destFolder}`} onClick={() => void paste(copied.value, destFolder)}>
+            <button class="fx-paste" title={`粘贴 ${baseName(copied.value)} 到 ${destFolder}`} onClick={() => void paste([copied.value], destFolder)}>
               粘贴
             </button>
           )}
@@ -270,9 +308,12 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
           rows.map(({ entry, depth }) => (
             <div
               key={entry.path}
-              class={`fx-row${sel?.path === entry.path ? ' selected' : ''}${entry.isLocalSpecial ? ' local-special' : ''}`}
+              class={`fx-row${sel?.path === entry.path ? ' selected' : ''}${entry.isLocalSpecial ? ' local-special' : ''}${
+                entry.isDir && dropOver.value === entry.path ? ' drop-over' : ''
+              }`}
               data-path={entry.path}
               data-name={entry.name}
+              data-drop-dir={entry.isDir ? entry.path : parentOf(entry.path)}
               title={entry.localNote ?? entry.path}
               style={{ paddingLeft: `${8 + depth * 14}px` }}
               onClick={() => choose(entry)}
@@ -298,7 +339,7 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
         {mode.value === 'recent' && (
           <>
             {recent.value.map((e) => (
-              <div key={e.path} class="fx-row fx-recent-row" data-path={e.path} onClick={() => void show(e.path)}>
+              <div key={e.path} class="fx-row fx-recent-row" data-path={e.path} onClick={() => show(e.path, e)}>
                 <span class="fx-name">{e.name}</span>
                 <span class="fx-meta">{new Date(e.modTime).toLocaleString()}</span>
               </div>
@@ -317,7 +358,7 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
               class="fx-row fx-hit"
               data-path={p}
               onClick={() => {
-                if (!p.endsWith('/')) void show(p);
+                if (!p.endsWith('/')) show(p);
               }}
             >
               <span class="fx-name">{p.startsWith(root) ? p.slice(root.length).replace(/^\//, '') : p}</span>
@@ -325,22 +366,7 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
           ))}
       </div>
       {preview.value && (
-        <div class="fx-preview" data-path={preview.value.path}>
-          <div class="fx-preview-head">
-            <span>{baseName(preview.value.path)}</span>
-            {preview.value.result && (
-              <span class="fx-meta">
-                {sizeText(preview.value.result.totalSize)}
-                {preview.value.result.truncated ? '（仅显示前 1 MB）' : ''}
-              </span>
-            )}
-            <button class="fx-preview-close" onClick={() => (preview.value = null)}>
-              ×
-            </button>
-          </div>
-          {preview.value.error && <div class="error-text">{preview.value.error}</div>}
-          {preview.value.result && <pre class="fx-preview-text">{preview.value.result.content}</pre>}
-        </div>
+        <FilePreview path={preview.value.path} entry={preview.value.entry} onClose={() => (preview.value = null)} />
       )}
     </section>
   );
