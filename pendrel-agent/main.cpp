@@ -89,7 +89,8 @@ int Run(const char* exe) {
                                       .key = cfg.Auth.Key,
                                       .reconnect_delay = cfg.ReconnectDelayDuration(),
                                       .e2e_required = cfg.E2E.Required,
-                                      .toast_state_path = (data_dir / kToastFileName).string()},
+                                      .toast_state_path = (data_dir / kToastFileName).string(),
+                                      .data_dir = data_dir},
         relay, key.key, &source);
   } catch (const std::exception& e) {
     Log("[main] bridge init: {}", e.what());

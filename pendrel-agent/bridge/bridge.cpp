@@ -16,10 +16,13 @@
 #include "common/executor.h"
 #include "common/fileio.h"
 #include "common/gofmt.h"
+#include "common/paths.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
 #include "pendrel-agent/auth/auth.h"
 #include "pendrel-agent/bridge/gzip.h"
+#include "pendrel-agent/bridge/history.h"
+#include "pendrel-agent/bridge/remote_files.h"
 #include "pendrel-agent/bridge/source.h"
 #include "pendrel-agent/config/selflog.h"
 #include "pendrel-agent/crypto/cipher.h"
@@ -42,6 +45,8 @@ constexpr std::size_t kNoticeTablePrune = 1024;
 constexpr auto kNoticeKeep = 10min;
 constexpr const char* kExpiredText = "会话已过期，请重新握手";
 constexpr const char* kInputFailedStatus = "输入发送失败";
+constexpr const char* kNoSource = "pendrel source not available";
+constexpr std::int64_t kDefaultHistoryTurns = 5;
 
 std::string Str(const Json& j, const char* key) { return common::GetString(j, key); }
 
@@ -219,6 +224,17 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   void Dispatch(const std::string& raw, bool sealed, const std::string& requester);
   void Request(const std::string& type, const Json& env, const Json& payload,
                const std::string& requester);
+  // Remote history and files; each answers as its request type says.
+  bool HistoryRequest(const std::string& type, const Json& env, const Json& payload,
+                      const std::string& requester);
+  bool FileRequest(const std::string& type, const Json& env, const Json& payload,
+                   const std::string& requester);
+  void SendHistory(const std::string& requester, const std::string& topic_id, std::int64_t offset,
+                   std::int64_t limit);
+  HistoryPage LoadHistory(const std::string& topic_id, std::int64_t offset, std::int64_t limit);
+  void PassThrough(const std::string& requester, const std::string& type, const std::string& method,
+                   const Json& params, Json reply, bool to_all, const char* only_key);
+  std::optional<TopicFolder> FolderOf(const std::string& topic_id);
   void InstallCallbacks();
   void ConnectAndRun(std::stop_token stop);
   void GcLoop(std::stop_token stop);
@@ -542,7 +558,187 @@ void Bridge::Impl::Request(const std::string& type, const Json& env, const Json&
     }
     return;
   }
+  if (HistoryRequest(type, env, payload, requester)) return;
+  if (FileRequest(type, env, payload, requester)) return;
   Log("[bridge] unknown message type: {}", type);
+}
+
+bool Bridge::Impl::HistoryRequest(const std::string& type, const Json& env, const Json& payload,
+                                  const std::string& requester) {
+  const std::string topic_id = Str(payload, "topic_id");
+  const std::string request_id = Str(env, "id");
+  if (type == "acp_history_request") {
+    const std::int64_t limit = Int(payload, "limit");
+    SendHistory(requester, topic_id, Int(payload, "offset"), limit < 1 ? kDefaultHistoryTurns : limit);
+    return true;
+  }
+  if (type == "acp_conversation_request") {
+    Log("[bridge] acp_conversation_request is deprecated, serving paginated history (topic={})", topic_id);
+    SendHistory(requester, topic_id, 0, kDefaultHistoryTurns);
+    return true;
+  }
+  if (type == "acp_history_window_request") {
+    Json params = {{"topic_id", topic_id}, {"anchor_turn_id", Str(payload, "anchor_turn_id")},
+                   {"before", Int(payload, "before")}, {"after", Int(payload, "after")}};
+    PassThrough(requester, "acp_history_window_response", "GetHistoryWindow", params,
+                {{"request_id", request_id}, {"topic_id", topic_id}}, true, nullptr);
+    return true;
+  }
+  if (type == "acp_topic_questions_request") {
+    Json params = {{"topic_id", topic_id}, {"limit", Int(payload, "limit")},
+                   {"max_len", Int(payload, "max_len")}};
+    PassThrough(requester, "acp_topic_questions_response", "ACPListTopicQuestions", params,
+                {{"request_id", request_id}, {"topic_id", topic_id}}, true, "questions");
+    return true;
+  }
+  if (type == "acp_search_request") {
+    Json ids = Json::array();
+    if (auto it = payload.find("topic_ids"); it != payload.end() && it->is_array())
+      for (const auto& id : *it)
+        if (id.is_string()) ids.push_back(id);
+    Json params = {{"topic_ids", ids}, {"query", Str(payload, "query")},
+                   {"offset", Int(payload, "offset")}, {"page_size", Int(payload, "page_size")}};
+    if (auto f = payload.find("fields"); f != payload.end() && !f->is_null()) params["fields"] = *f;
+    PassThrough(requester, "acp_search_response", "SearchChatHistoryPaged", params,
+                {{"request_id", request_id}}, false, nullptr);
+    return true;
+  }
+  return false;
+}
+
+// A request the desktop answers almost unchanged: every key of its result joins the reply
+// (only `only_key` when given), or its error does. Replies to_all go to every session,
+// except the one for a missing desktop source, which only the asker needs.
+void Bridge::Impl::PassThrough(const std::string& requester, const std::string& type,
+                               const std::string& method, const Json& params, Json reply,
+                               bool to_all, const char* only_key) {
+  if (source == nullptr) {
+    reply["error"] = kNoSource;
+    return SendToClient(requester, {{"type", type}, {"payload", reply}});
+  }
+  try {
+    const std::string text = source->CallRPC(method, params);
+    Json result;
+    try {
+      result = common::ParseJson(text);
+      if (!result.is_object()) throw common::Error("the result is not a JSON object");
+    } catch (const std::exception& e) {
+      throw common::Error(std::string("parse error: ") + e.what());
+    }
+    if (only_key != nullptr) {
+      reply[only_key] = result.contains(only_key) ? result[only_key] : Json();
+    } else {
+      for (auto& [k, v] : result.items()) reply[k] = v;
+    }
+  } catch (const std::exception& e) {
+    reply["error"] = e.what();
+  }
+  SendToClient(to_all ? "" : requester, {{"type", type}, {"payload", reply}});
+}
+
+void Bridge::Impl::SendHistory(const std::string& requester, const std::string& topic_id,
+                               std::int64_t offset, std::int64_t limit) {
+  HistoryPage page;
+  if (source != nullptr) page = LoadHistory(topic_id, offset, limit);
+  const bool truncated = CapEventsBySize(page.events, kHistoryByteLimit);
+  if (truncated)
+    Log("[bridge] acp_history truncated to {} events to fit relay {} bytes limit", page.events.size(),
+        kHistoryByteLimit);
+  const bool has_more = static_cast<std::int64_t>(page.turns) == limit;
+  Log("[bridge] sendACPHistory topic={} offset={} events={} truncated={} hasMore={} target={}", topic_id,
+      offset, page.events.size(), truncated, has_more, requester.empty() ? "all" : requester);
+  Json events = Json::array();
+  for (const auto& e : page.events) events.push_back(e);
+  SendToClient(requester, {{"type", "acp_history_response"},
+                           {"payload",
+                            {{"topic_id", topic_id},
+                             {"events", std::move(events)},
+                             {"offset", offset},
+                             {"limit", limit},
+                             {"returned_turns", page.turns},
+                             {"has_more", has_more},
+                             {"truncated", truncated}}}});
+}
+
+HistoryPage Bridge::Impl::LoadHistory(const std::string& topic_id, std::int64_t offset,
+                                      std::int64_t limit) {
+  std::string text;
+  try {
+    text = source->CallRPC("GetACPHistory", {{"topic_id", topic_id}, {"offset", offset}, {"limit", limit}});
+  } catch (const std::exception& e) {
+    Log("[bridge] GetACPHistory RPC error: {}", e.what());
+    return {};
+  }
+  HistoryPage page;
+  try {
+    page = ConvertHistory(text, UnixMs());
+  } catch (const std::exception& e) {
+    Log("[bridge] GetACPHistory parse error: {}", e.what());
+    return {};
+  }
+  if (page.turns > 0 || page.notes > 0)
+    Log("[bridge] GetACPHistory RPC: offset={} {} turns + {} notes → {} events", offset, page.turns,
+        page.notes, page.events.size());
+  return page;
+}
+
+// The topic's folder when it names a local topic: the cached list first, then a fresh
+// one from the desktop for a topic made since.
+std::optional<TopicFolder> Bridge::Impl::FolderOf(const std::string& topic_id) {
+  if (topic_id.empty()) return std::nullopt;
+  auto find = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(topics_mu);
+    if (!topics.is_array()) return std::nullopt;
+    for (const auto& row : topics)
+      if (Str(row, "id") == topic_id) return Str(row, "work_dir");
+    return std::nullopt;
+  };
+  std::optional<std::string> work_dir = find();
+  if (!work_dir && source != nullptr) {
+    Json fresh = source->GetTopics();
+    if (!fresh.empty()) {
+      std::lock_guard lock(topics_mu);
+      topics = std::move(fresh);
+    }
+    work_dir = find();
+  }
+  if (!work_dir) return std::nullopt;
+  return TopicFolder::Of(*work_dir, opts.data_dir);
+}
+
+bool Bridge::Impl::FileRequest(const std::string& type, const Json& env, const Json& payload,
+                               const std::string& requester) {
+  const std::string topic_id = Str(payload, "topic_id");
+  const std::string request_id = Str(env, "id");
+  if (type == "fs_list_request") {
+    SendToClient(requester, ListRemoteFolder(FolderOf(topic_id), topic_id, Str(payload, "path")));
+    return true;
+  }
+  if (type == "fs_read_request") {
+    SendToClient(requester, ReadRemoteFile(FolderOf(topic_id), request_id, Str(payload, "path")));
+    return true;
+  }
+  if (type != "file_upload") return false;
+  for (const char* key : {"topic_id", "filename", "data"}) {
+    auto it = payload.find(key);
+    if (it != payload.end() && !it->is_string() && !it->is_null()) {
+      Log("[bridge] file_upload parse error: {} is not a string", key);
+      return true;
+    }
+  }
+  std::filesystem::path base = opts.upload_base;
+  if (base.empty()) {
+    try {
+      base = common::PrivateTempDir();
+    } catch (const std::exception& e) {
+      SendToClient(requester, {{"type", "file_upload_ack"}, {"request_id", request_id},
+                               {"error", std::string("write failed: ") + e.what()}});
+      return true;
+    }
+  }
+  SendToClient(requester, StoreUpload(base, request_id, topic_id, Str(payload, "filename"),
+                                      Str(payload, "data")));
+  return true;
 }
 
 void Bridge::Impl::UpdateCache(const std::string& action, const std::string& topic_json) {

@@ -11,6 +11,7 @@
 //   hub.Start(stop_token);   // blocks until the stop
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -34,6 +35,10 @@ struct BridgeOptions {
   std::chrono::nanoseconds reconnect_delay = std::chrono::seconds(5);
   bool e2e_required = true;
   std::string toast_state_path;  // agent_toast_shown.json; empty: not remembered
+  // Never reachable by a remote file request, even inside a topic's work directory.
+  std::filesystem::path data_dir;
+  // Where "pendrel-remote-uploads" goes; empty: the private temporary folder.
+  std::filesystem::path upload_base;
   std::chrono::nanoseconds gc_interval = std::chrono::minutes(5);
   std::chrono::nanoseconds session_idle = std::chrono::minutes(30);
   // The clock of the hello limits, notices and idle clean-up; tests inject one.

@@ -14,32 +14,33 @@ constexpr int kGzipWindowBits = 15 + 16;  // 16: a gzip header and trailer, not 
 
 }  // namespace
 
-MaybeCompressed MaybeGzip(std::string_view plain) {
-  MaybeCompressed out;
-  if (plain.size() < kGzipFrom) {
-    out.bytes.assign(plain);
-    return out;
-  }
+std::string Gzip(std::string_view data) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    out.bytes.assign(plain);
-    return out;
-  }
-  std::string buf(deflateBound(&zs, plain.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
+                   Z_DEFAULT_STRATEGY) != Z_OK)
+    throw common::Error("gzip: init failed");
+  std::string buf(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(buf.data());
   zs.avail_out = static_cast<uInt>(buf.size());
   const int rc = deflate(&zs, Z_FINISH);
   buf.resize(zs.total_out);
   deflateEnd(&zs);
-  if (rc == Z_STREAM_END && buf.size() < plain.size()) {
-    out.bytes = std::move(buf);
-    out.compressed = true;
-  } else {
-    out.bytes.assign(plain);
+  if (rc != Z_STREAM_END) throw common::Error("gzip: deflate failed");
+  return buf;
+}
+
+MaybeCompressed MaybeGzip(std::string_view plain) {
+  MaybeCompressed out;
+  if (plain.size() >= kGzipFrom) {
+    try {
+      out.bytes = Gzip(plain);
+      out.compressed = out.bytes.size() < plain.size();
+    } catch (const std::exception&) {
+    }
   }
+  if (!out.compressed) out.bytes.assign(plain);
   return out;
 }
 

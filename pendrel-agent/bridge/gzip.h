@@ -18,6 +18,10 @@ struct MaybeCompressed {
 };
 MaybeCompressed MaybeGzip(std::string_view plain);
 
+// The gzip stream of data at the default level (an empty input gives just the header and trailer).
+// Throws common::Error when the deflater fails.
+std::string Gzip(std::string_view data);
+
 // Throws common::Error "gunzip output exceeds 16777216 bytes" or the inflater's error.
 std::string Gunzip(std::string_view data);
 

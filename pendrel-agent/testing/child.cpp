@@ -31,7 +31,12 @@ std::thread Reader(int fd, std::mutex& mu, std::string& out) {
 Child::Child(std::vector<std::string> argv, const std::vector<std::string>& env_extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& x : env_extra) env.push_back(x);
+  // An extra entry replaces the inherited one of its name: a child reads the first.
+  for (const auto& x : env_extra) {
+    const std::string name = x.substr(0, x.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(x);
+  }
   std::vector<char*> envp, args;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

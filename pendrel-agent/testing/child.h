@@ -14,7 +14,8 @@ namespace pagent::testing {
 
 class Child {
  public:
-  // argv[0] is the program's path; env_extra ("NAME=value") is added to this environment.
+  // argv[0] is the program's path; env_extra ("NAME=value") is added to this environment,
+  // replacing a variable of the same name.
   Child(std::vector<std::string> argv, const std::vector<std::string>& env_extra);
   ~Child();
   Child(const Child&) = delete;

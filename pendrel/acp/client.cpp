@@ -330,7 +330,11 @@ void Client::handleLine(std::string_view raw) {
     if (!msg.method.empty() && msg.id) {
       handleServerRequest(*msg.id, msg.method, msg.params);
     } else if (!msg.method.empty()) {
-      handleNotification(msg.method, msg.params);
+      std::string_view raw_params;
+      if (msg.params) {
+        if (auto raw = RawMember(line.text, "params")) raw_params = *raw;
+      }
+      handleNotification(msg.method, msg.params, raw_params);
     } else if (msg.id) {
       std::string value = msg.error    ? EncodeWire(*msg.error)
                           : msg.result ? EncodeWire(*msg.result)
@@ -481,10 +485,18 @@ void Client::emit(EventKind kind, const std::string& data, const common::Json* v
 void Client::LogLine(const std::string& text) {
   std::lock_guard lock(log_mu_);
   if (log_file_ == nullptr) return;
+  startLogLineLocked();
+  log_line_.append(text);
+  endLogLineLocked();
+}
+
+void Client::startLogLineLocked() {
+  log_line_.clear();
+  log_stamp_.AppendTo(log_line_);
+}
+
+void Client::endLogLineLocked() {
   std::string& line = log_line_;
-  line.clear();
-  log_stamp_.AppendTo(line);
-  line.append(text);
   if (line.back() != '\n') line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), log_file_);
   if (line.capacity() > kKeptLogLineBytes) std::string().swap(line);

@@ -149,11 +149,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // of result and error (an object with code and message) is given.
   void sendResponse(const common::Json& id, const common::Json* result, const common::Json* error);
   void writeStdin(const std::string& line);
+  // Formats straight into the line being written: no text of its own per line.
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
-    LogLine(fmt::format(format, std::forward<Args>(args)...));
+    std::lock_guard lock(log_mu_);
+    if (log_file_ == nullptr) return;
+    startLogLineLocked();
+    fmt::format_to(std::back_inserter(log_line_), format, std::forward<Args>(args)...);
+    endLogLineLocked();
   }
   void LogLine(const std::string& text);
+  void startLogLineLocked();  // log_mu_ held: log_line_ holds the time stamp
+  void endLogLineLocked();    // log_mu_ held: log_line_ goes to the file
   // The event under the kind's name; a client makes no event of an unknown kind. value,
   // when given, is what data encodes.
   void emit(EventKind kind, const std::string& data, const common::Json* value = nullptr);
@@ -164,8 +171,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void applyConfigOptions(const std::string& raw);
   void applyEmbeddedConfigOptions(const std::string& raw_session_result);
 
-  // params: the message's decoded params, absent when it had none.
-  void handleNotification(const std::string& method, const std::optional<common::Json>& params);
+  // params: the message's decoded params, absent when it had none; raw_params: their bytes
+  // in the line, when known (empty: encoded from params where needed).
+  void handleNotification(const std::string& method, const std::optional<common::Json>& params,
+                          std::string_view raw_params = {});
   void handleServerRequest(const common::Json& id, const std::string& method,
                            const std::optional<common::Json>& params);
   void handleOrvaneWidgetNotification(const std::string& raw_params);
@@ -295,7 +304,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // set_config_option first, the older method when the agent does not know it.
   std::string setWithFallback(const std::string& config_id, const std::string& value,
                               const std::string& fallback_method, common::Json fallback_params);
-  void handleSessionUpdate(const common::Json& update);
+  void handleSessionUpdate(const common::Json& update, std::string_view raw_update);
   // Parts of handleSessionUpdate, for updates that are objects.
   void handlePlanUpdate(const common::Json& update);
   void handleModeUpdate(const common::Json& update);

@@ -177,7 +177,8 @@ const Json& MemberRef(const Json& j, const char* key) {
 
 }  // namespace
 
-void Client::handleNotification(const std::string& method, const std::optional<Json>& given) {
+void Client::handleNotification(const std::string& method, const std::optional<Json>& given,
+                                std::string_view raw_params) {
   if (method == OrvaneWidgetMethod()) {
     handleOrvaneWidgetNotification(RawParams(given));
     return;
@@ -204,13 +205,19 @@ void Client::handleNotification(const std::string& method, const std::optional<J
            cutLogExcerpt(update_session, kReceivedSessionIdBytes), current);
       return;
     }
-    handleSessionUpdate(MemberRef(params, "update"));
+    // The update's own bytes are its raw text; encoding the decoded value again would cost
+    // more than the rest of its handling.
+    std::string_view raw_update;
+    if (!raw_params.empty()) {
+      if (auto raw = RawMember(raw_params, "update")) raw_update = *raw;
+    }
+    handleSessionUpdate(MemberRef(params, "update"), raw_update);
     return;
   }
   logf("[acp:{}] non-update notification: {}", ShortID(), method);
 }
 
-void Client::handleSessionUpdate(const Json& update) {
+void Client::handleSessionUpdate(const Json& update, std::string_view raw_update) {
   // The text as sent: an unknown kind is logged under it and reaches the hub in raw.
   const std::string kind_text = Member(update, "sessionUpdate");
   logf("[acp:{}] session/update type={}", ShortID(), kind_text);
@@ -240,7 +247,7 @@ void Client::handleSessionUpdate(const Json& update) {
       break;
   }
   // The remaining kinds hand the update on as its text.
-  const std::string raw = EncodeWire(update);
+  const std::string raw = raw_update.empty() ? EncodeWire(update) : std::string(raw_update);
   switch (kind) {
     case UpdateKind::kToolCall:
     case UpdateKind::kToolCallStart:

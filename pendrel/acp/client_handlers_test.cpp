@@ -168,6 +168,37 @@ TEST_F(ClientHandlersTest, UpdateKinds) {
   }
 }
 
+// "Raw update" is the agent's own text of the update: its spacing and escapes stay, and a
+// line whose keys the client cannot match without decoding still gets the update, encoded.
+TEST_F(ClientHandlersTest, RawUpdatesAreTheAgentsOwnBytes) {
+  Attach();
+  struct Case {
+    const char* name;
+    std::string line;
+    Event want;
+  } cases[] = {
+      {"tool, spaced",
+       R"({ "jsonrpc":"2.0", "method":"session/update", "params": { "sessionId":"sess-1", )"
+       R"("update": { "sessionUpdate" : "tool_call", "toolCallId":"t\/1", "title":"\u6570" } } })",
+       {"tool", R"({ "sessionUpdate" : "tool_call", "toolCallId":"t\/1", "title":"\u6570" })"}},
+      {"ext, after the update",
+       R"({"method":"session/update","params":{"update":{"sessionUpdate":"x","n":[1, 2]},)"
+       R"("sessionId":"sess-1"},"jsonrpc":"2.0"})",
+       {"ext_update", R"({"sessionUpdate":"x","n":[1, 2]})"}},
+      {"escaped key",
+       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1",)"
+       R"("\u0075pdate":{"sessionUpdate":"tool_call", "toolCallId":"e"}}})",
+       {"tool", R"({"sessionUpdate":"tool_call","toolCallId":"e"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.Clear();
+    agent_.SendRaw(c.line + "\n");
+    Settle();
+    EXPECT_EQ(Events(), std::vector<Event>{c.want});
+  }
+}
+
 TEST_F(ClientHandlersTest, NotificationsOtherThanUpdates) {
   Attach();
   events_.Clear();

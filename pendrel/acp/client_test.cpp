@@ -1,4 +1,5 @@
 #include "pendrel/acp/client.h"
+#include "pendrel/acp/wire.h"
 
 #include <malloc.h>
 #include <signal.h>
@@ -129,6 +130,30 @@ TEST(AcpClientUtilsTest, NormalizeJSONRPCLine) {
       {"   ", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(normalizeJSONRPCLine(c.line), c.want) << c.line;
+}
+
+// Raw updates are handed on as the agent's own bytes: the span must be exactly the value
+// a decoder keeps, whatever the strings, nesting and spacing around it.
+TEST(AcpClientUtilsTest, RawMemberIsTheValueAsSent) {
+  struct Case {
+    std::string text, key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"a":1,"update":{"x":[1,{"y":"}"}]},"z":2})", "update", R"({"x":[1,{"y":"}"}]})"},
+      {R"({ "update" : { "t" : "a\"b\\" } , "n":null })", "update", R"({ "t" : "a\"b\\" })"},
+      {R"({"s":"\"update\":1","update":"q\\\"x"})", "update", R"("q\\\"x")"},
+      {R"({"update":[1,2],"update":true})", "update", "true"},  // the last one, as decoded
+      {R"({"update":-1.5e3})", "update", "-1.5e3"},
+      {R"({"u":{"update":1}})", "update", std::nullopt},  // only the top level counts
+      {R"({"\u0075pdate":1,"update":2})", "update", std::nullopt},  // escaped key
+      {R"([{"update":1}])", "update", std::nullopt},
+      {R"({})", "update", std::nullopt},
+      {R"({"update":"数据 ✓"})", "update", R"("数据 ✓")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RawMember(c.text, c.key), c.want) << c.text;
+    if (c.want) EXPECT_EQ(Json::parse(*c.want), Json::parse(c.text)[c.key]) << c.text;
+  }
 }
 
 TEST(AcpClientUtilsTest, CutLogExcerptKeepsWholeCharacters) {

@@ -107,6 +107,77 @@ std::string EncodeWire(const common::Json& value) {
   return value.dump(-1, ' ', false, common::Json::error_handler_t::replace);
 }
 
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+std::size_t SkipBlanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+// t[i] is the opening quote; the index past the closing one, or kNone.
+std::size_t SkipString(std::string_view t, std::size_t i) {
+  for (++i;;) {
+    const std::size_t q = t.find('"', i);
+    if (q == kNone) return kNone;
+    std::size_t slashes = 0;
+    while (q - slashes > i && t[q - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q + 1;
+    i = q + 1;
+  }
+}
+
+// The index past the value that starts at t[i], or kNone.
+std::size_t SkipValue(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return kNone;
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' &&
+           t[i] != '\t' && t[i] != '\r' && t[i] != '\n') {
+      ++i;
+    }
+    return i;
+  }
+  std::size_t depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = SkipString(t, i);
+      if (i == kNone) return kNone;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return kNone;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RawMember(std::string_view t, std::string_view key) {
+  std::size_t i = SkipBlanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = SkipBlanks(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const std::size_t key_end = SkipString(t, i);
+    if (key_end == kNone) return std::nullopt;
+    const std::string_view name = t.substr(i + 1, key_end - i - 2);
+    if (name.find('\\') != std::string_view::npos) return std::nullopt;
+    i = SkipBlanks(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    const std::size_t begin = SkipBlanks(t, i + 1);
+    const std::size_t end = SkipValue(t, begin);
+    if (end == kNone) return std::nullopt;
+    if (name == key) found = t.substr(begin, end - begin);
+    i = SkipBlanks(t, end);
+    if (i < t.size() && t[i] == ',') i = SkipBlanks(t, i + 1);
+  }
+  return found;
+}
+
 std::optional<common::Json> DecodeObject(std::string_view text) {
   try {
     auto j = common::ParseJson(text);

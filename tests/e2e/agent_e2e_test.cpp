@@ -1,6 +1,9 @@
 // The relay agent on the real programs: `pendrel --headless`, `pendrel-agent`, the test
 // relay and independent remote clients on @noble (tests/peers/relay), all on loopback.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -81,17 +84,17 @@ class AgentE2ETest : public testing::Test {
 
   void StartAgent() {
     std::vector<std::string> extra;
-    for (const auto& e : env_) extra.push_back(e);  // later entries win in the child
+    for (const auto& e : env_) extra.push_back(e);  // they replace the test's own
     agent_ = std::make_unique<pagent::testing::Child>(pagent::testing::AgentArgv(), extra);
     ASSERT_TRUE(agent_->WaitFor("[pendrel-source] connected to ", 120s)) << agent_->Stderr();
   }
 
-  void RunScenario(const std::string& name) {
+  void RunScenario(const std::string& name, const std::vector<std::string>& env = {}) {
     pagent::testing::Child client(
         {node_, std::string(PEERS_DIR) + "/relay/remote_client.mjs", name,
          std::to_string(relay_.Port()), std::to_string(relay_.ControlPort()),
          std::to_string(health_port_), kAcpTopic, kCliTopic},
-        {});
+        env);
     ASSERT_TRUE(client.WaitExit(600s));
     EXPECT_EQ(client.ExitStatus(), 0) << client.Stdout() << client.Stderr() << "\nagent:\n"
                                       << agent_->Stderr();
@@ -123,6 +126,27 @@ TEST_F(AgentE2ETest, TerminalTopicEchoes) {
   const std::string fingerprint = log.substr(at + 17, 24);
   EXPECT_EQ(text, "[\"" + fingerprint + "\"]");
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AgentE2ETest, HistoryWindowsQuestionsAndSearch) { RunScenario("history"); }
+
+TEST_F(AgentE2ETest, FilesOfTheTopicAndUploads) {
+  const std::string hello = "remote file ✓\n";
+  test::WriteText(tmp_.Path() / "work" / "acp" / "hello.txt", hello);
+  test::WriteText(tmp_.Path() / "work" / "cli" / "secret.txt", "not for remote eyes");
+  RunScenario("files", {"HELLO_TEXT=" + hello});
+  // Only the two accepted uploads, in the private temporary folder.
+  const fs::path folder = tmp_.Path() / "tmp" / ("pendrel-" + std::to_string(::getuid())) / "pendrel-remote-uploads";
+  ASSERT_TRUE(fs::is_directory(folder)) << agent_->Stderr();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u) << agent_->Stderr();
+  EXPECT_TRUE(names[0].ends_with("_big.bin")) << names[0];
+  EXPECT_TRUE(names[1].ends_with("_x.png")) << names[1];
+  EXPECT_EQ(fs::file_size(folder / names[0]), std::uintmax_t{10} << 20);
+  EXPECT_NE(agent_->Stderr().find("[bridge] file_upload: saved ../../x.png (3 bytes) -> " + (folder / names[1]).string()),
+            std::string::npos);
 }
 
 TEST_F(AgentE2ETest, BadInputIsRefusedAndNothingLost) { RunScenario("bad"); }

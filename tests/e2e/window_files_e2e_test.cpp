@@ -4,7 +4,8 @@
 // that asks first; and on a real sshd an ssh:// topic's remote tree headed by the local
 // ".pendrel" folder, which is all that stays once the server is gone. Files dropped onto
 // the window by another X client (the XDND protocol, as a file manager speaks it) land in
-// the folder under the drop point, and images preview as images.
+// the folder under the drop point, and images preview as images. The newest files, the
+// name search and a permanent delete that asks first have their own run.
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -208,6 +209,46 @@ TEST_F(WindowFilesE2eTest, FilesDroppedFromTheDesktopLandInTheFolderUnderThePoin
                             "image", kStepTimeout))
       << PageText();
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-dropped-image-preview.png"));
+}
+
+TEST_F(WindowFilesE2eTest, NewestFilesNameSearchAndAPermanentDeleteThatAsksFirst) {
+  using namespace std::chrono;
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(Work() / "c.txt", now - hours(2));
+  fs::last_write_time(Work() / "dst" / "c.txt", now - hours(3));
+  fs::last_write_time(Work() / "a.txt", now - hours(1));
+  ASSERT_NO_FATAL_FAILURE(OpenTopic(kLocalTopic));
+  ASSERT_TRUE(WaitForElement(Row("a.txt"), kStepTimeout)) << PageText();
+
+  ClickCss(".fx-recent");
+  const std::string recent = "return Array.from(document.querySelectorAll('.fx-recent-row'), (r) => r.dataset.path)";
+  const Json newest_first = {(Work() / "a.txt").string(), (Work() / "c.txt").string(),
+                             (Work() / "dst" / "c.txt").string()};
+  EXPECT_TRUE(WaitForScript(recent, newest_first, kStepTimeout)) << common::DumpCompact(Execute(recent));
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-recent.png"));
+
+  TypeInto(Css(".fx-search input"), "C.T");
+  TypeKeys(kEnterKey);
+  const std::string hits = "return Array.from(document.querySelectorAll('.fx-hit'), (r) => r.dataset.path)";
+  const Json found = {(Work() / "c.txt").string(), (Work() / "dst" / "c.txt").string()};
+  EXPECT_TRUE(WaitForScript(hits, found, kStepTimeout)) << common::DumpCompact(Execute(hits));
+  ClickCss(".fx-hit[data-path=" + Quoted((Work() / "dst" / "c.txt").string()) + "]");
+  EXPECT_TRUE(WaitForScript("const p = document.querySelector('.fx-preview-text');"
+                            "return p ? p.textContent : null",
+                            "old c", kStepTimeout));
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-search.png"));
+
+  ClickCss(".fx-tree");
+  ClickCss(Row("a.txt"));
+  ClickCss(".fx-delete");
+  ASSERT_TRUE(WaitForElement(".fx-confirm", kStepTimeout)) << PageText();
+  EXPECT_NE(PageText().find("永久删除“a.txt”"), std::string::npos) << PageText();
+  EXPECT_TRUE(fs::exists(Work() / "a.txt"));  // nothing goes before the answer
+  ClickCss(".fx-confirm-ok");
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Work() / "a.txt"); }, kStepTimeout)) << PageText();
+  EXPECT_FALSE(fs::exists(Home() / ".local/share/Trash/files/a.txt"));
+  EXPECT_TRUE(WaitForScript("return document.querySelector(" + Quoted(Row("a.txt")) + ") === null", true,
+                            kStepTimeout));
 }
 
 class WindowRemoteFilesE2eTest : public WindowFilesE2eTest {

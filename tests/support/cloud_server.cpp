@@ -1,53 +1,23 @@
 #include "tests/support/cloud_server.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
-#include "common/http_client.h"
-#include "tests/support/source_path.h"
+#include "tests/support/node_server.h"
 
 namespace pendrel::test {
-namespace {
-
-constexpr std::chrono::milliseconds kStartLimit{20000};  // node (and openssl) on a loaded machine
-
-int ReadPort(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  std::string out;
-  while (out.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  try {
-    return std::stoi(out);
-  } catch (const std::exception&) {
-    throw common::Error("cloud_server.mjs printed no port: " + out);
-  }
-}
-
-}  // namespace
-
 CloudServer::CloudServer(CloudServerOptions options) : https_(options.https) {
-  platform::SpawnOptions o;
-  o.argv = {"node", SourcePath("tests/peers/cloud_server.mjs").string()};
-  if (options.https) o.argv.push_back("--https");
+  std::vector<std::string> args;
+  if (options.https) args.push_back("--https");
   if (!options.redirect_to.empty()) {
-    o.argv.push_back("--redirect-to");
-    o.argv.push_back(options.redirect_to);
+    args.push_back("--redirect-to");
+    args.push_back(options.redirect_to);
   }
-  o.stdin_null = true;
-  o.capture_stdout = true;
-  process_ = platform::Spawn(o);
-  port_ = ReadPort(process_.StdoutFd());
+  NodeServer server = StartNodeServer("tests/peers/cloud_server.mjs", args);
+  process_ = std::move(server.process);
+  port_ = server.port;
 }
 
 CloudServer::~CloudServer() { process_.Stop(std::chrono::milliseconds(2000)); }
@@ -59,15 +29,7 @@ std::string CloudServer::Base() const {
 namespace {
 std::string Exchange(const std::string& method, const std::string& url, const std::string& body, bool https) {
   if (https) throw common::Error("the controls of a self-signed server are not reachable");
-  common::http::Request r;
-  r.method = method;
-  r.url = url;
-  r.body = body;
-  const auto response = common::http::Client().Do(r);
-  if (response.status != 200) {
-    throw common::Error(method + " " + url + ": HTTP " + std::to_string(response.status));
-  }
-  return response.body;
+  return ControlCall(method, url, body);
 }
 }  // namespace
 

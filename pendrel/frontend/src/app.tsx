@@ -11,6 +11,8 @@ import { UpdateDialog } from './views/update/UpdateDialog';
 import { topicView } from './views/registry';
 import { topicById } from './state/topics';
 import { ExplorerPanel } from './views/explorer/ExplorerPanel';
+import { Notices } from './views/launch/Notices';
+import { PendingUploads } from './views/launch/PendingUploads';
 
 function TopicPane() {
   const topic = topicById(selectedTopicId.value);
@@ -38,6 +40,8 @@ export function App() {
       </main>
       <CloseDialog />
       <UpdateDialog />
+      <PendingUploads />
+      <Notices />
     </div>
   );
 }

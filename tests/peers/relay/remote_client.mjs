@@ -6,6 +6,8 @@
 // Prints "<scenario>: ok" and exits 0 when every check held.
 import assert from 'node:assert/strict';
 import { gzipSync } from 'node:zlib';
+import { statSync } from 'node:fs';
+import { basename, dirname } from 'node:path';
 import WebSocket from 'ws';
 import { x25519 } from '@noble/curves/ed25519.js';
 import { hkdf } from '@noble/hashes/hkdf.js';
@@ -367,5 +369,121 @@ async function scenarioBench() {
   process.exit(0);
 }
 
-const scenarios = { restart: scenarioRestart, bench: scenarioBench, acp: scenarioAcp, terminal: scenarioTerminal, bad: scenarioBad, limits: scenarioLimits };
+
+// A request with a frame id, and the first reply of that type carrying it back.
+let nextRequest = 0;
+function ask(client, type, payload, replyType) {
+  const id = `${type}-${++nextRequest}`;
+  client.seal({ id, type, payload });
+  return { id, reply: (c = client) => c.wait((m) => m.type === replyType && m.__sealed && (m.request_id ?? m.payload?.request_id) === id, `${replyType} ${id}`) };
+}
+
+// After a turn: the history as events in order; windows and questions reach both
+// sessions, a search only the asker.
+async function scenarioHistory() {
+  const a = new Remote('A');
+  const b = new Remote('B');
+  await a.hello();
+  await b.hello();
+  const turn = await promptAcp(a, [a, b], 'remember the history word zebra');
+  // The turn is stored once it ended; until then the reply may still show it live.
+  let events = [];
+  for (let i = 0; i < 100 && !events.some((e) => e.event_type === 'message_end'); i++) {
+    a.inbox = a.inbox.filter((m) => m.type !== 'acp_history_response');
+    a.seal({ type: 'acp_history_request', payload: { topic_id: acpTopic, offset: 0, limit: 0 } });
+    const h = await a.wait((m) => m.type === 'acp_history_response', 'acp_history_response');
+    assert.equal(h.payload.topic_id, acpTopic);
+    assert.equal(h.payload.limit, 5, 'a limit below 1 is served as 5');
+    assert.equal(h.payload.returned_turns, 1);
+    assert.equal(h.payload.has_more, false);
+    assert.equal(h.payload.truncated, false);
+    events = h.payload.events.filter((e) => e.turn_id === turn);
+    if (!events.some((e) => e.event_type === 'message_end')) await new Promise((r) => setTimeout(r, 100));
+  }
+  const types = events.map((e) => e.event_type);
+  const at = (t) => types.indexOf(t);
+  assert.equal(types[0], 'user_msg', `history: ${types}`);
+  assert.equal(events[0].data, 'remember the history word zebra');
+  assert.equal(events[0].source, 'remote:web');
+  assert.ok(at('delta') > 0 && at('tool') > at('delta'), `history: ${types}`);
+  assert.equal(types[types.length - 1], 'message_end', `history: ${types}`);
+  for (let i = 1; i < events.length; i++) assert.ok(events[i].ts > events[i - 1].ts, 'times rise within the turn');
+  const tool = JSON.parse(events[at('tool')].data);
+  assert.equal(tool.id, 'call_1');
+  // One turn asked for, one given: there may be more.
+  a.seal({ type: 'acp_history_request', payload: { topic_id: acpTopic, offset: 0, limit: 1 } });
+  const one = await a.wait((m) => m.type === 'acp_history_response' && m.payload.limit === 1, 'history limit 1');
+  assert.equal(one.payload.has_more, true);
+
+  const win = ask(a, 'acp_history_window_request', { topic_id: acpTopic, anchor_turn_id: turn, before: 1, after: 1 }, 'acp_history_window_response');
+  for (const c of [a, b]) {
+    const w = await win.reply(c);
+    assert.equal(w.payload.error, undefined, `window: ${w.payload.error}`);
+    assert.equal(w.payload.topic_id, acpTopic);
+    assert.ok(w.payload.turns.some((t) => t.id === turn), `window lacks the turn: ${JSON.stringify(w.payload)}`);
+  }
+  const qs = ask(a, 'acp_topic_questions_request', { topic_id: acpTopic, limit: 10, max_len: 200 }, 'acp_topic_questions_response');
+  for (const c of [a, b]) {
+    const q = await qs.reply(c);
+    assert.equal(q.payload.error, undefined, `questions: ${q.payload.error}`);
+    assert.ok(JSON.stringify(q.payload.questions).includes('zebra'), `questions: ${JSON.stringify(q.payload)}`);
+  }
+  const search = ask(a, 'acp_search_request', { topic_ids: [acpTopic], query: 'zebra', offset: 0, page_size: 10 }, 'acp_search_response');
+  const found = await search.reply(a);
+  assert.equal(found.payload.error, undefined, `search: ${found.payload.error}`);
+  assert.ok(JSON.stringify(found).includes('zebra'), `search: ${JSON.stringify(found)}`);
+  // A later reply for all reaches B after the search would have: B got none.
+  const later = ask(a, 'acp_topic_questions_request', { topic_id: acpTopic, limit: 1, max_len: 10 }, 'acp_topic_questions_response');
+  await later.reply(b);
+  assert.ok(!b.inbox.some((m) => m.type === 'acp_search_response'), 'the search reply reached another session');
+  assert.ok(!b.inbox.some((m) => m.type === 'acp_history_response'), 'the history reply reached another session');
+  console.log(`${scenario}: ok`);
+}
+
+// Listing and reading in the topic's work directory (which holds hello.txt as
+// process.env.HELLO_TEXT), refusals outside it, and uploads up to 10 MiB.
+async function scenarioFiles() {
+  const a = new Remote('A');
+  await a.hello();
+  const outside = "path outside the topic's work directory";
+  a.seal({ type: 'fs_list_request', payload: { topic_id: acpTopic, path: '' } });
+  const list = await a.wait((m) => m.type === 'fs_list_response' && m.path === '.', 'listing');
+  const hello = list.entries.find((e) => e.name === 'hello.txt');
+  assert.ok(hello, `listing: ${JSON.stringify(list)}`);
+  assert.deepEqual(hello, { name: 'hello.txt', path: 'hello.txt', is_dir: false, size: Buffer.byteLength(process.env.HELLO_TEXT) });
+  assert.equal(list.error, undefined);
+  const read = ask(a, 'fs_read_request', { topic_id: acpTopic, path: 'hello.txt' }, 'fs_read_response');
+  const r = await read.reply();
+  assert.equal(r.encoding, 'gzip+base64');
+  assert.equal(r.size, hello.size);
+  assert.equal(require_gunzip(unb64(r.data)).toString('utf8'), process.env.HELLO_TEXT);
+  for (const path of ['../cli/secret.txt', '/etc/passwd']) {
+    const refused = await ask(a, 'fs_read_request', { topic_id: acpTopic, path }, 'fs_read_response').reply();
+    assert.equal(refused.error, outside, path);
+    assert.equal(refused.data, undefined);
+  }
+  a.seal({ type: 'fs_list_request', payload: { topic_id: acpTopic, path: '..' } });
+  const up = await a.wait((m) => m.type === 'fs_list_response' && m.path === '..', 'listing of ..');
+  assert.equal(up.error, outside);
+  assert.deepEqual(up.entries, []);
+
+  const upload = async (filename, bytes) => ask(a, 'file_upload', { topic_id: acpTopic, filename, data: b64(bytes) }, 'file_upload_ack');
+  const exact = new Uint8Array(10 << 20).map((_, i) => i % 251);
+  const big = await upload('big.bin', exact);
+  const stored = await big.reply();
+  assert.equal(stored.error, undefined, stored.error);
+  assert.equal(stored.topic_id, acpTopic);
+  assert.equal(basename(dirname(stored.path)), 'pendrel-remote-uploads');
+  assert.equal(basename(stored.path), `${big.id}_big.bin`);
+  assert.equal(statSync(stored.path).size, 10 << 20);
+  const over = await (await upload('over.bin', new Uint8Array((10 << 20) + 1))).reply();
+  assert.equal(over.error, 'file too large (max 10MB)');
+  const x = await upload('../../x.png', enc.encode('png'));
+  const xAck = await x.reply();
+  assert.equal(xAck.path, `${dirname(stored.path)}/${x.id}_x.png`);
+  console.log(`uploads: ${dirname(stored.path)}`);
+  console.log(`${scenario}: ok`);
+}
+
+const scenarios = { history: scenarioHistory, files: scenarioFiles, restart: scenarioRestart, bench: scenarioBench, acp: scenarioAcp, terminal: scenarioTerminal, bad: scenarioBad, limits: scenarioLimits };
 scenarios[scenario]().then(() => process.exit(0), (e) => { console.error(`${scenario}: FAILED ${e.stack || e}`); process.exit(1); });

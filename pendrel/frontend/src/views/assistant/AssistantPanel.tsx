@@ -9,6 +9,7 @@ import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { call, errorText, on } from '../../api/bridge';
 import type { AgentConfig, ProviderView, Topic } from '../../api/types';
 import { renderMarkdown } from '../../lib/markdown';
+import { useChatLaunch } from '../launch/useChatLaunch';
 import {
   type ChatEvent,
   type ModelRef,
@@ -197,6 +198,7 @@ export function AssistantPanel(props: { topic: Topic; docked?: boolean; onClose?
   const showSettings = useSignal(false);
   const note = useSignal(''); // failures of the panel's own calls
   const listRef = useRef<HTMLDivElement>(null);
+  const launch = useChatLaunch(topic, listRef);
   const follow = useRef(true);
   // Tokens come by the hundred a second: they are gathered and shown once a frame, since
   // each showing renders the answer's whole Markdown again. Every other event shows the
@@ -352,7 +354,7 @@ export function AssistantPanel(props: { topic: Topic; docked?: boolean; onClose?
           {error}
         </div>
       )}
-      <div class="assistant-list" ref={listRef} onScroll={onScroll} data-testid="assistant-list">
+      <div class="assistant-list" ref={listRef} onScroll={onScroll} onClick={launch.onClick} data-testid="assistant-list">
         {state.messages.length === 0 && !live && <div class="assistant-empty muted">向内置助手提问：它直接调用所选模型，可搜索网络、在工作目录中运行命令。</div>}
         {state.messages.map((m) =>
           m.role === 'user' ? (
@@ -373,6 +375,7 @@ export function AssistantPanel(props: { topic: Topic; docked?: boolean; onClose?
           </div>
         )}
       </div>
+      {launch.popup}
       <div class="assistant-composer">
         <textarea
           name="assistantInput"

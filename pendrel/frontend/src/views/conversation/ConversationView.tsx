@@ -10,6 +10,7 @@ import { ConversationController, jumpTo } from './controller';
 import { ItemView, PermissionCard, PlanView } from './Items';
 import { ImagesPanel, QuestionsPanel, RecentChatsPanel } from './Panels';
 import { SearchPanel } from './SearchPanel';
+import { useChatLaunch } from '../launch/useChatLaunch';
 import { SkillPicker, withSkillSentence } from '../skills/SkillPicker';
 import './conversation.css';
 import { useAttachments } from '../media/Attachments';
@@ -79,6 +80,7 @@ export function ConversationView({ topic }: TopicViewProps) {
   const noteOpen = useSignal(false);
   const note = useSignal('');
   const listRef = useRef<HTMLDivElement>(null);
+  const chat = useChatLaunch(topic, listRef);
   const follow = useRef(true);
   const heightBefore = useRef<number | null>(null);
 
@@ -210,7 +212,7 @@ export function ConversationView({ topic }: TopicViewProps) {
           <button onClick={() => (ctl.error.value = '')}>知道了</button>
         </div>
       )}
-      <div class="conv-list" ref={listRef} onScroll={onScroll}>
+      <div class="conv-list" ref={listRef} onScroll={onScroll} onClick={chat.onClick}>
         {ctl.hasMoreBefore.value && (
           <button class="conv-more" disabled={ctl.loading.value} onClick={() => void older()}>
             {ctl.loading.value ? '加载中…' : '加载更早的对话'}
@@ -253,6 +255,7 @@ export function ConversationView({ topic }: TopicViewProps) {
           </div>
         ))}
       </div>
+      {chat.popup}
       <QueuePanel topicId={topic.id} />
       {draft.value.startsWith('/') && ctl.commands.value.length > 0 && (
         <div class="conv-commands conv-meta">

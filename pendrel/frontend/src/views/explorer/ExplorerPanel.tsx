@@ -12,6 +12,8 @@ import type { FileEntry, Topic } from '../../api/types';
 import { type FileDropDetail, kDomFileDrop } from '../../lib/fileDrop';
 import { FilePreview } from './FilePreview';
 import { baseName, folderKey, parentOf, TreeState } from './tree';
+import { OpenWithMenu, runAction } from '../launch/OpenWithMenu';
+import { RunButton } from '../launch/RunButton';
 import './explorer.css';
 
 const kRecentPage = 50;
@@ -55,6 +57,7 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
   const recentDone = useSignal(false);
   const query = useSignal('');
   const hits = useSignal<string[]>([]);
+  const openWith = useSignal<HTMLElement | null>(null);
   const dropOver = useSignal(''); // the folder a drag from the desktop would land in
   const panel = useRef<HTMLElement>(null);
 
@@ -240,6 +243,7 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
         <button class="fx-refresh" title="刷新" onClick={() => [...tree.listings.keys()].forEach((f) => void load(f))}>
           ⟳
         </button>
+        <RunButton topic={topic} />
       </div>
       <form
         class="fx-search"
@@ -256,6 +260,15 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
       </form>
       {sel && (
         <div class="fx-actions" data-path={sel.path}>
+          <button class="fx-open" onClick={() => runAction({ method: 'OpenWithDefault', args: [sel.path] })}>
+            打开
+          </button>
+          <button class="fx-open-with" onClick={(e) => (openWith.value = e.currentTarget)}>
+            打开方式…
+          </button>
+          {openWith.value && (
+            <OpenWithMenu key={sel.path} path={sel.path} isDir={sel.isDir} anchor={openWith.value} onClose={() => (openWith.value = null)} />
+          )}
           <button class="fx-rename" onClick={() => (renaming.value = sel.path)} disabled={!!sel.isLocalSpecial}>
             重命名
           </button>

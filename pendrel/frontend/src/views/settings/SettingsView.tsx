@@ -8,6 +8,7 @@ import { CloudPage } from './CloudPage';
 import { GeneralPage } from './GeneralPage';
 import { InstallerPage } from './InstallerPage';
 import { LogsPage } from './LogsPage';
+import { ExecutorsPage, ExternalToolsPage, TerminalsPage } from '../launch/LaunchersPage';
 import { ProvidersPage } from './ProvidersPage';
 import { SkillsPage } from './SkillsPage';
 import { ToolsPage } from './ToolsPage';
@@ -16,6 +17,9 @@ import './settings.css';
 export const SETTINGS_PAGES: { page: string; label: string; view: FunctionComponent }[] = [
   { page: 'general', label: '常规', view: GeneralPage },
   { page: 'tools', label: '工具', view: ToolsPage },
+  { page: 'external-tools', label: '外部工具', view: ExternalToolsPage },
+  { page: 'terminals', label: '终端', view: TerminalsPage },
+  { page: 'executors', label: '执行器', view: ExecutorsPage },
   { page: 'bridge', label: 'AgentBridge', view: BridgePage },
   { page: 'providers', label: '模型供应商', view: ProvidersPage },
   { page: 'skills', label: '技能', view: SkillsPage },
