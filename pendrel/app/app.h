@@ -628,6 +628,11 @@ class App {
   void RunShellCommandInDir(const std::string& folder, const std::string& command);
   // The local path a desktop program gets: ssh:// paths become their edit copy.
   std::string localizeIfSSH(const std::string& path);
+  // Message boxes of the start-up wiring (the tray's quit question, the agent toggle's
+  // result): they block the caller until answered; any thread may call. Without a window
+  // a line goes to standard error and ShowConfirm answers false (Cancel).
+  bool ShowConfirm(const std::string& title, const std::string& message);
+  void ShowAlert(const std::string& title, const std::string& message);
 
   // Remote editing through local copies (app_sshedit.cpp): the copies changed since their
   // last pull, push or skip (a list of SftpEditPendingItem, null when none), and pushing

@@ -211,6 +211,12 @@ TEST_F(WindowLaunchE2eTest, PanelFileOpensWithEveryEntryAndOddNamesStayOneArgume
   ASSERT_TRUE(uri);
   EXPECT_EQ(shown[0].uris[0], uri.get());
 
+  ClickCss(".fx-open-with");
+  ClickCss(".open-with-menu [data-action='properties']");
+  ASSERT_TRUE(WaitUntil([&] { return (shown = bus_->Calls()).size() >= 2; }, kStepTimeout));
+  EXPECT_EQ(shown[1].method, "ShowItemProperties");
+  EXPECT_EQ(shown[1].uris, Strings{uri.get()});
+
   EXPECT_FALSE(Canary());
   EXPECT_EQ(Execute("return document.querySelectorAll('.launch-notice.tone-error').length"), 0) << PageText();
 }
