@@ -3,6 +3,7 @@
 // as a panel drives it over D-Bus (gdbus): the registered item, its menu's layout, clicks
 // as dbusmenu events and the secondary activation; the quit box answered by XTest keys.
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ class WindowTrayE2eTest : public WindowE2eTest {
     options.env = EnvWith({"DBUS_SESSION_BUS_ADDRESS"}, {"DBUS_SESSION_BUS_ADDRESS=" + bus_address_});
     options.stdin_null = true;
     options.capture_stdout = true;
-    options.stderr_null = true;
+    options.stderr_to_stdout = true;  // a failed call's reason shows in the failure message
     platform::Process p = platform::Spawn(options);
     std::string out = p.ReadAllStdout();
     (void)p.Wait();
@@ -76,6 +77,19 @@ class WindowTrayE2eTest : public WindowE2eTest {
     }
     return items;
   }
+  // This watcher lists an item by its bus name only: the object is found as a panel
+  // would, by the interface it offers.
+  std::string ItemPath(const std::string& service) {
+    const std::string out = Gdbus({"introspect", "--session", "--dest", service, "--object-path", "/", "--recurse"});
+    std::istringstream lines(out);
+    std::string line, node;
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex("^\\s*node (/\\S*) \\{"))) node = m[1];
+      if (line.find("interface org.kde.StatusNotifierItem {") != std::string::npos) return node;
+    }
+    return {};
+  }
   // The item's bus name and object path, once exactly one is registered.
   void FindItem() {
     ASSERT_TRUE(WaitUntil([&] { return !Items().empty(); }, kWindowTimeout)) << "no item registered";
@@ -83,16 +97,17 @@ class WindowTrayE2eTest : public WindowE2eTest {
     ASSERT_EQ(items.size(), 1u) << "more than one item";
     const auto slash = items[0].find('/');
     service_ = items[0].substr(0, slash);
-    path_ = slash == std::string::npos ? "/StatusNotifierItem" : items[0].substr(slash);
+    path_ = slash == std::string::npos ? ItemPath(service_) : items[0].substr(slash);
+    ASSERT_FALSE(path_.empty()) << "no StatusNotifierItem object on " << service_;
     const std::string menu = Gdbus({"call", "--session", "--dest", service_, "--object-path", path_, "--method",
                                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"});
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(menu, m, std::regex("objectpath '([^']+)'"))) << menu;
+    ASSERT_TRUE(std::regex_search(menu, m, std::regex("objectpath '([^']+)'"))) << items[0] << " -> " << menu;
     menu_ = m[1];
   }
   std::string Layout() {
     return Gdbus({"call", "--session", "--dest", service_, "--object-path", menu_, "--method",
-                  "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]"});
+                  "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"});
   }
   // The id of the entry labelled label in the layout.
   int IdOf(const std::string& label) {
@@ -126,7 +141,7 @@ TEST_F(WindowTrayE2eTest, MenuShowsTheHiddenWindowAndQuitsOnlyAfterAsking) {
   ASSERT_TRUE(WaitUntil([&] { return WindowViewable(); }, kWindowTimeout));
   ASSERT_NO_FATAL_FAILURE(FindItem());
   const std::string layout = Layout();
-  EXPECT_NE(layout.find("'显示主窗口'"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("'显示主窗口'"), std::string::npos) << menu_ << ": " << layout;
   EXPECT_NE(layout.find("'退出'"), std::string::npos) << layout;
   EXPECT_EQ(layout.find("'toggle-type': <'radio'>"), std::string::npos) << "no bold or checked default entry";
   const int show = IdOf("显示主窗口"), quit = IdOf("退出");
