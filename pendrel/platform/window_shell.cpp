@@ -758,8 +758,10 @@ using Action = std::function<void()>;
 // Connects a handler that owns fn; fn goes with the connection.
 void ConnectAction(gpointer instance, const char* signal, Action fn) {
   g_signal_connect_data(
-      instance, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<Action*>(data))(); }),
-      new Action(std::move(fn)), +[](gpointer data, GClosure*) { delete static_cast<Action*>(data); },
+      instance, signal,
+      G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<Action*>(data))(); }),
+      new Action(std::move(fn)),
+      +[](gpointer data, GClosure*) { delete static_cast<Action*>(data); },
       static_cast<GConnectFlags>(0));
 }
 
@@ -851,11 +853,13 @@ void WindowShell::PopUpFileMenu(const std::string& path, FileMenuActions actions
   };
   const std::pair<const char*, Action> entries[] = {
       {"打开", on_worker(actions.open)},
-      {"打开方式…", [weak = weak_from_this(), path] {
+      {"打开方式…",
+       [weak = weak_from_this(), path] {
          if (auto self = weak.lock(); self && !self->closed_) self->OpenWithChooser(path);
        }},
       {"在文件管理器中显示", on_worker(actions.reveal)},
-      {"复制路径", [path] {
+      {"复制路径",
+       [path] {
          gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), path.c_str(), -1);
        }},
       {"移到回收站", on_worker(actions.trash)},
@@ -892,9 +896,10 @@ void WindowShell::OpenWithChooser(const std::string& path) {
   GtkWidget* dialog = gtk_app_chooser_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, file);
   g_object_unref(file);
   gtk_window_set_title(GTK_WINDOW(dialog), "打开方式");
-  g_signal_connect_data(dialog, "response", G_CALLBACK(&OnAppChosen), new std::string(path),
-                        +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(&OnAppChosen), new std::string(path),
+      +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+      static_cast<GConnectFlags>(0));
   g_signal_connect(dialog, "map-event", G_CALLBACK(&PresentOnMap), nullptr);
   gtk_widget_show(dialog);
 }

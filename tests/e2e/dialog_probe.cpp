@@ -21,7 +21,8 @@ void Say(const std::string& line) { std::cout << line << '\n' << std::flush; }
 const char* Answer(bool ok) { return ok ? "ok" : "cancel"; }
 
 void AskAll(const std::shared_ptr<pendrel::platform::Shell>& shell) {
-  Say(std::string("worker confirm ") + Answer(shell->ShowConfirm("Pendrel", "确定要退出 Pendrel 吗？")));
+  Say(std::string("worker confirm ") +
+      Answer(shell->ShowConfirm("Pendrel", "确定要退出 Pendrel 吗？")));
   shell->ShowAlert("Pendrel Agent", "Agent 已启动");
   Say("alert closed");
   std::promise<bool> on_main;

@@ -63,17 +63,17 @@ class WindowFileMenuE2eTest : public WindowE2eTest {
   void ShowMenu(const fs::path& path) {
     Json answer = ExecuteAsync(
         "const done = arguments[arguments.length - 1];"
-        "window.pendrel.call('ShowShellContextMenu', [" + Quoted(path.string()) +
-        "]).then(() => done('ok'), (e) => done(String(e)));");
+        "window.pendrel.call('ShowShellContextMenu', [" +
+        Quoted(path.string()) + "]).then(() => done('ok'), (e) => done(String(e)));");
     ASSERT_EQ(answer, "ok");
   }
   // Opens the menu of File() at the pointer and waits until it is on screen.
   void OpenMenu() {
     ASSERT_NO_FATAL_FAILURE(ShowMenu(File()));
     std::vector<ScreenBox> menus;
-    ASSERT_TRUE(WaitUntil(
-        [&] { return !(menus = PopupMenus(X())).empty() && Drawn(X(), menus[0].id); },
-        kStepTimeout))
+    ASSERT_TRUE(
+        WaitUntil([&] { return !(menus = PopupMenus(X())).empty() && Drawn(X(), menus[0].id); },
+                  kStepTimeout))
         << "no menu on screen";
     ASSERT_EQ(menus.size(), 1u);
     EXPECT_LE(std::abs(menus[0].x - kPointerX), kMenuSlack) << menus[0].x;
@@ -132,7 +132,11 @@ TEST_F(WindowFileMenuE2eTest, EntriesReachTheDesktopAndEscRunsNothing) {
 
   ASSERT_NO_FATAL_FAILURE(OpenMenu());
   ASSERT_NO_FATAL_FAILURE(Choose(kCopyPath));
-  EXPECT_EQ(ClipboardText(X(), kStepTimeout), File().string());
+  // The entry runs once the menu has closed: the clipboard gets its owner a moment later.
+  std::optional<std::string> copied;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return (copied = ClipboardText(X(), kStepTimeout)) == File().string(); }, kStepTimeout))
+      << copied.value_or("(no clipboard owner)");
 
   // "打开方式…" asks for the program in the desktop's chooser and starts the one picked.
   ASSERT_NO_FATAL_FAILURE(OpenMenu());

@@ -20,10 +20,11 @@ class WindowMessageBoxE2eTest : public ::testing::Test {
     for (const char* sub : {"tmp", "home", "webview"}) fs::create_directories(temp_.Path() / sub);
     platform::SpawnOptions options;
     options.argv = {DIALOG_PROBE_BIN, (temp_.Path() / "webview").string()};
-    options.env = EnvWith({"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"},
-                          {"DISPLAY=" + display_.Name(), "TMPDIR=" + (temp_.Path() / "tmp").string(),
-                           "HOME=" + (temp_.Path() / "home").string(),
-                           "ASAN_OPTIONS=detect_leaks=0", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"});
+    options.env =
+        EnvWith({"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"},
+                {"DISPLAY=" + display_.Name(), "TMPDIR=" + (temp_.Path() / "tmp").string(),
+                 "HOME=" + (temp_.Path() / "home").string(), "ASAN_OPTIONS=detect_leaks=0",
+                 "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"});
     options.capture_stdout = true;
     options.stdin_null = true;
     probe_ = platform::Spawn(options);
@@ -69,14 +70,16 @@ TEST_F(WindowMessageBoxE2eTest, BoxesAnswerByKeyFromAnyThread) {
   for (const auto& c : cases) {
     ASSERT_TRUE(WaitForBox(c.title)) << "no box titled " << c.title << " after: " << got;
     if (c.screenshot) {
-      ASSERT_NO_FATAL_FAILURE(KeepDisplayScreenshot(display_.Connection(), temp_.Path(), c.screenshot));
+      ASSERT_NO_FATAL_FAILURE(
+          KeepDisplayScreenshot(display_.Connection(), temp_.Path(), c.screenshot));
     }
     PressKey(display_.Connection(), c.key);
     want += c.answer;
     ReadUntil(probe_.StdoutFd(), got, want.size(), kStepTimeout);
     ASSERT_EQ(got, want);
     // The box is gone once answered.
-    EXPECT_TRUE(WaitUntil([&] { return !FindTopLevel(display_.Connection(), c.title); }, kStepTimeout))
+    EXPECT_TRUE(
+        WaitUntil([&] { return !FindTopLevel(display_.Connection(), c.title); }, kStepTimeout))
         << c.title;
   }
   auto status = probe_.WaitFor(kProgramEndTimeout);

@@ -14,7 +14,6 @@
 
 #include "test_paths.h"
 
-
 namespace pendrel::e2e {
 namespace {
 
@@ -88,8 +87,9 @@ void KeepDisplayScreenshot(Display* display, const std::filesystem::path& temp,
   const std::filesystem::path file = temp / name;
   ASSERT_NO_FATAL_FAILURE(SaveDisplayPng(display, file));
   const char* env = std::getenv("PENDREL_E2E_SCREENSHOT_DIR");
-  const std::filesystem::path dir =
-      env != nullptr && *env != '\0' ? std::filesystem::path(env) : std::filesystem::path(E2E_ARTIFACT_DIR);
+  const std::filesystem::path dir = env != nullptr && *env != '\0'
+                                        ? std::filesystem::path(env)
+                                        : std::filesystem::path(E2E_ARTIFACT_DIR);
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(file, dir / name, std::filesystem::copy_options::overwrite_existing);
 }

@@ -76,8 +76,7 @@ inline std::vector<ScreenBox> WindowsOfType(Display* display, const char* type) 
     unsigned char* data = nullptr;
     const bool typed = XGetWindowProperty(display, children[i], property, 0, 16, False, XA_ATOM,
                                           &actual, &format, &items, &after, &data) == Success &&
-                       data != nullptr && items > 0 &&
-                       reinterpret_cast<Atom*>(data)[0] == wanted;
+                       data != nullptr && items > 0 && reinterpret_cast<Atom*>(data)[0] == wanted;
     if (data != nullptr) XFree(data);
     ScreenBox box;
     if (typed && Viewable(display, children[i], &box)) found.push_back(box);
@@ -93,7 +92,8 @@ inline std::vector<ScreenBox> PopupMenus(Display* display) {
 // The text the clipboard's owner hands out as UTF-8, or nothing when none answers.
 inline std::optional<std::string> ClipboardText(Display* display,
                                                 std::chrono::milliseconds timeout) {
-  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
   const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   const Atom target = XInternAtom(display, "PENDREL_E2E_CLIP", False);

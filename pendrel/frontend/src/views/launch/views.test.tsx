@@ -43,6 +43,7 @@ test.each([
   await act(() => render(<RunButton topic={topic} />, root));
   await press(root, '.run-project');
   await flush();
+  await flush(); // the editor shows once its list is read
   const menu = root.querySelector('.run-menu');
   if (list.length > 1) {
     expect([...menu!.querySelectorAll('[data-run]')].map((e) => e.textContent)).toEqual(['a', 'b（默认）']);
