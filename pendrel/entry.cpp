@@ -90,6 +90,7 @@ int runHeadless(platform::TerminationSignals& signals) {
     ~ShutdownOnExit() { hub.Shutdown(); }
   } shutdown_on_exit{*hub};
   hub->Startup(nullptr);
+  hub->AutoStartAgent();
   if (const std::string why = hub->AgentBridgeStartError(); !why.empty()) {
     common::Log("app", "headless start failed: AgentBridge not listening: {}", why);
     std::cerr << fmt::format("Pendrel 无头模式启动失败: AgentBridge 未能启动: {}\n", why)
@@ -107,8 +108,7 @@ int runHeadless(platform::TerminationSignals& signals) {
   return 0;
 }
 
-// The notification-area icon's entries. The relay agent's control is not part of this
-// program yet, so the menu has no agent entry.
+// The notification-area icon's entries: the window, the relay agent and quitting.
 void StartTray(const std::shared_ptr<app::App>& hub, const std::shared_ptr<platform::Shell>& shell,
                platform::Tray& tray) {
   std::weak_ptr<platform::Shell> weak = shell;
@@ -117,12 +117,27 @@ void StartTray(const std::shared_ptr<app::App>& hub, const std::shared_ptr<platf
     if (auto s = weak.lock()) s->ShowWindow();
   };
   callbacks.OnQuit = [hub, &tray] {
+    try {
+      hub->StopAgent();
+    } catch (const std::exception& e) {
+      common::Log("tray", "quit: stopping the agent failed: {}", e.what());
+    }
     tray.Stop();
     hub->QuitApp();  // the window closes as for the close action "exit"
   };
   callbacks.ConfirmQuit = [weak] {
     auto s = weak.lock();
     return s && s->ShowConfirm("Pendrel", "确定要退出 Pendrel 吗？");
+  };
+  callbacks.GetAgentStatus = [hub] { return hub->GetAgentStatus(); };
+  callbacks.OnAgentToggle = [hub, weak] {
+    std::string text;
+    try {
+      text = hub->ToggleAgent();
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    if (auto s = weak.lock()) s->ShowAlert("Pendrel Agent", text);
   };
   tray.Start(std::move(callbacks));
 }
@@ -143,6 +158,7 @@ std::filesystem::path runWindow() {
   auto tray = std::make_shared<platform::Tray>();
   options.on_startup = [hub, tray](std::shared_ptr<platform::Shell> shell) {
     hub->Startup(shell);
+    hub->AutoStartAgent();
     StartTray(hub, shell, *tray);
   };
   options.on_before_close = [hub, tray](std::shared_ptr<platform::Shell> shell) {

@@ -3,7 +3,7 @@
 // on a private session bus: a panel file in a folder whose name a shell would misread is
 // opened by every entry of "打开方式…" (the desktop's own file menu among them), with a
 // tool and an executor added on their settings pages; a code block of an answer runs in a new terminal in the topic's folder
-// and a path in it opens; the run button's menu and editor launch run configurations
+// and a path and a link in it open; the run button's menu and editor launch run configurations
 // silently and in a console, each leaving its marker in its folder; and on a real sshd a
 // remote file opened from the panel, edited in its local copy, shows in "待上传" and its
 // push changes the remote file. No launch runs anything but what it was asked to.
@@ -290,11 +290,11 @@ class WindowChatLaunchE2eTest : public WindowLaunchE2eTest {
   }
 };
 
-TEST_F(WindowChatLaunchE2eTest, CodeBlockRunsInATerminalInTheTopicFolderAndPathsOpen) {
+TEST_F(WindowChatLaunchE2eTest, CodeBlockRunsInATerminalInTheTopicFolderPathsAndLinksOpen) {
   ASSERT_TRUE(WaitForElement("[data-topic-id='" + std::string(kAgentTopic) + "']", kWindowTimeout)) << PageText();
   const std::string answer =
       "Run this:\n\n```sh\nprintf '%s' \"$PWD\" > chat-marker; echo 'a;b' $(echo c) >> chat-marker\n```\n\n"
-      "then open `src/app.py:3`.";
+      "then open `src/app.py:3`, see [the docs](https://example.com/a?b=1;c=$(x)).";
   Json turn = {{"id", "turn-1767300000000"},
                {"question", "how do I run it?"},
                {"timestamp", "2026-01-02T04:40:00Z"},
@@ -324,6 +324,15 @@ TEST_F(WindowChatLaunchE2eTest, CodeBlockRunsInATerminalInTheTopicFolderAndPaths
   ASSERT_TRUE(call);
   EXPECT_EQ(call->program, "xdg-open");
   EXPECT_EQ(call->args, Strings{(Odd() / "src" / "app.py").string()});
+
+  // A link goes to the desktop's browser; the window stays on its page.
+  fakes_.Clear();
+  ClickCss(".conv-list a[href^='https:']");
+  call = fakes_.WaitCall();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->program, "xdg-open");
+  EXPECT_EQ(call->args, Strings{"https://example.com/a?b=1;c=$(x)"});
+  EXPECT_TRUE(WaitForScript("return location.href.startsWith('pendrel:')", true, kStepTimeout));
   EXPECT_FALSE(Canary());
 }
 
