@@ -60,6 +60,7 @@ class WindowClipboardE2eTest : public WindowE2eTest {
   void PrepareData() override {
     fs::create_directories(DataDir());
     fs::create_directories(Work());
+    test::WriteText(Work() / "notes.txt", "notes");
     Json tool = {{"id", "bash"}, {"name", "Bash"}, {"command", "/bin/bash"},
                  {"args", {"--norc", "--noprofile"}}, {"enabled", true}};
     std::ofstream(DataDir() / "settings.json")
@@ -109,6 +110,13 @@ class WindowClipboardE2eTest : public WindowE2eTest {
     }
     return out;
   }
+  // Clicks through the page's own handler (a refresh may replace the rows meanwhile).
+  void ClickCss(const std::string& css) {
+    const std::string script = "const el = document.querySelector(" + Quoted(css) +
+                               "); if (!el) return false; el.click(); return true;";
+    ASSERT_TRUE(WaitForScript(script, true, kStepTimeout)) << "no element " << css << "\n" << PageText();
+  }
+  static std::string Row(const std::string& name) { return ".fx-row[data-name=" + Quoted(name) + "]"; }
   void WaitForPage() { ASSERT_TRUE(WaitForScript("return typeof window.pendrel", "object", kWindowTimeout)); }
 
   std::vector<platform::Process> owners_;
@@ -207,6 +215,19 @@ TEST_F(WindowClipboardE2eTest, PastesIntoFoldersUnderFreeNamesAndIntoTheComposer
                             (src / "a").string(), kStepTimeout))
       << PageText();
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("clipboard-composer-attachment.png"));
+
+  // The file panel: 复制 also puts the file on the desktop clipboard, and 粘贴剪贴板 copies
+  // the clipboard's files into the folder under free names.
+  ASSERT_NO_FATAL_FAILURE(ClickCss(Row("notes.txt")));
+  ASSERT_NO_FATAL_FAILURE(ClickCss(".fx-copy"));
+  EXPECT_TRUE(WaitUntil([&] { return XclipOut("text/uri-list") == "file://" + (Work() / "notes.txt").string() + "\r\n"; },
+                        kStepTimeout))
+      << XclipOut("text/uri-list");
+  ASSERT_NO_FATAL_FAILURE(Offer("text/uri-list", UriList({src / "a"}, "\r\n")));
+  ASSERT_NO_FATAL_FAILURE(ClickCss(Row("dst")));
+  ASSERT_NO_FATAL_FAILURE(ClickCss(".fx-paste-clipboard"));
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(dst / "a (3)") == "new a"; }, kStepTimeout)) << PageText();
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("clipboard-file-panel.png"));
 }
 
 }  // namespace

@@ -144,6 +144,13 @@ TEST_F(WindowTrayE2eTest, MenuShowsTheHiddenWindowAndQuitsOnlyAfterAsking) {
   EXPECT_NE(layout.find("'显示主窗口'"), std::string::npos) << menu_ << ": " << layout;
   EXPECT_NE(layout.find("'退出'"), std::string::npos) << layout;
   EXPECT_EQ(layout.find("'toggle-type': <'radio'>"), std::string::npos) << "no bold or checked default entry";
+  // 显示主窗口, the relay agent's entry between two separators, 退出.
+  std::smatch agent;
+  ASSERT_TRUE(std::regex_search(layout, agent, std::regex("'label': <'(Agent [^']*)'>"))) << layout;
+  EXPECT_TRUE(agent[1] == "Agent ▶ 运行中" || agent[1] == "Agent ■ 已停止" || agent[1] == "Agent ✕ 未安装") << agent[1];
+  EXPECT_EQ(CountOf(layout, "<'separator'>"), 2) << layout;
+  EXPECT_LT(layout.find("'显示主窗口'"), layout.find("'Agent "));
+  EXPECT_LT(layout.find("'Agent "), layout.find("'退出'"));
   const int show = IdOf("显示主窗口"), quit = IdOf("退出");
   ASSERT_GT(show, 0) << layout;
   ASSERT_GT(quit, 0) << layout;
