@@ -10,7 +10,7 @@ deps:
 
 build-run: deps
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDREL_BUILD_TESTS=OFF
-	cmake --build $(RUN_DIR) -j $(JOBS) --target pendrel
+	cmake --build $(RUN_DIR) -j $(JOBS) --target pendrel pendrel-agent
 
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPENDREL_SANITIZE=ON

@@ -89,6 +89,7 @@ int runHeadless(platform::TerminationSignals& signals) {
     ~ShutdownOnExit() { hub.Shutdown(); }
   } shutdown_on_exit{*hub};
   hub->Startup(nullptr);
+  hub->AutoStartAgent();
   if (const std::string why = hub->AgentBridgeStartError(); !why.empty()) {
     common::Log("app", "headless start failed: AgentBridge not listening: {}", why);
     std::cerr << fmt::format("Pendrel 无头模式启动失败: AgentBridge 未能启动: {}\n", why)
@@ -117,7 +118,10 @@ std::filesystem::path runWindow() {
     return app::CallBinding(*hub, method, args);
   };
   options.order_key = app::CallOrderKey;
-  options.on_startup = [hub](std::shared_ptr<platform::Shell> shell) { hub->Startup(shell); };
+  options.on_startup = [hub](std::shared_ptr<platform::Shell> shell) {
+    hub->Startup(shell);
+    hub->AutoStartAgent();
+  };
   options.on_before_close = [hub](std::shared_ptr<platform::Shell> shell) {
     return BeforeClose(*hub, shell);
   };

@@ -10,6 +10,8 @@ PACKAGES=(
   zlib1g-dev libzip-dev libssl-dev libsodium-dev libstb-dev
   libtomlplusplus-dev libfmt-dev libunistring-dev libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # XTest: the window tests press keys in native menus and message boxes.
+  libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon xdg-utils fonts-wqy-microhei fonts-noto-cjk fonts-noto-color-emoji
   python3 bsdutils ripgrep openssh-server zip unzip

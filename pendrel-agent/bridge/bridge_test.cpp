@@ -9,6 +9,7 @@
 
 #include "common/encoding.h"
 #include "pendrel-agent/auth/auth.h"
+#include "pendrel-agent/bridge/source.h"
 #include "pendrel-agent/crypto/handshake.h"
 #include "pendrel-agent/relay/client.h"
 #include "pendrel-agent/testing/relay_peer.h"
@@ -170,6 +171,37 @@ TEST_F(BridgeRulesTest, CleanUpPrunesStaleEntriesAndKeepsFreshOnes) {
   EXPECT_EQ(sizes(), (S{1, 0, 1}));  // the one notice left is idle's own
   EXPECT_EQ(Count("idle", "session_expired", 1), 1);
   EXPECT_EQ(Count("busy", "session_expired", 1), 0);
+}
+
+// Who receives the history replies, seen as sealed frames per client at the relay: without
+// a desktop source every reply goes to the asker; with one (here never connected, so each
+// call fails) windows and questions reach every session, search and history the asker.
+TEST_F(BridgeRulesTest, HistoryRepliesGoToTheAskerOrToAll) {
+  auto ask = [&](const std::string& from, const std::string& type) {
+    Json req = {{"id", "r-" + type}, {"type", type}, {"payload", {{"topic_id", "t"}, {"limit", 1}}}};
+    hub_->HandleMessage(req.dump(), true, from);
+  };
+  const char* kAll[] = {"acp_history_window_request", "acp_topic_questions_request",
+                        "acp_search_request", "acp_history_request"};
+  Hello("A");
+  Hello("B");
+  ASSERT_EQ(Count("A", "enc", 1), 1);  // its topics_sync
+  ASSERT_EQ(Count("B", "enc", 1), 1);
+  for (const char* type : kAll) ask("A", type);
+  // One relay connection keeps the order: once A's last reply is there, so is anything
+  // sent to B before it.
+  EXPECT_EQ(Count("A", "enc", 5), 5);
+  EXPECT_EQ(Count("B", "enc", 1), 1);
+
+  PendrelSource source({.ws_url = "ws://127.0.0.1:9/internal/ws", .token_file = "/nonexistent"});
+  hub_ = std::make_unique<Bridge>(BridgeOptions{}, client_, key_, &source);
+  Hello("C");
+  Hello("D");
+  ASSERT_EQ(Count("C", "enc", 1), 1);
+  ASSERT_EQ(Count("D", "enc", 1), 1);
+  for (const char* type : kAll) ask("C", type);
+  EXPECT_EQ(Count("C", "enc", 5), 5);
+  EXPECT_EQ(Count("D", "enc", 3), 3);  // the window and the questions
 }
 
 }  // namespace

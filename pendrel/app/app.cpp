@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/timefmt.h"
 #include "pendrel/aiassist/aiassist.h"
+#include "pendrel/app/agent_control.h"
 #include "pendrel/app/bridge_adapter.h"
 #include "pendrel/app/history_road.h"
 #include "pendrel/app/logops.h"
@@ -90,6 +91,7 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx) {
   cloud_ = cloudsync::New(data_dir);
   skill_store_ = skillstore::NewStore(data_dir);
   startAgentBridgeAtStartup();
+  startAgentControl();
   startScheduler();
   ensureClaudeSettings(UserHome());
   startUpdater();
@@ -106,6 +108,8 @@ void App::Shutdown() {
     InstallerCancel();
     update_stop_.request_stop();
     stopAgentBridgeAtShutdown();
+    // The agent outlives the desktop: only the waits on it end.
+    if (agent_) agent_->Shutdown();
     stopAgentChat();
     stopACPRoad();
     stopTerminalRoad();

@@ -96,6 +96,7 @@ class Watcher;
 namespace pendrel::app {
 
 class AcpRoad;
+class AgentControl;
 class BridgeAdapter;
 class HistoryViews;
 class TempCleanupLoop;
@@ -356,6 +357,24 @@ class App {
   // The hub as the bridge server sees it; built by Startup, then lives as long as the hub.
   agentbridge::AppBridge& Bridge() const;
 
+  // Relay-agent process control (app_agent.cpp, agent_control.h). Before Startup the
+  // status reads "stopped" and the actions fail with "Agent 控制未初始化".
+  std::string GenerateAgentID() const;
+  common::Json GetAgentDetails() const;
+  std::string GetAgentOutput(int max_bytes) const;
+  void StartAgent();
+  void StopAgent();
+  // "running" while one of this user's agent processes lives, "not_installed", "stopped";
+  // for the tray icon as for the page.
+  std::string GetAgentStatus() const;
+  std::string GetAgentStatusInfo() const { return GetAgentStatus(); }
+  // Stops a running agent or starts one; the text to show the user.
+  std::string ToggleAgent();
+  // Called once by the entry right after Startup.
+  void AutoStartAgent();
+  // The control itself (tests set the automatic start's delay on it); null before Startup.
+  const std::shared_ptr<AgentControl>& Agent() const { return agent_; }
+
   // ==== agent-protocol conversations: public operations ====
   // -- prompts and conversation operations, handed to AcpRoad (app_acp_facade.cpp) --
   void ACPSendPrompt(const std::string& topic_id, const std::string& text,
@@ -611,6 +630,11 @@ class App {
   void RunShellCommandInDir(const std::string& folder, const std::string& command);
   // The local path a desktop program gets: ssh:// paths become their edit copy.
   std::string localizeIfSSH(const std::string& path);
+  // Message boxes of the start-up wiring (the tray's quit question, the agent toggle's
+  // result): they block the caller until answered; any thread may call. Without a window
+  // a line goes to standard error and ShowConfirm answers false (Cancel).
+  bool ShowConfirm(const std::string& title, const std::string& message);
+  void ShowAlert(const std::string& title, const std::string& message);
 
   // Remote editing through local copies (app_sshedit.cpp): the copies changed since their
   // last pull, push or skip (a list of SftpEditPendingItem, null when none), and pushing
@@ -738,6 +762,11 @@ class App {
   std::shared_ptr<agentbridge::Server> bridge_;
   // Why creating the server failed; written once by Startup, read-only afterwards.
   std::string bridge_init_error_;
+
+  // Relay-agent control: made by Startup once the bridge exists; Shutdown ends its waits
+  // (the agent itself keeps running). Read-only afterwards.
+  void startAgentControl();
+  std::shared_ptr<AgentControl> agent_;
 
   // Written once by Startup, before any call is served; read-only afterwards.
   std::shared_ptr<platform::Shell> ctx_;

@@ -21,6 +21,7 @@
 #include "pendrel/app/launchers.h"
 #include "pendrel/app/ssh_edit.h"
 #include "pendrel/platform/launch.h"
+#include "pendrel/platform/shell.h"
 #include "pendrel/project/store.h"
 #include "pendrel/settings/store.h"
 #include "pendrel/sshfs/paths.h"
@@ -127,7 +128,7 @@ void App::OpenWindowsProperties(const std::string& path) { platform::ShowItemPro
 void App::ShowShellContextMenu(const std::string& path) {
   std::error_code ec;
   if (!ctx_ || !fs::exists(fs::symlink_status(path, ec)) || ec) return;
-  // The entries run on the window's thread while the hub serves it; failures are logged,
+  // The entries run on a worker thread of the window; failures are logged,
   // as a menu has nowhere to answer.
   const auto guarded = [path](const char* what, std::function<void()> f) {
     return [path, what, f = std::move(f)] {
@@ -143,6 +144,17 @@ void App::ShowShellContextMenu(const std::string& path) {
              .reveal = guarded("reveal", [this, path] { OpenInExplorer(path); }),
              .trash = guarded("trash", [this, path] { DeleteFile(path, false); }),
              .properties = guarded("properties", [this, path] { OpenWindowsProperties(path); })});
+}
+
+bool App::ShowConfirm(const std::string& title, const std::string& message) {
+  if (ctx_) return ctx_->ShowConfirm(title, message);
+  platform::WriteHeadlessMessage(title, message, true);
+  return false;
+}
+
+void App::ShowAlert(const std::string& title, const std::string& message) {
+  if (ctx_) return ctx_->ShowAlert(title, message);
+  platform::WriteHeadlessMessage(title, message, false);
 }
 
 void App::OpenTerminalDetected(const std::string& folder) { Start({"x-terminal-emulator"}, folder); }

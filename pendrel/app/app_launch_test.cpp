@@ -64,6 +64,14 @@ TEST_F(LaunchHub, OpenersUseXdgOpenWithTheCleanedPath) {
   EXPECT_FALSE(Canary());
 }
 
+TEST_F(LaunchHub, MessageBoxesWithoutAWindowWriteALineAndCancel) {
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(hub_->ShowConfirm("Pendrel", "确定要退出 Pendrel 吗？"));
+  hub_->ShowAlert("Pendrel Agent", "已停止");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Pendrel] 确定要退出 Pendrel 吗？（无窗口，按取消处理）\n[Pendrel Agent] 已停止\n");
+}
+
 TEST_F(LaunchHub, OpenURLOnlyWebAndMail) {
   for (const std::string bad : {"file:///etc/passwd", "javascript:alert(1)", "/etc/passwd",
                                 "smb://host/share", "--help"}) {

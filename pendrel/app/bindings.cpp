@@ -292,6 +292,15 @@ const Binding kBindings[] = {
     {"StopAgentBridge", 0, [](App& a, const J&) -> J { a.StopAgentBridge(); return nullptr; }},
     {"RestartAgentBridge", 0, [](App& a, const J&) -> J { a.RestartAgentBridge(); return nullptr; }},
     {"NotifyQueueChanged", 3, [](App& a, const J& x) -> J { a.NotifyQueueChanged(Text(x, 0), Text(x, 1), OptTexts(x.at(2)).value_or(std::vector<std::string>{})); return nullptr; }},
+    // Relay-agent process control.
+    {"GenerateAgentID", 0, [](App& a, const J&) -> J { return a.GenerateAgentID(); }},
+    {"GetAgentDetails", 0, [](App& a, const J&) -> J { return a.GetAgentDetails(); }},
+    {"GetAgentOutput", 1, [](App& a, const J& x) -> J { return a.GetAgentOutput(Int(x, 0)); }},
+    {"StartAgent", 0, [](App& a, const J&) -> J { a.StartAgent(); return nullptr; }},
+    {"StopAgent", 0, [](App& a, const J&) -> J { a.StopAgent(); return nullptr; }},
+    {"GetAgentStatusInfo", 0, [](App& a, const J&) -> J { return a.GetAgentStatusInfo(); }},
+    {"ToggleAgent", 0, [](App& a, const J&) -> J { return a.ToggleAgent(); }},
+    {"AutoStartAgent", 0, [](App& a, const J&) -> J { a.AutoStartAgent(); return nullptr; }},
     // Agent-protocol prompts and conversations.
     {"ACPSendPrompt", 5, [](App& a, const J& x) -> J { a.ACPSendPrompt(Text(x, 0), Text(x, 1), Text(x, 2), Text(x, 3), Text(x, 4)); return nullptr; }, Order::kPerTopic},
     {"ACPGetConversation", 1, [](App& a, const J& x) -> J { return a.ACPGetConversation(Text(x, 0)); }},

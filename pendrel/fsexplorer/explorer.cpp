@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -19,8 +18,6 @@
 
 namespace pendrel::fsexplorer {
 namespace {
-
-namespace fs = std::filesystem;
 
 // "op path: cause", the form in which the file system's errors reach the user.
 common::Error PathError(std::string_view op, const std::string& path, int errnum) {
@@ -56,19 +53,34 @@ std::string BaseName(std::string_view path) {
 struct Item {
   std::string name;
   bool dir = false;  // a real folder, not a link to one
+  struct stat st {};  // of a file or link, read with the folder (not of a folder)
 };
 
 // The folder's items by name in byte order; false with errnum set when it can't be read.
+// Items are described relative to the open folder, as they are read: no path walk per
+// item. An item that can't be described is left out.
 bool ReadFolder(const std::string& path, std::vector<Item>& items, int& errnum) {
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    const bool dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
-    items.push_back({it->path().filename().string(), dir});
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), &::closedir);
+  if (!d) {
+    errnum = errno;
+    return false;
   }
-  if (ec) {
-    errnum = ec.value();
+  const int fd = ::dirfd(d.get());
+  for (;;) {
+    errno = 0;  // readdir's end and its failure differ only in errno
+    const dirent* entry = ::readdir(d.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    Item item{std::string(name)};
+    item.dir = entry->d_type == DT_DIR;
+    const bool known = entry->d_type != DT_UNKNOWN;
+    if (!item.dir && ::fstatat(fd, entry->d_name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!known && S_ISDIR(item.st.st_mode)) item.dir = true;
+    items.push_back(std::move(item));
+  }
+  if (errno != 0) {
+    errnum = errno;
     return false;
   }
   std::sort(items.begin(), items.end(),
@@ -127,9 +139,8 @@ std::vector<FileEntry> ScanRecent(const std::string& root) {
       if (ReadFolder(path, items, errnum)) stack.push_back({std::move(path), std::move(items)});
       continue;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    AppendRecentEntry(found, newFileEntry(item.name, ToSlash(path), st.st_size, ModTimeOf(st)));
+    AppendRecentEntry(found,
+                      newFileEntry(item.name, ToSlash(path), item.st.st_size, ModTimeOf(item.st)));
   }
   return found;
 }

@@ -1,5 +1,6 @@
 #include "pendrel/platform/launch.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 
@@ -94,13 +95,14 @@ bool CallFileManager(const char* method, const std::string& path, std::string* w
 
 // The argv of a .desktop Exec line for one local file: the field codes for files and URLs
 // take the path (or its file: URI), the others go; without any, the path is appended.
-std::vector<std::string> ExecArgv(const std::string& exec, const std::string& path) {
+std::vector<std::string> ExecArgv(const std::string& exec, const std::string& path,
+                                  const std::string& what) {
   gint argc = 0;
   gchar** parsed = nullptr;
   GError* raw = nullptr;
   if (!g_shell_parse_argv(exec.c_str(), &argc, &parsed, &raw)) {
     std::unique_ptr<GError, GErrorFree> err(raw);
-    throw common::Error("默认文本编辑器的启动命令无效: " + std::string(err->message));
+    throw common::Error(what + "的启动命令无效: " + std::string(err->message));
   }
   std::unique_ptr<char, GFree> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
   std::vector<std::string> argv;
@@ -128,9 +130,24 @@ std::vector<std::string> ExecArgv(const std::string& exec, const std::string& pa
     if (!dropped) argv.push_back(std::move(out));
   }
   g_strfreev(parsed);
-  if (argv.empty()) throw common::Error("默认文本编辑器的启动命令为空");
+  if (argv.empty()) throw common::Error(what + "的启动命令为空");
   if (!placed) argv.push_back(path);
   return argv;
+}
+
+// Starts app for path: its .desktop command line, else its program with the path.
+void StartApp(GAppInfo* app, const std::string& path, const std::string& what,
+              const std::string& none) {
+  const char* exec = g_app_info_get_commandline(app);
+  std::vector<std::string> argv;
+  if (exec && *exec) {
+    argv = ExecArgv(exec, Absolute(path), what);
+  } else {
+    const char* bin = g_app_info_get_executable(app);
+    if (!bin || !*bin) throw common::Error(none);
+    argv = {bin, Absolute(path)};
+  }
+  StartDetached({.argv = std::move(argv)});
 }
 
 }  // namespace
@@ -171,18 +188,16 @@ void ShowItemProperties(const std::string& path) {
 }
 
 void OpenInTextEditor(const std::string& path) {
+  constexpr const char* kNone = "没有打开文本文件的默认程序";
   std::unique_ptr<GAppInfo, GUnref> app(g_app_info_get_default_for_type("text/plain", FALSE));
-  if (!app) throw common::Error("没有打开文本文件的默认程序");
-  const char* exec = g_app_info_get_commandline(app.get());
-  std::vector<std::string> argv;
-  if (exec && *exec) {
-    argv = ExecArgv(exec, Absolute(path));
-  } else {
-    const char* bin = g_app_info_get_executable(app.get());
-    if (!bin || !*bin) throw common::Error("没有打开文本文件的默认程序");
-    argv = {bin, Absolute(path)};
-  }
-  StartDetached({.argv = std::move(argv)});
+  if (!app) throw common::Error(kNone);
+  StartApp(app.get(), path, "默认文本编辑器", kNone);
+}
+
+void OpenWithApp(const std::string& app_id, const std::string& path) {
+  std::unique_ptr<GAppInfo, GUnref> app(G_APP_INFO(g_desktop_app_info_new(app_id.c_str())));
+  if (!app) throw common::Error("没有这个程序: " + app_id);
+  StartApp(app.get(), path, app_id, "程序没有启动命令: " + app_id);
 }
 
 }  // namespace pendrel::platform

@@ -43,4 +43,9 @@ void ShowItemProperties(const std::string& path);
 // when none is set, and the start error otherwise.
 void OpenInTextEditor(const std::string& path);
 
+// Opens path with the application of the .desktop id app_id ("org.gnome.gedit.desktop"),
+// started as OpenInTextEditor starts the editor. Throws when there is no such application
+// or it cannot start.
+void OpenWithApp(const std::string& app_id, const std::string& path);
+
 }  // namespace pendrel::platform

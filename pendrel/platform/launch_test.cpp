@@ -136,10 +136,17 @@ TEST_F(TextEditorTest, DefaultTextApplicationGetsThePath) {
   const fs::path file = home_.Root() / "it's $(x).txt";
   test::WriteText(file, "x");
   OpenInTextEditor(file.string());
-  const auto call = fakes_.WaitCall();
+  auto call = fakes_.WaitCall();
   ASSERT_TRUE(call);
   EXPECT_EQ(call->program, "code");
   EXPECT_EQ(call->args, (std::vector<std::string>{"--new-window", file.string()}));
+
+  // "Open with" names the application by its .desktop id.
+  OpenWithApp("fake-editor.desktop", file.string());
+  call = fakes_.WaitCall(2);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->args, (std::vector<std::string>{"--new-window", file.string()}));
+  EXPECT_THROW(OpenWithApp("no-such-app.desktop", file.string()), common::Error);
 }
 
 }  // namespace

@@ -345,9 +345,10 @@ namespace {
 
 constexpr char kProgramRole[] = "PENDREL_TEST_PROGRAM_ROLE";
 
-// Run as a separate program by the test below: starts its children, reports their pids
-// and dies by SIGKILL, as a program that is killed gets no chance to stop them.
-TEST(ChildrenOfAKilledProgramTest, ProgramRole) {
+// Run as a separate program by the test below (disabled, so a normal run passes it by):
+// starts its children, reports their pids and dies by SIGKILL, as a program that is
+// killed gets no chance to stop them.
+TEST(ChildrenOfAKilledProgramTest, DISABLED_ProgramRole) {
   if (std::getenv(kProgramRole) == nullptr) GTEST_SKIP() << "only run by the test below";
   // Started from a thread that ends at once: the children must not go with the thread.
   Process ends;
@@ -371,7 +372,8 @@ TEST(ChildrenOfAKilledProgramTest, ProgramRole) {
 TEST(ChildrenOfAKilledProgramTest, EndWithItUnlessStartedToStay) {
   SpawnOptions options;
   options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                  "--gtest_filter=ChildrenOfAKilledProgramTest.ProgramRole"};
+                  "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=ChildrenOfAKilledProgramTest.DISABLED_ProgramRole"};
   std::vector<std::string> env{std::string(kProgramRole) + "=1"};
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   options.env = env;

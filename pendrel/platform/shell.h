@@ -10,6 +10,10 @@
 
 namespace pendrel::platform {
 
+// A message box without a window: one line on standard error; a question says it is
+// answered Cancel.
+void WriteHeadlessMessage(const std::string& title, const std::string& message, bool question);
+
 // What the hub holds of the shell ("the shell context"): events and window actions.
 class Shell {
  public:
@@ -44,6 +48,16 @@ class Shell {
   virtual std::string SelectFile(const std::string& title, const std::string& filter_name) {
     (void)title, (void)filter_name;
     return {};
+  }
+  // Message boxes, blocking their caller until answered; any thread may call, the GTK
+  // thread included (a nested main loop serves the box there). ShowConfirm is true for OK
+  // ("确定"). A shell without a window writes the headless line and answers Cancel.
+  virtual bool ShowConfirm(const std::string& title, const std::string& message) {
+    WriteHeadlessMessage(title, message, true);
+    return false;
+  }
+  virtual void ShowAlert(const std::string& title, const std::string& message) {
+    WriteHeadlessMessage(title, message, false);
   }
 };
 

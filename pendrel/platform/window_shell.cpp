@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "common/serial_queues.h"
 #include "common/log.h"
+#include "pendrel/platform/launch.h"
 #include "pendrel/platform/window_drop.h"
 
 namespace pendrel::platform {
@@ -289,12 +290,21 @@ class WindowShell : public Shell, public std::enable_shared_from_this<WindowShel
   void Quit() override;
   std::string SelectDirectory(const std::string& title, const std::string& start_dir) override;
   std::string SelectFile(const std::string& title, const std::string& filter_name) override;
+  bool ShowConfirm(const std::string& title, const std::string& message) override;
+  void ShowAlert(const std::string& title, const std::string& message) override;
+  void ShowFileMenu(const std::string& path, FileMenuActions actions) override;
 
  private:
-  // Runs a file chooser on the main thread and waits here for its answer; "" when the
+  // Runs fn on the main thread and waits here for its answer: at once when called on the
+  // main thread (a dialog's nested loop keeps serving it), else queued. `gone` when the
   // window is gone before or while it runs.
+  template <typename T>
+  T OnMainWaiting(std::function<T(WindowShell&)> fn, T gone);
   std::string Choose(GtkFileChooserAction action, const std::string& title,
                      const std::string& start_dir, const std::string& filter_name);
+  // Main thread only.
+  void PopUpFileMenu(const std::string& path, FileMenuActions actions);
+  void OpenWithChooser(const std::string& path);
   void BuildContext(bool automation);
   void BuildWebView(bool automation);
   void BuildWindow();
@@ -326,6 +336,7 @@ class WindowShell : public Shell, public std::enable_shared_from_this<WindowShel
   static WebKitWebView* OnCreateWebView(WebKitAutomationSession*, gpointer self);
 
   const WindowOptions options_;
+  const std::thread::id main_thread_ = std::this_thread::get_id();  // built by RunWindowShell
   std::atomic<bool> closed_{false};
   // Main thread only, while the run lasts.
   GRef<WebKitWebsiteDataManager> data_manager_;
@@ -573,22 +584,31 @@ std::string RunChooserDialog(GtkWindow* parent, GtkFileChooserAction action,
 
 }  // namespace
 
-std::string WindowShell::Choose(GtkFileChooserAction action, const std::string& title,
-                                const std::string& start_dir, const std::string& filter_name) {
-  if (closed_) return {};
-  auto answer = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> chosen = answer->get_future();
-  RunOnMain([weak = weak_from_this(), answer, action, title, start_dir, filter_name] {
+template <typename T>
+T WindowShell::OnMainWaiting(std::function<T(WindowShell&)> fn, T gone) {
+  if (closed_) return gone;
+  if (std::this_thread::get_id() == main_thread_) return window_ != nullptr ? fn(*this) : gone;
+  auto answer = std::make_shared<std::promise<T>>();
+  std::future<T> result = answer->get_future();
+  RunOnMain([weak = weak_from_this(), answer, fn = std::move(fn), gone] {
     auto self = weak.lock();
-    if (!self || self->closed_ || self->window_ == nullptr) return answer->set_value({});
-    answer->set_value(RunChooserDialog(GTK_WINDOW(self->window_), action, title, start_dir,
-                                       filter_name));
+    if (!self || self->closed_ || self->window_ == nullptr) return answer->set_value(gone);
+    answer->set_value(fn(*self));
   });
   // The queued call never runs once the main loop has ended; closed_ tells us so.
-  while (chosen.wait_for(kDialogPoll) != std::future_status::ready) {
-    if (closed_ && chosen.wait_for(kDialogPoll) != std::future_status::ready) return {};
+  while (result.wait_for(kDialogPoll) != std::future_status::ready) {
+    if (closed_ && result.wait_for(kDialogPoll) != std::future_status::ready) return gone;
   }
-  return chosen.get();
+  return result.get();
+}
+
+std::string WindowShell::Choose(GtkFileChooserAction action, const std::string& title,
+                                const std::string& start_dir, const std::string& filter_name) {
+  return OnMainWaiting<std::string>(
+      [=](WindowShell& self) {
+        return RunChooserDialog(GTK_WINDOW(self.window_), action, title, start_dir, filter_name);
+      },
+      {});
 }
 
 std::string WindowShell::SelectDirectory(const std::string& title, const std::string& start_dir) {
@@ -597,6 +617,159 @@ std::string WindowShell::SelectDirectory(const std::string& title, const std::st
 
 std::string WindowShell::SelectFile(const std::string& title, const std::string& filter_name) {
   return Choose(GTK_FILE_CHOOSER_ACTION_OPEN, title, {}, filter_name);
+}
+
+namespace {
+
+using Action = std::function<void()>;
+
+// Connects a handler that owns fn; fn goes with the connection.
+void ConnectAction(gpointer instance, const char* signal, Action fn) {
+  g_signal_connect_data(
+      instance, signal,
+      G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<Action*>(data))(); }),
+      new Action(std::move(fn)),
+      +[](gpointer data, GClosure*) { delete static_cast<Action*>(data); },
+      static_cast<GConnectFlags>(0));
+}
+
+// A box or menu of ours takes the focus when it appears, also where no window manager
+// would give it: keys typed next are meant for it.
+gboolean PresentOnMap(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_window_present_with_time(GTK_WINDOW(widget), GDK_CURRENT_TIME);
+  return FALSE;
+}
+
+// A message box without owner window, as the desktop's own: "确定" is the default answer,
+// Esc and the close button answer as "取消" does.
+int RunMessageDialog(GtkMessageType type, bool question, const std::string& title,
+                     const std::string& message) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                             "%s", message.c_str());
+  if (question) gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), "确定", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_widget_grab_focus(ok);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "map-event", G_CALLBACK(&PresentOnMap), nullptr);
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response;
+}
+
+// The application the user picked in the chooser, started for path.
+void OnAppChosen(GtkDialog* dialog, gint response, gpointer path) {
+  std::string id;
+  if (response == GTK_RESPONSE_OK) {
+    if (GAppInfo* app = gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(dialog))) {
+      if (const char* app_id = g_app_info_get_id(app)) id = app_id;
+      g_object_unref(app);
+    }
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (id.empty()) return;
+  try {
+    OpenWithApp(id, *static_cast<std::string*>(path));
+  } catch (const std::exception& e) {
+    common::Log(kLogTag, "open with {}: {}", id, e.what());
+  }
+}
+
+// Frees the menu once it has closed, from the queue: the chosen entry is activated only
+// after the menu's deactivate.
+void DestroyWhenClosed(GtkMenuShell* menu, gpointer) {
+  g_object_ref(menu);
+  RunOnMain([menu] {
+    gtk_widget_destroy(GTK_WIDGET(menu));
+    g_object_unref(menu);
+  });
+}
+
+}  // namespace
+
+bool WindowShell::ShowConfirm(const std::string& title, const std::string& message) {
+  return OnMainWaiting<bool>(
+      [=](WindowShell&) {
+        return RunMessageDialog(GTK_MESSAGE_QUESTION, true, title, message) == GTK_RESPONSE_OK;
+      },
+      false);
+}
+
+void WindowShell::ShowAlert(const std::string& title, const std::string& message) {
+  (void)OnMainWaiting<bool>(
+      [=](WindowShell&) {
+        (void)RunMessageDialog(GTK_MESSAGE_INFO, false, title, message);
+        return true;
+      },
+      false);
+}
+
+void WindowShell::ShowFileMenu(const std::string& path, FileMenuActions actions) {
+  Post([path, actions](WindowShell& self) { self.PopUpFileMenu(path, actions); });
+}
+
+void WindowShell::PopUpFileMenu(const std::string& path, FileMenuActions actions) {
+  // The hub's entries run on a worker: a pull over SSH or a slow bus must not stall the
+  // window.
+  const auto on_worker = [weak = weak_from_this()](Action fn) -> Action {
+    return [weak, fn = std::move(fn)] {
+      auto self = weak.lock();
+      if (self && fn && !self->closed_) self->workers_.Start(fn);
+    };
+  };
+  const std::pair<const char*, Action> entries[] = {
+      {"打开", on_worker(actions.open)},
+      {"打开方式…",
+       [weak = weak_from_this(), path] {
+         if (auto self = weak.lock(); self && !self->closed_) self->OpenWithChooser(path);
+       }},
+      {"在文件管理器中显示", on_worker(actions.reveal)},
+      {"复制路径",
+       [path] {
+         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), path.c_str(), -1);
+       }},
+      {"移到回收站", on_worker(actions.trash)},
+      {"属性", on_worker(actions.properties)},
+  };
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& [label, run] : entries) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    ConnectAction(item, "activate", run);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  g_signal_connect(menu, "deactivate", G_CALLBACK(&DestroyWhenClosed), nullptr);
+  // At the pointer, anchored on our window while it is on screen, else on the screen: a
+  // menu popped "at the pointer" without a pointer event to place it by never shows.
+  GdkWindow* anchor = gtk_widget_get_window(window_);
+  if (anchor == nullptr || !gdk_window_is_viewable(anchor)) anchor = gdk_get_default_root_window();
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkRectangle at{0, 0, 1, 1};
+  gdk_window_get_device_position(anchor, gdk_seat_get_pointer(seat), &at.x, &at.y, nullptr);
+  // The page's request is the trigger: as a key press of the seat's keyboard it names the
+  // devices and time the pop-up grabs (pointer and keyboard, so keys reach the menu).
+  GdkEvent* trigger = gdk_event_new(GDK_KEY_PRESS);
+  trigger->key.window = GDK_WINDOW(g_object_ref(anchor));
+  trigger->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(trigger, gdk_seat_get_keyboard(seat));
+  gtk_menu_popup_at_rect(GTK_MENU(menu), anchor, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);  // also drops the window reference
+}
+
+void WindowShell::OpenWithChooser(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GtkWidget* dialog = gtk_app_chooser_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, file);
+  g_object_unref(file);
+  gtk_window_set_title(GTK_WINDOW(dialog), "打开方式");
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(&OnAppChosen), new std::string(path),
+      +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+      static_cast<GConnectFlags>(0));
+  g_signal_connect(dialog, "map-event", G_CALLBACK(&PresentOnMap), nullptr);
+  gtk_widget_show(dialog);
 }
 
 void WindowShell::RequestClose() {

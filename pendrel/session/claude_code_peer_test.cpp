@@ -105,8 +105,9 @@ class ClaudeCodePeerTest : public ::testing::Test {
  protected:
   ClaudeCodePeerTest() {
     // Variables of the calling environment that would send the CLI elsewhere.
-    for (const char* name : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "ANTHROPIC_CUSTOM_HEADERS",
-                             "CLAUDE_CONFIG_DIR", "CLAUDECODE", "HTTPS_PROXY", "HTTP_PROXY"}) {
+    for (const char* name :
+         {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "ANTHROPIC_CUSTOM_HEADERS", "CLAUDE_CONFIG_DIR",
+          "CLAUDECODE", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"}) {
       foreign_.Unset(name);
     }
   }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <utility>
 #include <sstream>
 #include <thread>
 
@@ -153,9 +154,9 @@ common::Json SdkAgentTool(const std::string& node) {
 }
 
 platform::Process StartPendrel(const std::vector<std::string>& env,
-                               const std::filesystem::path& cwd) {
+                               const std::filesystem::path& cwd, const std::string& binary) {
   platform::SpawnOptions o;
-  o.argv = {PENDREL_BIN, "--headless"};
+  o.argv = {binary.empty() ? std::string(PENDREL_BIN) : binary, "--headless"};
   o.env = env;
   o.cwd = cwd.string();
   o.stdin_null = true;
@@ -183,6 +184,19 @@ ClientRun RunBridgeClient(const std::vector<std::string>& args) {
   run.output = node.ReadAllStdout();
   run.code = node.Wait().code;
   return run;
+}
+
+std::filesystem::path PrivatePrograms(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  for (const auto& [from, name] : {std::pair{std::string(PENDREL_BIN), "pendrel"},
+                                   std::pair{std::string(PAGENT_BIN), "pendrel-agent"}}) {
+    std::error_code ec;
+    fs::create_hard_link(from, bin / name, ec);
+    if (ec) fs::copy_file(from, bin / name, fs::copy_options::overwrite_existing);
+  }
+  return bin;
 }
 
 }  // namespace pendrel::e2e

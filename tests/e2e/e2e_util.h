@@ -82,7 +82,13 @@ struct ClientRun {
 ClientRun RunBridgeClient(const std::vector<std::string>& args);
 
 // `pendrel --headless` with this environment in cwd; standard output and error captured.
+// binary: the program file to run (the build's when empty).
 platform::Process StartPendrel(const std::vector<std::string>& env,
-                               const std::filesystem::path& cwd);
+                               const std::filesystem::path& cwd, const std::string& binary = "");
+
+// The built desktop and relay agent, side by side in dir as bin/pendrel and
+// bin/pendrel-agent (hard links, else copies): a desktop of its own, whose agent no other
+// test's desktop counts as its own. Returns the folder.
+std::filesystem::path PrivatePrograms(const std::filesystem::path& dir);
 
 }  // namespace pendrel::e2e

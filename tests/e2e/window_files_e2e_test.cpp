@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kLocalTopic = "7d0c2c4e-1111-4a4a-9b9b-000000000001";
 constexpr const char* kRemoteTopic = "7d0c2c4e-2222-4a4a-9b9b-000000000002";
+// An agent topic whose tool speaks no agent protocol: it fails to start, its composer stays.
+constexpr const char* kAcpTopic = "7d0c2c4e-3333-4a4a-9b9b-000000000003";
 constexpr auto kWatchLatency = 2s;  // a change on disk shows in the tree within this
 // A 4 x 3 PNG, red.
 constexpr char kPng[] =
@@ -62,7 +64,9 @@ class WindowFilesE2eTest : public WindowE2eTest {
     test::WriteText(Work() / "dst" / "c.txt", "old c");
     Json tool = {{"id", "bash"}, {"name", "Bash"}, {"command", "/bin/bash"},
                  {"args", {"--norc", "--noprofile"}}, {"enabled", true}};
-    Json topics = Json::array({TopicRecord(kLocalTopic, "files", Work().string())});
+    Json acp = TopicRecord(kAcpTopic, "agent", Work().string());
+    acp["sessionType"] = "acp";
+    Json topics = Json::array({TopicRecord(kLocalTopic, "files", Work().string()), acp});
     if (!remote_url_.empty()) topics.push_back(TopicRecord(kRemoteTopic, "remote", remote_url_));
     std::ofstream(DataDir() / "settings.json")
         << common::DumpPretty({{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}});
@@ -249,6 +253,16 @@ TEST_F(WindowFilesE2eTest, NewestFilesNameSearchAndAPermanentDeleteThatAsksFirst
   EXPECT_FALSE(fs::exists(Home() / ".local/share/Trash/files/a.txt"));
   EXPECT_TRUE(WaitForScript("return document.querySelector(" + Quoted(Row("a.txt")) + ") === null", true,
                             kStepTimeout));
+
+  // The agent topic's composer offers the same "@" mentions.
+  ASSERT_NO_FATAL_FAILURE(OpenTopic(kAcpTopic));
+  ASSERT_TRUE(WaitForElement(".conv-input", kStepTimeout)) << PageText();
+  TypeInto(Css(".conv-input"), "look at @dst/c");
+  ASSERT_TRUE(WaitForElement("[data-testid=mention-list]", kStepTimeout)) << PageText();
+  TypeKeys(kEnterKey);
+  EXPECT_TRUE(WaitForScript("return document.querySelector('.conv-input').value", "look at @dst/c.txt ",
+                            kStepTimeout));
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-agent-mention.png"));
 }
 
 class WindowRemoteFilesE2eTest : public WindowFilesE2eTest {
@@ -278,6 +292,31 @@ TEST_F(WindowRemoteFilesE2eTest, RemoteTreeKeepsOnlyTheLocalFolderOnceTheHostIsG
                             "return p ? p.textContent : null",
                             "remote text", kStepTimeout));
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-remote-tree.png"));
+
+  // A file dropped from the desktop onto a remote folder is uploaded into it.
+  const fs::path desktop = temp_.Path() / "desktop";
+  fs::create_directories(desktop);
+  test::WriteText(desktop / "up.txt", "sent over sftp");
+  std::optional<Window> window = TopLevel();
+  ASSERT_TRUE(window.has_value());
+  auto [x, y] = ScreenCentre(*window, Row("srv"));
+  XdndSource source(display_->Connection());
+  const XdndSource::Result result =
+      source.Drop(*window, x, y, FileUri((desktop / "up.txt").string()) + "\r\n", kStepTimeout);
+  EXPECT_TRUE(result.finished && result.succeeded);
+  const fs::path uploaded = temp_.Path() / "remote" / "srv" / "up.txt";
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(uploaded) == "sent over sftp"; }, kStepTimeout)) << PageText();
+
+  // "上传文件…" picks the file through the desktop's chooser; closing it uploads nothing.
+  ClickCss(Row("srv"));
+  ClickCss(".fx-upload");
+  std::optional<Window> chooser;
+  ASSERT_TRUE(WaitUntil([&] { return (chooser = FindTopLevel(display_->Connection(), "选择附件")).has_value(); },
+                        kStepTimeout))
+      << "no file chooser titled 选择附件";
+  SendDeleteRequest(display_->Connection(), *chooser);
+  EXPECT_TRUE(WaitUntil([&] { return !FindTopLevel(display_->Connection(), "选择附件").has_value(); },
+                        kStepTimeout));
 
   sshd_.reset();
   ClickCss(".fx-refresh");

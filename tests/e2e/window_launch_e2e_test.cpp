@@ -1,9 +1,9 @@
 // The desktop launchers from the real window, with fake xdg-open, x-terminal-emulator and
 // code first on the driver's PATH (each records its folder and argv) and a file manager
 // on a private session bus: a panel file in a folder whose name a shell would misread is
-// opened by every entry of "打开方式…", with a tool and an executor added on their
-// settings pages; a code block of an answer runs in a new terminal in the topic's folder
-// and a path in it opens; the run button's menu and editor launch run configurations
+// opened by every entry of "打开方式…" (the desktop's own file menu among them), with a
+// tool and an executor added on their settings pages; a code block of an answer runs in a new terminal in the topic's folder
+// and a path and a link in it open; the run button's menu and editor launch run configurations
 // silently and in a console, each leaving its marker in its folder; and on a real sshd a
 // remote file opened from the panel, edited in its local copy, shows in "待上传" and its
 // push changes the remote file. No launch runs anything but what it was asked to.
@@ -13,6 +13,7 @@
 
 #include "pendrel/platform/fake_desktop_test.h"
 #include "tests/e2e/window_fixture.h"
+#include "tests/e2e/x11_desktop.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace pendrel::e2e {
@@ -211,6 +212,26 @@ TEST_F(WindowLaunchE2eTest, PanelFileOpensWithEveryEntryAndOddNamesStayOneArgume
   ASSERT_TRUE(uri);
   EXPECT_EQ(shown[0].uris[0], uri.get());
 
+  ClickCss(".fx-open-with");
+  ClickCss(".open-with-menu [data-action='properties']");
+  ASSERT_TRUE(WaitUntil([&] { return (shown = bus_->Calls()).size() >= 2; }, kStepTimeout));
+  EXPECT_EQ(shown[1].method, "ShowItemProperties");
+  EXPECT_EQ(shown[1].uris, Strings{uri.get()});
+
+  // "系统菜单…" puts the desktop's file menu on screen; Esc closes it and runs nothing.
+  fakes_.Clear();
+  ClickCss(".fx-open-with");
+  ClickCss(".open-with-menu [data-action='shell-menu']");
+  Display* x = display_->Connection();
+  std::vector<ScreenBox> menus;
+  ASSERT_TRUE(WaitUntil([&] { return !(menus = PopupMenus(x)).empty() && Drawn(x, menus[0].id); }, kStepTimeout))
+      << "no file menu on screen";
+  ASSERT_NO_FATAL_FAILURE(KeepDisplayScreenshot(x, temp_.Path(), "launch-system-menu.png"));
+  PressKey(x, XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return PopupMenus(x).empty(); }, kStepTimeout));
+  EXPECT_TRUE(fakes_.Calls().empty());
+  EXPECT_EQ(bus_->Calls().size(), 2u);
+
   EXPECT_FALSE(Canary());
   EXPECT_EQ(Execute("return document.querySelectorAll('.launch-notice.tone-error').length"), 0) << PageText();
 }
@@ -269,11 +290,11 @@ class WindowChatLaunchE2eTest : public WindowLaunchE2eTest {
   }
 };
 
-TEST_F(WindowChatLaunchE2eTest, CodeBlockRunsInATerminalInTheTopicFolderAndPathsOpen) {
+TEST_F(WindowChatLaunchE2eTest, CodeBlockRunsInATerminalInTheTopicFolderPathsAndLinksOpen) {
   ASSERT_TRUE(WaitForElement("[data-topic-id='" + std::string(kAgentTopic) + "']", kWindowTimeout)) << PageText();
   const std::string answer =
       "Run this:\n\n```sh\nprintf '%s' \"$PWD\" > chat-marker; echo 'a;b' $(echo c) >> chat-marker\n```\n\n"
-      "then open `src/app.py:3`.";
+      "then open `src/app.py:3`, see [the docs](https://example.com/a?b=1;c=$(x)).";
   Json turn = {{"id", "turn-1767300000000"},
                {"question", "how do I run it?"},
                {"timestamp", "2026-01-02T04:40:00Z"},
@@ -303,6 +324,15 @@ TEST_F(WindowChatLaunchE2eTest, CodeBlockRunsInATerminalInTheTopicFolderAndPaths
   ASSERT_TRUE(call);
   EXPECT_EQ(call->program, "xdg-open");
   EXPECT_EQ(call->args, Strings{(Odd() / "src" / "app.py").string()});
+
+  // A link goes to the desktop's browser; the window stays on its page.
+  fakes_.Clear();
+  ClickCss(".conv-list a[href^='https:']");
+  call = fakes_.WaitCall();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->program, "xdg-open");
+  EXPECT_EQ(call->args, Strings{"https://example.com/a?b=1;c=$(x)"});
+  EXPECT_TRUE(WaitForScript("return location.href.startsWith('pendrel:')", true, kStepTimeout));
   EXPECT_FALSE(Canary());
 }
 

@@ -13,6 +13,7 @@ import { topicById } from './state/topics';
 import { ExplorerPanel } from './views/explorer/ExplorerPanel';
 import { Notices } from './views/launch/Notices';
 import { PendingUploads } from './views/launch/PendingUploads';
+import { AgentNotice } from './views/agent/AgentNotice';
 
 function TopicPane() {
   const topic = topicById(selectedTopicId.value);
@@ -42,6 +43,7 @@ export function App() {
       <UpdateDialog />
       <PendingUploads />
       <Notices />
+      <AgentNotice />
     </div>
   );
 }

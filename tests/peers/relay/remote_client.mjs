@@ -485,5 +485,14 @@ async function scenarioFiles() {
   console.log(`${scenario}: ok`);
 }
 
-const scenarios = { history: scenarioHistory, files: scenarioFiles, restart: scenarioRestart, bench: scenarioBench, acp: scenarioAcp, terminal: scenarioTerminal, bad: scenarioBad, limits: scenarioLimits };
+// One session set up, nothing else: prints the client id and the fingerprint that
+// "/e2e/fingerprint" gave, for the desktop's notice to be compared with.
+async function scenarioHandshake() {
+  const a = new Remote('A');
+  await a.hello();
+  const fp = await fingerprintRecord();
+  console.log(`${scenario}: ok ${a.id} ${fp.fingerprint}`);
+}
+
+const scenarios = { handshake: scenarioHandshake, history: scenarioHistory, files: scenarioFiles, restart: scenarioRestart, bench: scenarioBench, acp: scenarioAcp, terminal: scenarioTerminal, bad: scenarioBad, limits: scenarioLimits };
 scenarios[scenario]().then(() => process.exit(0), (e) => { console.error(`${scenario}: FAILED ${e.stack || e}`); process.exit(1); });

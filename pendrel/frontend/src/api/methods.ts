@@ -8,6 +8,7 @@
 import type {
   AgentBridgeStatus,
   AgentConfig,
+  AgentDetails,
   AgentMessage,
   AppVersionInfo,
   ChatHistory,
@@ -173,6 +174,15 @@ export interface Methods {
   StopAgentBridge: { args: []; result: null };
   RestartAgentBridge: { args: []; result: null };
   NotifyQueueChanged: { args: [topicId: string, action: string, texts: string[] | null]; result: null };
+  // Relay-agent process control.
+  GenerateAgentID: { args: []; result: string };
+  GetAgentDetails: { args: []; result: AgentDetails };
+  GetAgentOutput: { args: [maxBytes: number]; result: string };
+  StartAgent: { args: []; result: null };
+  StopAgent: { args: []; result: null };
+  GetAgentStatusInfo: { args: []; result: string };
+  ToggleAgent: { args: []; result: string };
+  AutoStartAgent: { args: []; result: null };
   // Agent-protocol prompts and conversations. The setters answer the agent's reply as JSON text.
   ACPSendPrompt: { args: [topicId: string, text: string, modelId: string, turnId: string, source: string]; result: null };
   ACPGetConversation: { args: [topicId: string]; result: ConversationItem[] };

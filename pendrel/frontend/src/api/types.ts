@@ -177,6 +177,20 @@ export interface AgentBridgeStatus {
   connectedCount: number;
 }
 
+// The relay agent as the settings page shows it (GetAgentDetails).
+export interface AgentDetails {
+  status: 'running' | 'starting' | 'stopped' | 'not_installed';
+  installed: boolean;
+  connectedCount: number;
+  managed: boolean;
+  pid: number;
+  pids: number[] | null;
+  executablePath: string;
+  logPath: string;
+  startedAt: string; // RFC 3339, empty before the first start
+  lastError: string;
+}
+
 // ---- projects: rules, modes and the project file ----
 
 export interface UserRules {

@@ -63,7 +63,9 @@ export function RunConfigEditor(props: { topicId: string; onClose: () => void })
     );
   }, [props.topicId]);
 
-  const list = forms ?? [];
+  // The dialog opens once the list is there, so its first field gets the focus.
+  if (forms === null) return null;
+  const list = forms;
   const save = async (): Promise<boolean> => {
     const problem = checkForms(list);
     if (problem) return (setError(problem), false);
@@ -92,8 +94,7 @@ export function RunConfigEditor(props: { topicId: string; onClose: () => void })
 
   return (
     <Dialog title="运行配置" class="run-config-editor" onClose={props.onClose}>
-      {forms === null && <div class="conv-meta">加载中…</div>}
-      {forms !== null && list.length === 0 && <div class="conv-meta run-empty">还没有运行配置，添加一个。</div>}
+      {list.length === 0 && <div class="conv-meta run-empty">还没有运行配置，添加一个。</div>}
       <div class="run-entries">
         {list.map((f, i) => (
           <Entry
@@ -107,7 +108,7 @@ export function RunConfigEditor(props: { topicId: string; onClose: () => void })
           />
         ))}
       </div>
-      <button type="button" class="run-add" disabled={forms === null} onClick={() => setForms([...list, newForm(list)])}>
+      <button type="button" class="run-add" onClick={() => setForms([...list, newForm(list)])}>
         添加配置
       </button>
       <FormActions
@@ -117,7 +118,7 @@ export function RunConfigEditor(props: { topicId: string; onClose: () => void })
           {
             label: '保存',
             class: 'primary run-save',
-            disabled: busy || forms === null,
+            disabled: busy,
             onClick: () => void save().then((ok) => ok && props.onClose()),
           },
         ]}

@@ -33,6 +33,7 @@ describe('fileActions', () => {
       'terminal OpenTerminalDetected ["/w/d $(x)"]',
       'term:x-terminal-emulator OpenTerminalAt ["/w/d $(x)","x-terminal-emulator"]',
       'explorer OpenInExplorer ["/w/d $(x)/a.py"]',
+      'properties OpenWindowsProperties ["/w/d $(x)/a.py"]',
       'shell-menu ShowShellContextMenu ["/w/d $(x)/a.py"]',
     ]);
   });
@@ -45,6 +46,7 @@ describe('fileActions', () => {
       'terminal OpenTerminalDetected ["/w/src"]',
       'term:x-terminal-emulator OpenTerminalAt ["/w/src","x-terminal-emulator"]',
       'explorer OpenInExplorer ["/w/src"]',
+      'properties OpenWindowsProperties ["/w/src"]',
       'shell-menu ShowShellContextMenu ["/w/src"]',
     ]);
   });

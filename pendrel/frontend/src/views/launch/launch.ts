@@ -40,8 +40,9 @@ export type ActionEntry = Action | null;
 const step = <M extends HubCall['method']>(method: M, ...args: unknown[]): HubCall => ({ method, args }) as HubCall;
 
 // The entries of the "打开方式" menu for a path: open, then the configured programs, then
-// the folder in terminals and the file manager. A remote path goes through its local copy
-// in the hub; terminals and the system menu act on local folders only.
+// the folder in terminals and the file manager, the properties and the system menu. A
+// remote path goes through its local copy in the hub; terminals, the properties and the
+// system menu act on local paths only.
 export function fileActions(
   path: string,
   isDir: boolean,
@@ -63,7 +64,10 @@ export function fileActions(
     for (const t of terminals) out.push({ label: `在 ${t.name || t.id} 中打开`, key: `term:${t.id}`, step: step('OpenTerminalAt', folder, t.id) });
   }
   out.push({ label: '在文件管理器中显示', key: 'explorer', step: step('OpenInExplorer', path) });
-  if (!remote) out.push({ label: '系统菜单…', key: 'shell-menu', step: step('ShowShellContextMenu', path) });
+  if (!remote) {
+    out.push({ label: '属性', key: 'properties', step: step('OpenWindowsProperties', path) });
+    out.push({ label: '系统菜单…', key: 'shell-menu', step: step('ShowShellContextMenu', path) });
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Wires decorateChat into a view of answers: the list element is decorated whenever its
 // content changes (answers stream in), and one click handler on it runs a code block in a
-// new terminal in the topic's folder or opens the "打开方式" menu of a path.
+// new terminal in the topic's folder, opens the "打开方式" menu of a path, or hands a link
+// to the desktop (the sanitiser leaves only http, https and mailto links).
 import { useSignal } from '@preact/signals';
 import type { RefObject } from 'preact';
 import { useEffect } from 'preact/hooks';
@@ -25,6 +26,13 @@ export function useChatLaunch(topic: Topic, list: RefObject<HTMLElement | null>)
 
   const onClick = (e: MouseEvent) => {
     const target = e.target as HTMLElement;
+    // A link leaves for the desktop's browser or mail program; the window stays on its page.
+    const link = target.closest<HTMLAnchorElement>('a[href]');
+    if (link && !link.getAttribute('href')?.startsWith('#')) {
+      e.preventDefault();
+      call('OpenURL', link.getAttribute('href') ?? '').catch((err) => notify(errorText(err), 'error'));
+      return;
+    }
     const run = target.closest('.code-run');
     if (run) {
       const command = commandOf(run);

@@ -8,6 +8,8 @@ import { decorateChat, commandOf } from './chat';
 import { notices } from './notices';
 import { PendingUploads } from './PendingUploads';
 import { RunButton } from './RunButton';
+import { useRef } from 'preact/hooks';
+import { useChatLaunch } from './useChatLaunch';
 
 afterEach(() => {
   setBridge(null);
@@ -43,6 +45,7 @@ test.each([
   await act(() => render(<RunButton topic={topic} />, root));
   await press(root, '.run-project');
   await flush();
+  await flush(); // the editor shows once its list is read
   const menu = root.querySelector('.run-menu');
   if (list.length > 1) {
     expect([...menu!.querySelectorAll('[data-run]')].map((e) => e.textContent)).toEqual(['a', 'b（默认）']);
@@ -142,4 +145,45 @@ test('answers get a run button per code block and clickable paths, once', () => 
   expect(commandOf(runs[0])).toBe('ls -la');
   expect(root.textContent).toBe('see src/a.py and useStatels -la\n');
   expect([...root.querySelectorAll<HTMLElement>('code.chat-path')].map((c) => c.dataset.path)).toEqual(['/w/src/a.py']);
+});
+
+function Answers({ html }: { html: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const launch = useChatLaunch(topic, ref);
+  return (
+    <>
+      <div ref={ref} onClick={launch.onClick}>
+        <div class="conv-md" dangerouslySetInnerHTML={{ __html: html }} />
+      </div>
+      {launch.popup}
+    </>
+  );
+}
+
+test('a click in an answer runs its code block, opens a path menu or hands a link to the desktop', async () => {
+  const fake = new FakeBridge()
+    .handle('RunCommandInDir', () => null)
+    .handle('OpenURL', () => null)
+    .handle('OpenWithDefault', () => null)
+    .handle('GetSettings', () => ({ externalTools: [], terminals: [] }))
+    .handle('GetFileExecutors', () => null);
+  setBridge(fake);
+  const root = document.createElement('div');
+  document.body.append(root);
+  const html = '<p><a href="https://example.com/?q=$(x)">x</a> <a href="#top">t</a> <code>src/a.py</code></p><pre><code>echo "$HOME"; ls\n</code></pre>';
+  await act(() => render(<Answers html={html} />, root));
+  await flush();
+  await press(root, '.code-run');
+  await press(root, 'a[href^=https]');
+  await press(root, 'a[href^="#"]');
+  await press(root, 'code.chat-path');
+  await flush();
+  await press(root, '.open-with-menu [data-action=open]');
+  await flush();
+  expect(fake.callsOf('RunCommandInDir')).toEqual([['t1', 'echo "$HOME"; ls']]);
+  expect(fake.callsOf('OpenURL')).toEqual([['https://example.com/?q=$(x)']]);
+  expect(fake.callsOf('OpenWithDefault')).toEqual([['/w/src/a.py']]);
+  expect(fake.callsOf('GetFileExecutors')).toEqual([['.py']]);
+  render(null, root);
+  root.remove();
 });

@@ -2,6 +2,7 @@
 // so other views can open a given one with openSettings(page)).
 import type { FunctionComponent } from 'preact';
 import { route, openSettings } from '../../state/ui';
+import { AgentPage } from '../agent/AgentPage';
 import { AboutPage } from './AboutPage';
 import { BridgePage } from './BridgePage';
 import { CloudPage } from './CloudPage';
@@ -21,6 +22,7 @@ export const SETTINGS_PAGES: { page: string; label: string; view: FunctionCompon
   { page: 'terminals', label: '终端', view: TerminalsPage },
   { page: 'executors', label: '执行器', view: ExecutorsPage },
   { page: 'bridge', label: 'AgentBridge', view: BridgePage },
+  { page: 'agent', label: 'Agent', view: AgentPage },
   { page: 'providers', label: '模型供应商', view: ProvidersPage },
   { page: 'skills', label: '技能', view: SkillsPage },
   { page: 'cloud', label: '云端同步', view: CloudPage },
