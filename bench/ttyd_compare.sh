@@ -7,7 +7,18 @@
 #   bench/ttyd_compare.sh [MiB]       (default 256 MiB per run)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-ttyd_src="${TTYD_SRC:-$here/../shared/peers/ttyd}"
+# A worktree's shared folder is the one beside the main checkout it belongs to.
+main_checkout="$(dirname "$(git -C "$here" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || echo "$here/.git")")"
+ttyd_src="${TTYD_SRC:-}"
+if [ -z "$ttyd_src" ]; then
+  for candidate in "$here/../shared/peers/ttyd" "$main_checkout/../shared/peers/ttyd"; do
+    if [ -f "$candidate/CMakeLists.txt" ]; then ttyd_src="$candidate"; break; fi
+  done
+fi
+if [ -z "$ttyd_src" ] || [ ! -f "$ttyd_src/CMakeLists.txt" ]; then
+  echo "ttyd's source was not found beside the checkout (set TTYD_SRC)" >&2
+  exit 1
+fi
 ttyd_build="$here/build/ttyd"
 bench_build="$here/build/bench"
 

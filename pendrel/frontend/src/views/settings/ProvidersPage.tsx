@@ -2,7 +2,7 @@
 // with the network checks (connection test, model list, capability probe). Every change
 // saves the whole entry and re-reads the list, so the page shows what the program holds.
 // The key is shown only in a password field.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
 import type { ModelInfo, ProviderView } from '../../api/types';
 import { useAction } from '../../components/useAction';
@@ -79,16 +79,26 @@ function ProviderEditor(props: { view: ProviderView; onChanged: () => Promise<vo
   const v = props.view;
   const stored = entryFormOf(v);
   const [form, setForm] = useState<EntryForm>(stored);
-  useEffect(() => setForm(entryFormOf(v)), [v]);
+  // A re-read list hands a new view even when nothing changed, and may come while the
+  // user types: the form follows the stored values only while it holds no unsaved edit.
+  const edited = useRef(false);
+  const storedKey = JSON.stringify(stored);
+  useEffect(() => {
+    if (!edited.current) setForm(entryFormOf(v));
+  }, [storedKey]);
   const [open, setOpen] = useState<Open>(null);
   const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
   const action = useAction();
   const models = modelsOf(v);
-  const set = (patch: Partial<EntryForm>) => setForm((f) => ({ ...f, ...patch }));
+  const set = (patch: Partial<EntryForm>) => {
+    edited.current = true;
+    setForm((f) => ({ ...f, ...patch }));
+  };
   const text = (key: keyof EntryForm) => (e: Event) => set({ [key]: (e.currentTarget as HTMLInputElement).value });
 
   const save = async (list: readonly ModelInfo[]) => {
     await call('SaveProviderConfig', entryOf(v.id, form, list));
+    edited.current = false;
     await props.onChanged();
   };
   // The checks read the endpoint and key the program holds: pending edits are saved first.

@@ -1,4 +1,4 @@
-import { render } from 'preact';
+import { options, render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
 import { setBridge } from '../../api/bridge';
@@ -193,4 +193,29 @@ test('the key reaches no console line', async () => {
     expect(JSON.stringify(spy.mock.calls)).not.toContain(KEY);
     spy.mockRestore();
   }
+});
+
+test('what is typed before the editor has settled is kept', async () => {
+  // In the window the editor's effects run a frame after it shows; here they are held
+  // until a key has been pressed in between, which they must not undo.
+  let answer: ((v: ProviderView[]) => void) | undefined;
+  fake.handle('GetAllProviders', () => new Promise<ProviderView[]>((r) => (answer = r)));
+  const held: (() => void)[] = [];
+  const before = options.requestAnimationFrame;
+  render(<ProvidersPage />, root);
+  while (!answer) await new Promise((r) => setTimeout(r, 0));
+  options.requestAnimationFrame = (run) => void held.push(run);
+  try {
+    answer(rows.map(view));
+    while (!$('input[name=apiKey]')) await new Promise((r) => setTimeout(r, 0));
+    const key = $<HTMLInputElement>('input[name=apiKey]')!;
+    key.value = 's';
+    key.dispatchEvent(new Event('input', { bubbles: true }));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(held.length).toBeGreaterThan(0);
+  } finally {
+    options.requestAnimationFrame = before;
+  }
+  await act(() => held.forEach((run) => run()));
+  expect($<HTMLInputElement>('input[name=apiKey]')!.value).toBe('s');
 });
