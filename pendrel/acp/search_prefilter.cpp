@@ -12,7 +12,6 @@
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-#define PENDREL_SCAN_AVX2 1
 #endif
 
 #include <algorithm>
@@ -69,13 +68,14 @@ bool MatchesAt(std::string_view hay, std::size_t pos, const Needle& n) {
   return true;
 }
 
-#if defined(PENDREL_SCAN_AVX2)
-// ScanFor's blocks, thirty-two starts at a time, on processors that have AVX2: the scan is
-// most of a search that rules every file out. Advances i past the blocks it looked at;
-// returns the position on_match accepted, or kNone.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PENDREL_WIDE_SCAN 1
+// Thirty-two starts at a time where the processor has AVX2 (the build targets any x86-64):
+// the wide blocks from i on, leaving i after the last; returns the match on_match took, or
+// kNone.
 template <typename OnMatch>
-__attribute__((target("avx2"))) std::size_t ScanBlocksAvx2(std::string_view hay, const Needle& n,
-                                                           std::size_t last_start, std::size_t& i,
+__attribute__((target("avx2"))) std::size_t ScanWideBlocks(std::string_view hay, const Needle& n,
+                                                           std::size_t& i, std::size_t last_start,
                                                            OnMatch& on_match) {
   constexpr std::size_t kBlock = 32;
   const std::size_t len = n.bytes.size();
@@ -90,17 +90,18 @@ __attribute__((target("avx2"))) std::size_t ScanBlocksAvx2(std::string_view hay,
         _mm256_cmpeq_epi8(_mm256_or_si256(_mm256_loadu_si256(at), fold_first), first);
     const __m256i tails =
         _mm256_cmpeq_epi8(_mm256_or_si256(_mm256_loadu_si256(end), fold_last), last);
-    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(heads, tails)));
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(heads, tails)));
     for (; mask != 0; mask &= mask - 1) {
       const std::size_t start = i + static_cast<std::size_t>(std::countr_zero(mask));
-      if (MatchesAt(hay, start, n) && on_match(start)) return start;
+      // First and last byte are the whole of a needle of two.
+      if ((len <= 2 || MatchesAt(hay, start, n)) && on_match(start)) return start;
     }
   }
   return kNone;
 }
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0;
+bool HasWideScan() {
+  static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 #endif
@@ -113,9 +114,9 @@ std::size_t ScanFor(std::string_view hay, const Needle& n, std::size_t from, OnM
   if (len == 0 || hay.size() < len) return kNone;
   const std::size_t last_start = hay.size() - len;
   std::size_t i = from;
-#if defined(PENDREL_SCAN_AVX2)
-  if (HasAvx2()) {
-    if (const std::size_t at = ScanBlocksAvx2(hay, n, last_start, i, on_match); at != kNone) {
+#if defined(PENDREL_WIDE_SCAN)
+  if (HasWideScan()) {
+    if (const std::size_t at = ScanWideBlocks(hay, n, i, last_start, on_match); at != kNone) {
       return at;
     }
   }
@@ -135,7 +136,7 @@ std::size_t ScanFor(std::string_view hay, const Needle& n, std::size_t from, OnM
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(heads, tails)));
     for (; mask != 0; mask &= mask - 1) {
       const std::size_t start = i + static_cast<std::size_t>(std::countr_zero(mask));
-      if (MatchesAt(hay, start, n) && on_match(start)) return start;
+      if ((len <= 2 || MatchesAt(hay, start, n)) && on_match(start)) return start;
     }
   }
 #endif

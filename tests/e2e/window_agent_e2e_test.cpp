@@ -2,11 +2,15 @@
 // relay (tests/peers/relay): start shows "运行中" with the fingerprint that
 // "/e2e/fingerprint" gives, the log fills, a remote client's first handshake raises the
 // notice with its client id and that fingerprint, stop shows "已停止" and writes the exit
-// line; a generated agent id is kept by saving, and keys the page does not edit stay.
+// lines; an agent killed from outside leaves its end as the last error; a generated agent
+// id is kept by saving, and keys the page does not edit stay.
+#include <signal.h>
+
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/random.h"
@@ -99,10 +103,26 @@ TEST_F(WindowAgentE2eTest, StartStopFingerprintNoticeAndRegistration) {
 
   ASSERT_NO_FATAL_FAILURE(ClickCss("#agent-stop"));
   ASSERT_TRUE(TextIs("#agent-status", "已停止", kAgentTimeout)) << PageText();
-  EXPECT_TRUE(WaitUntil([&] { return AgentLog().find("===== [agent] exited pid=") != std::string::npos; }, kStepTimeout))
+  // The agent's own last lines (it ended on SIGTERM, in order), then the desktop's.
+  EXPECT_TRUE(WaitUntil([&] { return AgentLog().find("err=<nil> =====") != std::string::npos; }, kStepTimeout))
       << AgentLog();
+  const std::string log = AgentLog();
+  const auto shutting = log.find("[main] received signal terminated, shutting down");
+  const auto clean = log.find("[main] exited cleanly");
+  const auto exited = log.find("===== [agent] exited pid=");
+  EXPECT_TRUE(shutting < clean && clean < exited && exited != std::string::npos) << log;
   EXPECT_EQ(Execute("return document.querySelector('#agent-last-error') === null"), true) << PageText();
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("agent-stopped.png"));
+
+  // Started again and killed from outside: the page says how it ended.
+  ASSERT_NO_FATAL_FAILURE(ClickCss("#agent-start"));
+  ASSERT_TRUE(TextIs("#agent-status", "运行中", kAgentTimeout)) << PageText();
+  const pid_t pid = static_cast<pid_t>(std::stol(TextOf("#agent-pid")));
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(TextIs("#agent-last-error", "Agent 进程退出: signal: killed", kStepTimeout)) << PageText();
+  EXPECT_TRUE(TextIs("#agent-status", "已停止", kStepTimeout)) << PageText();
+  EXPECT_NE(AgentLog().find(fmt::format("===== [agent] exited pid={}, lived=", pid)), std::string::npos);
 
   // A new agent id, saved with the rest of the registration.
   ASSERT_NO_FATAL_FAILURE(ClickCss("#agent-generate-id"));
