@@ -89,7 +89,12 @@ void LogStamp::AppendTo(std::string& out) {
     second_ = second;
   }
   out.append(text_);
-  fmt::format_to(std::back_inserter(out), ".{:06} ", MicrosOfSecond(now));
+  // Six digits written by hand: this runs for every line of the busiest logs.
+  char micros[] = ".000000 ";
+  for (int v = MicrosOfSecond(now), i = 6; i > 0 && v > 0; --i, v /= 10) {
+    micros[i] = static_cast<char>('0' + v % 10);
+  }
+  out.append(micros, sizeof micros - 1);
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "pendrel/frontend/frontend.h"
 #include "pendrel/platform/program.h"
 #include "pendrel/platform/signals.h"
+#include "pendrel/platform/tray.h"
 #include "pendrel/platform/window_shell.h"
 
 namespace pendrel {
@@ -107,6 +108,40 @@ int runHeadless(platform::TerminationSignals& signals) {
   return 0;
 }
 
+// The notification-area icon's entries: the window, the relay agent and quitting.
+void StartTray(const std::shared_ptr<app::App>& hub, const std::shared_ptr<platform::Shell>& shell,
+               platform::Tray& tray) {
+  std::weak_ptr<platform::Shell> weak = shell;
+  platform::Tray::Callbacks callbacks;
+  callbacks.OnShowWindow = [weak] {
+    if (auto s = weak.lock()) s->ShowWindow();
+  };
+  callbacks.OnQuit = [hub, &tray] {
+    try {
+      hub->StopAgent();
+    } catch (const std::exception& e) {
+      common::Log("tray", "quit: stopping the agent failed: {}", e.what());
+    }
+    tray.Stop();
+    hub->QuitApp();  // the window closes as for the close action "exit"
+  };
+  callbacks.ConfirmQuit = [weak] {
+    auto s = weak.lock();
+    return s && s->ShowConfirm("Pendrel", "确定要退出 Pendrel 吗？");
+  };
+  callbacks.GetAgentStatus = [hub] { return hub->GetAgentStatus(); };
+  callbacks.OnAgentToggle = [hub, weak] {
+    std::string text;
+    try {
+      text = hub->ToggleAgent();
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    if (auto s = weak.lock()) s->ShowAlert("Pendrel Agent", text);
+  };
+  tray.Start(std::move(callbacks));
+}
+
 // Returns the program that a finished update asks to be started (empty: none).
 std::filesystem::path runWindow() {
   auto hub = app::NewApp();
@@ -114,18 +149,25 @@ std::filesystem::path runWindow() {
   options.title = std::string("Pendrel - ") + hub->GetAppVersion().version;
   options.assets = frontend::FindEmbeddedFile;
   options.user_data_dir = apppaths::DataSub({"webview2"});
+  options.middleware = hub->LocalImageMiddleware();
   options.on_call = [hub](const std::string& method, const common::Json& args) {
     return app::CallBinding(*hub, method, args);
   };
   options.order_key = app::CallOrderKey;
-  options.on_startup = [hub](std::shared_ptr<platform::Shell> shell) {
+  // Outlives the window shell's run: its workers are joined when the options go.
+  auto tray = std::make_shared<platform::Tray>();
+  options.on_startup = [hub, tray](std::shared_ptr<platform::Shell> shell) {
     hub->Startup(shell);
     hub->AutoStartAgent();
+    StartTray(hub, shell, *tray);
   };
-  options.on_before_close = [hub](std::shared_ptr<platform::Shell> shell) {
-    return BeforeClose(*hub, shell);
+  options.on_before_close = [hub, tray](std::shared_ptr<platform::Shell> shell) {
+    return BeforeClose(*hub, shell, tray.get());
   };
-  options.on_shutdown = [hub](std::shared_ptr<platform::Shell>) { hub->Shutdown(); };
+  options.on_shutdown = [hub, tray](std::shared_ptr<platform::Shell>) {
+    tray->Stop();
+    hub->Shutdown();
+  };
   try {
     platform::RunWindowShell(options);
   } catch (const std::exception& e) {
@@ -175,13 +217,19 @@ std::string Lower(std::string s) {
 }
 
 }  // namespace
-// Minimised rather than hidden: with no notification-area icon a hidden window could not
-// be brought back.
-bool BeforeClose(app::App& hub, const std::shared_ptr<platform::Shell>& shell) {
+bool BeforeClose(app::App& hub, const std::shared_ptr<platform::Shell>& shell, platform::Tray* tray) {
   std::string action = hub.GetCloseAction();
-  if (action == "exit") return false;
+  if (action == "exit") {
+    if (tray != nullptr) tray->Stop();
+    return false;
+  }
   if (action == "minimize") {
-    shell->MinimiseWindow();
+    // Hidden only while a host shows the icon: nothing else could bring the window back.
+    if (tray != nullptr && tray->IconShown()) {
+      shell->HideWindow();
+    } else {
+      shell->MinimiseWindow();
+    }
     return true;
   }
   shell->Emit("app:close-requested", common::Json::array());

@@ -16,6 +16,7 @@ class App;
 }
 namespace platform {
 class Shell;
+class Tray;
 }
 
 inline constexpr const char* kVersion = "1.0.239-2609061740";
@@ -41,9 +42,11 @@ std::string RepairPath(std::string_view machine_path, std::string_view user_path
 // lets the signal end the process.
 void InstallPanicRecorder();
 
-// The window's before-close hook: false lets the window close ("exit"); "minimize"
-// minimises it; anything else asks the page with "app:close-requested".
-bool BeforeClose(app::App& hub, const std::shared_ptr<platform::Shell>& shell);
+// The window's before-close hook: false lets the window close ("exit", which also removes
+// the icon); "minimize" hides it while a host shows the tray's icon, else minimises it;
+// anything else asks the page with "app:close-requested". tray may be null (no icon).
+bool BeforeClose(app::App& hub, const std::shared_ptr<platform::Shell>& shell,
+                 platform::Tray* tray = nullptr);
 
 // Rewrites PATH of the process as RepairPath does. There is no registry on this
 // platform, so both registry values are empty and PATH stays as it is.

@@ -33,7 +33,7 @@ TEST(BeforeCloseTest, TheCloseActionDecides) {
     bool kept;  // the window stays
     std::vector<std::string> seen;
   };
-  // "minimize" never hides: there is no notification-area icon to bring a window back.
+  // Without a shown icon "minimize" never hides: nothing could bring the window back.
   const std::vector<Case> cases = {
       {"exit", false, {}},
       {"minimize", true, {"minimise"}},

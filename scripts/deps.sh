@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libboost-dev libboost-system-dev
   libcurl4-openssl-dev libssh-dev libcli11-dev libre2-dev
-  zlib1g-dev libzip-dev libssl-dev libsodium-dev libstb-dev
+  zlib1g-dev libzip-dev libssl-dev libsodium-dev libstb-dev libwebp-dev
   libtomlplusplus-dev libfmt-dev libunistring-dev libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # XTest: the window tests press keys in native menus and message boxes.
@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon xdg-utils fonts-wqy-microhei fonts-noto-cjk fonts-noto-color-emoji
   python3 bsdutils ripgrep openssh-server zip unzip
+  # Only for the clipboard's window tests (the other program) and the icon's (its host).
+  xclip haskell-status-notifier-item-utils
   # The prerequisite installer unpacks the Node.js tarball (.tar.xz) with them.
   tar xz-utils
   # Only for the terminal benchmark's peer, ttyd, built from its source by bench/ttyd_compare.sh.

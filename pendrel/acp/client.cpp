@@ -311,7 +311,16 @@ void Client::handleLine(std::string_view raw) {
   if (!common::IsValidUtf8(raw)) raw = sanitized = common::SanitizeUtf8(raw);
   ParsedLine line = parseJSONRPCLine(raw);
   if (line.text.empty()) return;
-  logf("[acp:{} <-] {}", ShortID(), cutLogExcerpt(line.text, kReceivedExcerptBytes));
+  {
+    // The excerpt is written from where it lies: no copy of it per line.
+    std::string_view head = line.text;
+    const bool cut = head.size() > kReceivedExcerptBytes;
+    if (cut) {
+      head = head.substr(0, kReceivedExcerptBytes);
+      head = head.substr(0, common::CompletePrefixLength(head));
+    }
+    logf("[acp:{} <-] {}{}", std::string_view(topic_id_).substr(0, 8), head, cut ? "..." : "");
+  }
   RpcMessage msg;
   std::string error = std::move(line.error);
   if (line.value) {

@@ -198,9 +198,18 @@ void Client::handleNotification(const std::string& method, const std::optional<J
   if (method == "session/update") {
     // An update of another session (an older one, after the session was made anew) has
     // no place in this topic's turn. One without an id, or before the id is known, counts.
-    const std::string update_session = Member(params, "sessionId");
-    const std::string current = GetSessionID();
-    if (!update_session.empty() && !current.empty() && update_session != current) {
+    // Compared where the texts lie: copies of both per update would cost more than the test.
+    const Json& named = MemberRef(params, "sessionId");
+    const std::string* update_id =
+        named.is_string() ? &named.get_ref<const std::string&>() : nullptr;
+    bool other = false;
+    if (update_id != nullptr && !update_id->empty()) {
+      std::lock_guard lock(state_mu_);
+      other = !session_id_.empty() && *update_id != session_id_;
+    }
+    if (other) {
+      const std::string& update_session = *update_id;
+      const std::string current = GetSessionID();
       logf("[acp:{}] session/update of another session {} ignored (current {})", ShortID(),
            cutLogExcerpt(update_session, kReceivedSessionIdBytes), current);
       return;

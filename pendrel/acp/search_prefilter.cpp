@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -65,6 +68,44 @@ bool MatchesAt(std::string_view hay, std::size_t pos, const Needle& n) {
   return true;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PENDREL_WIDE_SCAN 1
+// Thirty-two starts at a time where the processor has AVX2 (the build targets any x86-64):
+// the wide blocks from i on, leaving i after the last; returns the match on_match took, or
+// kNone.
+template <typename OnMatch>
+__attribute__((target("avx2"))) std::size_t ScanWideBlocks(std::string_view hay, const Needle& n,
+                                                           std::size_t& i, std::size_t last_start,
+                                                           OnMatch& on_match) {
+  constexpr std::size_t kBlock = 32;
+  const std::size_t len = n.bytes.size();
+  const __m256i fold_first = _mm256_set1_epi8(n.fold.front());
+  const __m256i first = _mm256_set1_epi8(n.bytes.front());
+  const __m256i fold_last = _mm256_set1_epi8(n.fold.back());
+  const __m256i last = _mm256_set1_epi8(n.bytes.back());
+  for (; i + kBlock <= last_start + 1; i += kBlock) {
+    const auto* at = reinterpret_cast<const __m256i*>(hay.data() + i);
+    const auto* end = reinterpret_cast<const __m256i*>(hay.data() + i + len - 1);
+    const __m256i heads =
+        _mm256_cmpeq_epi8(_mm256_or_si256(_mm256_loadu_si256(at), fold_first), first);
+    const __m256i tails =
+        _mm256_cmpeq_epi8(_mm256_or_si256(_mm256_loadu_si256(end), fold_last), last);
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(heads, tails)));
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t start = i + static_cast<std::size_t>(std::countr_zero(mask));
+      // First and last byte are the whole of a needle of two.
+      if ((len <= 2 || MatchesAt(hay, start, n)) && on_match(start)) return start;
+    }
+  }
+  return kNone;
+}
+
+bool HasWideScan() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // Calls on_match(pos) for each position at or after from where needle occurs, in order,
 // until it returns true; returns that position, or kNone.
 template <typename OnMatch>
@@ -73,6 +114,13 @@ std::size_t ScanFor(std::string_view hay, const Needle& n, std::size_t from, OnM
   if (len == 0 || hay.size() < len) return kNone;
   const std::size_t last_start = hay.size() - len;
   std::size_t i = from;
+#if defined(PENDREL_WIDE_SCAN)
+  if (HasWideScan()) {
+    if (const std::size_t at = ScanWideBlocks(hay, n, i, last_start, on_match); at != kNone) {
+      return at;
+    }
+  }
+#endif
 #if defined(__SSE2__)
   // Sixteen starts at a time: those whose first and last bytes fit are checked whole.
   constexpr std::size_t kBlock = 16;
@@ -88,7 +136,7 @@ std::size_t ScanFor(std::string_view hay, const Needle& n, std::size_t from, OnM
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(heads, tails)));
     for (; mask != 0; mask &= mask - 1) {
       const std::size_t start = i + static_cast<std::size_t>(std::countr_zero(mask));
-      if (MatchesAt(hay, start, n) && on_match(start)) return start;
+      if ((len <= 2 || MatchesAt(hay, start, n)) && on_match(start)) return start;
     }
   }
 #endif

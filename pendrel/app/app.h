@@ -37,6 +37,7 @@
 #include "pendrel/modelcfg/probe.h"
 #include "pendrel/modes/modes.h"
 #include "pendrel/platform/shell.h"
+#include "pendrel/platform/web_request.h"
 #include "pendrel/project/config.h"
 #include "pendrel/rules/rules.h"
 #include "pendrel/scheduler/types.h"
@@ -596,6 +597,22 @@ class App {
   std::string SSHClipUpload(const std::string& topic_id, const std::string& local_file);
   std::string SaveTempImage(const std::string& bytes) const;
   std::string ReadImageAsBase64(const std::string& path) const;
+  // The desktop clipboard (app_clipboard.cpp), local files only. Reads give nothing
+  // without a window or when the owning program does not answer within 3 s.
+  std::optional<std::vector<std::string>> GetClipboardFiles() const;
+  std::optional<std::string> GetClipboardImage() const;  // PNG bytes
+  void SetClipboardFiles(const std::vector<std::string>& paths) const;
+  bool ClipboardToolAvailable() const { return true; }
+  // Always nothing: local images are served by "/local-img".
+  std::optional<std::string> ReadLocalImageFile(const std::string& path) const;
+  // The clipboard's files copied into folder under free names; the created paths.
+  std::vector<std::string> PasteClipboardFilesInto(const std::string& folder) const;
+  // The local-image endpoint "/local-img" (app_local_image.cpp), which the program's entry
+  // puts in front of the window's own files. Runs on the shell's request workers; ssh://
+  // reads run on a task per account. The hub must outlive the window shell.
+  platform::Middleware LocalImageMiddleware();
+  // Some topic's work folder names the account of this ssh:// path.
+  bool isAllowedSSHAssetPath(const std::string& path) const;
   // The pick dialogs; "" when cancelled or without a window.
   std::string SelectDirectory(const std::string& default_dir) const;
   std::string SelectFile() const;
@@ -782,6 +799,7 @@ class App {
   std::shared_ptr<sshEditMgr> ssh_edit_;
   void startSSHEditMgr(const std::string& data_dir);
   void stopSSHEditMgr();
+  void serveLocalImage(const platform::WebRequest& request, const platform::WebAnswer& answer);
   // File panel helpers (app_files.cpp).
   bool isSSHTopicRoot(const std::string& path) const;
   fsexplorer::FileEntry buildVirtualPendrelEntry(const std::string& work_dir) const;

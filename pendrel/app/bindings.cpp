@@ -424,6 +424,16 @@ const Binding kBindings[] = {
     {"SSHClipUpload", 2, [](App& a, const J& x) -> J { return a.SSHClipUpload(Text(x, 0), Text(x, 1)); }},
     {"SaveTempImage", 1, [](App& a, const J& x) -> J { return a.SaveTempImage(ImageBytes(x, 0)); }},
     {"ReadImageAsBase64", 1, [](App& a, const J& x) -> J { return a.ReadImageAsBase64(Text(x, 0)); }},
+    // Clipboard.
+    {"GetClipboardFiles", 0, [](App& a, const J&) -> J { auto f = a.GetClipboardFiles(); return f ? J(*f) : J(); }},
+    {"GetClipboardImage", 0, [](App& a, const J&) -> J {
+       auto png = a.GetClipboardImage();
+       return png ? J(common::Base64Encode(*png)) : J();
+     }},
+    {"SetClipboardFiles", 1, [](App& a, const J& x) -> J { a.SetClipboardFiles(TextList(x, 0)); return nullptr; }},
+    {"ClipboardToolAvailable", 0, [](App& a, const J&) -> J { return a.ClipboardToolAvailable(); }},
+    {"ReadLocalImageFile", 1, [](App& a, const J& x) -> J { (void)a.ReadLocalImageFile(Text(x, 0)); return nullptr; }},
+    {"PasteClipboardFilesInto", 1, [](App& a, const J& x) -> J { return J(a.PasteClipboardFilesInto(Text(x, 0))); }},
     {"SelectDirectory", 1, [](App& a, const J& x) -> J { return a.SelectDirectory(Text(x, 0)); }},
     {"SelectFile", 0, [](App& a, const J&) -> J { return a.SelectFile(); }},
     // Desktop launchers.

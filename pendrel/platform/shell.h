@@ -4,8 +4,11 @@
 // implements it; its methods may be called from any thread.
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 
 namespace pendrel::platform {
@@ -43,6 +46,15 @@ class Shell {
   };
   virtual void ShowFileMenu(const std::string& path, FileMenuActions actions) {
     (void)path, (void)actions;
+  }
+  // The desktop clipboard; each read waits at most 3 s for the program that owns it. A
+  // shell without a window has no clipboard: reads give nothing, the write throws.
+  virtual std::optional<std::vector<std::string>> ClipboardFiles() { return std::nullopt; }
+  virtual std::optional<std::string> ClipboardImagePNG() { return std::nullopt; }
+  // Throws common::Error with the text the user sees.
+  virtual void SetClipboardFiles(const std::vector<std::string>& paths) {
+    (void)paths;
+    throw common::Error("没有剪贴板（无窗口）");
   }
   // filter_name labels the one filter, which lets every file through.
   virtual std::string SelectFile(const std::string& title, const std::string& filter_name) {

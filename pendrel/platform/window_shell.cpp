@@ -15,11 +15,13 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "common/serial_queues.h"
 #include "common/log.h"
+#include "pendrel/platform/clipboard.h"
 #include "pendrel/platform/launch.h"
 #include "pendrel/platform/window_drop.h"
 
@@ -162,6 +164,94 @@ class WorkerSet {
   std::list<Worker> workers_;  // guarded by mu_; a list keeps each Worker's address
 };
 
+// The threads that answer pendrel://app/ requests: a thumbnail or a slow disk never holds
+// the GTK thread, and a page asking for a hundred images starts no more than these. Tasks
+// hold no strong reference to the shell, so the last one can never end inside the pool.
+// Tasks not begun when it stops are dropped.
+class SchemePool {
+ public:
+  explicit SchemePool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  SchemePool(const SchemePool&) = delete;
+  SchemePool& operator=(const SchemePool&) = delete;
+  ~SchemePool() { Stop(); }
+
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+  // Idempotent; waits for the running tasks.
+  void Stop() {
+    std::list<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      dropped.swap(queue_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+        if (stopped_) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        task();
+      } catch (const std::exception& e) {
+        common::Log(kLogTag, "request task failed: {}", e.what());
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::function<void()>> queue_;  // guarded by mu_
+  bool stopped_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// Enough for a page of thumbnails on a few cores; remote reads run elsewhere.
+constexpr std::size_t kSchemeThreads = 4;
+
+// One request waiting for its answer. It is finished at most once, on the main thread, and
+// its reference is released there too, wherever the last holder lets go.
+struct PendingRequest {
+  explicit PendingRequest(WebKitURISchemeRequest* r) : request(r) {}
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+  ~PendingRequest() {
+    RunOnMain([r = request] { g_object_unref(r); });
+  }
+  WebKitURISchemeRequest* const request;  // our own reference
+  std::atomic<bool> answered{false};
+};
+
+std::vector<std::pair<std::string, std::string>> RequestHeaders(WebKitURISchemeRequest* request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers == nullptr) return out;
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, headers);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) out.emplace_back(name, value);
+  return out;
+}
+
 // Runs the main context until done() holds. Workers post a wake-up when they finish, and
 // whatever they wait for on the main thread (a dialog, a reply) still gets served.
 void PumpMainUntil(const std::function<bool()>& done) {
@@ -199,17 +289,23 @@ const char* ReasonPhrase(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 500:
       return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
     default:
       return nullptr;
   }
 }
 
 WebResponse TextResponse(int status, std::string text) {
-  return WebResponse{status, "text/plain", std::move(text)};
+  return WebResponse{status, "text/plain", std::move(text), {}};
 }
 
 struct AppUrl {
@@ -250,6 +346,15 @@ void FinishSchemeRequest(WebKitURISchemeRequest* request, const WebResponse& res
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", response.mime_type.c_str());
   soup_message_headers_replace(headers, "Access-Control-Allow-Origin", kAppOriginHeader);
+  std::string exposed;
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    exposed += (exposed.empty() ? "" : ", ") + name;
+  }
+  // Our own page reads the answer's headers (Allow, the cache and security headers).
+  if (!exposed.empty()) {
+    soup_message_headers_replace(headers, "Access-Control-Expose-Headers", exposed.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(reply.Get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, reply.Get());
 }
@@ -290,6 +395,9 @@ class WindowShell : public Shell, public std::enable_shared_from_this<WindowShel
   void Quit() override;
   std::string SelectDirectory(const std::string& title, const std::string& start_dir) override;
   std::string SelectFile(const std::string& title, const std::string& filter_name) override;
+  std::optional<std::vector<std::string>> ClipboardFiles() override;
+  std::optional<std::string> ClipboardImagePNG() override;
+  void SetClipboardFiles(const std::vector<std::string>& paths) override;
   bool ShowConfirm(const std::string& title, const std::string& message) override;
   void ShowAlert(const std::string& title, const std::string& message) override;
   void ShowFileMenu(const std::string& path, FileMenuActions actions) override;
@@ -321,7 +429,9 @@ class WindowShell : public Shell, public std::enable_shared_from_this<WindowShel
   void OnScriptMessage(WebKitJavascriptResult* message);
   void StartCall(const common::Json& message);
   void Reply(const common::Json& id, bool ok, const common::Json& payload);
-  WebResponse Respond(const char* uri);
+  void StartSchemeRequest(WebKitURISchemeRequest* request);
+  WebAnswer AnswerFor(std::shared_ptr<PendingRequest> pending);
+  void Respond(const WebRequest& request, const WebAnswer& answer);
 
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   static void OnWebViewClose(WebKitWebView*, gpointer self);
@@ -329,6 +439,8 @@ class WindowShell : public Shell, public std::enable_shared_from_this<WindowShel
   static void OnScriptMessageThunk(WebKitUserContentManager*, WebKitJavascriptResult* message,
                                    gpointer self);
   static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer);
   static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                 gpointer);
   static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
@@ -353,6 +465,7 @@ class WindowShell : public Shell, public std::enable_shared_from_this<WindowShel
   WorkerSet workers_;
   // Runners of ordered calls are workers too, so the shut-down waits for them as well.
   common::SerialQueues ordered_{[this](common::SerialQueues::Task run) { workers_.Start(std::move(run)); }};
+  SchemePool scheme_pool_{kSchemeThreads};
 };
 
 void WindowShell::Build() {
@@ -439,6 +552,7 @@ void WindowShell::ConnectSignals(bool automation) {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&OnDeleteEvent), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&OnDestroy), this);
   g_signal_connect(web_view_.Get(), "close", G_CALLBACK(&OnWebViewClose), this);
+  g_signal_connect(web_view_.Get(), "decide-policy", G_CALLBACK(&OnDecidePolicy), nullptr);
   std::string signal = std::string("script-message-received::") + kMessageHandler;
   g_signal_connect(content_manager_.Get(), signal.c_str(), G_CALLBACK(&OnScriptMessageThunk), this);
   if (!options_.default_context_menu) {
@@ -480,6 +594,8 @@ void WindowShell::Shutdown() {
   }
   PumpMainUntil([this] { return workers_.AllDone(); });
   workers_.JoinAll();
+  scheme_pool_.Stop();
+  StoreClipboard();  // files we copied stay pasteable after we are gone
   web_view_.Reset();
   content_manager_.Reset();
   context_.Reset();
@@ -617,6 +733,22 @@ std::string WindowShell::SelectDirectory(const std::string& title, const std::st
 
 std::string WindowShell::SelectFile(const std::string& title, const std::string& filter_name) {
   return Choose(GTK_FILE_CHOOSER_ACTION_OPEN, title, {}, filter_name);
+}
+
+// The clipboard's requests need the main loop: once the window has gone they give nothing.
+std::optional<std::vector<std::string>> WindowShell::ClipboardFiles() {
+  if (closed_) return std::nullopt;
+  return ReadClipboardFiles();
+}
+
+std::optional<std::string> WindowShell::ClipboardImagePNG() {
+  if (closed_) return std::nullopt;
+  return ReadClipboardImage();
+}
+
+void WindowShell::SetClipboardFiles(const std::vector<std::string>& paths) {
+  if (closed_) throw common::Error("无法复制到剪贴板: 窗口已关闭");
+  WriteClipboardFiles(paths);
 }
 
 namespace {
@@ -846,21 +978,42 @@ void WindowShell::Reply(const common::Json& id, bool ok, const common::Json& pay
            "," + common::DumpCompact(payload) + ")");
 }
 
-WebResponse WindowShell::Respond(const char* uri) {
-  AppUrl url = ParseAppUrl(uri);
-  if (!url.ok) return TextResponse(400, "bad address");
-  if (url.host != kAppHost) return TextResponse(404, "not found");
+void WindowShell::StartSchemeRequest(WebKitURISchemeRequest* request) {
+  auto pending = std::make_shared<PendingRequest>(
+      static_cast<WebKitURISchemeRequest*>(g_object_ref(request)));
+  WebAnswer answer = AnswerFor(pending);
+  AppUrl url = ParseAppUrl(webkit_uri_scheme_request_get_uri(request));
+  if (!url.ok) return answer(TextResponse(400, "bad address"));
+  if (url.host != kAppHost) return answer(TextResponse(404, "not found"));
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  WebRequest web{method != nullptr ? method : "GET", url.path, url.query, RequestHeaders(request)};
+  scheme_pool_.Post([weak = weak_from_this(), web = std::move(web), answer] {
+    if (auto self = weak.lock()) self->Respond(web, answer);
+  });
+}
+
+WebAnswer WindowShell::AnswerFor(std::shared_ptr<PendingRequest> pending) {
+  return [weak = weak_from_this(), pending](WebResponse response) {
+    if (pending->answered.exchange(true)) return;
+    RunOnMain([weak, pending, response = std::move(response)] {
+      auto self = weak.lock();
+      if (self && !self->closed_) FinishSchemeRequest(pending->request, response);
+    });
+  };
+}
+
+void WindowShell::Respond(const WebRequest& request, const WebAnswer& answer) {
   if (options_.middleware) {
     try {
-      if (auto response = options_.middleware(url.path, url.query)) return *response;
+      if (options_.middleware(request, answer)) return;
     } catch (const std::exception& e) {
-      return TextResponse(500, e.what());
+      return answer(TextResponse(500, e.what()));  // ignored when it answered before throwing
     }
   }
-  std::string path = url.path == "/" ? "/index.html" : url.path;
+  std::string path = request.path == "/" ? "/index.html" : request.path;
   auto body = options_.assets ? options_.assets(path) : std::nullopt;
-  if (!body) return TextResponse(404, "not found");
-  return WebResponse{200, MimeTypeFor(path), std::string(*body)};
+  if (!body) return answer(TextResponse(404, "not found"));
+  answer(WebResponse{200, MimeTypeFor(path), std::string(*body), {}});
 }
 
 gboolean WindowShell::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
@@ -882,8 +1035,21 @@ void WindowShell::OnScriptMessageThunk(WebKitUserContentManager*, WebKitJavascri
 }
 
 void WindowShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
-  auto* shell = static_cast<WindowShell*>(self);
-  FinishSchemeRequest(request, shell->Respond(webkit_uri_scheme_request_get_uri(request)));
+  static_cast<WindowShell*>(self)->StartSchemeRequest(request);
+}
+
+// The top frame stays on our own pages: a link or a script never takes the window (and
+// the bridge it offers) to another address. Our pages open outside links through the hub.
+gboolean WindowShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && g_str_has_prefix(uri, kAppOrigin)) return FALSE;
+  common::Log(kLogTag, "navigation refused: {}", uri != nullptr ? uri : "");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 gboolean WindowShell::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,

@@ -17,19 +17,10 @@
 
 #include "common/json.h"
 #include "pendrel/platform/shell.h"
+#include "pendrel/platform/web_request.h"
 
 namespace pendrel::platform {
 
-struct WebResponse {
-  int status = 200;
-  std::string mime_type = "application/octet-stream";
-  std::string body;
-};
-
-// Looks at a request to pendrel://app/ before the embedded files do; path starts with
-// "/", query is the text after "?" (may be empty). std::nullopt passes it on.
-using Middleware =
-    std::function<std::optional<WebResponse>(const std::string& path, const std::string& query)>;
 // Embedded files by path ("/index.html"); std::nullopt when there is no such file.
 using AssetLookup = std::function<std::optional<std::string_view>(std::string_view path)>;
 // Runs one page call; `args` is the JSON array the page passed. Throws to reject it

@@ -198,9 +198,10 @@ TEST_F(WindowFilesE2eTest, FilesDroppedFromTheDesktopLandInTheFolderUnderThePoin
   ClickInPage(Row("dst"));
   ASSERT_TRUE(WaitForElement(Row("图片 #2.png"), kStepTimeout)) << PageText();
   ClickInPage(Row("图片 #2.png"));
-  EXPECT_TRUE(WaitForScript("const p = document.querySelector('.fx-preview');"
-                            "return p ? p.dataset.kind : null",
-                            "image", kStepTimeout))
+  // The image itself, from the program's image endpoint: its 4 x 3 pixels decoded.
+  EXPECT_TRUE(WaitForScript("const img = document.querySelector('.fx-preview-image');"
+                            "return img && img.complete ? [img.naturalWidth, img.naturalHeight] : null",
+                            Json::array({4, 3}), kStepTimeout))
       << PageText();
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-dropped-image-preview.png"));
 }

@@ -315,6 +315,13 @@ export interface Methods {
   SSHClipUpload: { args: [topicId: string, localFile: string]; result: string };
   SaveTempImage: { args: [bytes: number[] | string]; result: string };
   ReadImageAsBase64: { args: [path: string]; result: string };
+  // Clipboard: PNG bytes come as base64 text.
+  GetClipboardFiles: { args: []; result: string[] | null };
+  GetClipboardImage: { args: []; result: string | null };
+  SetClipboardFiles: { args: [paths: string[]]; result: null };
+  ClipboardToolAvailable: { args: []; result: boolean };
+  ReadLocalImageFile: { args: [path: string]; result: null };
+  PasteClipboardFilesInto: { args: [folder: string]; result: string[] };
   SelectDirectory: { args: [defaultDir: string]; result: string };
   SelectFile: { args: []; result: string };
   // Desktop launchers.

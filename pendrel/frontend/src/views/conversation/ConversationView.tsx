@@ -13,6 +13,7 @@ import { SearchPanel } from './SearchPanel';
 import { useChatLaunch } from '../launch/useChatLaunch';
 import { SkillPicker, withSkillSentence } from '../skills/SkillPicker';
 import './conversation.css';
+import { useAttachments } from '../media/Attachments';
 
 const STATE_TEXT: Record<string, string> = {
   running: '运行中',
@@ -138,11 +139,17 @@ export function ConversationView({ topic }: TopicViewProps) {
     if (el.scrollTop < LOAD_OLDER_PX && ctl.hasMoreBefore.value && !ctl.loading.value) void older();
   }
 
+  const attachments = useAttachments(
+    (text) => (ctl.error.value = text),
+    (pasted) => (draft.value += pasted),
+  );
+
   async function submit() {
     const text = draft.value;
-    if (!text.trim()) return;
+    if (!text.trim() && attachments.count === 0) return;
     follow.current = true;
-    if (await ctl.send(text)) draft.value = '';
+    const message = attachments.take(text);
+    if (await ctl.send(message)) draft.value = '';
   }
 
   const closePanel = () => (panel.value = '');
@@ -281,6 +288,7 @@ export function ConversationView({ topic }: TopicViewProps) {
       )}
       <div class="conv-composer mention-host">
         {mentions.list}
+        {attachments.strip}
         <textarea
           ref={inputRef}
           class="conv-input"
@@ -298,6 +306,7 @@ export function ConversationView({ topic }: TopicViewProps) {
               void submit();
             }
           }}
+          onPaste={attachments.onPaste}
         />
         <div class="conv-composer-actions">
           <SkillPicker
@@ -305,7 +314,7 @@ export function ConversationView({ topic }: TopicViewProps) {
             onSentence={(sentence) => (draft.value = withSkillSentence(draft.value, sentence))}
             onError={(text) => (ctl.error.value = text)}
           />
-          <button class="primary conv-send" disabled={!draft.value.trim()} onClick={() => void submit()}>
+          <button class="primary conv-send" disabled={!draft.value.trim() && attachments.count === 0} onClick={() => void submit()}>
             {busy ? '加入队列' : '发送'}
           </button>
           {busy && (

@@ -6,6 +6,7 @@ import { useEffect } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
 import { openTopic } from '../../state/ui';
 import { jumpTo } from './controller';
+import { MediaOf } from '../media/Media';
 
 const QUESTION_LIMIT = 200;
 const QUESTION_LENGTH = 120;
@@ -82,8 +83,8 @@ export function QuestionsPanel({ topicId, onClose, onJump }: { topicId: string; 
   );
 }
 
-// Paths only: the page has no way to read local files, and turning them into markup is
-// not an option.
+// Each image as a thumbnail from the program's image endpoint (the full image on click),
+// with its path.
 export function ImagesPanel({ topicId, onClose, onJump }: { topicId: string; onClose: () => void; onJump: (turnId: string) => void }) {
   const { rows, error, loading } = useRows(() => call('ListTopicImages', topicId), [topicId]);
   return (
@@ -93,6 +94,7 @@ export function ImagesPanel({ topicId, onClose, onJump }: { topicId: string; onC
       <ul class="conv-search-results">
         {rows.value.map((img, i) => (
           <li key={`${img.turnId}/${img.path}/${i}`}>
+            <MediaOf path={img.path} />
             <button
               class="conv-search-hit"
               disabled={!img.turnId}

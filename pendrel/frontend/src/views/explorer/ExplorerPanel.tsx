@@ -281,13 +281,29 @@ export function ExplorerPanel({ topic }: { topic: Topic }) {
             永久删除
           </button>
           {!isRemote(sel.path) && (
-            <button class="fx-copy" onClick={() => (copied.value = sel.path)}>
+            <button
+              class="fx-copy"
+              onClick={() => {
+                copied.value = sel.path;
+                // Also on the desktop clipboard, so a file manager can paste it.
+                void call('SetClipboardFiles', [sel.path]).catch(fail);
+              }}
+            >
               复制
             </button>
           )}
           {copied.value && (
             <button class="fx-paste" title={`粘贴 ${baseName(copied.value)} 到 ${destFolder}`} onClick={() => void paste([copied.value], destFolder)}>
               粘贴
+            </button>
+          )}
+          {!isRemote(destFolder) && (
+            <button
+              class="fx-paste-clipboard"
+              title={`粘贴剪贴板里的文件到 ${destFolder}`}
+              onClick={() => void act(() => call('PasteClipboardFilesInto', destFolder), [destFolder])}
+            >
+              粘贴剪贴板
             </button>
           )}
           {isRemote(destFolder) && (

@@ -4,7 +4,8 @@ import { afterEach, expect, test } from 'vitest';
 import { setBridge } from '../../api/bridge';
 import { FakeBridge } from '../../api/fake';
 import type { FileEntry } from '../../api/types';
-import { FilePreview, localImageUrl } from './FilePreview';
+import { localImgUrl } from '../media/media';
+import { FilePreview } from './FilePreview';
 
 afterEach(() => setBridge(null));
 
@@ -25,7 +26,7 @@ test('each type previews its own way; only text is read', async () => {
     { what: 'text', entry: file('/w/a.txt', 'text'), path: '/w/a.txt', kind: 'text', text: 'hello' },
     { what: 'code', entry: file('/w/m.go', 'code'), path: '/w/m.go', kind: 'code', text: 'hello' },
     { what: 'image', entry: file('/w/p q.png', 'image'), path: '/w/p q.png', kind: 'image', img: '/local-img?p=%2Fw%2Fp%20q.png' },
-    { what: 'remote image', entry: file('ssh://u@h:22/x.jpg', 'image'), path: 'ssh://u@h:22/x.jpg', kind: 'image', img: localImageUrl('ssh://u@h:22/x.jpg') },
+    { what: 'remote image', entry: file('ssh://u@h:22/x.jpg', 'image'), path: 'ssh://u@h:22/x.jpg', kind: 'image', img: localImgUrl('ssh://u@h:22/x.jpg') },
     { what: 'pdf', entry: file('/w/d.pdf', 'pdf'), path: '/w/d.pdf', kind: 'pdf', note: 'PDF' },
     { what: 'a search hit: type from the hub', path: '/w/hit.gif', kind: 'image', img: '/local-img?p=%2Fw%2Fhit.gif' },
   ];

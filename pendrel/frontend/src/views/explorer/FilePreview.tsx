@@ -6,13 +6,8 @@ import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
 import type { FileContentResult, FileEntry } from '../../api/types';
+import { localImgUrl } from '../media/media';
 import { baseName, sizeText } from './tree';
-
-// The endpoint's address of a local or ssh:// image. The one place the file panel names
-// it: whatever else shows local images (chat images, pasted ones) can share this.
-export function localImageUrl(path: string, full = false): string {
-  return `/local-img?p=${encodeURIComponent(path)}${full ? '&full=1' : ''}`;
-}
 
 // Smaller files come back whole anyway (the endpoint scales from 200 KiB up).
 const kThumbnailFrom = 200 * 1024;
@@ -81,7 +76,7 @@ export function FilePreview({ path, entry, onClose }: { path: string; entry?: Fi
           <div class="fx-preview-media">
             <img
               class="fx-preview-image"
-              src={localImageUrl(path, full.value)}
+              src={localImgUrl(path, full.value)}
               alt={baseName(path)}
               onError={() => (broken.value = true)}
             />

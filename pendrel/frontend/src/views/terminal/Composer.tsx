@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
 import { SkillPicker, withSkillSentence } from '../skills/SkillPicker';
 import { useMentions } from '../explorer/useMentions';
+import { useAttachments } from '../media/Attachments';
 import { composerAction, HistoryWalker, inputHistoryOf, loadInputHistory, rememberInput } from './composer';
 
 interface Props {
@@ -30,13 +31,21 @@ export function Composer({ topicId, workDir = '', onError }: Props) {
     }
   };
 
+  const attachments = useAttachments(onError, (pasted) => {
+    const el = box.current;
+    const at = el ? el.selectionStart : text.value.length;
+    const end = el ? el.selectionEnd : at;
+    show(text.value.slice(0, at) + pasted + text.value.slice(end));
+  });
+
   const send = async () => {
     if (sending.value) return;
-    const message = text.value;
+    const typed = text.value;
+    const message = attachments.take(typed);
     sending.value = true;
     try {
       await call('SendChatMessage', topicId, message, '');
-      rememberInput(topicId, message);
+      rememberInput(topicId, typed);
       walker.reset();
       show('');
     } catch (e) {
@@ -86,6 +95,7 @@ export function Composer({ topicId, workDir = '', onError }: Props) {
   return (
     <div class="terminal-composer mention-host">
       {mentions.list}
+      {attachments.strip}
       <textarea
         ref={box}
         data-testid="terminal-composer"
@@ -99,6 +109,7 @@ export function Composer({ topicId, workDir = '', onError }: Props) {
           mentions.onInput(e.currentTarget as HTMLTextAreaElement);
         }}
         onKeyDown={onKeyDown}
+        onPaste={attachments.onPaste}
       />
       <SkillPicker
         topicId={topicId}
