@@ -66,11 +66,17 @@ TEST(RawPrefilter, KeepsEveryFileTheSearchCouldHit) {
       {"\u212A", R"(K)", true},                        // the query is lowered too
       {"ǆ", "ǅ", true},
   };
+  // Padding in front moves each text across the wide and narrow blocks of the byte scan
+  // and its byte-by-byte tail.
+  constexpr std::size_t kMaxPad = 70;
   for (const Case& c : cases) {
     const ParsedQuery parsed = ParseQuery(c.query);
-    const std::string raw =
-        fmt::format(R"({{"date":"d","turns":[{{"question":"{}"}}]}})", c.stored);
-    EXPECT_EQ(RawPrefilter(*parsed.query).MayMatch(raw), c.may) << c.query << " in " << c.stored;
+    const RawPrefilter prefilter(*parsed.query);
+    for (std::size_t pad = 0; pad <= kMaxPad; ++pad) {
+      const std::string raw = fmt::format(R"({{"date":"d","pad":"{}","turns":[{{"question":"{}"}}]}})",
+                                          std::string(pad, 'x'), c.stored);
+      EXPECT_EQ(prefilter.MayMatch(raw), c.may) << c.query << " in " << c.stored << " pad " << pad;
+    }
   }
 }
 
