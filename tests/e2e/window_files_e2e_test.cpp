@@ -4,8 +4,9 @@
 // that asks first; and on a real sshd an ssh:// topic's remote tree headed by the local
 // ".pendrel" folder, which is all that stays once the server is gone. Files dropped onto
 // the window by another X client (the XDND protocol, as a file manager speaks it) land in
-// the folder under the drop point, and images preview as images. The newest files, the
-// name search and a permanent delete that asks first have their own run.
+// the folder under the drop point (or a composer's attachments), and images preview as
+// images. The newest files, the name search and a permanent delete that asks first have
+// their own run.
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -204,6 +205,15 @@ TEST_F(WindowFilesE2eTest, FilesDroppedFromTheDesktopLandInTheFolderUnderThePoin
                             Json::array({4, 3}), kStepTimeout))
       << PageText();
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-dropped-image-preview.png"));
+
+  // Onto the composer: an attachment of the message, nothing copied.
+  const std::string dropped = (desktop / "note one.txt").string();
+  std::tie(x, y) = ScreenCentre(*window, "[data-testid=terminal-composer]");
+  result = source.Drop(*window, x, y, FileUri(dropped) + "\r\n", kStepTimeout);
+  EXPECT_TRUE(result.finished && result.succeeded);
+  EXPECT_TRUE(WaitForElement(".terminal-composer .attach-chip[data-path=" + Quoted(dropped) + "]", kStepTimeout))
+      << PageText();
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-dropped-attachment.png"));
 }
 
 TEST_F(WindowFilesE2eTest, NewestFilesNameSearchAndAPermanentDeleteThatAsksFirst) {
