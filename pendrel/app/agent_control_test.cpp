@@ -36,27 +36,6 @@ int CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The process log in a temporary file for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { common::SetLogFile(file_); }
-  ~LogCapture() {
-    common::SetLogFile(nullptr);
-    std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() {
-    common::FlushLog();
-    std::fflush(file_);
-    // Through a handle of its own: moving the log's own position would move its writes.
-    return test::ReadText("/proc/self/fd/" + std::to_string(::fileno(file_)));
-  }
-
- private:
-  std::FILE* file_;
-};
-
 // A stand-in agent beside a desktop that is not there: bin/ is the desktop's folder, work/
 // its working folder, data/logs the log folder.
 class AgentControlTest : public ::testing::Test {
@@ -329,7 +308,7 @@ TEST_F(AgentControlTest, AnAgentStartedElsewhereCountsAndIsStopped) {
 
 TEST_F(AgentControlTest, AutoStartFollowsTheSetting) {
   Script(Bin() / "pendrel-agent", "echo auto; exec sleep 30");
-  LogCapture log;
+  test::CapturedLog log;
   control_->SetAutoStartDelay(50ms);
   control_->AutoStart();  // off: it says so and plans nothing
   EXPECT_THAT(log.Text(), HasSubstr("[agent] auto-start: agentAutoStart off, skip"));

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "tests/support/test_support.h"
 
 namespace pendrel::app {
 namespace {
@@ -214,30 +215,9 @@ TEST(TempRootsTest, CleanedUniqueAndOnlyPendrelFolders) {
   EXPECT_EQ(CollectTempRoots("", {"/x/.pendrel"}), (std::vector<TempRoot>{{"/x/.pendrel", false}}));
 }
 
-// Captures the process log in a temporary file for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { common::SetLogFile(file_); }
-  ~LogCapture() {
-    common::SetLogFile(nullptr);
-    std::fclose(file_);
-  }
-  std::vector<std::string> Lines() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::vector<std::string> lines;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, file_)) lines.emplace_back(buf);
-    return lines;
-  }
-
- private:
-  std::FILE* file_;
-};
-
 TEST_F(TempCleanupTest, LoopLogsRemovalsOnceAndQuietPassesNotAtAll) {
   Old("tmp/pendrel_img_old.png", 16 * kDay);
-  LogCapture log;
+  test::CapturedLog log;
   std::atomic<int> passes = 0;
   {
     TempCleanupLoop loop(
@@ -255,7 +235,7 @@ TEST_F(TempCleanupTest, LoopLogsRemovalsOnceAndQuietPassesNotAtAll) {
 }
 
 TEST(TempCleanupLoopTest, FirstPassAtOnceFailureLoggedAndStopIsPrompt) {
-  LogCapture log;
+  test::CapturedLog log;
   std::atomic<int> passes = 0;
   TempCleanupLoop loop([&]() -> int {
     ++passes;

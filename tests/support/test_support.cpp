@@ -120,6 +120,8 @@ PrivateHome::~PrivateHome() {
   std::filesystem::remove_all(root_, ec);
 }
 
+CapturedLog::CapturedLog() : file_(std::tmpfile()) { common::SetLogFile(file_); }
+
 CapturedLog::CapturedLog(const std::filesystem::path& file) : path_(file) {
   file_ = std::fopen(path_.c_str(), "w+");
   common::SetLogFile(file_);
@@ -131,8 +133,24 @@ CapturedLog::~CapturedLog() {
 }
 
 std::string CapturedLog::Text() const {
+  common::FlushLog();
   if (file_ != nullptr) std::fflush(file_);
-  return ReadText(path_);
+  // Through a handle of its own: moving the log's own position would move its writes.
+  return ReadText(path_.empty() && file_ != nullptr
+                      ? std::filesystem::path("/proc/self/fd/" + std::to_string(::fileno(file_)))
+                      : path_);
+}
+
+std::vector<std::string> CapturedLog::Lines() const {
+  const std::string text = Text();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(at, next - at));
+    at = next;
+  }
+  return lines;
 }
 
 namespace {

@@ -88,15 +88,19 @@ class PrivateHome {
   ScopedEnv env_;
 };
 
-// Sends the process log to a file for the life of the object.
+// Sends the process log to a file for the life of the object (without one: to an unnamed
+// temporary file).
 class CapturedLog {
  public:
+  CapturedLog();
   explicit CapturedLog(const std::filesystem::path& file);
   ~CapturedLog();
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
   // Everything logged so far.
   std::string Text() const;
+  // The same, one line each, line ends kept.
+  std::vector<std::string> Lines() const;
 
  private:
   std::filesystem::path path_;
