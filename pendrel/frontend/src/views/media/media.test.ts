@@ -11,6 +11,7 @@ describe('mediaRefs', () => {
     { what: 'markdown image in angle brackets with a space', text: '![x](<./my shot.png>)', workDir: W, want: [[`${W}/my shot.png`, true]] },
     { what: 'markdown link to audio', text: '[听](/data/voice.MP3)', want: [['/data/voice.MP3', true]] },
     { what: 'bare path in prose with CJK punctuation', text: '已保存到 /tmp/plot.png。', want: [['/tmp/plot.png', false]] },
+    { what: 'name right after full-width punctuation', text: '图已画好：out/chart.png。', workDir: W, want: [[`${W}/out/chart.png`, false]] },
     { what: 'bare relative name', text: 'I wrote chart.png, done.', workDir: W, want: [[`${W}/chart.png`, false]] },
     { what: 'relative name without a work folder', text: 'chart.png', want: [] },
     { what: 'relative name in an ssh:// topic', text: '生成了 `img/x.webp`', workDir: S, want: [[`${S}/img/x.webp`, false]] },

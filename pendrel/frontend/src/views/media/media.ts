@@ -96,7 +96,8 @@ export function mediaRefs(text: string, workDir = ''): MediaRef[] {
     }
     return m;
   });
-  for (const word of rest.split(/\s+/)) {
+  // Full-width punctuation parts words too: Chinese prose puts no space before a name.
+  for (const word of rest.split(/[\s：，。；！？、（）【】「」“”‘’]+/)) {
     const w = word.replace(kEdge, '');
     if (w) add(w, false);
   }
