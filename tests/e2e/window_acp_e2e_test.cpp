@@ -41,9 +41,7 @@ class WindowAcpE2eTest : public WindowE2eTest {
     ASSERT_FALSE(node_.empty()) << "node is not installed (scripts/deps.sh installs it)";
     fs::create_directories(DataDir());
     fs::create_directories(WorkDir());
-    Json settings = {{"bridgePort", FreeLoopbackPort()},
-                     {"tools", Json::array({SdkAgentTool(node_)})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({SdkAgentTool(node_)}));
     Json topics = Json::array({TopicRecord(kTopicId, kTopicName, WorkDir(), "sdk-agent", "acp")});
     std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
   }
@@ -298,8 +296,7 @@ class WindowAcpSkillE2eTest : public WindowAcpE2eTest {
     for (const Json& a : agent_args) pipeline += " '" + a.get<std::string>() + "'";
     tool["acpCommand"] = "/bin/sh";
     tool["acpArgs"] = Json::array({"-c", pipeline, AgentInput().string()});
-    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({tool}));
     fs::create_directories(WorkDir() / ".pendrel" / "skills");
     std::ofstream(WorkDir() / ".pendrel" / "skills" / "审查清单.md") << "逐条检查改动，列出问题。";
   }

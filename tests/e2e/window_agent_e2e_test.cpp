@@ -42,14 +42,6 @@ class WindowAgentE2eTest : public WindowE2eTest {
   }
   std::string Binary() const override { return (bin_ / "pendrel").string(); }
 
-  void ClickCss(const std::string& css) {
-    ASSERT_TRUE(WaitForScript("const el = document.querySelector(" + Quoted(css) +
-                                  "); return el !== null && !el.disabled",
-                              true, kStepTimeout))
-        << "no enabled element " << css << "\n"
-        << PageText();
-    Click(Css(css));
-  }
   bool TextIs(const std::string& css, const std::string& want, std::chrono::milliseconds timeout) {
     return WaitForScript("const el = document.querySelector(" + Quoted(css) +
                              "); return el ? el.textContent.trim() : ''",

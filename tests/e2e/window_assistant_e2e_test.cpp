@@ -32,14 +32,11 @@ class WindowAssistantE2eTest : public WindowE2eTest {
  protected:
   void PrepareData() override {
     fs::create_directories(DataDir());
-    Json bash = {{"id", "bash"}, {"name", "Bash"}, {"command", "/bin/bash"}, {"enabled", true}};
     Json assistant = {{"id", "pendrel-agent"},
                       {"kind", "pendrel-agent"},
                       {"name", "内置Agent"},
                       {"enabled", true}};
-    Json settings = {{"bridgePort", FreeLoopbackPort()},
-                     {"tools", Json::array({bash, assistant})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({BashTool(), assistant}));
     for (const char* dir : {"assistant", "terminal"}) fs::create_directories(temp_.Path() / dir);
     Json topics = Json::array(
         {TopicRecord(kAssistantTopic, kAssistantName, temp_.Path() / "assistant", "pendrel-agent",
@@ -51,19 +48,6 @@ class WindowAssistantE2eTest : public WindowE2eTest {
     std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
   }
 
-  Json Script(const std::string& body) {
-    try {
-      return Execute(body);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  }
-  // One hub operation from the page, as the window's code makes it.
-  Json Call(const std::string& method, const Json& args) {
-    return ExecuteAsync("const done = arguments[arguments.length - 1];"
-                        "window.pendrel.call(" + Quoted(method) + ", " + common::DumpCompact(args) +
-                        ").then(done, (e) => done({refused: String(e)}));");
-  }
   // The provider on the local server, with its models and the key, saved through the hub
   // (the provider page has its own window test).
   void AddProvider(const std::vector<std::string>& models) {
@@ -76,18 +60,10 @@ class WindowAssistantE2eTest : public WindowE2eTest {
                      {"color", "#888888"},  {"defaultHost", server_.Base() + "/v1"},
                      {"docsUrl", ""},       {"apiType", "openai"},
                      {"models", list},      {"isCustom", true}};
-    ASSERT_EQ(Call("AddCustomProvider", Json::array({provider})), nullptr);
+    ASSERT_EQ(CallHub("AddCustomProvider", Json::array({provider})), nullptr);
     Json user = {{"providerId", kProviderId}, {"apiKey", kKey},  {"host", ""},
                  {"apiType", ""},             {"models", nullptr}, {"hasModels", false}};
-    ASSERT_EQ(Call("SaveProviderConfig", Json::array({user})), nullptr);
-  }
-  void ClickCss(const std::string& css) {
-    ASSERT_TRUE(WaitForScript("const el = document.querySelector(" + Quoted(css) +
-                                  "); return el !== null && !el.disabled",
-                              true, kStepTimeout))
-        << "no enabled element " << css << "\n"
-        << PageText();
-    Click(Css(css));
+    ASSERT_EQ(CallHub("SaveProviderConfig", Json::array({user})), nullptr);
   }
   void OpenTopic(const std::string& name) {
     const std::string find = "[...document.querySelectorAll('.sidebar .topic-name')].find((e) => "
@@ -153,8 +129,8 @@ TEST_F(WindowAssistantE2eTest, AnswersRunACommandAreStoppedAndShowAfterAReload) 
   ASSERT_NO_FATAL_FAILURE(AddProvider({"gpt-4o+run", "gpt-4o+echo", "gpt-4o+endless"}));
 
   // The built-in tool's topic starts nothing: its view is the assistant.
-  EXPECT_EQ(Call("StartSession", Json::array({kAssistantTopic})), nullptr);
-  EXPECT_EQ(Call("IsSessionRunning", Json::array({kAssistantTopic})), false);
+  EXPECT_EQ(CallHub("StartSession", Json::array({kAssistantTopic})), nullptr);
+  EXPECT_EQ(CallHub("IsSessionRunning", Json::array({kAssistantTopic})), false);
   ASSERT_NO_FATAL_FAILURE(OpenTopic(kAssistantName));
   ASSERT_TRUE(WaitForElement("[data-testid=assistant-panel]", kStepTimeout)) << PageText();
   EXPECT_EQ(Script("return document.querySelector('.terminal-view, .conversation-view, "
@@ -199,7 +175,7 @@ TEST_F(WindowAssistantE2eTest, AnswersRunACommandAreStoppedAndShowAfterAReload) 
   ASSERT_NO_FATAL_FAILURE(ClickCss(".assistant-settings-save"));
   ASSERT_TRUE(WaitForScript("return document.querySelector('.assistant-settings') === null", true,
                             kStepTimeout));
-  const Json config = Call("AgentGetConfig", Json::array({kAssistantTopic}));
+  const Json config = CallHub("AgentGetConfig", Json::array({kAssistantTopic}));
   EXPECT_EQ(config.value("enableSearch", true), false);
   EXPECT_EQ(config.value("execMode", ""), "disabled");
   EXPECT_EQ(config.value("searchApiKey", ""), kSearchKey);
@@ -220,7 +196,7 @@ TEST_F(WindowAssistantE2eTest, AnswersRunACommandAreStoppedAndShowAfterAReload) 
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("assistant-stopped.png"));
 
   // After a reload the stored history shows the same.
-  ASSERT_TRUE(WaitUntil([&] { return Call("AgentGetHistory", Json::array({kAssistantTopic})).size() == 6; },
+  ASSERT_TRUE(WaitUntil([&] { return CallHub("AgentGetHistory", Json::array({kAssistantTopic})).size() == 6; },
                         kStepTimeout));
   Execute("location.reload()");
   ASSERT_TRUE(WaitForScript("return document.readyState", "complete", kWindowTimeout));
@@ -303,7 +279,7 @@ TEST_F(WindowAssistantE2eTest, AnalysisAndScriptGenerationFillTheirForms) {
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("oneshot-ssh-script.png"));
   ASSERT_NO_FATAL_FAILURE(ClickCss(".dialog .actions button[type=button]"));
   ASSERT_TRUE(WaitForScript("return document.querySelector('.dialog') === null", true, kStepTimeout));
-  EXPECT_EQ(Call("ListTopics", Json::array()).size(), 3u);
+  EXPECT_EQ(CallHub("ListTopics", Json::array()).size(), 3u);
 
   // The same in the remote topic's edit dialog.
   Execute("[...document.querySelectorAll('.sidebar .topic-name')].find((e) => e.textContent === " +

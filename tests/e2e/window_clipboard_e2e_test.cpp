@@ -61,10 +61,7 @@ class WindowClipboardE2eTest : public WindowE2eTest {
     fs::create_directories(DataDir());
     fs::create_directories(Work());
     test::WriteText(Work() / "notes.txt", "notes");
-    Json tool = {{"id", "bash"}, {"name", "Bash"}, {"command", "/bin/bash"},
-                 {"args", {"--norc", "--noprofile"}}, {"enabled", true}};
-    std::ofstream(DataDir() / "settings.json")
-        << common::DumpPretty({{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}});
+    WriteSettings(Json::array({BashTool(true)}));
     std::ofstream(DataDir() / "topics.json")
         << common::DumpPretty(Json::array({TopicRecord(kTopic, "clip", Work(), "bash", "cli")}));
   }
@@ -109,12 +106,6 @@ class WindowClipboardE2eTest : public WindowE2eTest {
       out += uri + sep;
     }
     return out;
-  }
-  // Clicks through the page's own handler (a refresh may replace the rows meanwhile).
-  void ClickCss(const std::string& css) {
-    const std::string script = "const el = document.querySelector(" + Quoted(css) +
-                               "); if (!el) return false; el.click(); return true;";
-    ASSERT_TRUE(WaitForScript(script, true, kStepTimeout)) << "no element " << css << "\n" << PageText();
   }
   static std::string Row(const std::string& name) { return ".fx-row[data-name=" + Quoted(name) + "]"; }
   void WaitForPage() { ASSERT_TRUE(WaitForScript("return typeof window.pendrel", "object", kWindowTimeout)); }
@@ -218,14 +209,14 @@ TEST_F(WindowClipboardE2eTest, PastesIntoFoldersUnderFreeNamesAndIntoTheComposer
 
   // The file panel: 复制 also puts the file on the desktop clipboard, and 粘贴剪贴板 copies
   // the clipboard's files into the folder under free names.
-  ASSERT_NO_FATAL_FAILURE(ClickCss(Row("notes.txt")));
-  ASSERT_NO_FATAL_FAILURE(ClickCss(".fx-copy"));
+  ASSERT_NO_FATAL_FAILURE(ClickInPage(Row("notes.txt")));
+  ASSERT_NO_FATAL_FAILURE(ClickInPage(".fx-copy"));
   EXPECT_TRUE(WaitUntil([&] { return XclipOut("text/uri-list") == "file://" + (Work() / "notes.txt").string() + "\r\n"; },
                         kStepTimeout))
       << XclipOut("text/uri-list");
   ASSERT_NO_FATAL_FAILURE(Offer("text/uri-list", UriList({src / "a"}, "\r\n")));
-  ASSERT_NO_FATAL_FAILURE(ClickCss(Row("dst")));
-  ASSERT_NO_FATAL_FAILURE(ClickCss(".fx-paste-clipboard"));
+  ASSERT_NO_FATAL_FAILURE(ClickInPage(Row("dst")));
+  ASSERT_NO_FATAL_FAILURE(ClickInPage(".fx-paste-clipboard"));
   EXPECT_TRUE(WaitUntil([&] { return ReadText(dst / "a (3)") == "new a"; }, kStepTimeout)) << PageText();
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("clipboard-file-panel.png"));
 }

@@ -26,10 +26,7 @@ class WindowCloudE2eTest : public WindowE2eTest {
   void PrepareData() override {
     fs::create_directories(DataDir());
     fs::create_directories(WorkDir());
-    Json bash = {{"id", "bash"}, {"name", "Bash"}, {"command", "/bin/bash"},
-                 {"args", {"--norc", "--noprofile"}}, {"enabled", true}};
-    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({bash})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({BashTool(true)}));
     Json topics = Json::array({TopicRecord(kTopicId, "shell", WorkDir(), "bash", "cli")});
     std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
     // A key from an older file, in clear: the store protects it at its next save.
@@ -67,23 +64,10 @@ class WindowCloudE2eTest : public WindowE2eTest {
     return common::ParseJson(resp.body);
   }
 
-  void ClickCss(const std::string& css) {
-    ASSERT_TRUE(WaitForScript("const el = document.querySelector(" + Quoted(css) +
-                                  "); return el !== null && !el.disabled",
-                              true, kStepTimeout))
-        << "no enabled element " << css << "\n"
-        << PageText();
-    Click(Css(css));
-  }
   // Empties a field as a user's select-all and delete do, so the page hears the change.
   void ClearField(const std::string& css) {
     Execute("const el = document.querySelector(" + Quoted(css) + "); el.select();");
     TypeInto(Css(css), "\xee\x80\x83");  // Backspace, U+E003
-  }
-  Json CallHub(const std::string& method, const Json& args) {
-    return ExecuteAsync("const done = arguments[arguments.length - 1];"
-                        "window.pendrel.call(" + Quoted(method) + ", " + common::DumpCompact(args) +
-                        ").then(done, (e) => done({error: String(e)}));");
   }
   std::string OpenAIKey() {
     for (const Json& v : CallHub("GetAllProviders", Json::array())) {

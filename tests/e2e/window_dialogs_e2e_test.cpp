@@ -40,14 +40,7 @@ class WindowDialogsE2eTest : public WindowE2eTest {
     ASSERT_FALSE(node.empty()) << "node is not installed (scripts/deps.sh installs it)";
     fs::create_directories(DataDir());
     fs::create_directories(WorkDir());
-    Json bash = {{"id", "bash"},
-                 {"name", "Bash"},
-                 {"command", "/bin/bash"},
-                 {"args", {"--norc", "--noprofile"}},
-                 {"enabled", true}};
-    Json settings = {{"bridgePort", FreeLoopbackPort()},
-                     {"tools", Json::array({bash, SdkAgentTool(node)})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({BashTool(true), SdkAgentTool(node)}));
     Json topics = Json::array({TopicRecord(kTerminalId, kTerminalName, WorkDir(), "bash", "cli"),
                                TopicRecord(kAgentId, kAgentName, WorkDir(), "sdk-agent", "acp")});
     std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);

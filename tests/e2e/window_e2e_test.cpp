@@ -19,15 +19,6 @@ std::string LastLine(const std::string& text) {
 
 class WindowShellE2eTest : public WindowE2eTest {
  protected:
-  // Clicks the first element matching the CSS selector once it is there, through the
-  // page's own click handling. (The driver's element commands end this session's page.)
-  void Click(const std::string& css) {
-    const std::string script = "const el = document.querySelector(" +
-                               common::DumpCompact(Json(css)) +
-                               "); if (!el) return false; el.click(); return true;";
-    ASSERT_TRUE(WaitForScript(script, true, kStepTimeout)) << "no element " << css;
-  }
-
   // Whether settings.json lists the tool as enabled (true while the file is not readable).
   bool ToolEnabled(const std::string& id) {
     try {
@@ -53,22 +44,20 @@ TEST_F(WindowShellE2eTest, ShowsVersionInSettingsAsksOnCloseAndQuits) {
   ASSERT_TRUE(WaitForScript("return location.href + ' ' + document.readyState",
                             "pendrel://app/index.html complete", kStepTimeout));
 
-  Json version = ExecuteAsync(
-      "const done = arguments[arguments.length - 1];"
-      "window.pendrel.call('GetAppVersion', []).then(done, (e) => done({error: String(e)}));");
+  Json version = CallHub("GetAppVersion", Json::array());
   // The driver's JSON does not keep key order, so compare as an unordered object.
   EXPECT_EQ(nlohmann::json(version),
             nlohmann::json({{"version", kVersion}, {"buildDate", "2609061740"}}));
 
-  ASSERT_NO_FATAL_FAILURE(Click("button[aria-label='设置']"));
-  ASSERT_NO_FATAL_FAILURE(Click(".settings-nav button[data-page='about']"));
+  ASSERT_NO_FATAL_FAILURE(ClickInPage("button[aria-label='设置']"));
+  ASSERT_NO_FATAL_FAILURE(ClickInPage(".settings-nav button[data-page='about']"));
   EXPECT_TRUE(WaitForScript("return document.getElementById('version').textContent", kVersion,
                             kStepTimeout));
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("settings.png"));
 
   // The tools page saves the whole settings record back through the hub.
-  ASSERT_NO_FATAL_FAILURE(Click(".settings-nav button[data-page='tools']"));
-  ASSERT_NO_FATAL_FAILURE(Click("tr[data-tool='qoder'] input[type=checkbox]"));
+  ASSERT_NO_FATAL_FAILURE(ClickInPage(".settings-nav button[data-page='tools']"));
+  ASSERT_NO_FATAL_FAILURE(ClickInPage("tr[data-tool='qoder'] input[type=checkbox]"));
   EXPECT_TRUE(WaitUntil([&] { return !ToolEnabled("qoder"); }, kStepTimeout))
       << ReadText(DataDir() / "settings.json");
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("settings-tools.png"));
@@ -79,7 +68,7 @@ TEST_F(WindowShellE2eTest, ShowsVersionInSettingsAsksOnCloseAndQuits) {
       << "a close request with the action \"ask\" closed the window";
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("close-dialog.png"));
 
-  ASSERT_NO_FATAL_FAILURE(Click(".close-cancel"));
+  ASSERT_NO_FATAL_FAILURE(ClickInPage(".close-cancel"));
   EXPECT_TRUE(
       WaitForScript("return document.querySelector('.close-dialog') === null", true, kStepTimeout));
   EXPECT_TRUE(TopLevel().has_value()) << "cancel closed the window";

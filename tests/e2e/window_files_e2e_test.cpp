@@ -4,8 +4,9 @@
 // that asks first; and on a real sshd an ssh:// topic's remote tree headed by the local
 // ".pendrel" folder, which is all that stays once the server is gone. Files dropped onto
 // the window by another X client (the XDND protocol, as a file manager speaks it) land in
-// the folder under the drop point, and images preview as images. The newest files, the
-// name search and a permanent delete that asks first have their own run.
+// the folder under the drop point (or a composer's attachments), and images preview as
+// images. The newest files, the name search and a permanent delete that asks first have
+// their own run.
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -62,34 +63,24 @@ class WindowFilesE2eTest : public WindowE2eTest {
     test::WriteText(Work() / "a.txt", "hello from a");
     test::WriteText(Work() / "c.txt", "new c");
     test::WriteText(Work() / "dst" / "c.txt", "old c");
-    Json tool = {{"id", "bash"}, {"name", "Bash"}, {"command", "/bin/bash"},
-                 {"args", {"--norc", "--noprofile"}}, {"enabled", true}};
     Json acp = TopicRecord(kAcpTopic, "agent", Work().string());
     acp["sessionType"] = "acp";
     Json topics = Json::array({TopicRecord(kLocalTopic, "files", Work().string()), acp});
     if (!remote_url_.empty()) topics.push_back(TopicRecord(kRemoteTopic, "remote", remote_url_));
-    std::ofstream(DataDir() / "settings.json")
-        << common::DumpPretty({{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}});
+    WriteSettings(Json::array({BashTool(true)}));
     std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
   }
 
   fs::path Work() const { return temp_.Path() / "work"; }
   fs::path Home() const { return temp_.Path() / "home"; }
 
-  // Clicks through the page's own handler (the driver's element commands would act on
-  // rows that a refresh has just replaced).
-  void ClickCss(const std::string& css) {
-    const std::string script = "const el = document.querySelector(" + common::DumpCompact(Json(css)) +
-                               "); if (!el) return false; el.click(); return true;";
-    ASSERT_TRUE(WaitForScript(script, true, kStepTimeout)) << "no element " << css << "\n" << PageText();
-  }
   std::string Row(const std::string& name) { return ".fx-row[data-name=" + common::DumpCompact(Json(name)) + "]"; }
   Json RowNames() {
     return Execute("return Array.from(document.querySelectorAll('.fx-row'), (r) => r.dataset.name)");
   }
   void OpenTopic(const std::string& id) {
     ASSERT_TRUE(WaitForElement("[data-topic-id='" + id + "']", kWindowTimeout)) << PageText();
-    ClickCss("[data-topic-id='" + id + "']");
+    ClickInPage("[data-topic-id='" + id + "']");
   }
 
   // The centre of the element css in root-window coordinates (the view fills the window).
@@ -124,13 +115,13 @@ TEST_F(WindowFilesE2eTest, LocalTreeFollowsTheDiskPreviewsRenamesTrashesAndCopie
   EXPECT_TRUE(WaitForScript("return document.querySelector('[data-testid=terminal-composer]').value",
                             "see @a.txt ", kStepTimeout));
 
-  ClickCss(Row("a.txt"));
+  ClickInPage(Row("a.txt"));
   EXPECT_TRUE(WaitForScript("const p = document.querySelector('.fx-preview-text');"
                             "return p ? p.textContent : null",
                             "hello from a", kStepTimeout));
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-tree-preview.png"));
 
-  ClickCss(".fx-rename");
+  ClickInPage(".fx-rename");
   ASSERT_TRUE(WaitForElement(".fx-rename-input", kStepTimeout));
   Execute("const el = document.querySelector('.fx-rename-input'); el.value = 'renamed.txt';"
           "el.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true;");
@@ -138,8 +129,8 @@ TEST_F(WindowFilesE2eTest, LocalTreeFollowsTheDiskPreviewsRenamesTrashesAndCopie
   EXPECT_FALSE(fs::exists(Work() / "a.txt"));
   ASSERT_TRUE(WaitForElement(Row("renamed.txt"), kStepTimeout));
 
-  ClickCss(Row("renamed.txt"));
-  ClickCss(".fx-trash");
+  ClickInPage(Row("renamed.txt"));
+  ClickInPage(".fx-trash");
   const fs::path trashed = Home() / ".local/share/Trash/files/renamed.txt";
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(trashed); }, kStepTimeout)) << PageText();
   EXPECT_EQ(ReadText(trashed), "hello from a");
@@ -147,22 +138,22 @@ TEST_F(WindowFilesE2eTest, LocalTreeFollowsTheDiskPreviewsRenamesTrashesAndCopie
                                 ") === null",
                             true, kStepTimeout));
 
-  ClickCss(Row("c.txt"));
-  ClickCss(".fx-copy");
-  ClickCss(Row("dst"));
-  ClickCss(".fx-paste");
+  ClickInPage(Row("c.txt"));
+  ClickInPage(".fx-copy");
+  ClickInPage(Row("dst"));
+  ClickInPage(".fx-paste");
   ASSERT_TRUE(WaitForElement(".fx-confirm", kStepTimeout)) << PageText();
   EXPECT_NE(PageText().find((Work() / "dst" / "c.txt").string()), std::string::npos);
   EXPECT_EQ(ReadText(Work() / "dst" / "c.txt"), "old c");  // nothing replaced before the answer
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-copy-conflict.png"));
-  ClickCss(".fx-confirm-ok");
+  ClickInPage(".fx-confirm-ok");
   EXPECT_TRUE(WaitUntil([&] { return ReadText(Work() / "dst" / "c.txt") == "new c"; }, kStepTimeout));
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-after-copy.png"));
 
   // "浏览…" of the create dialog opens the desktop's folder chooser over the window;
   // closing it leaves the form as it was.
-  ClickCss(".sidebar-new");
-  ClickCss(".browse-dir");
+  ClickInPage(".sidebar-new");
+  ClickInPage(".browse-dir");
   std::optional<Window> chooser;
   ASSERT_TRUE(WaitUntil([&] { return (chooser = FindTopLevel(display_->Connection(), "选择工作目录")).has_value(); },
                         kStepTimeout))
@@ -205,15 +196,24 @@ TEST_F(WindowFilesE2eTest, FilesDroppedFromTheDesktopLandInTheFolderUnderThePoin
   EXPECT_TRUE(WaitForElement(Row("note one.txt"), kWatchLatency + kStepTimeout)) << PageText();
   EXPECT_EQ(ReadText(Work() / "note one.txt"), "dropped");
 
-  ClickCss(Row("dst"));
+  ClickInPage(Row("dst"));
   ASSERT_TRUE(WaitForElement(Row("图片 #2.png"), kStepTimeout)) << PageText();
-  ClickCss(Row("图片 #2.png"));
+  ClickInPage(Row("图片 #2.png"));
   // The image itself, from the program's image endpoint: its 4 x 3 pixels decoded.
   EXPECT_TRUE(WaitForScript("const img = document.querySelector('.fx-preview-image');"
                             "return img && img.complete ? [img.naturalWidth, img.naturalHeight] : null",
                             Json::array({4, 3}), kStepTimeout))
       << PageText();
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-dropped-image-preview.png"));
+
+  // Onto the composer: an attachment of the message, nothing copied.
+  const std::string dropped = (desktop / "note one.txt").string();
+  std::tie(x, y) = ScreenCentre(*window, "[data-testid=terminal-composer]");
+  result = source.Drop(*window, x, y, FileUri(dropped) + "\r\n", kStepTimeout);
+  EXPECT_TRUE(result.finished && result.succeeded);
+  EXPECT_TRUE(WaitForElement(".terminal-composer .attach-chip[data-path=" + Quoted(dropped) + "]", kStepTimeout))
+      << PageText();
+  ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-dropped-attachment.png"));
 }
 
 TEST_F(WindowFilesE2eTest, NewestFilesNameSearchAndAPermanentDeleteThatAsksFirst) {
@@ -225,7 +225,7 @@ TEST_F(WindowFilesE2eTest, NewestFilesNameSearchAndAPermanentDeleteThatAsksFirst
   ASSERT_NO_FATAL_FAILURE(OpenTopic(kLocalTopic));
   ASSERT_TRUE(WaitForElement(Row("a.txt"), kStepTimeout)) << PageText();
 
-  ClickCss(".fx-recent");
+  ClickInPage(".fx-recent");
   const std::string recent = "return Array.from(document.querySelectorAll('.fx-recent-row'), (r) => r.dataset.path)";
   const Json newest_first = {(Work() / "a.txt").string(), (Work() / "c.txt").string(),
                              (Work() / "dst" / "c.txt").string()};
@@ -237,19 +237,19 @@ TEST_F(WindowFilesE2eTest, NewestFilesNameSearchAndAPermanentDeleteThatAsksFirst
   const std::string hits = "return Array.from(document.querySelectorAll('.fx-hit'), (r) => r.dataset.path)";
   const Json found = {(Work() / "c.txt").string(), (Work() / "dst" / "c.txt").string()};
   EXPECT_TRUE(WaitForScript(hits, found, kStepTimeout)) << common::DumpCompact(Execute(hits));
-  ClickCss(".fx-hit[data-path=" + Quoted((Work() / "dst" / "c.txt").string()) + "]");
+  ClickInPage(".fx-hit[data-path=" + Quoted((Work() / "dst" / "c.txt").string()) + "]");
   EXPECT_TRUE(WaitForScript("const p = document.querySelector('.fx-preview-text');"
                             "return p ? p.textContent : null",
                             "old c", kStepTimeout));
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-search.png"));
 
-  ClickCss(".fx-tree");
-  ClickCss(Row("a.txt"));
-  ClickCss(".fx-delete");
+  ClickInPage(".fx-tree");
+  ClickInPage(Row("a.txt"));
+  ClickInPage(".fx-delete");
   ASSERT_TRUE(WaitForElement(".fx-confirm", kStepTimeout)) << PageText();
   EXPECT_NE(PageText().find("永久删除“a.txt”"), std::string::npos) << PageText();
   EXPECT_TRUE(fs::exists(Work() / "a.txt"));  // nothing goes before the answer
-  ClickCss(".fx-confirm-ok");
+  ClickInPage(".fx-confirm-ok");
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Work() / "a.txt"); }, kStepTimeout)) << PageText();
   EXPECT_FALSE(fs::exists(Home() / ".local/share/Trash/files/a.txt"));
   EXPECT_TRUE(WaitForScript("return document.querySelector(" + Quoted(Row("a.txt")) + ") === null", true,
@@ -288,7 +288,7 @@ TEST_F(WindowRemoteFilesE2eTest, RemoteTreeKeepsOnlyTheLocalFolderOnceTheHostIsG
   EXPECT_EQ(RowNames(), Json::array({".pendrel", "srv", "on-host.txt"}));
   EXPECT_TRUE(WaitForScript("return document.querySelector('.fx-row.local-special').dataset.name",
                             ".pendrel", kStepTimeout));
-  ClickCss(Row("on-host.txt"));
+  ClickInPage(Row("on-host.txt"));
   EXPECT_TRUE(WaitForScript("const p = document.querySelector('.fx-preview-text');"
                             "return p ? p.textContent : null",
                             "remote text", kStepTimeout));
@@ -309,8 +309,8 @@ TEST_F(WindowRemoteFilesE2eTest, RemoteTreeKeepsOnlyTheLocalFolderOnceTheHostIsG
   EXPECT_TRUE(WaitUntil([&] { return ReadText(uploaded) == "sent over sftp"; }, kStepTimeout)) << PageText();
 
   // "上传文件…" picks the file through the desktop's chooser; closing it uploads nothing.
-  ClickCss(Row("srv"));
-  ClickCss(".fx-upload");
+  ClickInPage(Row("srv"));
+  ClickInPage(".fx-upload");
   std::optional<Window> chooser;
   ASSERT_TRUE(WaitUntil([&] { return (chooser = FindTopLevel(display_->Connection(), "选择附件")).has_value(); },
                         kStepTimeout))
@@ -320,7 +320,7 @@ TEST_F(WindowRemoteFilesE2eTest, RemoteTreeKeepsOnlyTheLocalFolderOnceTheHostIsG
                         kStepTimeout));
 
   sshd_.reset();
-  ClickCss(".fx-refresh");
+  ClickInPage(".fx-refresh");
   EXPECT_TRUE(WaitUntil([&] { return RowNames() == Json::array({".pendrel"}); }, kWindowTimeout))
       << common::DumpCompact(RowNames());
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("files-remote-host-down.png"));

@@ -276,6 +276,19 @@ class WindowE2eTest : public ::testing::Test {
             Quoted(value) + "; s.dispatchEvent(new Event('change', {bubbles: true}));");
   }
 
+  // The bash terminal tool; quiet leaves out the user's startup files.
+  static Json BashTool(bool quiet = false) {
+    Json tool = {{"id", "bash"}, {"name", "Bash"}, {"command", "/bin/bash"}, {"enabled", true}};
+    if (quiet) tool["args"] = {"--norc", "--noprofile"};
+    return tool;
+  }
+  // settings.json in DataDir(): the tools, a free loopback bridge port and the other keys.
+  void WriteSettings(const Json& tools, Json settings = Json::object()) {
+    fs::create_directories(DataDir());
+    settings["bridgePort"] = FreeLoopbackPort();
+    settings["tools"] = tools;
+    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+  }
   // The size of the display's one monitor, "WIDTHxHEIGHT".
   virtual std::string Screen() const { return kDefaultScreen; }
   fs::path DataDir() const { return temp_.Path() / "appdata" / "Pendrel"; }
@@ -361,6 +374,40 @@ class WindowE2eTest : public ::testing::Test {
   void Click(const std::string& element) {
     driver_client_->Request("POST", "/session/" + session_ + "/element/" + element + "/click",
                             Json::object());
+  }
+  // Clicks the first element matching the CSS selector by the driver, once it is there
+  // and enabled (a button stays disabled until the page's last call has answered).
+  void ClickCss(const std::string& css) {
+    ASSERT_TRUE(WaitForScript("const el = document.querySelector(" + Quoted(css) +
+                                  "); return el !== null && !el.disabled",
+                              true, kStepTimeout))
+        << "no enabled element " << css << "\n"
+        << PageText();
+    Click(Css(css));
+  }
+  // Clicks the first element matching the CSS selector through the page's own handler, once
+  // it is there and enabled: the driver's element commands would act on rows that a
+  // refresh has just replaced.
+  void ClickInPage(const std::string& css) {
+    const std::string script = "const el = document.querySelector(" + Quoted(css) +
+                               "); if (!el || el.disabled) return false; el.click(); return true;";
+    ASSERT_TRUE(WaitForScript(script, true, kStepTimeout)) << "no enabled element " << css << "\n"
+                                                           << PageText();
+  }
+  // A script's answer, or the text of its error.
+  Json Script(const std::string& body) {
+    try {
+      return Execute(body);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  // One hub operation from the page, as the window's code makes it; a refusal answers
+  // {"error": its text}.
+  Json CallHub(const std::string& method, const Json& args) {
+    return ExecuteAsync("const done = arguments[arguments.length - 1];"
+                        "window.pendrel.call(" + Quoted(method) + ", " + common::DumpCompact(args) +
+                        ").then(done, (e) => done({error: String(e)}));");
   }
   // Focuses the element, then types into it.
   void TypeInto(const std::string& element, const std::string& text) {

@@ -33,8 +33,7 @@ class WindowInstallerE2eTest : public WindowE2eTest {
     fs::create_directories(DataDir());
     fs::create_directories(temp_.Path() / "prefix");
     Json tool = {{"id", "cc"}, {"name", "CC"}, {"command", "claude-code"}, {"enabled", true}};
-    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({tool}));
     fs::create_directories(temp_.Path() / "work");
     Json topics = Json::array({TopicRecord(kTopicId, "装好就用", temp_.Path() / "work", "cc", "cli")});
     std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
@@ -113,21 +112,6 @@ class WindowInstallerE2eTest : public WindowE2eTest {
     return false;
   }
 
-  void ClickCss(const std::string& css) {
-    ASSERT_TRUE(WaitForScript("const el = document.querySelector(" + Quoted(css) +
-                                  "); return el !== null && !el.disabled",
-                              true, kStepTimeout))
-        << "no enabled element " << css << "\n"
-        << PageText();
-    Click(Css(css));
-  }
-  Json Script(const std::string& body) {
-    try {
-      return Execute(body);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  }
   Json Checked() {
     return Script("return Object.fromEntries([...document.querySelectorAll('.installer-items li')]"
                   ".map((li) => [li.dataset.key, li.querySelector('input').checked]))");

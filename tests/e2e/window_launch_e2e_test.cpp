@@ -59,9 +59,7 @@ class WindowLaunchE2eTest : public WindowE2eTest {
     fs::create_directories(RunDir());
     test::WriteText(Odd() / kOddFile, "print(1)\n");
     test::WriteText(Odd() / "src" / "app.py", "x = 1\n");
-    Json bash = {{"id", "bash"}, {"name", "Bash"}, {"command", "/bin/bash"},
-                 {"args", {"--norc", "--noprofile"}}, {"enabled", true}};
-    Json tools = Json::array({bash});
+    Json tools = Json::array({BashTool(true)});
     Json topics = Json::array({Topic(kTopic, "launch", Odd().string())});
     if (!node_.empty()) {
       tools.push_back(SdkAgentTool(node_));
@@ -70,8 +68,7 @@ class WindowLaunchE2eTest : public WindowE2eTest {
     if (!remote_url_.empty()) topics.push_back(Topic(kRemoteTopic, "remote", remote_url_));
     Json terminals = Json::array({{{"id", "xt"}, {"name", "XT"}, {"command", "x-terminal-emulator"},
                                    {"args", {"--working-directory", "{DIR}"}}}});
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(
-        {{"bridgePort", FreeLoopbackPort()}, {"tools", tools}, {"terminals", terminals}});
+    WriteSettings(tools, {{"terminals", terminals}});
     std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
   }
 
@@ -85,11 +82,6 @@ class WindowLaunchE2eTest : public WindowE2eTest {
     return false;
   }
 
-  void ClickCss(const std::string& css) {
-    const std::string script = "const el = document.querySelector(" + Quoted(css) +
-                               "); if (!el || el.disabled) return false; el.click(); return true;";
-    ASSERT_TRUE(WaitForScript(script, true, kStepTimeout)) << "no enabled " << css << "\n" << PageText();
-  }
   // Rows are found by name in the page: a name holding a newline has no CSS form.
   void ClickRow(const std::string& name) {
     const std::string script =
@@ -106,13 +98,13 @@ class WindowLaunchE2eTest : public WindowE2eTest {
     ASSERT_TRUE(WaitForScript(script, true, kStepTimeout)) << "no field " << css;
   }
   void OpenTopic(const std::string& id) {
-    ClickCss("[data-topic-id='" + id + "']");
+    ClickInPage("[data-topic-id='" + id + "']");
   }
   // One entry of the selected file's "打开方式…" menu; the call it makes, recorded.
   std::optional<test::LaunchCall> OpenWith(const std::string& action) {
     fakes_.Clear();
-    ClickCss(".fx-open-with");
-    ClickCss(".open-with-menu [data-action=" + Quoted(action) + "]");
+    ClickInPage(".fx-open-with");
+    ClickInPage(".open-with-menu [data-action=" + Quoted(action) + "]");
     return fakes_.WaitCall();
   }
 
@@ -133,24 +125,24 @@ class WindowLaunchE2eTest : public WindowE2eTest {
 
 TEST_F(WindowLaunchE2eTest, PanelFileOpensWithEveryEntryAndOddNamesStayOneArgument) {
   // A tool and an executor added on their settings pages.
-  ClickCss("button[aria-label='设置']");
-  ClickCss(".settings-nav button[data-page='external-tools']");
-  ClickCss(".launcher-add");
+  ClickInPage("button[aria-label='设置']");
+  ClickInPage(".settings-nav button[data-page='external-tools']");
+  ClickInPage(".launcher-add");
   SetField(".launcher-id", "ed");
   SetField(".launcher-name", "Ed");
   SetField(".launcher-command", "code");
   SetField(".launcher-args", "--goto\n{PATH}");
-  ClickCss(".launcher-save");
+  ClickInPage(".launcher-save");
   ASSERT_TRUE(WaitForElement(".launchers-table tr[data-launcher='ed']", kStepTimeout)) << PageText();
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("launch-settings-tools.png"));
-  ClickCss(".settings-nav button[data-page='executors']");
-  ClickCss(".launcher-add");
+  ClickInPage(".settings-nav button[data-page='executors']");
+  ClickInPage(".launcher-add");
   SetField(".launcher-id", "py-code");
   SetField(".launcher-name", "代码里运行");
   SetField(".launcher-command", "code");
   SetField(".launcher-args", "--exec\n{FILE}\n{NAME}");
   SetField(".launcher-extensions", "PY");
-  ClickCss(".launcher-save");
+  ClickInPage(".launcher-save");
   ASSERT_TRUE(WaitForElement(".launchers-table tr[data-launcher='py-code']", kStepTimeout)) << PageText();
   const Json stored = common::ParseJson(ReadText(DataDir() / "settings.json"));
   bool found = false;
@@ -169,13 +161,13 @@ TEST_F(WindowLaunchE2eTest, PanelFileOpensWithEveryEntryAndOddNamesStayOneArgume
   const std::string dir = Odd().string();
 
   fakes_.Clear();
-  ClickCss(".fx-open");
+  ClickInPage(".fx-open");
   auto call = fakes_.WaitCall();
   ASSERT_TRUE(call);
   EXPECT_EQ(call->program, "xdg-open");
   EXPECT_EQ(call->args, Strings{file});
 
-  ClickCss(".fx-open-with");
+  ClickInPage(".fx-open-with");
   ASSERT_TRUE(WaitForElement(".open-with-menu [data-action='exec:py-code']", kStepTimeout)) << PageText();
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("launch-open-with-menu.png"));
   TypeKeys(kEscapeKey);
@@ -202,8 +194,8 @@ TEST_F(WindowLaunchE2eTest, PanelFileOpensWithEveryEntryAndOddNamesStayOneArgume
   EXPECT_EQ(call->args, (Strings{"--working-directory", dir}));
   EXPECT_EQ(call->cwd, dir);
 
-  ClickCss(".fx-open-with");
-  ClickCss(".open-with-menu [data-action='explorer']");
+  ClickInPage(".fx-open-with");
+  ClickInPage(".open-with-menu [data-action='explorer']");
   std::vector<test::FakeFileManagerBus::Call> shown;
   ASSERT_TRUE(WaitUntil([&] { return !(shown = bus_->Calls()).empty(); }, kStepTimeout));
   EXPECT_EQ(shown[0].method, "ShowItems");
@@ -212,16 +204,16 @@ TEST_F(WindowLaunchE2eTest, PanelFileOpensWithEveryEntryAndOddNamesStayOneArgume
   ASSERT_TRUE(uri);
   EXPECT_EQ(shown[0].uris[0], uri.get());
 
-  ClickCss(".fx-open-with");
-  ClickCss(".open-with-menu [data-action='properties']");
+  ClickInPage(".fx-open-with");
+  ClickInPage(".open-with-menu [data-action='properties']");
   ASSERT_TRUE(WaitUntil([&] { return (shown = bus_->Calls()).size() >= 2; }, kStepTimeout));
   EXPECT_EQ(shown[1].method, "ShowItemProperties");
   EXPECT_EQ(shown[1].uris, Strings{uri.get()});
 
   // "系统菜单…" puts the desktop's file menu on screen; Esc closes it and runs nothing.
   fakes_.Clear();
-  ClickCss(".fx-open-with");
-  ClickCss(".open-with-menu [data-action='shell-menu']");
+  ClickInPage(".fx-open-with");
+  ClickInPage(".open-with-menu [data-action='shell-menu']");
   Display* x = display_->Connection();
   std::vector<ScreenBox> menus;
   ASSERT_TRUE(WaitUntil([&] { return !(menus = PopupMenus(x)).empty() && Drawn(x, menus[0].id); }, kStepTimeout))
@@ -239,22 +231,22 @@ TEST_F(WindowLaunchE2eTest, PanelFileOpensWithEveryEntryAndOddNamesStayOneArgume
 TEST_F(WindowLaunchE2eTest, RunButtonMenuAndEditorLaunchSilentlyAndInAConsole) {
   ASSERT_NO_FATAL_FAILURE(OpenTopic(kTopic));
   // No configuration yet: the run button opens the editor.
-  ClickCss(".run-project");
+  ClickInPage(".run-project");
   ASSERT_TRUE(WaitForElement(".run-config-editor", kStepTimeout)) << PageText();
-  ClickCss(".run-add");
+  ClickInPage(".run-add");
   WaitForElement(".run-name", kStepTimeout);
   SetField(".run-name", "console");
   SetField(".run-command", "pwd > console-marker");
   SetField(".run-workdir", RunDir().string());
-  ClickCss(".run-add");
+  ClickInPage(".run-add");
   SetField(".run-name", "silent", 1);
   SetField(".run-prerun", "echo pre > pre-marker", 1);
   SetField(".run-command", "pwd > silent-marker", 1);
-  ClickCss(".run-entry[data-index='1'] .run-silent");
-  ClickCss(".run-entry[data-index='1'] .run-default");
+  ClickInPage(".run-entry[data-index='1'] .run-silent");
+  ClickInPage(".run-entry[data-index='1'] .run-default");
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("launch-run-editor.png"));
   // An entry's run saves the list first.
-  ClickCss(".run-entry[data-index='0'] .run-entry-run");
+  ClickInPage(".run-entry[data-index='0'] .run-entry-run");
   const fs::path console = RunDir() / "console-marker";
   ASSERT_TRUE(WaitUntil([&] { return ReadText(console) == RunDir().string() + "\n"; }, kStepTimeout))
       << PageText() << Listing();
@@ -262,7 +254,7 @@ TEST_F(WindowLaunchE2eTest, RunButtonMenuAndEditorLaunchSilentlyAndInAConsole) {
   ASSERT_TRUE(call);
   ASSERT_GE(call->args.size(), 4u);
   EXPECT_EQ(Strings(call->args.begin(), call->args.begin() + 3), (Strings{"-T", "Run", "-e"}));
-  ClickCss(".run-save");
+  ClickInPage(".run-save");
   ASSERT_TRUE(WaitForScript("return document.querySelector('.run-config-editor') === null", true, kStepTimeout));
   const Json project = common::ParseJson(ReadText(Odd() / ".pendrel" / "project.json"));
   ASSERT_EQ(project.at("runConfigs").size(), 2u) << project.dump();
@@ -270,11 +262,11 @@ TEST_F(WindowLaunchE2eTest, RunButtonMenuAndEditorLaunchSilentlyAndInAConsole) {
 
   // Two configurations: the button offers both, the default marked.
   fakes_.Clear();
-  ClickCss(".run-project");
+  ClickInPage(".run-project");
   ASSERT_TRUE(WaitForElement(".run-menu [data-run='silent']", kStepTimeout)) << PageText();
   EXPECT_EQ(Execute("return document.querySelector(\".run-menu [data-run='silent']\").textContent"), "silent（默认）");
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("launch-run-menu.png"));
-  ClickCss(".run-menu [data-run='silent']");
+  ClickInPage(".run-menu [data-run='silent']");
   EXPECT_TRUE(WaitUntil([&] { return ReadText(Odd() / "silent-marker") == Odd().string() + "\n"; }, kStepTimeout));
   EXPECT_EQ(ReadText(Odd() / "pre-marker"), "pre\n");
   EXPECT_TRUE(fakes_.Calls().empty()) << "a silent run opened a terminal";
@@ -308,7 +300,7 @@ TEST_F(WindowChatLaunchE2eTest, CodeBlockRunsInATerminalInTheTopicFolderPathsAnd
   ASSERT_TRUE(WaitForElement(".conv-list .code-run", kAgentTimeout)) << PageText();
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("launch-chat-code.png"));
 
-  ClickCss(".conv-list .code-run");
+  ClickInPage(".conv-list .code-run");
   const fs::path marker = Odd() / "chat-marker";
   EXPECT_TRUE(WaitUntil([&] { return ReadText(marker) == Odd().string() + "a;b c\n"; }, kStepTimeout))
       << ReadText(marker);
@@ -318,8 +310,8 @@ TEST_F(WindowChatLaunchE2eTest, CodeBlockRunsInATerminalInTheTopicFolderPathsAnd
   EXPECT_EQ(Strings(call->args.begin(), call->args.begin() + 2), (Strings{"-T", "运行"}));
 
   fakes_.Clear();
-  ClickCss(".conv-list code.chat-path");
-  ClickCss(".open-with-menu [data-action='open']");
+  ClickInPage(".conv-list code.chat-path");
+  ClickInPage(".open-with-menu [data-action='open']");
   call = fakes_.WaitCall();
   ASSERT_TRUE(call);
   EXPECT_EQ(call->program, "xdg-open");
@@ -327,7 +319,7 @@ TEST_F(WindowChatLaunchE2eTest, CodeBlockRunsInATerminalInTheTopicFolderPathsAnd
 
   // A link goes to the desktop's browser; the window stays on its page.
   fakes_.Clear();
-  ClickCss(".conv-list a[href^='https:']");
+  ClickInPage(".conv-list a[href^='https:']");
   call = fakes_.WaitCall();
   ASSERT_TRUE(call);
   EXPECT_EQ(call->program, "xdg-open");
@@ -356,7 +348,7 @@ class WindowRemoteEditE2eTest : public WindowLaunchE2eTest {
 TEST_F(WindowRemoteEditE2eTest, OpenedCopyEditedShowsPendingAndItsPushChangesTheRemoteFile) {
   ASSERT_NO_FATAL_FAILURE(OpenTopic(kRemoteTopic));
   ASSERT_NO_FATAL_FAILURE(ClickRow("on host.txt"));
-  ClickCss(".fx-open");
+  ClickInPage(".fx-open");
   auto call = fakes_.WaitCall();
   ASSERT_TRUE(call) << PageText();
   EXPECT_EQ(call->program, "xdg-open");
@@ -372,7 +364,7 @@ TEST_F(WindowRemoteEditE2eTest, OpenedCopyEditedShowsPendingAndItsPushChangesThe
   ASSERT_NO_FATAL_FAILURE(SaveScreenshot("launch-pending-uploads.png"));
   EXPECT_EQ(ReadText(Remote()), "remote text\n");  // nothing goes up before the push
 
-  ClickCss(".pending-push");
+  ClickInPage(".pending-push");
   EXPECT_TRUE(WaitUntil([&] { return ReadText(Remote()) == "edited here\n"; }, kStepTimeout));
   EXPECT_TRUE(WaitForScript("return document.querySelector('.pending-uploads') === null", true, kStepTimeout));
   EXPECT_TRUE(WaitForScript("return [...document.querySelectorAll('.launch-notice-text')]"

@@ -22,28 +22,9 @@ class WindowProvidersE2eTest : public WindowE2eTest {
  protected:
   void PrepareData() override {
     fs::create_directories(DataDir());
-    Json bash = {{"id", "bash"}, {"name", "Bash"}, {"command", "/bin/bash"}, {"enabled", true}};
-    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({bash})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({BashTool()}));
   }
 
-  // Clicks the first element matching the CSS selector once it is there and enabled (a
-  // button stays disabled until the page's last call has answered).
-  void ClickCss(const std::string& css) {
-    ASSERT_TRUE(WaitForScript("const el = document.querySelector(" + Quoted(css) +
-                                  "); return el !== null && !el.disabled",
-                              true, kStepTimeout))
-        << "no enabled element " << css << "\n"
-        << PageText();
-    Click(Css(css));
-  }
-  Json Script(const std::string& body) {
-    try {
-      return Execute(body);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  }
   // The values of a select's options.
   Json OptionValues(const std::string& select) {
     return Script("return [...document.querySelectorAll(" + Quoted(select + " option") +

@@ -38,8 +38,7 @@ class WindowStartErrorE2eTest : public WindowE2eTest {
     Json tool = {{"id", "missing"},     {"kind", "other"},        {"name", "Missing"},
                  {"command", kMissing}, {"acpCommand", kMissing}, {"acpArgs", Json::array()},
                  {"enabled", true}};
-    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({tool}));
     Json topics = Json::array({TopicRecord("0a1b2c3d-0000-4000-8000-000000000001", kTerminalTopic,
                                            temp_.Path() / "work-cli", "missing", "cli"),
                                TopicRecord("0a1b2c3d-0000-4000-8000-000000000002", kAgentTopic,
@@ -117,8 +116,7 @@ class WindowSshAgentStartErrorE2eTest : public WindowStartErrorE2eTest {
     Json tool = {{"id", "agent"},       {"kind", "other"},          {"name", "Agent"},
                  {"command", "unused"}, {"acpCommand", "unused"}, {"acpArgs", Json::array()},
                  {"enabled", true}};
-    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({tool}));
     const struct {
       const char* name;
       std::string url;
@@ -184,8 +182,7 @@ class WindowSshTerminalStartErrorE2eTest : public WindowStartErrorE2eTest {
     fs::create_directories(DataDir());
     Json tool = {{"id", "bash"}, {"kind", "other"}, {"name", "Bash"},
                  {"command", "/bin/bash"}, {"enabled", true}};
-    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({tool}));
     const std::string nobody = "ssh://root@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/x";
     Json topics = Json::array(
         {TopicRecord("0a1b2c3d-0000-4000-8000-000000000011", "未知主机密钥",

@@ -37,13 +37,7 @@ class WindowTerminalE2eTest : public WindowE2eTest {
   void PrepareData() override {
     fs::create_directories(DataDir());
     fs::create_directories(WorkDir());
-    Json tool = {{"id", "bash"},
-                 {"name", "Bash"},
-                 {"command", "/bin/bash"},
-                 {"args", {"--norc", "--noprofile"}},
-                 {"enabled", true}};
-    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({tool})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({BashTool(true)}));
   }
 
   fs::path WorkDir() const { return temp_.Path() / "work"; }
@@ -108,9 +102,7 @@ TEST_F(WindowTerminalE2eTest, CreatesShellTopicTypesCommandAndReadsItsOutput) {
       "const t = document.querySelector('.terminal-title'); return t && t.textContent", "shell",
       kShellTimeout))
       << "the new topic's terminal did not open: " << PageText();
-  Json topics = ExecuteAsync(
-      "const done = arguments[arguments.length - 1];"
-      "window.pendrel.call('ListTopics', []).then(done, (e) => done({error: String(e)}));");
+  Json topics = CallHub("ListTopics", Json::array());
   ASSERT_EQ(topics.size(), 1u) << common::DumpCompact(topics);
   EXPECT_EQ(topics[0].value("toolId", ""), "bash");
   EXPECT_EQ(topics[0].value("sessionType", ""), "cli");
@@ -158,13 +150,6 @@ class WindowTerminalTopicTest : public WindowTerminalE2eTest {
     std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
   }
 
-  Json Script(const std::string& script) {
-    try {
-      return Execute(script);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  }
 
   void Send(const std::string& command) {
     TypeInto(Css("[data-testid=terminal-composer]"), command + kEnterKey);

@@ -32,20 +32,10 @@ class WindowTimersE2eTest : public WindowE2eTest {
                   {"enabled", true},
                   {"acpCommand", node},
                   {"acpArgs", {std::string(PEERS_DIR) + "/acp/hub_agent.mjs"}}};
-    Json bash = {{"id", "bash"}, {"name", "Bash"}, {"command", "/bin/bash"}, {"enabled", true}};
-    Json settings = {{"bridgePort", FreeLoopbackPort()}, {"tools", Json::array({agent, bash})}};
-    std::ofstream(DataDir() / "settings.json") << common::DumpPretty(settings);
+    WriteSettings(Json::array({agent, BashTool()}));
     Json topics = Json::array({TopicRecord(kAgentTopic, "定时话题", temp_.Path() / "work" / kAgentTopic, "hub-agent", "acp"),
                                TopicRecord(kTermTopic, "终端话题", temp_.Path() / "work" / kTermTopic, "bash", "")});
     std::ofstream(DataDir() / "topics.json") << common::DumpPretty(topics);
-  }
-  void ClickCss(const std::string& css) {
-    ASSERT_TRUE(WaitForScript("const el = document.querySelector(" + Quoted(css) +
-                                  "); return el !== null && !el.disabled",
-                              true, kStepTimeout))
-        << "no enabled element " << css << "\n"
-        << PageText();
-    Click(Css(css));
   }
   // The names of the editor's fields now shown.
   Json EditorFields() {

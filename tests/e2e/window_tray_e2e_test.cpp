@@ -14,49 +14,47 @@
 namespace pendrel::e2e {
 namespace {
 
-class WindowTrayE2eTest : public WindowE2eTest {
- protected:
-  void SetUp() override {
+// A private session bus with status-notifier-watcher as the notification-area host, and
+// the calls a panel makes on it (gdbus).
+class TrayHost {
+ public:
+  ~TrayHost() {
+    if (host_.Valid()) host_.Stop(kStopGrace);
+    if (bus_.Valid()) bus_.Stop(kStopGrace);
+  }
+  void Start(const fs::path& dir) {
     for (const char* tool : {"dbus-daemon", "status-notifier-watcher", "gdbus"}) {
       ASSERT_FALSE(platform::FindExecutable(tool).empty()) << tool << " is not installed";
     }
-    fs::create_directories(temp_.Path() / "bus");
-    bus_address_ = "unix:path=" + (temp_.Path() / "bus" / "socket").string();
-    bus_ = Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address_});
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(temp_.Path() / "bus" / "socket"); }, kStepTimeout));
-    host_ = Start({"status-notifier-watcher"});
+    fs::create_directories(dir / "bus");
+    address_ = "unix:path=" + (dir / "bus" / "socket").string();
+    bus_ = Run({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir / "bus" / "socket"); }, kStepTimeout));
+    host_ = Run({"status-notifier-watcher"});
     ASSERT_TRUE(WaitUntil([&] {
       return Gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                     "--method", "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher"})
                  .find("true") != std::string::npos;
     }, kStepTimeout)) << "status-notifier-watcher did not take its name";
-    WindowE2eTest::SetUp();
   }
-  void TearDown() override {
-    WindowE2eTest::TearDown();
-    if (host_.Valid()) host_.Stop(kStopGrace);
-    if (bus_.Valid()) bus_.Stop(kStopGrace);
-  }
-  std::vector<std::string> ExtraEnv() const override { return {"DBUS_SESSION_BUS_ADDRESS=" + bus_address_}; }
-  void PrepareData() override {
-    fs::create_directories(DataDir());
-    std::ofstream(DataDir() / "settings.json")
-        << common::DumpPretty({{"bridgePort", FreeLoopbackPort()}, {"closeAction", "minimize"}});
-  }
+  const std::string& Address() const { return address_; }
 
-  platform::Process Start(const std::vector<std::string>& argv) {
+  // A program on this bus, its output discarded.
+  platform::Process Run(const std::vector<std::string>& argv, bool capture_io = false) const {
     platform::SpawnOptions options;
     options.argv = argv;
-    options.env = EnvWith({"DBUS_SESSION_BUS_ADDRESS"}, {"DBUS_SESSION_BUS_ADDRESS=" + bus_address_});
-    options.stdin_null = true;
+    options.env = EnvWith({"DBUS_SESSION_BUS_ADDRESS"}, {"DBUS_SESSION_BUS_ADDRESS=" + address_});
+    options.stdin_null = !capture_io;
+    options.capture_stdin = capture_io;
+    options.capture_stdout = capture_io;
     options.stderr_null = true;
     return platform::Spawn(options);
   }
-  std::string Gdbus(std::vector<std::string> args) {
+  std::string Gdbus(std::vector<std::string> args) const {
     platform::SpawnOptions options;
     args.insert(args.begin(), "gdbus");
     options.argv = args;
-    options.env = EnvWith({"DBUS_SESSION_BUS_ADDRESS"}, {"DBUS_SESSION_BUS_ADDRESS=" + bus_address_});
+    options.env = EnvWith({"DBUS_SESSION_BUS_ADDRESS"}, {"DBUS_SESSION_BUS_ADDRESS=" + address_});
     options.stdin_null = true;
     options.capture_stdout = true;
     options.stderr_to_stdout = true;  // a failed call's reason shows in the failure message
@@ -66,7 +64,7 @@ class WindowTrayE2eTest : public WindowE2eTest {
     return out;
   }
   // The registered items: "bus name/object path" each, as the watcher lists them.
-  std::vector<std::string> Items() {
+  std::vector<std::string> Items() const {
     const std::string out = Gdbus({"call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
                                    "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
                                    "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
@@ -77,6 +75,29 @@ class WindowTrayE2eTest : public WindowE2eTest {
     }
     return items;
   }
+
+ private:
+  std::string address_;
+  platform::Process bus_;
+  platform::Process host_;
+};
+
+class WindowTrayE2eTest : public WindowE2eTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(tray_host_.Start(temp_.Path()));
+    WindowE2eTest::SetUp();
+  }
+  std::vector<std::string> ExtraEnv() const override {
+    return {"DBUS_SESSION_BUS_ADDRESS=" + tray_host_.Address()};
+  }
+  void PrepareData() override {
+    fs::create_directories(DataDir());
+    std::ofstream(DataDir() / "settings.json")
+        << common::DumpPretty({{"bridgePort", FreeLoopbackPort()}, {"closeAction", "minimize"}});
+  }
+  std::string Gdbus(std::vector<std::string> args) { return tray_host_.Gdbus(std::move(args)); }
+  std::vector<std::string> Items() { return tray_host_.Items(); }
   // This watcher lists an item by its bus name only: the object is found as a panel
   // would, by the interface it offers.
   std::string ItemPath(const std::string& service) {
@@ -131,9 +152,7 @@ class WindowTrayE2eTest : public WindowE2eTest {
     return w && Viewable(x, *w) && Drawn(x, *w);
   }
 
-  std::string bus_address_;
-  platform::Process bus_;
-  platform::Process host_;
+  TrayHost tray_host_;  // stopped after the window test has ended the program
   std::string service_, path_, menu_;
 };
 
@@ -183,6 +202,35 @@ TEST_F(WindowTrayE2eTest, MenuShowsTheHiddenWindowAndQuitsOnlyAfterAsking) {
   const std::string log = ReadText(RunLog());
   EXPECT_NE(log.find("] EXIT_NORMAL "), std::string::npos) << log;
   EXPECT_TRUE(WaitUntil([&] { return Items().empty(); }, kStepTimeout)) << "the item outlived the program";
+}
+
+// Start called twice at once, on the GTK thread and on another: one item for the host.
+TEST(TrayProbeTest, TwoStartsRegisterOneItem) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.Ok()) << "no Xvfb display could be started";
+  TempDir temp;
+  TrayHost host;
+  ASSERT_NO_FATAL_FAILURE(host.Start(temp.Path()));
+  for (const char* sub : {"tmp", "home"}) fs::create_directories(temp.Path() / sub);
+  platform::SpawnOptions options;
+  options.argv = {TRAY_PROBE_BIN};
+  options.env = EnvWith({"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"},
+                        {"DISPLAY=" + display.Name(), "DBUS_SESSION_BUS_ADDRESS=" + host.Address(),
+                         "TMPDIR=" + (temp.Path() / "tmp").string(), "HOME=" + (temp.Path() / "home").string(),
+                         "ASAN_OPTIONS=detect_leaks=0", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"});
+  options.capture_stdin = true;
+  options.capture_stdout = true;
+  platform::Process probe = platform::Spawn(options);
+  std::string said;
+  ReadUntil(probe.StdoutFd(), said, 8, kStepTimeout);
+  ASSERT_EQ(said, "started\n");
+  ASSERT_TRUE(WaitUntil([&] { return !host.Items().empty(); }, kWindowTimeout)) << "no item registered";
+  EXPECT_EQ(host.Items().size(), 1u);
+  probe.CloseStdin();
+  const auto end = probe.WaitFor(kProgramEndTimeout);
+  ASSERT_TRUE(end.has_value()) << "the probe did not quit";
+  EXPECT_EQ(end->code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return host.Items().empty(); }, kStepTimeout)) << "the item outlived the probe";
 }
 
 }  // namespace

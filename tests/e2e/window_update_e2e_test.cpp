@@ -94,13 +94,6 @@ class WindowUpdateE2eTest : public WindowE2eTest {
     return {404, "text/plain", "not found"};
   }
 
-  void ClickCss(const std::string& css) {
-    ASSERT_TRUE(WaitForScript("const el = document.querySelector(" + common::DumpCompact(Json(css)) +
-                                  "); return el !== null && !el.disabled",
-                              true, kStepTimeout))
-        << "no enabled element " << css << "\n" << PageText();
-    Click(Css(css));
-  }
 
   // Processes of the program file in the install folder.
   std::vector<pid_t> InstalledRunning() const {

@@ -286,7 +286,7 @@ export function ConversationView({ topic }: TopicViewProps) {
           </button>
         </form>
       )}
-      <div class="conv-composer mention-host">
+      <div class="conv-composer mention-host" ref={attachments.dropRef} data-drop-target="">
         {mentions.list}
         {attachments.strip}
         <textarea

@@ -1,9 +1,12 @@
 // Pasting into a composer: files copied in a file manager (their paths, read natively,
 // since the web view does not give them) and screenshots (stored as a temporary PNG with
 // SaveTempImage) become attachments shown above the box; a send puts their paths after
-// the text. Plain text pastes as usual.
+// the text. Plain text pastes as usual. Files dropped onto the composer from the desktop
+// become attachments too (the composer's element takes dropRef).
 import { useSignal } from '@preact/signals';
+import { useEffect, useRef } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
+import { type FileDropDetail, kDomFileDrop } from '../../lib/fileDrop';
 import { Thumb } from './Media';
 import { isImagePath } from './media';
 import './media.css';
@@ -27,6 +30,14 @@ export function useAttachments(onError: (text: string) => void, insertText: (tex
   const add = (paths: string[]) => {
     items.value = [...items.value, ...paths.filter((p) => !items.value.includes(p))];
   };
+  const dropRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = dropRef.current;
+    if (!el) return;
+    const drop = (e: Event) => add((e as CustomEvent<FileDropDetail>).detail.paths);
+    el.addEventListener(kDomFileDrop, drop);
+    return () => el.removeEventListener(kDomFileDrop, drop);
+  });
   const onPaste = (e: ClipboardEvent) => {
     const types = Array.from(e.clipboardData?.types ?? []);
     if (!needsNativePaste(types)) return;
@@ -58,6 +69,7 @@ export function useAttachments(onError: (text: string) => void, insertText: (tex
     );
   return {
     onPaste,
+    dropRef,
     strip,
     // The message with the attachments' paths; clears them.
     take(text: string): string {

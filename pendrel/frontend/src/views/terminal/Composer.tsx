@@ -93,7 +93,7 @@ export function Composer({ topicId, workDir = '', onError }: Props) {
   };
 
   return (
-    <div class="terminal-composer mention-host">
+    <div class="terminal-composer mention-host" ref={attachments.dropRef} data-drop-target="">
       {mentions.list}
       {attachments.strip}
       <textarea
