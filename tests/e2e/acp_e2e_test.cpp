@@ -83,9 +83,7 @@ class ACPE2ETest : public testing::Test {
 
   void Start() {
     proc_ = StartPendrel(env_, tmp_.Path());
-    std::string out;
-    ReadUntil(proc_.StdoutFd(), out, kStartLines.size(), std::chrono::seconds(60));
-    ASSERT_EQ(out, kStartLines);
+    ASSERT_NO_FATAL_FAILURE(ExpectStartLines(proc_));
   }
 
   // SIGTERM is the normal end: pending turns are flushed and the agents stopped.

@@ -58,9 +58,7 @@ class AgentControlE2ETest : public testing::Test {
 
   void StartDesktop() {
     desktop_ = StartPendrel(env_, tmp_.Path(), (bin_ / "pendrel").string());
-    std::string out;
-    ReadUntil(desktop_.StdoutFd(), out, kStartLines.size(), 60s);
-    ASSERT_EQ(out, kStartLines);
+    ASSERT_NO_FATAL_FAILURE(ExpectStartLines(desktop_));
   }
 
   fs::path Agent() const { return bin_ / "pendrel-agent"; }

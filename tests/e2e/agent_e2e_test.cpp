@@ -77,9 +77,7 @@ class AgentE2ETest : public testing::Test {
 
   void StartDesktop() {
     desktop_ = StartPendrel(env_, tmp_.Path());
-    std::string out;
-    ReadUntil(desktop_.StdoutFd(), out, kStartLines.size(), 60s);
-    ASSERT_EQ(out, kStartLines);
+    ASSERT_NO_FATAL_FAILURE(ExpectStartLines(desktop_));
   }
 
   void StartAgent() {

@@ -55,9 +55,7 @@ class BridgeE2ETest : public testing::TestWithParam<std::string> {
                     "TMPDIR=" + (tmp_.Path() / "tmp").string(), "HOME=" + tmp_.Path().string(),
                     "PS1=$ "});
     proc_ = StartPendrel(env_, tmp_.Path());
-    std::string out;
-    ReadUntil(proc_.StdoutFd(), out, kStartLines.size(), std::chrono::seconds(60));
-    ASSERT_EQ(out, kStartLines);
+    ASSERT_NO_FATAL_FAILURE(ExpectStartLines(proc_));
   }
 
   void TearDown() override {

@@ -118,9 +118,7 @@ fs::path CliDesktopTest::Work(const std::string& topic_id) const {
 
 void CliDesktopTest::StartDesktop() {
   desktop_ = StartPendrel(env_, tmp_.Path());
-  std::string out;
-  ReadUntil(desktop_.StdoutFd(), out, kStartLines.size(), std::chrono::seconds(60));
-  ASSERT_EQ(out, kStartLines);
+  ASSERT_NO_FATAL_FAILURE(ExpectStartLines(desktop_));
 }
 
 void CliDesktopTest::StopDesktop() {

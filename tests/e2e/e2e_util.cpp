@@ -165,6 +165,12 @@ platform::Process StartPendrel(const std::vector<std::string>& env,
   return platform::Spawn(o);
 }
 
+void ExpectStartLines(const platform::Process& proc, std::chrono::milliseconds timeout) {
+  std::string out;
+  ReadUntil(proc.StdoutFd(), out, kStartLines.size(), timeout);
+  ASSERT_EQ(out, kStartLines);
+}
+
 void ExpectCleanStop(platform::Process& proc) {
   ::kill(proc.Pid(), SIGTERM);
   auto status = proc.WaitFor(std::chrono::seconds(30));

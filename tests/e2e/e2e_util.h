@@ -51,6 +51,9 @@ inline const std::string kStartLines =
 
 // Reads from fd until `out` holds at least `want` bytes, end of file, or the deadline.
 void ReadUntil(int fd, std::string& out, std::size_t want, std::chrono::milliseconds timeout);
+// Expects a started `pendrel --headless` to print kStartLines, and no more, within timeout.
+void ExpectStartLines(const platform::Process& proc,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // This user's processes whose environment holds `entry` ("KEY=VALUE") exactly, as
 // "pid name cmdline" lines: what a program started with that entry (and everything it

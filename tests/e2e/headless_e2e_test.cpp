@@ -98,9 +98,7 @@ TEST(HeadlessCorruptTopicsTest, StartsAndLosesNothing) {
                        {"APPDATA=" + (tmp.Path() / "appdata").string(),
                         "TMPDIR=" + (tmp.Path() / "tmp").string(), "HOME=" + tmp.Path().string()});
     auto proc = StartPendrel(env, tmp.Path());
-    std::string out;
-    ReadUntil(proc.StdoutFd(), out, kStartLines.size(), std::chrono::seconds(30));
-    ASSERT_EQ(out, kStartLines) << "with_bak=" << with_bak;
+    ASSERT_NO_FATAL_FAILURE(ExpectStartLines(proc, std::chrono::seconds(30))) << "with_bak=" << with_bak;
     ::kill(proc.Pid(), SIGINT);
     auto status = proc.WaitFor(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value());
@@ -255,9 +253,7 @@ void RunOnce(const TempDir& tmp) {
                      {"APPDATA=" + (tmp.Path() / "appdata").string(),
                       "TMPDIR=" + (tmp.Path() / "tmp").string(), "HOME=" + tmp.Path().string()});
   auto proc = StartPendrel(env, tmp.Path());
-  std::string out;
-  ReadUntil(proc.StdoutFd(), out, kStartLines.size(), std::chrono::seconds(30));
-  ASSERT_EQ(out, kStartLines);
+  ASSERT_NO_FATAL_FAILURE(ExpectStartLines(proc, std::chrono::seconds(30)));
   ::kill(proc.Pid(), SIGINT);
   auto status = proc.WaitFor(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value());

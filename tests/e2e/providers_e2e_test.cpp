@@ -73,9 +73,7 @@ TEST(ProvidersE2E, BridgeListsSavedProvidersWithoutSecrets) {
                             "TMPDIR=" + (tmp.Path() / "tmp").string(),
                             "HOME=" + tmp.Path().string()});
   platform::Process proc = StartPendrel(env, tmp.Path());
-  std::string out;
-  ReadUntil(proc.StdoutFd(), out, kStartLines.size(), std::chrono::seconds(60));
-  ASSERT_EQ(out, kStartLines);
+  ASSERT_NO_FATAL_FAILURE(ExpectStartLines(proc));
 
   const fs::path app_log = data / "logs" / "app.log";
   const ClientRun run =

@@ -71,9 +71,7 @@ class SchedulerE2ETest : public testing::Test {
 
   void Start() {
     proc_ = StartPendrel(env_, tmp_.Path());
-    std::string out;
-    ReadUntil(proc_.StdoutFd(), out, kStartLines.size(), std::chrono::seconds(60));
-    ASSERT_EQ(out, kStartLines);
+    ASSERT_NO_FATAL_FAILURE(ExpectStartLines(proc_));
   }
   void Stop() {
     if (proc_.Valid()) ExpectCleanStop(proc_);

@@ -70,9 +70,7 @@ class SshTerminalE2ETest : public testing::Test {
                               "TMPDIR=" + (tmp_.Path() / "tmp").string(),
                               "HOME=" + Home().string(), "PS1=$ "});
     proc_ = StartPendrel(env, tmp_.Path());
-    std::string out;
-    ReadUntil(proc_.StdoutFd(), out, kStartLines.size(), std::chrono::seconds(60));
-    ASSERT_EQ(out, kStartLines);
+    ASSERT_NO_FATAL_FAILURE(ExpectStartLines(proc_));
   }
 
   void RunScenario(const std::string& name, const std::string& topic,
