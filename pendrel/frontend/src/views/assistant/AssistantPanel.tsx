@@ -9,6 +9,7 @@ import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { call, errorText, on } from '../../api/bridge';
 import type { AgentConfig, ProviderView, Topic } from '../../api/types';
 import { renderMarkdown } from '../../lib/markdown';
+import { MessageMedia } from '../media/Media';
 import { useChatLaunch } from '../launch/useChatLaunch';
 import {
   type ChatEvent,
@@ -174,10 +175,11 @@ function ToolCalls({ tools }: { tools: ToolCall[] }) {
   );
 }
 
-function Answer(props: { text: string; streaming?: boolean; modelId?: string; id?: string }) {
+function Answer(props: { text: string; streaming?: boolean; modelId?: string; id?: string; workDir?: string }) {
   return (
     <div class="assistant-msg assistant-answer" data-id={props.id}>
       <div class={`conv-md assistant-md${props.streaming ? ' streaming' : ''}`} dangerouslySetInnerHTML={{ __html: renderMarkdown(props.text) }} />
+      {!props.streaming && <MessageMedia text={props.text} workDir={props.workDir} />}
       {props.modelId && <div class="assistant-msg-meta">{props.modelId}</div>}
     </div>
   );
@@ -360,11 +362,12 @@ export function AssistantPanel(props: { topic: Topic; docked?: boolean; onClose?
           m.role === 'user' ? (
             <div key={m.id} class="assistant-msg assistant-user" data-id={m.id}>
               <div class="assistant-user-text">{m.content}</div>
+              <MessageMedia text={m.content} workDir={topic.workDir} />
             </div>
           ) : (
             <div key={m.id} class="assistant-turn">
               <ToolCalls tools={state.toolsOf[m.id] ?? []} />
-              <Answer id={m.id} text={m.content} modelId={m.modelId} />
+              <Answer id={m.id} text={m.content} modelId={m.modelId} workDir={topic.workDir} />
             </div>
           ),
         )}

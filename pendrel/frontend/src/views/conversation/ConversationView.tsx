@@ -220,7 +220,7 @@ export function ConversationView({ topic }: TopicViewProps) {
         )}
         {!ctl.loading.value && live.items.length === 0 && <div class="conv-empty">还没有对话，在下方输入问题开始。</div>}
         {live.items.map((item) => (
-          <ItemView key={item.id} item={item} />
+          <ItemView key={item.id} item={item} workDir={topic.workDir} />
         ))}
         {ctl.hasMoreAfter.value && (
           <div class="conv-more">

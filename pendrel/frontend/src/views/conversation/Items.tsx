@@ -1,6 +1,7 @@
 // How each conversation item looks. Answers are Markdown through the sanitiser; every
 // other text (prompts, thinking, tool input and output, notes) is plain text.
 import { renderMarkdown } from '../../lib/markdown';
+import { MessageMedia } from '../media/Media';
 import type { Item, PlanEntry } from './fold';
 import type { PermissionRequest } from './permissions';
 
@@ -70,13 +71,14 @@ function ToolCard({ item }: { item: Item }) {
 
 const NOTE_LABEL: Record<string, string> = { note: '备注' };
 
-export function ItemView({ item }: { item: Item }) {
+export function ItemView({ item, workDir = '' }: { item: Item; workDir?: string }) {
   switch (item.type) {
     case 'user': {
       const outcome = item.outcome ? OUTCOME[item.outcome] ?? item.outcome : '';
       return (
         <div class="conv-user" data-item={item.id}>
           <div class="conv-user-text">{item.content}</div>
+          <MessageMedia text={item.content} workDir={workDir} />
           {outcome && <div class="conv-outcome">{outcome}</div>}
         </div>
       );
@@ -85,6 +87,7 @@ export function ItemView({ item }: { item: Item }) {
       return (
         <div class={`conv-answer${item.done ? '' : ' streaming'}`} data-item={item.id}>
           <Markdown text={item.content} />
+          {item.done && <MessageMedia text={item.content} workDir={workDir} />}
           {item.usage && item.usage.totalTokens > 0 && (
             <div class="conv-meta">
               tokens {item.usage.inputTokens} / {item.usage.outputTokens}
