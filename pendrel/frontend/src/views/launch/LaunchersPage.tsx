@@ -1,10 +1,10 @@
 // A settings page for one launcher list: external tools, terminals or file executors.
 // Changes are stored at once through the whole settings record. An emptied list gets the
 // program's defaults back.
-import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
 import { FormActions } from '../../components/FormActions';
+import { ToolField as Field } from '../../components/ToolField';
 import { updateSettings } from '../settings/settingsRecord';
 import { useLoad } from '../settings/useLoad';
 import {
@@ -18,15 +18,6 @@ import {
   type LauncherForm,
   type LauncherKind,
 } from './launchers';
-
-function Field({ label, children }: { label: string; children: ComponentChildren }) {
-  return (
-    <label class="tool-field">
-      <span>{label}</span>
-      {children}
-    </label>
-  );
-}
 
 type Editor = { editing: string; form: LauncherForm };
 

@@ -1,8 +1,8 @@
 // The AI coding tools a topic can be bound to: list, switch on and off, add, edit.
-import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { call, errorText } from '../../api/bridge';
 import { FormActions } from '../../components/FormActions';
+import { ToolField as Field } from '../../components/ToolField';
 import { updateSettings } from './settingsRecord';
 import {
   BUILTIN_TOOL_IDS,
@@ -23,15 +23,6 @@ import { useLoad } from './useLoad';
 
 // editing: the id of the tool in the form, '' for a new tool.
 type Editor = { editing: string; form: ToolForm; base: Tool | null };
-
-function Field({ label, children }: { label: string; children: ComponentChildren }) {
-  return (
-    <label class="tool-field">
-      <span>{label}</span>
-      {children}
-    </label>
-  );
-}
 
 function ToolEditor({ editor, onChange, onSave, onCancel }: {
   editor: Editor;
