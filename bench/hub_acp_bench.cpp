@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -164,6 +165,34 @@ double StreamThroughHub(WebSocket& ws, int n) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+// Starts the topic's session and returns once the agent is connected: StartSession may
+// answer while the agent still starts (this one builds its lines first), and the clock
+// starts, as on the client side, with a ready session.
+bool StartConnected(WebSocket& ws) {
+  ws.write(boost::asio::buffer(nlohmann::json{{"call_id", "start"},
+                                              {"method", "StartSession"},
+                                              {"params", {{"topic_id", kTopic}}}}
+                                   .dump()));
+  bool answered = false, connected = false;
+  while (!answered || !connected) {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    auto frame = nlohmann::json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+    if (!frame.is_object()) continue;
+    if (frame.value("call_id", "") == "start" && !frame.contains("event")) {
+      if (!frame["error"].is_null()) {
+        std::fprintf(stderr, "StartSession: %s\n", frame["error"].dump().c_str());
+        return false;
+      }
+      answered = true;
+    } else if (frame.value("event", "") == "session:state" &&
+               frame.value("status", "") == "acp connected") {
+      connected = true;
+    }
+  }
+  return true;
+}
+
 bench::Run HubRun(const std::string& self, const std::string& pendrel, int n,
                   const fs::path& dir) {
   const fs::path work = dir / "work";
@@ -186,12 +215,7 @@ bench::Run HubRun(const std::string& self, const std::string& pendrel, int n,
     boost::asio::io_context io;
     WebSocket ws(io);
     bench::Connect(ws, port, bench::BridgeTarget());
-    auto started = bench::Call(ws, "start", "StartSession", {{"topic_id", kTopic}});
-    if (!started["error"].is_null()) {
-      std::fprintf(stderr, "StartSession: %s\n", started["error"].dump().c_str());
-    } else {
-      secs = StreamThroughHub(ws, n);
-    }
+    if (StartConnected(ws)) secs = StreamThroughHub(ws, n);
     beast::error_code ec;
     ws.close(beast::websocket::close_code::normal, ec);
   } catch (const std::exception& e) {

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "common/error.h"
@@ -114,17 +118,28 @@ std::string_view EscapeAt(std::string_view text, std::size_t i, char (&unicode)[
   static constexpr char kHex[] = "0123456789abcdef";
   const auto c = static_cast<unsigned char>(text[i]);
   switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '<': return "\\u003c";
-    case '>': return "\\u003e";
-    case '&': return "\\u0026";
-    default: break;
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    default:
+      break;
   }
   if (c < 0x20) {
     unicode[4] = kHex[c >> 4];
@@ -152,6 +167,24 @@ constexpr std::array<bool, 256> kMayEscape = [] {
 // building a value: an event's data may be a large text, encoded once per event. Written
 // through a pointer into room made beforehand: an event's data is itself JSON, and its
 // every quote would otherwise cost two appends.
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at p that kMayEscape names.
+unsigned MayEscapeMask(const char* p) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Control characters are the bytes whose unsigned minimum with 0x1F is themselves.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')),
+                                _mm_cmpeq_epi8(b, _mm_set1_epi8('>')))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('&')),
+                                _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xE2)))),
+                   control));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 void AppendString(std::string& out, std::string_view text) {
   // Invalid text takes the encoder's own path, which replaces what does not decode.
   if (!common::IsValidUtf8(text)) {
@@ -165,21 +198,46 @@ void AppendString(std::string& out, std::string_view text) {
   // an escape makes more when it needs it.
   out.resize(at + text.size() + text.size() / 4 + kLongestEscape + 2);
   out[at++] = '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    // Most bytes go out as they are: one table look-up each, not the full check.
-    const std::string_view escape =
-        kMayEscape[static_cast<unsigned char>(c)] ? EscapeAt(text, i, unicode) : std::string_view();
-    if (escape.empty()) {
-      out[at++] = c;
-      continue;
+  std::size_t pos = 0;  // the text before pos is written
+  // Writes the byte at i, escaped or as it is, and moves pos past what it took.
+  const auto put = [&](std::size_t i) {
+    const std::string_view escape = EscapeAt(text, i, unicode);
+    if (escape.empty()) {  // a lead byte 0xE2 of another character
+      out[at++] = text[i];
+      pos = i + 1;
+      return;
     }
     const std::size_t need = at + escape.size() + (text.size() - i) + 1;
     if (need > out.size()) out.resize(std::max(need + kLongestEscape, out.size() * 3 / 2));
     std::memcpy(out.data() + at, escape.data(), escape.size());
     at += escape.size();
-    if (c == '\xE2') i += 2;  // the rest of U+2028 or U+2029
+    pos = i + (text[i] == '\xE2' ? 3 : 1);  // all of U+2028 or U+2029
+  };
+  const auto copy_to = [&](std::size_t end) {
+    if (end <= pos) return;
+    std::memcpy(out.data() + at, text.data() + pos, end - pos);
+    at += end - pos;
+    pos = end;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes a step, each byte to escape found from the step's mask: most of a text
+  // goes out as it is, in runs between its quotes.
+  for (std::size_t base = 0; base + 16 <= text.size(); base += 16) {
+    for (unsigned mask = MayEscapeMask(text.data() + base); mask != 0; mask &= mask - 1) {
+      const std::size_t i = base + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (i < pos) continue;  // taken by the escape before it
+      copy_to(i);
+      put(i);
+    }
+    copy_to(base + 16);
   }
+#endif
+  for (std::size_t i = pos; i < text.size(); i = std::max(i + 1, pos)) {
+    if (!kMayEscape[static_cast<unsigned char>(text[i])]) continue;
+    copy_to(i);
+    put(i);
+  }
+  copy_to(text.size());
   out[at++] = '"';
   out.resize(at);
 }

@@ -165,7 +165,7 @@ TEST(BridgeWireTest, EncodeLeavesOutEmptyKeys) {
 TEST(BridgeWireTest, EventTextsAreEscapedAsTheCompactDump) {
   std::string every_byte;
   for (int c = 1; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
-  const std::string texts[] = {
+  std::vector<std::string> texts = {
       "plain text, 中文, \xF0\x9F\x98\x80",
       std::string("ctl \0 \x01\x1f\x7f \b\f\n\r\t", 15),
       R"(quote " back \ slash {"json":"inside"})",
@@ -177,6 +177,24 @@ TEST(BridgeWireTest, EventTextsAreEscapedAsTheCompactDump) {
       "plain " + std::string(2000, '"'),
       std::string(500, 'a') + std::string(400, '<') + "\u2028",
   };
+  // Each byte that may need an escape, inside runs of plain text, at every place in and
+  // across the sixteen-byte steps of the scan.
+  const std::vector<std::string> specials = {"\"",
+                                             "\\",
+                                             "<",
+                                             "&",
+                                             std::string(1, '\0'),
+                                             "\x1f",
+                                             "\x7f",
+                                             "\xE2\x80\xA8",
+                                             "\xE2\x80\xA9",
+                                             "\xE2\x80\xA7",
+                                             "é"};
+  for (const std::string& special : specials) {
+    for (int offset = 0; offset < 36; ++offset) {
+      texts.push_back(std::string(offset, 'a') + special + std::string(20, 'b') + special);
+    }
+  }
   for (const std::string& text : texts) {
     Event e;
     e.event = text;

@@ -34,6 +34,45 @@ std::string EscapeHtml(const std::string& text) {
   return out;
 }
 
+// The library's own value builder, refusing a level deeper than kMaxJsonDepth as it opens:
+// the limit costs no pass of its own over the text.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  using Base::Base;
+
+  bool start_object(std::size_t len) { return Enter() && Base::start_object(len); }
+  bool start_array(std::size_t len) { return Enter() && Base::start_array(len); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool TooDeep() const { return too_deep_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// Throws the library's parse error, or ours for too deep a text.
+Json ParseWithinDepth(std::string_view text) {
+  Json out;
+  DepthLimitedBuilder builder(out);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder) && builder.TooDeep()) {
+    throw Error::Wrap("JSON 解析失败", fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+  }
+  return out;
+}
+
 bool NeedsHtmlEscape(const std::string& text) {
   return text.find_first_of("<>&") != std::string::npos ||
          text.find("\xE2\x80\xA8") != std::string::npos ||
@@ -85,13 +124,15 @@ bool JsonDepthWithinLimit(std::string_view text) {
 }
 
 Json ParseJson(std::string_view text) {
-  if (!JsonDepthWithinLimit(text)) {
-    throw Error::Wrap("JSON 解析失败",
-                      fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
-  }
   try {
-    // Valid text, the usual case, is parsed where it lies rather than copied first.
-    return IsValidUtf8(text) ? Json::parse(text) : Json::parse(SanitizeUtf8(text));
+    // The parser accepts only valid UTF-8, so the usual text is parsed where it lies and
+    // only a failed one is looked at again.
+    try {
+      return ParseWithinDepth(text);
+    } catch (const Json::exception&) {
+      if (IsValidUtf8(text)) throw;
+    }
+    return ParseWithinDepth(SanitizeUtf8(text));
   } catch (const Json::exception& e) {
     throw Error::Wrap("JSON 解析失败", e);
   }

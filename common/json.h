@@ -39,7 +39,7 @@ bool JsonDepthWithinLimit(std::string_view text);
 
 // Parses text from outside: invalid UTF-8 is made valid first. Throws common::Error
 // ("JSON 解析失败: ...") on a syntax error and on nesting deeper than kMaxJsonDepth,
-// which is refused before any value is built.
+// which is refused as the parser reaches it, before any value that deep is built.
 Json ParseJson(std::string_view text);
 
 // Sets j[key] only when the value is not empty (empty text, empty list, empty object,

@@ -42,13 +42,11 @@ constexpr std::size_t kMaxStderrLineBytes = 1024 * 1024;
 constexpr std::size_t kRequestExcerptBytes = 300;
 constexpr std::size_t kReceivedExcerptBytes = 500;
 constexpr std::size_t kKeptLogCopies = 10;
-constexpr std::size_t kLogBufferBytes = 256 * 1024;
 constexpr std::size_t kKeptLogLineBytes = 64 * 1024;
 constexpr std::string_view kParseFailureLine = "Failed to parse JSON message:";
 // Texts of a session set-up failure that mean the agent wants the user to sign in.
 constexpr std::string_view kAuthMarkers[] = {"Authentication required", "authentication",
                                              "Unauthorized", "401"};
-
 
 // One decoded line from the agent.
 struct RpcMessage {
@@ -118,9 +116,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-std::vector<std::string> OwnEnvironment() {
-  return platform::ChildEnvironment();
-}
+std::vector<std::string> OwnEnvironment() { return platform::ChildEnvironment(); }
 
 bool NamesAuthentication(std::string_view text) {
   for (std::string_view marker : kAuthMarkers) {
@@ -364,7 +360,7 @@ void Client::deliverResponse(std::int64_t id, std::string value) {
     slot = std::move(it->second);
     pending_.erase(it);
   }
-  flushLog();  // the caller finds every line up to its reply in acp.log
+  syncLog();  // the caller finds every line up to its reply in acp.log
   std::lock_guard lock(slot->mu);
   slot->value = std::move(value);
   slot->cv.notify_all();
@@ -493,7 +489,7 @@ void Client::emit(EventKind kind, const std::string& data, const common::Json* v
 
 void Client::LogLine(const std::string& text) {
   std::lock_guard lock(log_mu_);
-  if (log_file_ == nullptr) return;
+  if (!log_out_) return;
   startLogLineLocked();
   log_line_.append(text);
   endLogLineLocked();
@@ -507,21 +503,26 @@ void Client::startLogLineLocked() {
 void Client::endLogLineLocked() {
   std::string& line = log_line_;
   if (line.back() != '\n') line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), log_file_);
+  log_out_->Append(line);
   if (line.capacity() > kKeptLogLineBytes) std::string().swap(line);
   // Every line of another thread reaches the file at once, with the batch before it.
-  if (std::this_thread::get_id() != log_batch_thread_) std::fflush(log_file_);
+  if (std::this_thread::get_id() != log_batch_thread_) log_out_->Sync();
 }
 
 void Client::setLogBatching(bool on) {
   std::lock_guard lock(log_mu_);
   log_batch_thread_ = on ? std::this_thread::get_id() : std::thread::id();
-  if (!on && log_file_ != nullptr) std::fflush(log_file_);
+  if (!on && log_out_) log_out_->Sync();
 }
 
 void Client::flushLog() {
   std::lock_guard lock(log_mu_);
-  if (log_file_ != nullptr) std::fflush(log_file_);
+  if (log_out_) log_out_->Flush();
+}
+
+void Client::syncLog() {
+  std::lock_guard lock(log_mu_);
+  if (log_out_) log_out_->Sync();
 }
 
 void Client::setupLogFile() {
@@ -534,35 +535,26 @@ void Client::setupLogFile() {
   }
   const std::string path = (std::filesystem::path(data_dir_) / "acp.log").string();
   rotateACPLog(data_dir_, path, kKeptLogCopies);
-  int fd = -1;
-  std::string why;
+  common::UniqueFd fd;
   try {
-    fd = project::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).Release();
+    fd = project::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   } catch (const std::exception& e) {
-    why = e.what();
-  }
-  std::FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-  if (file == nullptr) {
-    if (fd >= 0) {
-      why = std::strerror(errno);
-      ::close(fd);
-    }
-    emit(EventKind::kStderr, "⚠ 无法创建日志文件 " + path + ": " + why);
+    emit(EventKind::kStderr, "⚠ 无法创建日志文件 " + path + ": " + e.what());
     return;
   }
-  // Room for the lines of a whole read of the agent's output between two writes.
-  std::setvbuf(file, nullptr, _IOFBF, kLogBufferBytes);
-  std::fwrite(common::kUtf8Bom.data(), 1, common::kUtf8Bom.size(), file);
-  std::fflush(file);
+  auto out = std::make_unique<common::BackgroundWriter>(std::move(fd));
+  out->Append(common::kUtf8Bom);
+  out->Sync();
+  std::unique_ptr<common::BackgroundWriter> old;
   std::lock_guard lock(log_mu_);
-  if (log_file_ != nullptr) std::fclose(log_file_);
-  log_file_ = file;
+  old = std::move(log_out_);  // written out and ended after the lock is released
+  log_out_ = std::move(out);
 }
 
 void Client::closeLog() {
+  std::unique_ptr<common::BackgroundWriter> old;
   std::lock_guard lock(log_mu_);
-  if (log_file_ != nullptr) std::fclose(log_file_);
-  log_file_ = nullptr;
+  old = std::move(log_out_);
 }
 
 void Client::Stop() {

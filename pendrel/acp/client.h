@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "common/background_writer.h"
 #include "common/confined.h"
 #include "common/executor.h"
 #include "common/json.h"
@@ -153,7 +154,7 @@ class Client : public std::enable_shared_from_this<Client> {
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     std::lock_guard lock(log_mu_);
-    if (log_file_ == nullptr) return;
+    if (!log_out_) return;
     startLogLineLocked();
     fmt::format_to(std::back_inserter(log_line_), format, std::forward<Args>(args)...);
     endLogLineLocked();
@@ -243,11 +244,14 @@ class Client : public std::enable_shared_from_this<Client> {
   bool done_ = false;  // the stdout reader has ended
 
   // The stdout reader's lines wait in the log's buffer until it has handled one read of
-  // output (or delivers a reply): one write per read rather than two per update.
+  // output, and are then written by the log's own thread: the reader never waits on the
+  // disk. Other threads' lines, and the lines before a reply is delivered, are in the
+  // file before the call writing them returns.
   void setLogBatching(bool on);
-  void flushLog();
-  std::mutex log_mu_;  // guards log_file_, log_batch_thread_, log_stamp_, log_line_
-  std::FILE* log_file_ = nullptr;
+  void flushLog();     // the reader's batch goes to the writer thread
+  void syncLog();      // everything logged so far is in the file
+  std::mutex log_mu_;  // guards log_out_, log_batch_thread_, log_stamp_, log_line_
+  std::unique_ptr<common::BackgroundWriter> log_out_;
   std::thread::id log_batch_thread_;  // the reader while it batches its lines
   common::LogStamp log_stamp_;
   std::string log_line_;  // the line being written, its storage kept

@@ -54,6 +54,10 @@ constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 // Queued output of one topic is merged up to this many bytes per frame (its base64 text is
 // a third larger), well below what the clients read in one message.
 constexpr std::size_t kMaxMergedOutputBytes = 1024 * 1024;
+// The largest agent-event frame whose storage a thread keeps for its next one.
+constexpr std::size_t kKeptFrameBytes = 64 * 1024;
+// An agent-event frame's keys, punctuation, ids and type, besides its data.
+constexpr std::size_t kAcpEventKeysBytes = 256;
 constexpr auto kWriteDeadline = std::chrono::seconds(10);
 // The upgrade request must arrive within this time; it is small.
 constexpr auto kRequestDeadline = std::chrono::seconds(10);
@@ -321,12 +325,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // As Send, for a frame that the run of its topic's events at the end of the queue takes
   // in (else a new run).
   void SendEvent(std::string_view frame, const std::string& topic_id) {
+    SendEventWritten(topic_id, frame.size(), [frame](std::string& out) { out.append(frame); });
+  }
+
+  // As SendEvent, with the frame written by write straight into the run's buffer: no frame
+  // of its own for an event that only this client gets. size is what the frame is
+  // expected to take.
+  template <typename Write>
+  void SendEventWritten(const std::string& topic_id, std::size_t size, const Write& write) {
     std::unique_lock lk(q_mu_);
     if (closed_) return;
-    Outgoing* run = OpenRun(topic_id, frame.size());
-    const std::size_t cost = frame.size() + kRunFrameCost + (run != nullptr ? 0 : kEntryCost);
-    if (queued_bytes_ + cost > kMaxQueuedBytes) return DropLocked(lk);
-    queued_bytes_ += cost;
+    Outgoing* run = OpenRun(topic_id, size);
+    const std::size_t entry_cost = run != nullptr ? 0 : kEntryCost;
     if (run == nullptr) {
       Outgoing fresh{nullptr, topic_id, {}, {}};
       if (spare_kept_) {
@@ -339,7 +349,12 @@ class Session : public std::enable_shared_from_this<Session> {
       Push(std::move(fresh));
       run = &queue_.back();
     }
-    run->output.append(frame);
+    const std::size_t before = run->output.size();
+    write(run->output);
+    const std::size_t cost = run->output.size() - before + kRunFrameCost + entry_cost;
+    // The queue is dropped whole, this frame with it, when the client stopped reading.
+    if (queued_bytes_ + cost > kMaxQueuedBytes) return DropLocked(lk);
+    queued_bytes_ += cost;
     run->ends.push_back(run->output.size());
     StartPumpLocked(lk);
   }
@@ -486,26 +501,29 @@ class Session : public std::enable_shared_from_this<Session> {
   void Pump() {
     if (run_at_ < run_.ends.size()) return WriteRunFrame();
     Outgoing next;
+    bool idle = false, backlog = false;
     {
       std::lock_guard lk(q_mu_);
       RecycleRunLocked();
       if (closed_ || queue_.empty()) {
         writing_ = false;
-        Cork(false);
-        return;
+        idle = true;
+      } else {
+        backlog = queue_.size() > 1 || queue_.front().ends.size() > 1;
+        next = std::move(queue_.front());
+        PopFrontLocked(next);
       }
-      // A backlog goes out in full segments rather than one packet (and one wake-up of
-      // the reader) per frame; the last frame of the burst uncorks it.
-      if (queue_.size() > 1 || queue_.front().ends.size() > 1) Cork(true);
-      next = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= next.frame           ? next.frame->size() + kEntryCost
-                       : !next.ends.empty() ? RunCost(next)
-                                            : OutputCost(next.topic_id, next.output.size());
-      auto last = last_of_topic_.find(next.topic_id);
-      if (last != last_of_topic_.end() && last->second == popped_) last_of_topic_.erase(last);
-      ++popped_;
     }
+    // The socket options are set outside the lock: uncorking sends what waits, and the
+    // threads queueing frames meanwhile must not wait for that. A pump started meanwhile
+    // runs on this strand after this one.
+    if (idle) {
+      Cork(false);
+      return;
+    }
+    // A backlog goes out in full segments rather than one packet (and one wake-up of the
+    // reader) per frame; the last frame of the burst uncorks it.
+    if (backlog) Cork(true);
     if (!next.ends.empty()) {
       run_ = std::move(next);
       run_at_ = 0;
@@ -514,6 +532,17 @@ class Session : public std::enable_shared_from_this<Session> {
     // Encoded here, once it can no longer grow, and off the pushing threads.
     current_ = next.frame ? next.frame : OutputFrame(next.topic_id, next.output);
     Write(asio::buffer(*current_));
+  }
+
+  // q_mu_ held: the accounting of the entry just taken from the queue's front.
+  void PopFrontLocked(const Outgoing& next) {
+    queue_.pop_front();
+    queued_bytes_ -= next.frame           ? next.frame->size() + kEntryCost
+                     : !next.ends.empty() ? RunCost(next)
+                                          : OutputCost(next.topic_id, next.output.size());
+    auto last = last_of_topic_.find(next.topic_id);
+    if (last != last_of_topic_.end() && last->second == popped_) last_of_topic_.erase(last);
+    ++popped_;
   }
 
   void WriteRunFrame() {
@@ -1251,10 +1280,21 @@ void Server::OnACPEvent(const std::string& topic_id, const std::string& event_ty
                         const std::string& item_id) {
   std::vector<std::shared_ptr<Session>> targets = impl_->Targets();
   if (targets.empty()) return;
-  // Written from the fields themselves: no Event copied for the busiest frame.
-  std::string frame;
-  common::wire::AppendAcpEvent(frame, {topic_id, data, event_type, turn_id, item_id});
+  // Written from the fields themselves: no Event copied for the busiest frame. One client
+  // gets it written into its queue; more share one frame, kept for this thread's next.
+  const common::wire::AcpEventFields fields{topic_id, data, event_type, turn_id, item_id};
+  if (targets.size() == 1) {
+    const std::size_t size = data.size() + data.size() / 4 + kAcpEventKeysBytes;
+    targets[0]->SendEventWritten(topic_id, size, [&fields](std::string& out) {
+      common::wire::AppendAcpEvent(out, fields);
+    });
+    return;
+  }
+  thread_local std::string frame;
+  frame.clear();
+  common::wire::AppendAcpEvent(frame, fields);
   for (auto& s : targets) s->SendEvent(frame, topic_id);
+  if (frame.capacity() > kKeptFrameBytes) std::string().swap(frame);
 }
 
 void Server::OnACPPermission(const std::string& topic_id, const std::string& req_id,

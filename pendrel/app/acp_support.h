@@ -27,7 +27,7 @@ class ACPDebugLog {
   ACPDebugLog(const ACPDebugLog&) = delete;
   ACPDebugLog& operator=(const ACPDebugLog&) = delete;
   // Adds "HH:MM:SS.mmm <text>\n" (local time) to the batch, written at once when it has
-  // grown past kDebugBatchBytes. True when it began the batch: the caller then has Flush
+  // grown past kDebugBatchBytes. True when no Flush was due yet: the caller then has Flush
   // run soon. The text may come in pieces, joined without a copy of their own.
   [[nodiscard]] bool Write(std::string_view text) { return Write({text}); }
   [[nodiscard]] bool Write(std::initializer_list<std::string_view> pieces);
@@ -42,6 +42,7 @@ class ACPDebugLog {
   int fd_ = -1;
   std::mutex mu_;
   std::string batch_;           // guarded by mu_
+  bool flush_due_ = false;      // a Flush is to come; guarded by mu_
   std::int64_t stamp_sec_ = -1;  // the second stamp_ shows; guarded by mu_
   std::string stamp_;           // "HH:MM:SS"; guarded by mu_
 };

@@ -176,9 +176,14 @@ bool ACPDebugLog::Write(std::initializer_list<std::string_view> pieces) {
     stamp_ = fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
     stamp_sec_ = now.tv_sec;
   }
-  const bool began = batch_.empty();
+  const bool began = !flush_due_;
+  flush_due_ = true;
   batch_.append(stamp_);
-  fmt::format_to(std::back_inserter(batch_), ".{:03} ", now.tv_nsec / 1'000'000);
+  const auto ms = static_cast<int>(now.tv_nsec / 1'000'000);
+  const char millis[] = {'.', static_cast<char>('0' + ms / 100),
+                         static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10),
+                         ' '};
+  batch_.append(millis, sizeof millis);
   for (std::string_view piece : pieces) batch_.append(piece);
   batch_.push_back('\n');
   if (batch_.size() >= kDebugBatchBytes) FlushLocked();
@@ -187,6 +192,7 @@ bool ACPDebugLog::Write(std::initializer_list<std::string_view> pieces) {
 
 void ACPDebugLog::Flush() {
   std::lock_guard lock(mu_);
+  flush_due_ = false;
   FlushLocked();
 }
 
@@ -200,8 +206,15 @@ void ACPDebugLog::FlushLocked() {
 
 void AcpRoad::acpDebug(std::initializer_list<std::string_view> pieces) const {
   if (!debug_log_ || !debug_log_->Write(pieces)) return;
-  // A batch begun reaches the file within kDebugFlushDelay, however quiet the agent then is.
-  acpGo([log = debug_log_.get()] { log->Flush(); }, kDebugFlushDelay);
+  // A line reaches the file within kDebugFlushDelay, however quiet the agent then is. One
+  // flush waits at a time, and it runs on the pool: a streaming agent started a thread
+  // per batch, and each start and end held up the reader.
+  const bool armed =
+      deps_.exec->After("acp debug flush", kDebugFlushDelay,
+                        [gate = gate_, log = debug_log_.get()] {
+                          Gated(gate, [log] { log->Flush(); }, "acp");
+                        });
+  if (!armed) debug_log_->Flush();  // shutting down: written now rather than never
 }
 
 // ---- road start and stop ----
