@@ -213,26 +213,27 @@ void AppendString(std::string& out, std::string_view text) {
     at += escape.size();
     pos = i + (text[i] == '\xE2' ? 3 : 1);  // all of U+2028 or U+2029
   };
+  // Plain bytes are copied in one run at the next escape, or at the end.
   const auto copy_to = [&](std::size_t end) {
     if (end <= pos) return;
     std::memcpy(out.data() + at, text.data() + pos, end - pos);
     at += end - pos;
     pos = end;
   };
+  std::size_t scanned = 0;  // the bytes before it were looked at
 #if defined(__SSE2__)
   // Sixteen bytes a step, each byte to escape found from the step's mask: most of a text
   // goes out as it is, in runs between its quotes.
-  for (std::size_t base = 0; base + 16 <= text.size(); base += 16) {
+  for (; scanned + 16 <= text.size(); scanned += 16) {
+    const std::size_t base = scanned;
     for (unsigned mask = MayEscapeMask(text.data() + base); mask != 0; mask &= mask - 1) {
       const std::size_t i = base + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (i < pos) continue;  // taken by the escape before it
       copy_to(i);
-      put(i);
+      put(i);  // the continuation bytes of an escaped U+2028 are never in a mask
     }
-    copy_to(base + 16);
   }
 #endif
-  for (std::size_t i = pos; i < text.size(); i = std::max(i + 1, pos)) {
+  for (std::size_t i = std::max(scanned, pos); i < text.size(); i = std::max(i + 1, pos)) {
     if (!kMayEscape[static_cast<unsigned char>(text[i])]) continue;
     copy_to(i);
     put(i);
