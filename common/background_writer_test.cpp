@@ -20,27 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BackgroundWriterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("bgwriter-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  UniqueFd Open(const fs::path& path) {
-    return UniqueFd(OpenNoIntr(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  }
-  fs::path dir_;
-};
+UniqueFd OpenNew(const fs::path& path) {
+  return UniqueFd(OpenNoIntr(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+}
 
 // Lines of several threads, flushed, synced or left waiting, all reach the file whole and
 // each thread's in its own order; Sync returns only once they are there.
-TEST_F(BackgroundWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
-  const fs::path path = dir_ / "out.log";
+TEST(BackgroundWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
+  pendrel::test::PrivateHome home;
+  const fs::path path = home.Tmp() / "out.log";
   constexpr int kThreads = 4, kLines = 20000;
-  BackgroundWriter out(Open(path), 64 * 1024);
+  BackgroundWriter out(OpenNew(path), 64 * 1024);
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&out, t] {
@@ -68,10 +58,11 @@ TEST_F(BackgroundWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
-TEST_F(BackgroundWriterTest, WhatWaitsIsWrittenWhenTheWriterEnds) {
-  const fs::path path = dir_ / "out.log";
+TEST(BackgroundWriterTest, WhatWaitsIsWrittenWhenTheWriterEnds) {
+  pendrel::test::PrivateHome home;
+  const fs::path path = home.Tmp() / "out.log";
   {
-    BackgroundWriter out(Open(path));
+    BackgroundWriter out(OpenNew(path));
     out.Append("one\n");
     out.Append("two\n");
   }
@@ -80,7 +71,7 @@ TEST_F(BackgroundWriterTest, WhatWaitsIsWrittenWhenTheWriterEnds) {
 
 // A reader slower than the producer holds the producer back: never more than the bytes
 // the pipe holds, one buffer being written and the waiting limit are ahead of the reader.
-TEST_F(BackgroundWriterTest, AProducerFasterThanTheFileWaitsWithinTheLimit) {
+TEST(BackgroundWriterTest, AProducerFasterThanTheFileWaitsWithinTheLimit) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]);
@@ -116,7 +107,7 @@ TEST_F(BackgroundWriterTest, AProducerFasterThanTheFileWaitsWithinTheLimit) {
 }
 
 // A full disk drops the bytes and reports why, and no producer is held up by it.
-TEST_F(BackgroundWriterTest, AFailedWriteDropsTheRestAndNeverBlocks) {
+TEST(BackgroundWriterTest, AFailedWriteDropsTheRestAndNeverBlocks) {
   BackgroundWriter out(UniqueFd(OpenNoIntr("/dev/full", O_WRONLY)), 16);
   out.Append("first line\n");
   out.Sync();
