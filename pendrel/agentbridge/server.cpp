@@ -75,6 +75,7 @@ constexpr int kMaxCallsInAll = 256;
 // taken meanwhile get a thread each, as do the ordered ones.
 constexpr int kMaxInlineCalls = 1;
 constexpr auto kTakeoverDelay = std::chrono::milliseconds(10);
+constexpr auto kSpinAfterWork = std::chrono::microseconds(100);
 constexpr std::string_view kNoThreadError = "AgentBridge 无法执行调用: create thread: ";
 constexpr auto kStopWait = std::chrono::seconds(2);
 // How long the per-call log lines may wait in the log's buffer: a busy client's calls share
@@ -184,7 +185,22 @@ struct Serving {
 
   // The network thread's loop; the standby ends with it.
   void RunNetwork() {
-    io.run();
+    // After a handler the thread keeps polling for kSpinAfterWork before it sleeps: the
+    // next frame of a client in a conversation of calls mostly comes within that time,
+    // and a thread that slept must first be woken, which on an idle machine costs more
+    // than the call itself.
+    auto last_work = std::chrono::steady_clock::now();
+    while (!io.stopped()) {
+      if (io.poll_one() > 0) {
+        last_work = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - last_work < kSpinAfterWork) {
+        std::this_thread::yield();  // a busy machine's other threads go first
+        continue;
+      }
+      if (io.run_one() > 0) last_work = std::chrono::steady_clock::now();
+    }
     std::lock_guard lk(standby_mu);
     network_ended = true;
     standby_cv.notify_all();
