@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,13 +13,15 @@
 
 #include "common/json.h"
 #include "pendrel/acp/event_kind.h"
+#include "common/background_writer.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {
 
-// The agent-protocol debug log: one file, emptied at start-up. Lines wait in a batch that
-// is written in one call, so a busy agent's events cost no write each. A file that cannot
-// be opened makes every write do nothing. Any thread.
+// The agent-protocol debug log: one file, emptied at start-up. Lines wait in a batch
+// that the log's own thread writes in one call, so a busy agent's events cost neither a
+// write each nor a wait on the disk. A file that cannot be opened makes every write do
+// nothing. Any thread.
 class ACPDebugLog {
  public:
   explicit ACPDebugLog(const std::string& path);
@@ -26,25 +29,25 @@ class ACPDebugLog {
   ~ACPDebugLog();
   ACPDebugLog(const ACPDebugLog&) = delete;
   ACPDebugLog& operator=(const ACPDebugLog&) = delete;
-  // Adds "HH:MM:SS.mmm <text>\n" (local time) to the batch, written at once when it has
-  // grown past kDebugBatchBytes. True when no Flush was due yet: the caller then has Flush
-  // run soon. The text may come in pieces, joined without a copy of their own.
+  // Adds "HH:MM:SS.mmm <text>\n" (local time) to the batch, handed to the writer at once
+  // when it has grown past kDebugBatchBytes. True when no Flush was due yet: the caller
+  // then has Flush run soon. The text may come in pieces, joined without a copy of their
+  // own.
   [[nodiscard]] bool Write(std::string_view text) { return Write({text}); }
   [[nodiscard]] bool Write(std::initializer_list<std::string_view> pieces);
-  // Writes the batch's lines in one call.
+  // Hands the batch's lines to the writer, which writes them in one call.
   void Flush();
 
   static constexpr std::size_t kDebugBatchBytes = 64 * 1024;
 
  private:
-  void FlushLocked();
-
-  int fd_ = -1;
+  std::unique_ptr<common::BackgroundWriter> out_;  // null when the file did not open
   std::mutex mu_;
-  std::string batch_;           // guarded by mu_
-  bool flush_due_ = false;      // a Flush is to come; guarded by mu_
+  std::string line_;             // the line being written, its storage kept; guarded by mu_
+  std::size_t unflushed_ = 0;    // bytes added since the last hand-over; guarded by mu_
+  bool flush_due_ = false;       // a Flush is to come; guarded by mu_
   std::int64_t stamp_sec_ = -1;  // the second stamp_ shows; guarded by mu_
-  std::string stamp_;           // "HH:MM:SS"; guarded by mu_
+  std::string stamp_;            // "HH:MM:SS"; guarded by mu_
 };
 
 // An agent's "commands" payload without the blocked commands (names compared ignoring

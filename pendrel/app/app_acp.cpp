@@ -154,18 +154,19 @@ std::string FilterCommandsPayload(const std::string& payload,
 // The file lives in the private temporary folder; a link planted at its name is refused
 // rather than followed, and an older file is narrowed to the owner.
 ACPDebugLog::ACPDebugLog(const std::string& path) {
-  fd_ =
-      common::OpenAppendLog(path, {.mode = 0600, .truncate = true, .enforce_mode = true}).Release();
-  if (fd_ < 0) common::Log("acp", "debug log {}: {}", path, std::strerror(errno));
+  common::UniqueFd fd =
+      common::OpenAppendLog(path, {.mode = 0600, .truncate = true, .enforce_mode = true});
+  if (!fd.Valid()) {
+    common::Log("acp", "debug log {}: {}", path, std::strerror(errno));
+    return;
+  }
+  out_ = std::make_unique<common::BackgroundWriter>(std::move(fd));
 }
 
-ACPDebugLog::~ACPDebugLog() {
-  Flush();
-  if (fd_ >= 0) ::close(fd_);
-}
+ACPDebugLog::~ACPDebugLog() = default;  // the writer writes what waits as it ends
 
 bool ACPDebugLog::Write(std::initializer_list<std::string_view> pieces) {
-  if (fd_ < 0) return false;
+  if (!out_) return false;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::lock_guard lock(mu_);
@@ -178,30 +179,28 @@ bool ACPDebugLog::Write(std::initializer_list<std::string_view> pieces) {
   }
   const bool began = !flush_due_;
   flush_due_ = true;
-  batch_.append(stamp_);
   const auto ms = static_cast<int>(now.tv_nsec / 1'000'000);
   const char millis[] = {'.', static_cast<char>('0' + ms / 100),
                          static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10),
                          ' '};
-  batch_.append(millis, sizeof millis);
-  for (std::string_view piece : pieces) batch_.append(piece);
-  batch_.push_back('\n');
-  if (batch_.size() >= kDebugBatchBytes) FlushLocked();
+  line_.assign(stamp_).append(millis, sizeof millis);
+  for (std::string_view piece : pieces) line_.append(piece);
+  line_.push_back('\n');
+  out_->Append(line_);
+  unflushed_ += line_.size();
+  if (unflushed_ >= kDebugBatchBytes) {
+    out_->Flush();
+    unflushed_ = 0;
+  }
   return began;
 }
 
 void ACPDebugLog::Flush() {
+  if (!out_) return;
   std::lock_guard lock(mu_);
   flush_due_ = false;
-  FlushLocked();
-}
-
-void ACPDebugLog::FlushLocked() {
-  if (batch_.empty()) return;
-  // Whole lines in one call, so lines of several topics never interleave; a lost debug
-  // line is not worth a retry.
-  [[maybe_unused]] const ssize_t written = ::write(fd_, batch_.data(), batch_.size());
-  batch_.clear();
+  unflushed_ = 0;
+  out_->Flush();
 }
 
 void AcpRoad::acpDebug(std::initializer_list<std::string_view> pieces) const {
