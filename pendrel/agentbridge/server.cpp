@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -56,8 +58,6 @@ constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxMergedOutputBytes = 1024 * 1024;
 // The largest agent-event frame whose storage a thread keeps for its next one.
 constexpr std::size_t kKeptFrameBytes = 64 * 1024;
-// An agent-event frame's keys, punctuation, ids and type, besides its data.
-constexpr std::size_t kAcpEventKeysBytes = 256;
 constexpr auto kWriteDeadline = std::chrono::seconds(10);
 // The upgrade request must arrive within this time; it is small.
 constexpr auto kRequestDeadline = std::chrono::seconds(10);
@@ -88,13 +88,50 @@ using TcpCork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
 // One entry of a client's outgoing queue: a ready frame, terminal output of one topic kept
 // raw while it may still grow, or a run of event frames of one topic written back to back,
-// so that a stream of events costs no allocation per event.
+// so that a stream of events costs no allocation per event. A run of agent events for a
+// single client holds their fields as they came (records), encoded into frames only when
+// it is written: the escaping of their data then costs the network thread, not the agent's
+// reader.
 struct Outgoing {
   Frame frame;           // nullptr for the other two
   std::string topic_id;  // the entry's topic; "" for events of no topic
-  std::string output;    // output: the raw bytes; run: its frames
-  std::vector<std::size_t> ends;  // run: where each frame in output ends; empty otherwise
+  std::string output;    // output: the raw bytes; run: its frames, or its records
+  std::vector<std::size_t> ends;  // run: where each frame or record ends; empty otherwise
+  bool records = false;  // run: output holds agent-event records, not frames
 };
+
+// An agent-event record: the sizes of its data, event type, turn id and item id, then
+// those four texts. The run's topic is the event's.
+constexpr std::size_t kRecordFields = 4;
+constexpr std::size_t kRecordHeadBytes = kRecordFields * sizeof(std::size_t);
+
+void AppendRecord(std::string& out, const common::wire::AcpEventFields& f) {
+  const std::string_view texts[kRecordFields] = {f.data, f.event_type, f.turn_id, f.item_id};
+  for (std::string_view t : texts) {
+    const std::size_t n = t.size();
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  }
+  for (std::string_view t : texts) out.append(t);
+}
+
+// Encodes the run's records into frames, appended to out, with each frame's end in ends.
+void EncodeRecords(const Outgoing& run, std::string& out, std::vector<std::size_t>& ends) {
+  std::size_t at = 0;
+  for (const std::size_t end : run.ends) {
+    std::size_t sizes[kRecordFields];
+    std::memcpy(sizes, run.output.data() + at, kRecordHeadBytes);
+    at += kRecordHeadBytes;
+    std::string_view texts[kRecordFields];
+    for (std::size_t i = 0; i < kRecordFields; ++i) {
+      texts[i] = std::string_view(run.output).substr(at, sizes[i]);
+      at += sizes[i];
+    }
+    assert(at == end);
+    common::wire::AppendAcpEvent(out, {run.topic_id, texts[0], texts[1], texts[2], texts[3]});
+    ends.push_back(out.size());
+    at = end;
+  }
+}
 
 // What an entry is counted for beside its text: its bookkeeping, so a flood of tiny
 // events is bounded as well.
@@ -344,17 +381,25 @@ class Session : public std::enable_shared_from_this<Session> {
     SendEventWritten(topic_id, frame.size(), [frame](std::string& out) { out.append(frame); });
   }
 
-  // As SendEvent, with the frame written by write straight into the run's buffer: no frame
-  // of its own for an event that only this client gets. size is what the frame is
-  // expected to take.
+  // As SendEvent, for an agent event that only this client gets: its fields are copied
+  // into the run as they are, and the frame is encoded when the run is written.
+  void SendAcpEvent(const std::string& topic_id, const common::wire::AcpEventFields& f) {
+    const std::size_t size = kRecordHeadBytes + f.data.size() + f.event_type.size() +
+                             f.turn_id.size() + f.item_id.size();
+    SendEventWritten(topic_id, size, [&f](std::string& out) { AppendRecord(out, f); }, true);
+  }
+
+  // As SendEvent, with the frame (or, for records, the record) written by write straight
+  // into the run's buffer. size is what it is expected to take.
   template <typename Write>
-  void SendEventWritten(const std::string& topic_id, std::size_t size, const Write& write) {
+  void SendEventWritten(const std::string& topic_id, std::size_t size, const Write& write,
+                        bool records = false) {
     std::unique_lock lk(q_mu_);
     if (closed_) return;
-    Outgoing* run = OpenRun(topic_id, size);
+    Outgoing* run = OpenRun(topic_id, size, records);
     const std::size_t entry_cost = run != nullptr ? 0 : kEntryCost;
     if (run == nullptr) {
-      Outgoing fresh{nullptr, topic_id, {}, {}};
+      Outgoing fresh{nullptr, topic_id, {}, {}, records};
       if (spare_kept_) {
         spare_kept_ = false;
         fresh.output = std::move(spare_bytes_);
@@ -541,8 +586,21 @@ class Session : public std::enable_shared_from_this<Session> {
     // reader) per frame; the last frame of the burst uncorks it.
     if (backlog) Cork(true);
     if (!next.ends.empty()) {
-      run_ = std::move(next);
       run_at_ = 0;
+      if (!next.records) {
+        run_ = std::move(next);
+        return WriteRunFrame();
+      }
+      // Encoded into the buffers the last records left; the records' buffers serve the
+      // next encoding in turn.
+      encoded_.clear();
+      encoded_ends_.clear();
+      EncodeRecords(next, encoded_, encoded_ends_);
+      run_ = Outgoing{nullptr, std::move(next.topic_id), std::move(encoded_),
+                      std::move(encoded_ends_)};
+      encoded_ = std::move(next.output);
+      encoded_ends_ = std::move(next.ends);
+      if (encoded_.capacity() > 2 * kMaxRunBytes) std::string().swap(encoded_);
       return WriteRunFrame();
     }
     // Encoded here, once it can no longer grow, and off the pushing threads.
@@ -640,11 +698,12 @@ class Session : public std::enable_shared_from_this<Session> {
     return &entry;
   }
 
-  // The run at the queue's end when it is of topic_id and can take add more bytes, or nullptr.
-  Outgoing* OpenRun(const std::string& topic_id, std::size_t add) {
+  // The run at the queue's end when it is of topic_id, holds frames or records as asked,
+  // and can take add more bytes; else nullptr.
+  Outgoing* OpenRun(const std::string& topic_id, std::size_t add, bool records) {
     if (queue_.empty()) return nullptr;
     Outgoing& last = queue_.back();
-    if (last.ends.empty() || last.topic_id != topic_id) return nullptr;
+    if (last.ends.empty() || last.topic_id != topic_id || last.records != records) return nullptr;
     return last.output.size() + add > kMaxRunBytes ? nullptr : &last;
   }
 
@@ -730,6 +789,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool read_held_ = false;    // strand only: the next read waits for the inline call
   Frame current_;             // strand only: the frame being written, unless of run_
   Outgoing run_;              // strand only: the run being written
+  // Strand only: the buffers that the next run of records is encoded into.
+  std::string encoded_;
+  std::vector<std::size_t> encoded_ends_;
   std::size_t run_at_ = 0;    // strand only: the next frame of run_ to write
   bool in_flight_ = false;    // strand only: a write is in flight
   std::chrono::steady_clock::time_point write_began_;  // strand only: of that write
@@ -1297,15 +1359,10 @@ void Server::OnACPEvent(const std::string& topic_id, const std::string& event_ty
   std::vector<std::shared_ptr<Session>> targets = impl_->Targets();
   if (targets.empty()) return;
   // Written from the fields themselves: no Event copied for the busiest frame. One client
-  // gets it written into its queue; more share one frame, kept for this thread's next.
+  // gets the fields in its queue, encoded when they are written; more share one frame,
+  // kept for this thread's next.
   const common::wire::AcpEventFields fields{topic_id, data, event_type, turn_id, item_id};
-  if (targets.size() == 1) {
-    const std::size_t size = data.size() + data.size() / 4 + kAcpEventKeysBytes;
-    targets[0]->SendEventWritten(topic_id, size, [&fields](std::string& out) {
-      common::wire::AppendAcpEvent(out, fields);
-    });
-    return;
-  }
+  if (targets.size() == 1) return targets[0]->SendAcpEvent(topic_id, fields);
   thread_local std::string frame;
   frame.clear();
   common::wire::AppendAcpEvent(frame, fields);

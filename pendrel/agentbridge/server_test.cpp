@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/bridge_wire.h"
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/executor.h"
@@ -345,6 +346,52 @@ TEST_F(AgentBridgeServer, PushesEventFramesInOrder) {
   };
   for (const char* w : want) EXPECT_EQ(c->Read(), w);
   EXPECT_TRUE(server_->GetQueue("q").empty());
+}
+
+// An agent event for one client waits in its queue as fields and is encoded when written;
+// with two clients each gets the one shared frame. Either way the frames are those of the
+// encoder, in order, across runs broken by other events, long data and a client joining.
+TEST_F(AgentBridgeServer, AgentEventsKeepTheirFieldsAndOrderForOneClientOrTwo) {
+  struct Fields {
+    std::string topic, type, data, turn, item;
+  };
+  const std::string nul("a\0b", 3);
+  const std::vector<Fields> events = {
+      {"t", "delta", R"({"text":"quote \" and \\ and <tag>"})", "turn-1", "item-1"},
+      {"t", "delta", "", "", ""},
+      {"t", "delta", "line\nbreak\ttab\x01 \xE2\x80\xA8 end", "turn-1", ""},
+      {"u", "tool", nul, "", "item-2"},
+      {"t", "delta", std::string(300 * 1024, 'x'), "turn-1", "item-1"},  // past a run
+      {"t", "plan", "中文 ✓", "turn-2", "item-3"},
+      {"", "note", "no topic", "", ""},
+  };
+  const auto frame_of = [](const Fields& f) {
+    std::string out;
+    common::wire::AppendAcpEvent(out, {f.topic, f.data, f.type, f.turn, f.item});
+    return out;
+  };
+  const auto send_all = [&] {
+    for (const Fields& f : events) {
+      server_->OnACPEvent(f.topic, f.type, f.data, f.turn, f.item);
+      if (&f == &events[1]) server_->OnState("t", "running", "");
+    }
+  };
+  const auto expect_all = [&](Client& c) {
+    for (const Fields& f : events) {
+      EXPECT_EQ(c.Read(), frame_of(f));
+      if (&f == &events[1]) {
+        EXPECT_EQ(c.Read(), R"({"event":"session:state","topic_id":"t","state":"running"})");
+      }
+    }
+  };
+  auto first = Connect();
+  send_all();
+  expect_all(*first);
+  auto second = Connect();
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectedCount() == 2; }));
+  send_all();
+  expect_all(*first);
+  expect_all(*second);
 }
 
 // Frames queued in a burst go out gathered, yet the client's control frames are kept: a
