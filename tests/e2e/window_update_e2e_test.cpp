@@ -177,7 +177,7 @@ TEST_F(WindowUpdateE2eTest, NoticeInstallProgressThenTheNewProgramRuns) {
         return exit != std::string::npos && log.find("START", exit) != std::string::npos;
       },
       kUpdateTimeout))
-      << log;
+      << log << "\n" << ReadText(DataDir() / "logs" / "app.log");
   EXPECT_EQ(log.find("EXIT_PANIC"), std::string::npos) << log;
   ASSERT_TRUE(WaitUntil([&] { return !fs::exists(install_ / "pendrel.old"); }, kUpdateTimeout));
   EXPECT_EQ(FileDigest(install_ / "pendrel"), new_digest_);
