@@ -12,9 +12,17 @@
 // medians and of the 99th percentiles. The summary gives min/median/max over the runs and
 // each server's peak resident size (VmHWM).
 //
-//   bridge_call_bench [calls] [runs]   (default 10000 calls, 3 runs)
-//   bridge_call_bench --echo           (the echo server; prints its port)
+// A round trip this small is mostly the scheduler's: a single-threaded server that
+// answers on the client's core hands over without waking another, while one whose thread
+// runs on a core of its own pays a wake-up of an idle core each way, which on a virtual
+// machine can cost more than the call. With --one-cpu the client and both servers share
+// the core the bench starts on, so both sides hand over alike and the ratios compare the
+// servers' own work.
+//
+//   bridge_call_bench [--one-cpu] [calls] [runs]   (default 10000 calls, 3 runs)
+//   bridge_call_bench --echo                       (the echo server; prints its port)
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,8 +300,26 @@ std::string Spread(std::vector<double> v, const char* format) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--echo") return Echo();
+  bool one_cpu = false;
+  if (argc > 1 && std::string(argv[1]) == "--one-cpu") {
+    one_cpu = true;
+    --argc;
+    ++argv;
+  }
   const int calls = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 10000;
   const int runs = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 3;
+  if (one_cpu) {
+    // Inherited by the servers this bench starts.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpu = sched_getcpu();
+    CPU_SET(cpu < 0 ? 0 : cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::perror("sched_setaffinity");
+      return 1;
+    }
+    std::printf("client and servers on CPU %d\n", cpu < 0 ? 0 : cpu);
+  }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   char tmpl[] = "/tmp/bridge_call_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
