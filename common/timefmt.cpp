@@ -17,13 +17,26 @@ using std::chrono::seconds;
 constexpr int kSecondsPerMinute = 60;
 constexpr int kMaxFractionDigits = 9;
 
+// Writes value (below 10^width) as width digits ending before end; returns the start.
+char* PutDigits(char* end, unsigned value, int width) {
+  for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
+  return end;
+}
+
 // "Z" or "+hh:mm" / "-hh:mm"; seconds of an offset are not written, as RFC 3339 has none.
 std::string FormatOffset(int offset_seconds) {
   if (offset_seconds == 0) return "Z";
   const char sign = offset_seconds < 0 ? '-' : '+';
   const int total_minutes =
       (offset_seconds < 0 ? -offset_seconds : offset_seconds) / kSecondsPerMinute;
-  return fmt::format("{}{:02}:{:02}", sign, total_minutes / 60, total_minutes % 60);
+  if (total_minutes / 60 > 99) {
+    return fmt::format("{}{:02}:{:02}", sign, total_minutes / 60, total_minutes % 60);
+  }
+  char text[] = "+hh:mm";
+  text[0] = sign;
+  PutDigits(text + 3, static_cast<unsigned>(total_minutes / 60), 2);
+  PutDigits(text + 6, static_cast<unsigned>(total_minutes % 60), 2);
+  return text;
 }
 
 // Date and clock time of the zoned time, and the nanoseconds within the second.
@@ -33,9 +46,16 @@ std::string FormatCivilSeconds(const ZonedTime& zoned, std::int64_t& nanos_of_se
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss<nanoseconds> clock{local - day};
   nanos_of_second = clock.subseconds().count();
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  // Digits written by hand: every topic row and stored turn formats its times. A time of
+  // nanoseconds lies within the years 1677 to 2262, so its year has four digits.
+  char text[] = "yyyy-mm-ddThh:mm:ss";
+  PutDigits(text + 4, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  PutDigits(text + 7, static_cast<unsigned>(ymd.month()), 2);
+  PutDigits(text + 10, static_cast<unsigned>(ymd.day()), 2);
+  PutDigits(text + 13, static_cast<unsigned>(clock.hours().count()), 2);
+  PutDigits(text + 16, static_cast<unsigned>(clock.minutes().count()), 2);
+  PutDigits(text + 19, static_cast<unsigned>(clock.seconds().count()), 2);
+  return text;
 }
 
 // Reads exactly count digits at text[pos]; false when any is not a digit.

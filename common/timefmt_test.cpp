@@ -26,6 +26,9 @@ TEST(TimeFmtTest, Rfc3339RoundTripsKeepOffsetAndTrimFraction) {
       {"2026-01-02T15:04:05.000-05:30", "2026-01-02T15:04:05-05:30", "2026-01-02T15:04:05-05:30"},
       {"2024-02-29T23:59:59+00:00", "2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},
       {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59Z"},
+      {"1700-03-04T05:06:07.000000001-00:30", "1700-03-04T05:06:07.000000001-00:30",
+       "1700-03-04T05:06:07-00:30"},
+      {"2262-01-01T23:59:59+23:59", "2262-01-01T23:59:59+23:59", "2262-01-01T23:59:59+23:59"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -35,6 +38,12 @@ TEST(TimeFmtTest, Rfc3339RoundTripsKeepOffsetAndTrimFraction) {
     EXPECT_EQ(FormatRfc3339(*parsed), c.second);
     EXPECT_EQ(ParseRfc3339(FormatRfc3339Nano(*parsed)), parsed);
   }
+}
+
+// An offset of a hundred hours or more, which no zone has, is still written in full.
+TEST(TimeFmtTest, OffsetsPastTwoDigitsOfHours) {
+  const ZonedTime t{TimePoint{} + hours(1), -(100 * 3600 + 5 * 60)};
+  EXPECT_EQ(FormatRfc3339(t), "1969-12-27T20:55:00-100:05");
 }
 
 TEST(TimeFmtTest, ParseAppliesTheOffset) {
