@@ -1,5 +1,9 @@
 #include "common/json.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/error.h"
@@ -34,39 +38,138 @@ std::string EscapeHtml(const std::string& text) {
   return out;
 }
 
-// The library's own value builder, refusing a level deeper than kMaxJsonDepth as it opens:
-// the limit costs no pass of its own over the text.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the value as the library's own builder does, but gathers each object's members
+// and each array's items first and moves them in at its end, sized once: inserted one by
+// one, a container whose storage grows moves every element it already holds, which was a
+// tenth of a parse. The gathering space is the thread's, kept from one parse to the next.
+// Refuses a level deeper than kMaxJsonDepth as it opens: the limit costs no pass of its
+// own over the text.
+class ValueBuilder {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  using Base::Base;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
 
-  bool start_object(std::size_t len) { return Enter() && Base::start_object(len); }
-  bool start_array(std::size_t len) { return Enter() && Base::start_array(len); }
+  explicit ValueBuilder(Json& root) : root_(root), s_(ThreadScratch()) { s_.Clear(); }
+  ~ValueBuilder() { s_.Release(); }
+  ValueBuilder(const ValueBuilder&) = delete;
+  ValueBuilder& operator=(const ValueBuilder&) = delete;
+
+  bool null() { return Put(Json(nullptr)); }
+  bool boolean(bool v) { return Put(Json(v)); }
+  bool number_integer(number_integer_t v) { return Put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return Put(Json(v)); }
+  bool string(string_t& v) { return Put(Json(v)); }
+  bool binary(binary_t& v) { return Put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return Open(true); }
+  bool key(string_t& k) {
+    s_.members.emplace_back(k, Json());
+    return true;
+  }
   bool end_object() {
-    --depth_;
-    return Base::end_object();
+    const std::size_t begin = s_.levels.back().begin;
+    s_.levels.pop_back();
+    Json value(Json::value_t::object);
+    auto& object = value.get_ref<Json::object_t&>();
+    auto& members = static_cast<Json::object_t::Container&>(object);
+    members.reserve(s_.members.size() - begin);
+    for (auto it = s_.members.begin() + static_cast<std::ptrdiff_t>(begin); it != s_.members.end();
+         ++it) {
+      // A key given twice keeps its first place and its last value, as in the library.
+      auto same = std::find_if(members.begin(), members.end(),
+                               [&](const auto& m) { return m.first == it->first; });
+      if (same != members.end()) {
+        same->second = std::move(it->second);
+      } else {
+        members.emplace_back(std::move(it->first), std::move(it->second));
+      }
+    }
+    s_.members.resize(begin);
+    return Put(std::move(value));
   }
+
+  bool start_array(std::size_t) { return Open(false); }
   bool end_array() {
-    --depth_;
-    return Base::end_array();
+    const std::size_t begin = s_.levels.back().begin;
+    s_.levels.pop_back();
+    Json value(Json::value_t::array);
+    auto& items = value.get_ref<Json::array_t&>();
+    items.reserve(s_.items.size() - begin);
+    for (auto it = s_.items.begin() + static_cast<std::ptrdiff_t>(begin); it != s_.items.end();
+         ++it) {
+      items.push_back(std::move(*it));
+    }
+    s_.items.resize(begin);
+    return Put(std::move(value));
   }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
   bool TooDeep() const { return too_deep_; }
 
  private:
-  bool Enter() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    too_deep_ = true;
-    return false;
+  struct Level {
+    bool object;
+    std::size_t begin;  // of its members or items in the scratch
+  };
+  struct Scratch {
+    std::vector<std::pair<std::string, Json>> members;
+    std::vector<Json> items;
+    std::vector<Level> levels;
+    void Clear() {
+      members.clear();
+      items.clear();
+      levels.clear();
+    }
+    // What a rare large text needed is not kept for the thread's next parse.
+    void Release() {
+      constexpr std::size_t kKept = 4096;
+      if (members.capacity() > kKept) decltype(members)().swap(members);
+      if (items.capacity() > kKept) decltype(items)().swap(items);
+      Clear();
+    }
+  };
+  static Scratch& ThreadScratch() {
+    thread_local Scratch scratch;
+    return scratch;
   }
-  int depth_ = 0;
+
+  bool Open(bool object) {
+    if (s_.levels.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      too_deep_ = true;
+      return false;
+    }
+    s_.levels.push_back({object, object ? s_.members.size() : s_.items.size()});
+    return true;
+  }
+
+  bool Put(Json&& value) {
+    if (s_.levels.empty()) {
+      root_ = std::move(value);
+    } else if (s_.levels.back().object) {
+      s_.members.back().second = std::move(value);
+    } else {
+      s_.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  Json& root_;
+  Scratch& s_;
   bool too_deep_ = false;
 };
 
 // Throws the library's parse error, or ours for too deep a text.
 Json ParseWithinDepth(std::string_view text) {
   Json out;
-  DepthLimitedBuilder builder(out);
+  ValueBuilder builder(out);
   if (!Json::sax_parse(text.begin(), text.end(), &builder) && builder.TooDeep()) {
     throw Error::Wrap("JSON 解析失败", fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
   }

@@ -60,6 +60,35 @@ TEST(JsonTest, ParseSanitisesAndRejectsSyntaxErrors) {
   }
 }
 
+// The value built is the library's own, member order and repeated keys included, also
+// right after a text that failed half way.
+TEST(JsonTest, ParseBuildsTheLibrarysValue) {
+  std::string wide = "{";
+  for (int i = 0; i < 1000; ++i) {
+    wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+  }
+  wide += "}";
+  const std::string texts[] = {
+      R"({"b":1,"a":{"y":[1,2,{"z":null}],"x":"t"},"c":[]})",
+      R"({"k":1,"j":2,"k":3})",
+      R"({"k":{"a":1},"k":[true,false]})",
+      R"([{},[],[[]],{"a":{}},"\u00e9\n\"",-0,0.5,-12,18446744073709551615,1e300])",
+      R"("text")",
+      "42",
+      "null",
+      R"({"outer":[{"a":1,"b":[{"c":2,"c":3}]},{"a":4}],"last":"x"})",
+      wide,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_THROW((void)ParseJson(text.substr(0, text.size() / 2) + ",]"), Error);
+    const Json ours = ParseJson(text);
+    const Json theirs = Json::parse(text);
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours.dump(), theirs.dump());
+  }
+}
+
 std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
   std::string text;
   for (int i = 0; i < depth; ++i) text += open;
