@@ -77,7 +77,7 @@ class ACPRemoteTest : public ACPHubTest {
   // A tool of kind whose agent (the hub test agent) carries a marker argument, so that
   // its remote process can be found.
   settings::CLITool RemoteTool(const std::string& id, const std::string& kind) {
-    settings::CLITool tool = AgentTool(id, kind, {"--marker-" + id});
+    settings::CLITool tool = AgentTool(id, kind, {Marker(id)});
     auto s = hub_->GetSettings();
     std::erase_if(s.tools, [&](const settings::CLITool& t) { return t.ID == tool.ID; });
     s.tools.insert(s.tools.begin(), tool);
@@ -97,9 +97,14 @@ class ACPRemoteTest : public ACPHubTest {
              common::Json{{"topicId", id}, {"state", "idle"}, {"status", "acp connected"}};
     });
   }
+  // The marker argument of the tool's agent: of this test alone, since the same test may
+  // run at the same time from another build.
+  std::string Marker(const std::string& tool_id) const {
+    return "--marker-" + tool_id + "-" + base_;
+  }
   // The one remote agent process of the tool.
   int AgentPid(const std::string& tool_id) {
-    const auto pids = ProcessesWithArg("--marker-" + tool_id);
+    const auto pids = ProcessesWithArg(Marker(tool_id));
     EXPECT_EQ(pids.size(), 1u);
     return pids.empty() ? 0 : pids[0];
   }
@@ -155,7 +160,7 @@ TEST_F(ACPRemoteTest, ToolConfigFilesAreWrittenOnTheHostAndNamedInTheEnvironment
       EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
     }
     Call("StopSession", {t->id});
-    EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg("--marker-" + c.kind).empty(); }));
+    EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg(Marker(c.kind)).empty(); }));
   }
 }
 
@@ -175,7 +180,7 @@ TEST_F(ACPRemoteTest, WorkDirectoryIsOneLiteralPathAndTheStartupScriptRuns) {
   EXPECT_NE(std::find(env.begin(), env.end(), "PN_STARTUP=ran"), env.end());
   EXPECT_FALSE(fs::exists(pwned));
   Call("StopSession", {t->id});
-  EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg("--marker-agent").empty(); }));
+  EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg(Marker("agent")).empty(); }));
 }
 
 // Two starts at once: both reach the host, one agent keeps the topic, and the other's
@@ -190,10 +195,10 @@ TEST_F(ACPRemoteTest, ConcurrentStartsLeaveOneAgent) {
   }
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg("--marker-agent").size() == 1; }));
+  EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg(Marker("agent")).size() == 1; }));
   EXPECT_TRUE(Call("IsSessionRunning", {t->id}).get<bool>());
   Call("StopSession", {t->id});
-  EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg("--marker-agent").empty(); }));
+  EXPECT_TRUE(test::Eventually([&] { return ProcessesWithArg(Marker("agent")).empty(); }));
 }
 
 TEST_F(ACPRemoteTest, RefusedLoginsFailTheStartWithTheirReason) {
