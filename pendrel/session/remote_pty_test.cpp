@@ -78,10 +78,11 @@ class RemoteSession : public ::testing::Test {
 
   std::unique_ptr<test::PrivateHome> home_;
   std::unique_ptr<test::SshdFixture> sshd_;
-  std::unique_ptr<Manager> mgr_;
   fs::path work_;
   std::mutex mu_;
   std::string output_;  // guarded by mu_
+  // Last, so it goes first: its read loop writes into output_ until it is destroyed.
+  std::unique_ptr<Manager> mgr_;
 };
 
 TEST_F(RemoteSession, InputResizeAndStopReachTheRemoteTool) {
