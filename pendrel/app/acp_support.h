@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/background_writer.h"
 #include "common/json.h"
 #include "pendrel/acp/event_kind.h"
-#include "common/background_writer.h"
 #include "pendrel/topic/store.h"
 
 namespace pendrel::app {

@@ -188,6 +188,7 @@ bool ACPDebugLog::Write(std::initializer_list<std::string_view> pieces) {
   line_.push_back('\n');
   out_->Append(line_);
   unflushed_ += line_.size();
+  if (line_.capacity() > kDebugBatchBytes) std::string().swap(line_);  // a rare long line
   if (unflushed_ >= kDebugBatchBytes) {
     out_->Flush();
     unflushed_ = 0;
