@@ -17,10 +17,12 @@
 // runs on a core of its own pays a wake-up of an idle core each way, which on a virtual
 // machine can cost more than the call. With --one-cpu the client and both servers share
 // the core the bench starts on, so both sides hand over alike and the ratios compare the
-// servers' own work.
+// servers' own work. With --gap-us N the client waits N microseconds before each call, as
+// a client with something else to do would; past the bridge's brief poll after a call
+// (100 us), every server thread then sleeps between calls and is woken alike.
 //
-//   bridge_call_bench [--one-cpu] [calls] [runs]   (default 10000 calls, 3 runs)
-//   bridge_call_bench --echo                       (the echo server; prints its port)
+//   bridge_call_bench [--one-cpu] [--gap-us N] [calls] [runs]   (default 10000 calls, 3 runs)
+//   bridge_call_bench --echo                                    (the echo server; prints its port)
 #include <poll.h>
 #include <sched.h>
 #include <unistd.h>
@@ -33,6 +35,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,13 +151,15 @@ struct Side {
   std::function<std::string(int)> frame;
   std::function<bool(std::string_view, std::string_view)> check;  // (frame, reply)
   std::vector<double> us;
-  int next = -kWarmUp;  // warm-up calls carry negative numbers and are not timed
+  int next = -kWarmUp;               // warm-up calls carry negative numbers and are not timed
+  std::chrono::microseconds gap{0};  // the client's pause before each call
 
   // Makes n round trips; false after printing an unexpected reply.
   bool Run(int n) {
     beast::flat_buffer buf;
     for (int k = 0; k < n; ++k, ++next) {
       const std::string text = frame(next);
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
       const auto t0 = Clock::now();
       ws->write(asio::buffer(text));
       buf.clear();
@@ -236,8 +242,8 @@ struct RunResult {
 };
 
 // Both servers started afresh, each driven over its own connection by this thread.
-bool RunBoth(const std::string& self, const std::string& pendrel, int calls,
-             const fs::path& dir, RunResult& r) {
+bool RunBoth(std::chrono::microseconds gap, const std::string& self, const std::string& pendrel,
+             int calls, const fs::path& dir, RunResult& r) {
   const fs::path work = dir / "work";
   fs::create_directories(work);
   nlohmann::ordered_json tool = {{"id", "bash"},
@@ -268,6 +274,7 @@ bool RunBoth(const std::string& self, const std::string& pendrel, int calls,
                    [](std::string_view frame, std::string_view reply) { return reply == frame; }};
     Side get_queue{&hub_ws, [](int i) { return CallFrame(i, "GetQueue", kTopicA); }, IsReply};
     Side list_topics{&hub_ws, [](int i) { return CallFrame(i, "ListTopics", ""); }, IsReply};
+    for (Side* side : {&echo_side, &get_queue, &list_topics}) side->gap = gap;
     ok = Interleave({&echo_side, &get_queue, &list_topics}, calls);
     if (ok) {
       r.echo = echo_side.Result();
@@ -301,8 +308,19 @@ std::string Spread(std::vector<double> v, const char* format) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--echo") return Echo();
   bool one_cpu = false;
-  if (argc > 1 && std::string(argv[1]) == "--one-cpu") {
-    one_cpu = true;
+  std::chrono::microseconds gap{0};
+  while (argc > 1 && std::string_view(argv[1]).starts_with("--")) {
+    const std::string_view flag = argv[1];
+    if (flag == "--one-cpu") {
+      one_cpu = true;
+    } else if (flag == "--gap-us" && argc > 2 && std::atoi(argv[2]) > 0) {
+      gap = std::chrono::microseconds(std::atoi(argv[2]));
+      --argc;
+      ++argv;
+    } else {
+      std::fprintf(stderr, "usage: bridge_call_bench [--one-cpu] [--gap-us N] [calls] [runs]\n");
+      return 2;
+    }
     --argc;
     ++argv;
   }
@@ -327,13 +345,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path dir = tmpl;
-  std::printf("%d sequential calls per side and run, %d runs\n", calls, runs);
+  std::printf("%d sequential calls per side and run, %d runs", calls, runs);
+  if (gap.count() > 0)
+    std::printf(", %lld us before each call", static_cast<long long>(gap.count()));
+  std::printf("\n");
   std::vector<double> echo_med, echo_p99, gq_med, gq_p99, lt_med, lt_p99, gq_ratio, lt_ratio,
       gq_p99_ratio, lt_p99_ratio;
   std::vector<double> echo_rss, hub_rss;
   for (int run = 0; run < runs; ++run) {
     RunResult r;
-    if (!RunBoth(self, PENDREL_BIN, calls, dir / ("run" + std::to_string(run)), r)) {
+    if (!RunBoth(gap, self, PENDREL_BIN, calls, dir / ("run" + std::to_string(run)), r)) {
       fs::remove_all(dir);
       return 1;
     }
