@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -73,9 +74,14 @@ bool IsValidUtf8(std::string_view text) {
     std::uint64_t word;
     if (pos + sizeof word <= text.size()) {
       std::memcpy(&word, text.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
+      const std::uint64_t high = word & 0x8080808080808080ULL;
+      if (high == 0) {
         pos += sizeof word;
         continue;
+      }
+      // The ASCII bytes before the first other one (mixed text: words between CJK).
+      if constexpr (std::endian::native == std::endian::little) {
+        pos += static_cast<std::size_t>(std::countr_zero(high)) / 8;
       }
     }
     const Decoded d = DecodeAt(text, pos);

@@ -7,7 +7,9 @@
 
 #include <cassert>
 #include <cerrno>
+#include <exception>
 #include <initializer_list>
+#include <system_error>
 #include <vector>
 
 #include <filesystem>
@@ -106,6 +108,20 @@ void PopCharacter(std::string& line) {
   line.erase(start);
 }
 
+// Appends one entry to the day file of its time under the data folder dir (none when
+// empty).
+void AppendEntryIn(const std::string& dir, std::string_view sender, common::TimePoint time,
+                   std::string_view content) {
+  if (dir.empty()) return;
+  // Every piece is sanitised on its own: each is followed by a line feed, so the entry
+  // reads as if it had been sanitised whole. Cleaned output already is valid, and a
+  // megabyte of it is not checked a second time.
+  assert(common::IsValidUtf8(content));
+  const fs::path month_dir = fs::path(dir) / kChatDirName / common::FormatLocal(time, "%Y-%m");
+  const fs::path file = month_dir / (common::FormatLocal(time, "%Y-%m-%d") + ".txt");
+  (void)AppendOnce(file, {FormatBlockHeader(sender, time), content, "\n"});
+}
+
 // Moves the legacy JSON array (newest first) into the line file, oldest first, and
 // deletes it only once the new file is complete.
 void MigrateLegacyHistory(const fs::path& dir) {
@@ -182,33 +198,101 @@ void Logger::loadHistory() {
   history_ = ParseJSONLHistory(content, kMaxHistoryEntries);
 }
 
+Logger::~Logger() {
+  {
+    std::unique_lock lock(mu_);
+    WaitWrittenLocked(lock);
+    writer_stop_ = true;
+  }
+  full_ready_.notify_all();
+  if (full_writer_.joinable()) full_writer_.join();
+}
+
+std::unique_lock<std::mutex> Logger::LockWritten() {
+  std::unique_lock lock(mu_);
+  WaitWrittenLocked(lock);
+  return lock;
+}
+
+void Logger::WaitWrittenLocked(std::unique_lock<std::mutex>& lock) {
+  full_written_.wait(lock, [&] { return !writing_full_; });
+}
+
 void Logger::OnAIOutput(std::string_view chunk) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (ai_has_data_ && ai_raw_buf_.size() + chunk.size() > kMaxPendingAIOutputBytes) {
-    FlushAtBoundaryLocked();
+    FlushAtBoundaryLocked(lock);
   }
   if (!ai_has_data_) {
     ai_start_time_ = now_();
     ai_has_data_ = true;
   }
   ai_raw_buf_.append(chunk);
-  if (ai_raw_buf_.size() > kMaxPendingAIOutputBytes) FlushAtBoundaryLocked();  // one huge chunk
+  if (ai_raw_buf_.size() > kMaxPendingAIOutputBytes) FlushAtBoundaryLocked(lock);  // one huge chunk
 }
 
-// Writes out what is pending up to a character boundary; an incomplete tail starts the
-// next entry, stamped now.
-void Logger::FlushAtBoundaryLocked() {
-  std::string tail = ai_raw_buf_.substr(common::CompletePrefixLength(ai_raw_buf_));
-  ai_raw_buf_.resize(ai_raw_buf_.size() - tail.size());
-  FlushLocked();
+// Hands what is pending up to a character boundary to the logger's writer thread, which
+// cleans and writes it while the read loop goes on; an incomplete tail starts the next
+// entry, stamped now. One such entry is written at a time, which bounds the memory of a
+// tool that prints faster than its output is cleaned.
+void Logger::FlushAtBoundaryLocked(std::unique_lock<std::mutex>& lock) {
+  WaitWrittenLocked(lock);  // lets go of the lock: a FlushAI may have written meanwhile
+  if (!ai_has_data_) return;
+  const std::size_t complete = common::CompletePrefixLength(ai_raw_buf_);
+  std::string tail = ai_raw_buf_.substr(complete);
+  ai_raw_buf_.resize(complete);
+  if (!data_dir_.empty() && !ai_raw_buf_.empty() && StartWriterLocked()) {
+    ai_has_data_ = false;
+    full_buf_.swap(ai_raw_buf_);  // the writer's last buffer, emptied, takes the output on
+    full_time_ = ai_start_time_;
+    full_dir_ = data_dir_;
+    writing_full_ = true;
+    full_ready_.notify_all();
+  } else {
+    FlushLocked();  // nothing to write, or no thread to be had: done here
+  }
+  ai_raw_buf_.clear();
   if (tail.empty()) return;
   ai_raw_buf_.assign(tail);
   ai_start_time_ = now_();
   ai_has_data_ = true;
 }
 
+bool Logger::StartWriterLocked() {
+  if (full_writer_.joinable()) return true;
+  try {
+    full_writer_ = std::thread([this] { RunWriter(); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void Logger::RunWriter() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    full_ready_.wait(lock, [&] { return writing_full_ || writer_stop_; });
+    if (!writing_full_) return;  // stopped with nothing to write
+    std::string text = std::move(full_buf_);
+    const common::TimePoint time = full_time_;
+    const std::string dir = full_dir_;
+    lock.unlock();
+    try {
+      processANSIOutputInPlace(text, chrome_);
+      if (!text.empty()) AppendEntryIn(dir, kAISender, time, text);
+    } catch (const std::exception&) {
+      // Lost like an entry that cannot be written; the writer and its waiters go on.
+    }
+    text.clear();
+    lock.lock();
+    full_buf_ = std::move(text);  // its storage serves the next full buffer
+    writing_full_ = false;
+    full_written_.notify_all();
+  }
+}
+
 void Logger::FlushAI() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock = LockWritten();
   FlushLocked();
 }
 
@@ -222,7 +306,7 @@ void Logger::FlushLocked() {
 }
 
 void Logger::LogUserChat(std::string_view text, std::string_view source) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock = LockWritten();
   std::string sender(kUserSender);
   if (!source.empty()) sender.append(" [").append(source).append("]");
   appendEntry(sender, now_(), common::SanitizeUtf8(text));
@@ -230,15 +314,7 @@ void Logger::LogUserChat(std::string_view text, std::string_view source) {
 
 void Logger::appendEntry(const std::string& sender, common::TimePoint time,
                          std::string_view content) {
-  if (data_dir_.empty()) return;
-  // Every piece is sanitised on its own: each is followed by a line feed, so the entry
-  // reads as if it had been sanitised whole. Cleaned output already is valid, and a
-  // megabyte of it is not checked a second time.
-  assert(common::IsValidUtf8(content));
-  const fs::path month_dir =
-      fs::path(data_dir_) / kChatDirName / common::FormatLocal(time, "%Y-%m");
-  const fs::path file = month_dir / (common::FormatLocal(time, "%Y-%m-%d") + ".txt");
-  (void)AppendOnce(file, {FormatBlockHeader(sender, time), content, "\n"});
+  AppendEntryIn(data_dir_, sender, time, content);
 }
 
 void Logger::AddHistory(std::string_view text) {
@@ -273,7 +349,7 @@ std::vector<std::string> Logger::GetHistory() const {
 }
 
 void Logger::OnTerminalInput(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock = LockWritten();  // a committed line is an entry after the output's
   for (char c : bytes) TerminalByteLocked(static_cast<unsigned char>(c));
 }
 

@@ -10,15 +10,19 @@
 //   logger->OnTerminalInput(keystrokes);
 //
 // Thread-safety: every member may be called from any thread; one mutex serialises all of
-// them and every file write, the cleaning of a flush included. No failure is reported:
-// an entry or record that cannot be written is lost, the memory history is updated all
-// the same. The logger holds no open file between calls.
+// them and every file write. The one exception is the entry of a full output buffer: it
+// is cleaned and written by a thread of its own while the read loop goes on filling the
+// next, and every later write of the transcript waits for it, so entries keep their order.
+// No failure is reported: an entry or record that cannot be written is lost, the memory
+// history is updated all the same. The logger holds no open file between calls.
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/timefmt.h"
@@ -38,6 +42,8 @@ class Logger {
   // data_dir is the folder of "chat" and "input_history.jsonl"; empty: nothing is
   // written. Loads the input history from it.
   Logger(std::string data_dir, std::string topic_name, Chrome chrome, Clock now);
+  // Waits for the entry of a full buffer still being written.
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -63,8 +69,13 @@ class Logger {
   enum class TermEsc { kNormal = 0, kAfterEsc = 1, kInCsi = 2 };
 
   void loadHistory();
+  // Locks mu_ once no entry of a full buffer is being written.
+  std::unique_lock<std::mutex> LockWritten();
+  void WaitWrittenLocked(std::unique_lock<std::mutex>& lock);
   void FlushLocked();
-  void FlushAtBoundaryLocked();
+  void FlushAtBoundaryLocked(std::unique_lock<std::mutex>& lock);
+  bool StartWriterLocked();
+  void RunWriter();
   void appendEntry(const std::string& sender, common::TimePoint time, std::string_view content);
   void addHistoryLocked(std::string_view text, std::string_view source);
   void TerminalByteLocked(unsigned char c);
@@ -81,6 +92,16 @@ class Logger {
   std::string term_line_buf_;            // guarded by mu_
   TermEsc term_esc_ = TermEsc::kNormal;  // guarded by mu_
   std::vector<std::string> history_;     // guarded by mu_; newest first, no duplicates
+  // The writer of full output buffers, started with the first: full_buf_ waits for it
+  // or holds the storage of the last one it wrote.
+  bool writing_full_ = false;            // guarded by mu_: full_buf_ is handed over
+  bool writer_stop_ = false;             // guarded by mu_
+  std::string full_buf_;                 // guarded by mu_
+  common::TimePoint full_time_{};        // guarded by mu_
+  std::string full_dir_;                 // guarded by mu_
+  std::condition_variable full_ready_;   // the writer: a buffer handed over, or stop
+  std::condition_variable full_written_; // the others: the writer took and wrote it
+  std::thread full_writer_;              // guarded by mu_
 };
 
 // The logger of a topic: data folder = the work directory's private folder

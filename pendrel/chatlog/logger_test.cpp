@@ -262,5 +262,52 @@ TEST_F(LoggerTest, BoundedOutputBufferLosesNothing) {
   EXPECT_EQ(second, want);
 }
 
+// A full buffer's entry is written beside the read loop: whatever comes next, a composer
+// message, a typed line, a flush or the logger's end, lands after it, never before or
+// lost, and every entry is cleaned.
+TEST_F(LoggerTest, FullBufferEntryKeepsItsPlace) {
+  const std::string line = "\x1b[32mok\x1b[0m line of output\n";
+  std::string full;
+  while (full.size() <= kMaxPendingAIOutputBytes) full += line;
+  enum class Next { kUserChat, kTerminalLine, kFlush, kEnd };
+  for (Next next : {Next::kUserChat, Next::kTerminalLine, Next::kFlush, Next::kEnd}) {
+    fs::remove_all(Data());
+    {
+      auto logger = Make(Chrome::kClaudeCode);
+      logger->OnAIOutput(full);  // past the bound: handed to the writer
+      logger->OnAIOutput("after");
+      switch (next) {
+        case Next::kUserChat:
+          logger->LogUserChat("question", "");
+          break;
+        case Next::kTerminalLine:
+          logger->OnTerminalInput("typed line\r");
+          break;
+        case Next::kFlush:
+          logger->FlushAI();
+          break;
+        case Next::kEnd:
+          break;
+      }
+      // Without a flush the logger's end writes no pending output, as ever.
+      if (next != Next::kEnd) logger->FlushAI();
+    }
+    const auto entries = ReadRecentEntries(work_.string(), 10);
+    const int n = static_cast<int>(next);
+    ASSERT_FALSE(entries.empty()) << n;
+    const ChatEntry& first = entries.front();
+    EXPECT_EQ(first.Sender, "AI") << n;
+    EXPECT_EQ(first.Content.find('\x1b'), std::string::npos) << n;
+    EXPECT_NE(first.Content.find("ok line of output"), std::string::npos) << n;
+    std::vector<std::string> rest;
+    for (std::size_t i = 1; i < entries.size(); ++i) rest.push_back(entries[i].Sender + ":" + entries[i].Content);
+    std::vector<std::string> want;
+    if (next == Next::kUserChat) want.push_back("用户:question");
+    if (next == Next::kTerminalLine) want.push_back("用户（终端）:typed line");
+    if (next != Next::kEnd) want.push_back("AI:after");
+    EXPECT_EQ(rest, want) << n;
+  }
+}
+
 }  // namespace
 }  // namespace pendrel::chatlog
