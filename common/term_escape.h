@@ -22,7 +22,6 @@
 // command's text may hold any character); on invalid bytes RE2 has quirks of its own, so
 // callers with such text use the patterns.
 
-#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -38,16 +37,5 @@ std::size_t OscLength(std::string_view text, std::size_t pos);
 // Bytes of the parameter, intermediate and final bytes of a control sequence whose
 // introducer ends just before text[pos], or 0 when no final byte follows them.
 std::size_t ControlSequenceTailLength(std::string_view text, std::size_t pos);
-
-// Position of the first ESC in text at or after pos, or npos. Coloured output has an
-// escape every few bytes, where a library search costs more per call than the bytes it
-// passes: the next bytes are looked at here first.
-inline std::size_t NextEscape(std::string_view text, std::size_t pos) {
-  constexpr std::size_t kNear = 16;
-  for (const std::size_t near_end = std::min(text.size(), pos + kNear); pos < near_end; ++pos) {
-    if (text[pos] == '\x1b') return pos;
-  }
-  return text.find('\x1b', pos);
-}
 
 }  // namespace common

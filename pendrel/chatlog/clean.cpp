@@ -207,7 +207,7 @@ void DropEscapesAndBellsInPlace(std::string& text) {
   std::size_t out = 0;
   for (std::size_t pos = 0; pos < view.size();) {
     if (bel < pos) bel = view.find('\x07', pos);
-    if (esc < pos) esc = common::NextEscape(view, pos);
+    if (esc < pos) esc = view.find('\x1b', pos);
     const std::size_t next = std::min({bel, esc, view.size()});
     std::copy(text.begin() + pos, text.begin() + next, text.begin() + out);  // moves left
     out += next - pos;
@@ -397,7 +397,8 @@ std::string_view keepAfterLastClear(std::string_view text) {
     if (text.substr(cut, kHome.size()) == kHome) cut += kHome.size();
   }
   // memrchr, not rfind: the library's rfind of a character walks a megabyte byte by byte.
-  if (const void* ff = ::memrchr(text.data(), '\f', text.size()); ff != nullptr) {
+  if (const void* ff = text.empty() ? nullptr : ::memrchr(text.data(), '\f', text.size());
+      ff != nullptr) {
     cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(ff) - text.data()) + 1);
   }
   return text.substr(cut);

@@ -223,7 +223,7 @@ std::string StripEscapes(std::string_view chunk) {
   plain.reserve(chunk.size());
   for (std::size_t pos = 0; pos < chunk.size();) {
     if (c1 < pos) c1 = chunk.find(kC1Csi, pos);
-    const std::size_t next = std::min({common::NextEscape(chunk, pos), c1, chunk.size()});
+    const std::size_t next = std::min({chunk.find('\x1b', pos), c1, chunk.size()});
     plain.append(chunk.substr(pos, next - pos));
     if (next == chunk.size()) break;
     const std::size_t len = EscapeLengthAt(chunk, next);
