@@ -65,6 +65,13 @@ std::shared_ptr<App> NewApp() { return std::shared_ptr<App>(new App()); }
 App::~App() { bridge_.reset(); }
 
 void App::Startup(std::shared_ptr<platform::Shell> ctx) {
+  struct EndOfStartup {
+    std::atomic<bool>& ended;
+    ~EndOfStartup() {
+      ended = true;
+      ended.notify_all();
+    }
+  } end_of_startup{startup_ended_};
   ctx_ = std::move(ctx);
   // Without a data directory nothing the user does could be kept: this throws the
   // refusal, and the entry records it as a panic.

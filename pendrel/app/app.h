@@ -812,6 +812,8 @@ class App {
   std::atomic<bool> force_quit_{false};
   std::atomic<bool> headless_{false};
   std::atomic<bool> started_{false};
+  // Set when Startup returns or throws; the window may ask for an image before that.
+  std::atomic<bool> startup_ended_{false};
   std::once_flag shutdown_once_;
 
   // Directory watchers, declared last so they end before anything their reports use.

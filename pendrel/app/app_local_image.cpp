@@ -62,11 +62,17 @@ void App::serveLocalImage(const platform::WebRequest& request, const platform::W
   const bool full = QueryValue(request.query, "full") == "1";
   if (!remote) return answer(LocalReadAnswer(path, ext, *type, full));
 
-  if (!isAllowedSSHAssetPath(path)) return answer(LocalImageError(403, "ssh target not allowed"));
-  const auto account = sshfs::ParseRemotePath(path);
+  sshfs::RemotePath account;
+  try {
+    account = sshfs::ParseRemotePath(path);
+  } catch (const std::exception&) {
+    return answer(LocalImageError(403, "ssh target not allowed"));  // no topic can have it
+  }
   const std::string key = "local-img:" + account.Username + "@" + Lowered(account.Host) + ":" +
                           std::to_string(account.Port);
+  // The check runs with the read: it may wait for Startup, which a window thread must not.
   const bool posted = exec_->Serial(key, "remote image", [this, path, ext, type = *type, full, answer] {
+    if (!isAllowedSSHAssetPath(path)) return answer(LocalImageError(403, "ssh target not allowed"));
     try {
       auto got = ssh_explorer_->ReadFileBytes(path, kLocalImageMaxBytes);
       answer(LocalImageAnswer(std::move(got.data), got.size, ext, type, full));
@@ -78,7 +84,9 @@ void App::serveLocalImage(const platform::WebRequest& request, const platform::W
 }
 
 bool App::isAllowedSSHAssetPath(const std::string& path) const {
-  // started_ is set after Startup wrote topic_store_; an image may be asked for earlier.
+  // The page loads while Startup runs: a remote image asked for then waits for the topics
+  // rather than being refused. A failed start-up refuses them all.
+  startup_ended_.wait(false);
   if (!started_ || !topic_store_ || !ssh_explorer_) return false;
   try {
     for (const auto& t : topic_store_->List()) {

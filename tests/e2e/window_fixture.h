@@ -270,10 +270,13 @@ class WindowE2eTest : public ::testing::Test {
     ASSERT_TRUE(WaitForElement(css, kStepTimeout)) << "no element " << css;
     TypeInto(Css(css), text);
   }
-  // Chooses an option as the user's pick does: the value, then the change event.
+  // Chooses an option as the user's pick does: the value, then the change event. It waits
+  // for the page to list the option, which may come after the select.
   void Choose(const std::string& select, const std::string& value) {
-    Execute("const s = document.querySelector(" + Quoted(select) + "); s.value = " +
-            Quoted(value) + "; s.dispatchEvent(new Event('change', {bubbles: true}));");
+    const std::string script = "const s = document.querySelector(" + Quoted(select) + ");"
+        "if (!s || ![...s.options].some((o) => o.value === " + Quoted(value) + ")) return false;"
+        "s.value = " + Quoted(value) + "; s.dispatchEvent(new Event('change', {bubbles: true})); return true;";
+    EXPECT_TRUE(WaitForScript(script, true, kStepTimeout)) << "no option " << value << " in " << select;
   }
 
   // The bash terminal tool; quiet leaves out the user's startup files.
