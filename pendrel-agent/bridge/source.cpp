@@ -406,7 +406,8 @@ void PendrelSource::Impl::ReconnectLoop() {
       }
     }
     lock.lock();
-    break;
+    // A loss during the refresh found this loop still running and started none: dial again.
+    if (connected || stopped) break;
   }
   reconnecting = false;
 }

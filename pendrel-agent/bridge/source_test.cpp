@@ -142,5 +142,19 @@ TEST_F(SourceTest, LossFailsWaitingCallsAndReconnects) {
   EXPECT_TRUE(s->SendEvent({{"event", "e2e:session-established"}, {"client_id", "c"}}));
 }
 
+TEST_F(SourceTest, ALossDuringTheRefreshAfterAReconnectIsDialedAgain) {
+  auto s = Make();
+  std::atomic<int> syncs{0};
+  // The first refresh loses the connection from inside its own send, before the
+  // reconnection has finished.
+  s->Connect([&](const std::string& m) {
+    if (m.find("\"type\":\"topics_sync\"") == std::string::npos) return;
+    if (++syncs == 1) (void)ErrorOf([&] { s->CallRPC("Drop", Json::object()); });
+  }, [] {});
+  EXPECT_EQ(ErrorOf([&] { s->CallRPC("Drop", Json::object()); }), "not connected to pendrel: connection lost");
+  ASSERT_TRUE(Eventually([&] { return syncs == 2; }, 30s));
+  EXPECT_EQ(common::ParseJson(s->CallRPC("Echo", Json::object()))["connections"], 3);
+}
+
 }  // namespace
 }  // namespace pagent::bridge
